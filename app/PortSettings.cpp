@@ -1,0 +1,34 @@
+#include "PortSettings.h"
+
+#include "Unit1.h"
+#include "framework/AppPaths.h"
+#include "framework/IniFile.h"
+#include "serial/TSeryCommDevice.h"
+
+namespace {
+const QString MainSection = QStringLiteral("Main");
+const QString PortNoKey = QStringLiteral("PortNo");
+const QString BaudKey = QStringLiteral("Baud");
+constexpr int DefaultPortNo = 1;
+constexpr int FirstBaudOutOfTable = 15;
+}  // namespace
+
+void LoadPortSettings(TForm1& form)
+{
+    const TIniFile ini(SettingsFilePath());
+    // The port number is handed on without a check: 0 or below keeps the
+    // component's designed port name.
+    form.SeryCommDevice1->SetPortNo(ini.ReadInteger(MainSection, PortNoKey, DefaultPortNo));
+    int baud = ini.ReadInteger(MainSection, BaudKey, DefaultBaudIndex);
+    if (baud >= FirstBaudOutOfTable)
+        baud = DefaultBaudIndex;
+    // A negative index goes on as it is; the component turns it into 115200.
+    form.SeryCommDevice1->SetBaud(baud);
+}
+
+void SavePortSettings(TForm1& form)
+{
+    TIniFile ini(SettingsFilePath());
+    ini.WriteInteger(MainSection, PortNoKey, form.SeryCommDevice1->PortNo());
+    ini.WriteInteger(MainSection, BaudKey, form.SeryCommDevice1->Baud());
+}

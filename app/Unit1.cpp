@@ -1,0 +1,272 @@
+#include "Unit1.h"
+
+#include "PortSettings.h"
+#include "framework/Application.h"
+#include "serial/TSeryCommDevice.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+
+#include <chrono>
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+// Designed geometry at 96 dpi. The table groups and their lists follow the
+// window's height; the HEX boxes follow the bottom of their group.
+constexpr int ClientWidth = 749;
+constexpr int ClientHeight = 447;
+constexpr int MaxOuterWidth = 765;
+constexpr int MinClientHeight = 260;
+constexpr int TableGroupTop = 92;
+constexpr int TableGroupWidth = 177;
+constexpr int TableGroupHeight = 326;
+constexpr int TableGroupStep = 184;
+constexpr int ListTop = 44;
+constexpr int ListWidth = 157;
+constexpr int ListBottomMargin = 30;  // room for the HEX boxes under the list
+constexpr int HexBoxFromBottom = 26;
+constexpr int BottomLabelTop = 426;
+
+const QColor LedIdle(128, 128, 128);
+
+QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& geometry)
+{
+    auto* button = new QPushButton(caption, parent);
+    button->setObjectName(name);
+    button->setGeometry(geometry);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+QCheckBox* MakeHexBox(QWidget* parent, const QString& name, bool checked)
+{
+    auto* box = new QCheckBox(QStringLiteral("HEX显示"), parent);
+    box->setObjectName(name);
+    box->setChecked(checked);  // setting the designed state runs no handler: not connected yet
+    return box;
+}
+
+}  // namespace
+
+TForm1::TForm1(QWidget* owner) : QWidget(owner)
+{
+    Form1 = this;
+    TickSource = [] {
+        using namespace std::chrono;
+        return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    };
+    CreateControls();
+    LoadPortSettings(*this);
+    UpdatePortLabel();
+    Created = true;
+    try {
+        FormCreate(this);
+    } catch (...) {
+        Application()->HandleException(std::current_exception());
+    }
+}
+
+TForm1::~TForm1()
+{
+    if (Form1 == this)
+        Form1 = nullptr;
+}
+
+void TForm1::CreateControls()
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Varnel"));
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    setFont(font);
+    resize(ClientWidth, ClientHeight);
+    // An outer width of 765 pixels with the usual 8-pixel borders.
+    setMaximumWidth(MaxOuterWidth - 2 * 8);
+    setMinimumHeight(MinClientHeight);
+
+    GroupBox1 = new QGroupBox(QStringLiteral("串口设置"), this);
+    GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+    GroupBox1->setGeometry(8, 6, 311, 78);
+    Button1 = MakeButton(GroupBox1, QStringLiteral("Button1"), QStringLiteral("设置串口"), {10, 18, 90, 25});
+    SeryCommDevice1 = new TSeryCommDevice(this);
+    SeryCommDevice1->setObjectName(QStringLiteral("SeryCommDevice1"));
+    SeryCommDevice1->SetPortNo(7);
+    Button4 = MakeButton(GroupBox1, QStringLiteral("Button4"), QStringLiteral("打开串口"), {110, 18, 90, 25});
+    Button6 = MakeButton(GroupBox1, QStringLiteral("Button6"), QStringLiteral("关闭串口"), {210, 18, 90, 25});
+    Button6->setEnabled(false);
+    LabelPort = new QLabel(QStringLiteral("------"), GroupBox1);
+    LabelPort->setObjectName(QStringLiteral("LabelPort"));
+    LabelPort->setGeometry(10, 52, 168, 18);
+
+    QFont labelFont(QStringLiteral("宋体"));
+    labelFont.setPixelSize(12);
+    Label32 = new QLabel(QStringLiteral("Modbus RTU 从站模拟工具"), this);
+    Label32->setObjectName(QStringLiteral("Label32"));
+    Label32->setFont(labelFont);
+    Label32->setGeometry(8, BottomLabelTop, 300, 16);
+
+    CreateTableGroup(0, GroupBox6, QStringLiteral("线圈状态寄存器（01H, 05H）"), List1, ButtonImport01,
+                     CheckBoxAddr_01, nullptr);
+    GroupBox6->setObjectName(QStringLiteral("GroupBox6"));
+    Timer1 = new TTimer(this, 100, true, [this](TTimer* t) { Timer1Timer(t); });
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Label27 = new QLabel(QStringLiteral("V1.1"), this);
+    Label27->setObjectName(QStringLiteral("Label27"));
+    Label27->setFont(labelFont);
+    Label27->setGeometry(700, BottomLabelTop, 40, 16);
+    OpenDialog1 = new TOpenDialog(this);
+    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+    OpenDialog1->Filter = QStringLiteral("*.csv|*.csv|*.*|*.*");
+
+    EditAddr = new QLineEdit(QStringLiteral("1"), GroupBox1);
+    EditAddr->setObjectName(QStringLiteral("EditAddr"));
+    EditAddr->setGeometry(262, 50, 40, 21);
+    设备 = new QLabel(QStringLiteral("设备地址"), GroupBox1);
+    设备->setObjectName(QStringLiteral("设备"));
+    设备->setGeometry(206, 52, 54, 18);
+
+    CreateTableGroup(2, GroupBox2, QStringLiteral("保持寄存器（03H, 06H, 10H）"), List3, ButtonImport03,
+                     CheckBoxAddr_03, &CheckBoxValue_03);
+    GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
+    CreateTableGroup(1, GroupBox3, QStringLiteral("开关状态寄存器（02H）"), List2, ButtonImport02,
+                     CheckBoxAddr_02, nullptr);
+    GroupBox3->setObjectName(QStringLiteral("GroupBox3"));
+    CreateTableGroup(3, GroupBox4, QStringLiteral("输入寄存器（04H）"), List4, ButtonImport04, CheckBoxAddr_04,
+                     &CheckBoxValue_04);
+    GroupBox4->setObjectName(QStringLiteral("GroupBox4"));
+
+    GroupBox5 = new QGroupBox(QStringLiteral("选项"), this);
+    GroupBox5->setObjectName(QStringLiteral("GroupBox5"));
+    GroupBox5->setGeometry(336, 6, 405, 77);
+    CheckBoxRegAddr = new QCheckBox(QStringLiteral("是否检查寄存器地址"), GroupBox5);
+    CheckBoxRegAddr->setObjectName(QStringLiteral("CheckBoxRegAddr"));
+    CheckBoxRegAddr->setGeometry(16, 30, 220, 20);
+
+    ShapeLed = new TShape(GroupBox1);
+    ShapeLed->setObjectName(QStringLiteral("ShapeLed"));
+    ShapeLed->setGeometry(186, 55, 11, 11);
+    ShapeLed->SetBrushColor(LedIdle);
+    Timer2 = new TTimer(this, 100, false, [this](TTimer* t) { Timer2Timer(t); });
+    Timer2->setObjectName(QStringLiteral("Timer2"));
+
+    // One wiring table decides which list, count and boxes go with which table.
+    Tables[0] = {List1, ButtonImport01, CheckBoxAddr_01, nullptr, 1,
+                 std::make_unique<RegisterRowTable>(Bank.Coils, List1->Rows(), CoilRows, true)};
+    Tables[1] = {List2, ButtonImport02, CheckBoxAddr_02, nullptr, 2,
+                 std::make_unique<RegisterRowTable>(Bank.DiscreteInputs, List2->Rows(), DiscreteRows, true)};
+    Tables[2] = {List3, ButtonImport03, CheckBoxAddr_03, CheckBoxValue_03, 3,
+                 std::make_unique<RegisterRowTable>(Bank.HoldingRegs, List3->Rows(), HoldingRows, false,
+                                                    [this] { return CheckBoxValue_03->isChecked(); })};
+    Tables[3] = {List4, ButtonImport04, CheckBoxAddr_04, CheckBoxValue_04, 4,
+                 std::make_unique<RegisterRowTable>(Bank.InputRegs, List4->Rows(), InputRegRows, false,
+                                                    [this] { return CheckBoxValue_04->isChecked(); })};
+
+    List1->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) { List1Validate(s, c, p, k, v); };
+    List2->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) { List2Validate(s, c, p, k, v); };
+    List3->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) { List3Validate(s, c, p, k, v); };
+    List4->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) { List4Validate(s, c, p, k, v); };
+    for (TableWiring& table : Tables) {
+        connect(table.ImportButton, &QPushButton::clicked, this, [this, &table] { ButtonImport01Click(table.ImportButton); });
+        connect(table.AddressHex, &QCheckBox::clicked, this, [this, &table] { CheckBoxAddr_01Click(table.AddressHex); });
+        if (table.ValueHex)
+            connect(table.ValueHex, &QCheckBox::clicked, this, [this, &table] { CheckBoxValue_01Click(table.ValueHex); });
+    }
+    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
+    connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(Button4); });
+    connect(Button6, &QPushButton::clicked, this, [this] { Button6Click(Button6); });
+    ArrangeControls();
+}
+
+void TForm1::CreateTableGroup(int column, QGroupBox*& group, const QString& caption, TValueListEditor*& list,
+                              QPushButton*& import, QCheckBox*& addressHex, QCheckBox** valueHex)
+{
+    group = new QGroupBox(caption, this);
+    group->setGeometry(8 + column * TableGroupStep, TableGroupTop, TableGroupWidth, TableGroupHeight);
+    const QString number = QStringLiteral("0%1").arg(column + 1);
+    list = new TValueListEditor(group);
+    list->setObjectName(QStringLiteral("List%1").arg(column + 1));
+    import = MakeButton(group, QStringLiteral("ButtonImport") + number, QStringLiteral("导入"), {112, 16, 55, 23});
+    import->setCursor(Qt::ArrowCursor);
+    addressHex = MakeHexBox(group, QStringLiteral("CheckBoxAddr_") + number, true);
+    if (valueHex)
+        *valueHex = MakeHexBox(group, QStringLiteral("CheckBoxValue_") + number, false);
+}
+
+TForm1::TableWiring* TForm1::WiringOf(QObject* control)
+{
+    for (TableWiring& table : Tables) {
+        if (control == table.List || control == table.ImportButton || control == table.AddressHex
+            || (table.ValueHex && control == table.ValueHex))
+            return &table;
+    }
+    return nullptr;
+}
+
+void TForm1::ArrangeControls()
+{
+    const int grow = height() - ClientHeight;
+    for (const TableWiring& table : Tables) {
+        auto* group = static_cast<QWidget*>(table.List->parent());
+        const int groupHeight = std::max(TableGroupHeight + grow, ListTop + ListBottomMargin + 20);
+        group->resize(TableGroupWidth, groupHeight);
+        table.List->setGeometry(10, ListTop, ListWidth, groupHeight - ListTop - ListBottomMargin);
+        table.AddressHex->setGeometry(10, groupHeight - HexBoxFromBottom, 80, 20);
+        if (table.ValueHex)
+            table.ValueHex->setGeometry(92, groupHeight - HexBoxFromBottom, 80, 20);
+    }
+    // The bottom labels keep their place in proportion to the height.
+    const int labelTop = BottomLabelTop * height() / ClientHeight;
+    Label32->move(Label32->x(), labelTop);
+    Label27->move(Label27->x(), labelTop);
+}
+
+void TForm1::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (GroupBox5)
+        ArrangeControls();
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (const QScreen* screen = this->screen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+}
+
+void TForm1::FormCreate(QObject*)
+{
+    Button4Click(this);
+    ImportTarget = 0;
+    CoilRows = 0;
+    DiscreteRows = 0;
+    HoldingRows = 0;
+    InputRegRows = 0;
+}
+
+void TForm1::FormClose(QObject*)
+{
+    SavePortSettings(*this);
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    // The operator must always be able to quit: a settings file that cannot
+    // be written is reported, and the window closes all the same.
+    try {
+        FormClose(this);
+    } catch (...) {
+        Application()->HandleException(std::current_exception());
+    }
+    event->accept();
+}

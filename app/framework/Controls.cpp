@@ -1,0 +1,76 @@
+#include "framework/Controls.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPainter>
+
+TTimer::TTimer(QObject* owner, int intervalMs, bool enabled, std::function<void(TTimer*)> onTimer)
+    : QObject(owner), OnTimer(std::move(onTimer))
+{
+    Clock.setInterval(intervalMs);
+    connect(&Clock, &QTimer::timeout, this, [this] {
+        if (OnTimer)
+            OnTimer(this);
+    });
+    if (enabled)
+        Clock.start();
+}
+
+void TTimer::SetEnabled(bool enabled)
+{
+    if (enabled && !Clock.isActive())
+        Clock.start();
+    else if (!enabled)
+        Clock.stop();
+}
+
+TShape::TShape(QWidget* parent) : QWidget(parent) {}
+
+void TShape::SetBrushColor(const QColor& color)
+{
+    if (Fill == color)
+        return;
+    Fill = color;
+    update();
+}
+
+void TShape::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Fill);
+    painter.drawEllipse(rect());
+}
+
+std::function<bool(TOpenDialog&)> TOpenDialog::ExecuteOverride;
+
+TOpenDialog::TOpenDialog(QWidget* owner) : QObject(owner), Owner(owner) {}
+
+bool TOpenDialog::Execute()
+{
+    if (ExecuteOverride)
+        return ExecuteOverride(*this);
+    // "CSV files|*.csv|All|*.*" -> "CSV files (*.csv);;All (*.*)"
+    const QStringList parts = Filter.split(u'|');
+    QStringList filters;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2)
+        filters << QStringLiteral("%1 (%2)").arg(parts[i], parts[i + 1]);
+    const QString chosen = QFileDialog::getOpenFileName(Owner, QString(), QString(), filters.join(QStringLiteral(";;")));
+    if (chosen.isEmpty())
+        return false;
+    FileName = chosen;
+    return true;
+}
+
+std::function<void(const QString&)> ShowMessageOverride;
+
+void ShowMessage(const QString& text)
+{
+    if (ShowMessageOverride)
+        return ShowMessageOverride(text);
+    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationName(), text, QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.exec();
+}

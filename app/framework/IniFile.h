@@ -1,0 +1,33 @@
+#pragma once
+// TIniFile: reads and writes one INI file, the way a settings file beside the
+// executable is kept. Every call reads the file anew and every write rewrites
+// it at once. Section and key names match without regard to case; values are
+// the text after "=" without leading and trailing blanks. Writing touches only
+// the one key: other sections, keys and lines stay as they were. Written lines
+// end in CR LF. A file, section or key that does not exist reads as the default.
+
+#include <QString>
+#include <QStringList>
+
+class TIniFile {
+public:
+    explicit TIniFile(QString fileName);
+
+    const QString& FileName() const { return Path; }
+
+    QString ReadString(const QString& section, const QString& key, const QString& defaultValue) const;
+    // Decimal with an optional sign, or hexadecimal after "0x", "0X" or "$";
+    // anything else (an empty value included) gives the default.
+    int ReadInteger(const QString& section, const QString& key, int defaultValue) const;
+    // Key names of a section, in file order.
+    QStringList ReadSection(const QString& section) const;
+
+    // Creates the file and the section when missing, replaces the key's value
+    // when it exists, adds it at the end of its section otherwise.
+    // Raises EIniFileException "Unable to write to <path>" when the file cannot be written.
+    void WriteString(const QString& section, const QString& key, const QString& value);
+    void WriteInteger(const QString& section, const QString& key, int value);
+
+private:
+    QString Path;
+};

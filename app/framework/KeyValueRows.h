@@ -1,0 +1,62 @@
+#pragma once
+// The rows of a two-column key/value list editor: an ordered list of
+// (key text, value text) pairs. Position 0 is the title row, data rows are
+// numbered from 1. No two rows may have equal key texts, compared without
+// regard to case; empty keys (a row the operator is still typing) are exempt.
+// Every refused key raises EDuplicateKey with DuplicateKeyMessage(key).
+//
+// This is Qt Core only: the register operations and their tests use it
+// without a window, and TValueListEditor shows it.
+
+#include <QAbstractTableModel>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <vector>
+
+QString DuplicateKeyMessage(const QString& key);
+
+class TKeyValueRows : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    static constexpr int KeyColumn = 0;
+    static constexpr int ValueColumn = 1;
+
+    explicit TKeyValueRows(QObject* parent = nullptr);
+
+    void SetTitles(const QString& keyTitle, const QString& valueTitle);
+
+    // Number of data rows (the title row is not counted).
+    int RowCount() const;
+    // Text at (column, position), position 1..RowCount(); position 0 gives the title.
+    QString Cell(int column, int position) const;
+    // Program write of one cell. A key that another row holds raises EDuplicateKey
+    // and leaves the row as it was.
+    void SetCell(int column, int position, const QString& text);
+    // Appends a row at the end; refused like SetCell when the key is taken.
+    void AppendRow(const QString& key, const QString& value);
+    // Inserts an empty row before position (RowCount() + 1 appends).
+    void InsertEmptyRow(int position);
+    void RemoveRow(int position);
+    // True when another row than `position` holds `key` (case-insensitive).
+    bool KeyTakenElsewhere(const QString& key, int position) const;
+
+    // QAbstractTableModel
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+private:
+    struct Row {
+        QString Key;
+        QString Value;
+    };
+    void TakeKey(const QString& key);
+    void ReleaseKey(const QString& key);
+
+    std::vector<Row> Rows;
+    QHash<QString, int> KeyUse;  // case-folded key -> rows holding it (0 or 1 outside a pending edit)
+    QString Titles[2];
+};

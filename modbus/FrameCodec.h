@@ -1,0 +1,68 @@
+#pragma once
+// Byte-level layer of the Modbus RTU slave: the CRC-16 of the serial line, the
+// big-endian field read, and one builder per kind of reply frame. The builders
+// are free functions with no state; each assembles its frame on the stack and
+// hands it to the link in one call.
+
+#include <array>
+#include <cstdint>
+
+// Where finished frames go: the serial link, or a recorder in tests.
+class FrameSink {
+public:
+    virtual void CommSend(const uint8_t* bytes, uint8_t count) = 0;
+
+protected:
+    ~FrameSink() = default;
+};
+
+constexpr int MaxReplyFrame = 255;  // its length travels to the link as one byte
+constexpr int MaxReadReplyData = MaxReplyFrame - 5;
+
+// Table-driven CRC tables of the Modbus serial line, built by their rule:
+// eight reflected steps of polynomial 0xA001 from the index; A holds the low
+// byte of the result, B the high byte.
+namespace crc_detail {
+constexpr uint16_t Reflected(uint8_t index)
+{
+    uint16_t value = index;
+    for (int step = 0; step < 8; ++step)
+        value = (value & 1) ? uint16_t((value >> 1) ^ 0xA001) : uint16_t(value >> 1);
+    return value;
+}
+constexpr std::array<uint8_t, 256> Table(bool highByte)
+{
+    std::array<uint8_t, 256> table{};
+    for (int i = 0; i < 256; ++i)
+        table[i] = highByte ? uint8_t(Reflected(uint8_t(i)) >> 8) : uint8_t(Reflected(uint8_t(i)) & 0xFF);
+    return table;
+}
+}  // namespace crc_detail
+
+inline constexpr std::array<uint8_t, 256> TableA = crc_detail::Table(false);
+inline constexpr std::array<uint8_t, 256> TableB = crc_detail::Table(true);
+
+// CRC-16/MODBUS with its two bytes swapped: the high half is the byte sent
+// first. Over an intact frame including its CRC it yields 0.
+uint16_t Crc16(const uint8_t* bytes, uint16_t length);
+
+inline uint16_t GetBeWord(const uint8_t* bytes)
+{
+    return uint16_t(bytes[0] << 8 | bytes[1]);
+}
+
+void SendFrame(FrameSink& link, const uint8_t* frame, uint8_t length);
+
+// Read replies: address, function, byte count N, N data bytes, CRC (5 + N bytes).
+void SendReadCoilsReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data);
+void SendReadDiscreteReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data);
+void SendReadHoldingReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data);
+void SendReadInputRegsReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data);
+
+// Write echoes: address, function, two 16-bit fields, CRC (8 bytes).
+void SendWriteCoilReply(FrameSink& link, uint8_t device, uint16_t coil, uint16_t value);
+void SendWriteRegisterReply(FrameSink& link, uint8_t device, uint16_t reg, uint16_t value);
+void SendWriteMultipleReply(FrameSink& link, uint8_t device, uint16_t start, uint16_t quantity);
+
+// Exception reply: address, function OR 0x80, exception code, CRC (5 bytes).
+void SendExceptionReply(FrameSink& link, uint8_t device, uint8_t function, uint8_t exceptionCode);

@@ -1,0 +1,42 @@
+#pragma once
+// Frame reception: drains the bytes the serial link has queued, cuts them into
+// frames at a silence of 11 ms, drops frames with a wrong CRC and dispatches
+// the good ones. One run returns only when the queue is empty and no frame is
+// under way, so a frame never spans two runs.
+//
+// Time and bytes come in through ReceptionPort so the gap, the 32-bit tick
+// wrap and the buffer overflow can be tested with a scripted clock.
+
+#include <cstdint>
+
+constexpr uint32_t FrameGapMs = 11;       // a frame ends after at least 11 ms without a byte
+constexpr int RxBufSize = 65535;          // bytes of one frame kept; later ones are discarded
+
+class ReceptionPort {
+public:
+    virtual bool ReadByte(uint8_t& byte) = 0;
+    virtual uint32_t TickNow() = 0;
+    // Lets the run sleep while a frame's gap is running instead of polling
+    // without pause; returns early when a byte arrives. May return at once.
+    virtual void WaitForByte(uint32_t timeoutMs) = 0;
+    // A frame that passed the CRC test.
+    virtual void Dispatch(const uint8_t* frame, uint16_t length) = 0;
+    // After the frame was dispatched: light the activity indicator.
+    virtual void FrameAccepted() = 0;
+
+protected:
+    ~ReceptionPort() = default;
+};
+
+// (now - stamp) modulo 2^32: the milliseconds since stamp, across a counter wrap.
+inline uint32_t TicksSince(uint32_t now, uint32_t stamp)
+{
+    return now - stamp;
+}
+
+// One run of the reception loop. An exception from Dispatch leaves at once:
+// the frame under way is lost and the bytes still queued wait for the next run.
+void ReceiveFrames(ReceptionPort& port);
+
+// The frame buffer of the reception loop (static, never allocated per frame).
+extern uint8_t RxBuf[RxBufSize];

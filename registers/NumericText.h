@@ -1,0 +1,23 @@
+#pragma once
+// Numeric text: how every text the operator or a file gives is read as a
+// number (list cells, CSV cells, the device-address field), and the two forms
+// in which the program writes numbers back.
+//
+// Accepted: leading blanks, an optional "+" or "-", then decimal digits
+// (leading zeros allowed, never octal: 010 is ten) or a hexadecimal number
+// after "0x", "0X", "$", "x" or "X"; nothing may follow. The result is a
+// signed 32-bit integer; hexadecimal from 80000000 up reads as negative, a
+// decimal number outside the range fails. Any other text fails with
+// EConvertError "'<text>' is not a valid integer value".
+
+#include <QString>
+#include <cstdint>
+
+int32_t StrToInt(const QString& text);
+bool TryStrToInt(const QString& text, int32_t& value);
+QString InvalidIntegerMessage(const QString& text);
+
+// "0" .. "65535": the unsigned 16-bit value, no sign, no leading zeros.
+QString DecimalText(uint16_t value);
+// "0x0000" .. "0xFFFF": "0x" and exactly four upper-case digits.
+QString HexText(uint16_t value);

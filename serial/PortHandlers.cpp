@@ -1,0 +1,54 @@
+// The port buttons, the port label and the byte-level link of the main window.
+#include "Unit1.h"
+#include "framework/Exception.h"
+#include "serial/SerialLink.h"
+#include "serial/TSeryCommDevice.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+void TForm1::Button4Click(QObject*)
+{
+    try {
+        SeryCommDevice1->SetActive(true);
+    } catch (const ESerialError& error) {
+        ShowMessage(error.Message);
+        return;
+    }
+    Button4->setEnabled(false);
+    Button6->setEnabled(true);
+}
+
+void TForm1::Button6Click(QObject*)
+{
+    try {
+        SeryCommDevice1->SetActive(false);
+    } catch (const ESerialError& error) {
+        ShowMessage(error.Message);
+        return;
+    }
+    Button4->setEnabled(true);
+    Button6->setEnabled(false);
+}
+
+void TForm1::Button1Click(QObject*)
+{
+    SeryCommDevice1->SettingsDialog(this, true);
+    UpdatePortLabel();
+}
+
+void TForm1::UpdatePortLabel()
+{
+    LabelPort->setText(QStringLiteral("当前串口:") + SeryCommDevice1->PortName() + QStringLiteral(" 波特率: ")
+                       + QString::number(BaudRateTable[SeryCommDevice1->Baud()]));
+}
+
+void TForm1::CommSend(const uint8_t* bytes, uint8_t count)
+{
+    ::CommSend(*SeryCommDevice1, bytes, count);
+}
+
+bool TForm1::CommReadByte(uint8_t& byte)
+{
+    return ::CommReadByte(*SeryCommDevice1, byte);
+}

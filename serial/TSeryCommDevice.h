@@ -1,0 +1,90 @@
+#pragma once
+// TSeryCommDevice: the serial-port component. One port, opened by name
+// ("COM" + n), with receive and transmit queues served by a thread of its own
+// so that the port keeps receiving while the GUI thread is busy.
+//
+// All members are called on the GUI thread. Read and Write never wait and
+// never call into the device. Any change of a line setting closes an open
+// port and does not reopen it. Open and close failures raise ESerialError
+// with a message naming the port, its device and the reason.
+
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+#include <cstdint>
+#include <memory>
+
+class QWidget;
+
+// The 15 bit rates indexed by the Baud setting; index 12 (115200) is the default.
+extern const int BaudRateTable[15];
+constexpr int DefaultBaudIndex = 12;
+
+class TSeryCommDevice : public QObject {
+    Q_OBJECT
+public:
+    explicit TSeryCommDevice(QObject* owner = nullptr);
+    ~TSeryCommDevice() override;  // closes the port
+
+    bool Active() const;
+    void SetActive(bool open);
+
+    int PortNo() const;
+    void SetPortNo(int n);
+    QString PortName() const;
+    void SetPortName(const QString& name);
+
+    // Index into BaudRateTable; outside 0..14 selects 115200. Reads back 12 for
+    // a rate that is not in the table.
+    int Baud() const;
+    void SetBaud(int index);
+    int BaudRate() const;
+    void SetBaudRate(int bitsPerSecond);
+
+    QSerialPort::DataBits DataBits() const;
+    void SetDataBits(QSerialPort::DataBits bits);
+    QSerialPort::Parity Parity() const;
+    void SetParity(QSerialPort::Parity parity);
+    QSerialPort::StopBits StopBits() const;
+    void SetStopBits(QSerialPort::StopBits bits);
+    QSerialPort::FlowControl FlowControl() const;  // HardwareControl for Flow::RtsCtsXonXoff
+    void SetFlowControl(QSerialPort::FlowControl flow);
+
+    // Flow control as the settings dialog offers it. QSerialPort knows no
+    // "both": RtsCtsXonXoff opens the port with RTS/CTS and then turns on
+    // XON/XOFF on the line as well (termios IXON | IXOFF; RTS/CTS alone where
+    // there is no termios).
+    enum class Flow { None, RtsCts, XonXoff, RtsCtsXonXoff };
+    Flow FlowMode() const;
+    void SetFlowMode(Flow flow);
+
+    // Queue sizes in bytes; a queue of size s holds s - 1 bytes. A new size
+    // empties that queue.
+    int InBufSize() const;
+    void SetInBufSize(int size);
+    int OutBufSize() const;
+    void SetOutBufSize(int size);
+
+    // Copies up to count of the oldest received bytes; returns how many.
+    int Read(uint8_t* buffer, int count);
+    // Queues as many bytes as fit; returns how many were taken.
+    int Write(const uint8_t* bytes, int count);
+    // Waits at most timeoutMs for the receive queue to hold a byte; true when it does.
+    // Lets the reception loop sleep through a frame's gap instead of spinning.
+    bool WaitForReceived(int timeoutMs);
+
+    // The modal settings dialog. OK applies and, with openAfterOk, opens the port.
+    bool SettingsDialog(QWidget* owner, bool openAfterOk);
+
+    // Device path that PortName() stands for on this machine (see PortMap.h).
+    QString DevicePath() const;
+
+signals:
+    // The open port was closed by the component because the device went away
+    // or failed (a USB adapter pulled, a hang-up). Active() is false by then.
+    void ConnectionLost(const QString& message);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
