@@ -64,10 +64,10 @@ public:
             Reported.append(info.systemLocation());
         for (const PortMap::NamedPort& port : PortMap::NamesForDevices(SettingsFilePath(), Reported))
             Port->addItem(QStringLiteral("%1 (%2)").arg(port.Name, port.Device), port.Device);
-        const QString device = Device.DevicePath();
+        const QString currentDevice = Device.DevicePath();
         int current = -1;
         for (int i = 0; i < Port->count() && current < 0; ++i)
-            if (Port->itemData(i).toString() == device
+            if (Port->itemData(i).toString() == currentDevice
                 && Port->itemText(i).startsWith(Device.PortName() + QLatin1Char(' '), Qt::CaseInsensitive))
                 current = i;
         if (current >= 0)

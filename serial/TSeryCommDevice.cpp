@@ -554,6 +554,18 @@ void TSeryCommDevice::SetOutBufSize(int size)
     });
 }
 
+int TSeryCommDevice::InQueueCount() const
+{
+    std::lock_guard<std::mutex> lock(d->RxLock);
+    return d->Rx.Count();
+}
+
+int TSeryCommDevice::OutQueueCount() const
+{
+    std::lock_guard<std::mutex> lock(d->TxLock);
+    return d->Tx.Count();
+}
+
 int TSeryCommDevice::Read(uint8_t* buffer, int count)
 {
     if (!buffer || count <= 0)

@@ -65,6 +65,10 @@ public:
     int OutBufSize() const;
     void SetOutBufSize(int size);
 
+    // Bytes waiting in the receive queue and in the transmit queue.
+    int InQueueCount() const;
+    int OutQueueCount() const;
+
     // Copies up to count of the oldest received bytes; returns how many.
     int Read(uint8_t* buffer, int count);
     // Queues as many bytes as fit; returns how many were taken.

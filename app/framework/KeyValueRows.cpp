@@ -1,1 +1,214 @@
-// placeholder
+#include "framework/KeyValueRows.h"
+
+#include "framework/Exception.h"
+
+#include <QSet>
+
+QString DuplicateKeyMessage(const QString& key)
+{
+    return QStringLiteral("Duplicate key '%1'").arg(key);
+}
+
+TKeyValueRows::TKeyValueRows(QObject* parent) : QAbstractTableModel(parent) {}
+
+void TKeyValueRows::SetTitles(const QString& keyTitle, const QString& valueTitle)
+{
+    Titles[KeyColumn] = keyTitle;
+    Titles[ValueColumn] = valueTitle;
+    emit headerDataChanged(Qt::Horizontal, KeyColumn, ValueColumn);
+}
+
+int TKeyValueRows::RowCount() const
+{
+    return int(Rows.size());
+}
+
+QString TKeyValueRows::Cell(int column, int position) const
+{
+    Q_ASSERT(column == KeyColumn || column == ValueColumn);
+    Q_ASSERT(position >= 0 && position <= RowCount());
+    if (column != KeyColumn && column != ValueColumn)
+        return {};
+    if (position == 0)
+        return Titles[column];
+    if (!ValidPosition(position))
+        return {};
+    const Row& row = Rows[size_t(position - 1)];
+    return column == KeyColumn ? row.Key : row.Value;
+}
+
+void TKeyValueRows::SetCell(int column, int position, const QString& text)
+{
+    Q_ASSERT(column == KeyColumn || column == ValueColumn);
+    Q_ASSERT(position >= 0 && position <= RowCount());
+    if (position == 0 && (column == KeyColumn || column == ValueColumn)) {
+        Titles[column] = text;
+        emit headerDataChanged(Qt::Horizontal, column, column);
+        return;
+    }
+    if (!ValidPosition(position) || (column != KeyColumn && column != ValueColumn))
+        return;
+
+    Row& row = Rows[size_t(position - 1)];
+    if (column == KeyColumn) {
+        if (row.Key == text)
+            return;
+        if (KeyTakenElsewhere(text, position))
+            throw EDuplicateKey(DuplicateKeyMessage(text));
+        ReleaseKey(row.Key);
+        row.Key = text;
+        TakeKey(row.Key);
+        ++KeysStamp;
+    } else {
+        if (row.Value == text)
+            return;
+        row.Value = text;
+    }
+    const QModelIndex changed = index(position - 1, column);
+    emit dataChanged(changed, changed, {Qt::DisplayRole, Qt::EditRole});
+}
+
+void TKeyValueRows::AppendRow(const QString& key, const QString& value)
+{
+    if (KeyTakenElsewhere(key, 0))
+        throw EDuplicateKey(DuplicateKeyMessage(key));
+    const int row = RowCount();
+    beginInsertRows({}, row, row);
+    Rows.push_back(Row{key, value});
+    TakeKey(key);
+    ++KeysStamp;
+    endInsertRows();
+}
+
+void TKeyValueRows::InsertEmptyRow(int position)
+{
+    Q_ASSERT(position >= 1 && position <= RowCount() + 1);
+    position = qBound(1, position, RowCount() + 1);
+    beginInsertRows({}, position - 1, position - 1);
+    Rows.insert(Rows.begin() + (position - 1), Row{});
+    ++KeysStamp;
+    endInsertRows();
+}
+
+void TKeyValueRows::RemoveRow(int position)
+{
+    Q_ASSERT(ValidPosition(position));
+    if (!ValidPosition(position))
+        return;
+    beginRemoveRows({}, position - 1, position - 1);
+    ReleaseKey(Rows[size_t(position - 1)].Key);
+    Rows.erase(Rows.begin() + (position - 1));
+    ++KeysStamp;
+    endRemoveRows();
+}
+
+void TKeyValueRows::Clear()
+{
+    if (Rows.empty())
+        return;
+    beginResetModel();
+    Rows.clear();
+    KeyUse.clear();
+    ++KeysStamp;
+    endResetModel();
+}
+
+void TKeyValueRows::ReplaceKeys(const QStringList& keys)
+{
+    Q_ASSERT(keys.size() == RowCount());
+    if (keys.size() != RowCount())
+        return;
+    QSet<QString> seen;
+    seen.reserve(keys.size());
+    for (const QString& key : keys) {
+        if (key.isEmpty())
+            continue;
+        const QString folded = Folded(key);
+        if (seen.contains(folded))
+            throw EDuplicateKey(DuplicateKeyMessage(key));
+        seen.insert(folded);
+    }
+    KeyUse.clear();
+    KeyUse.reserve(seen.size());
+    for (size_t i = 0; i < Rows.size(); ++i) {
+        Rows[i].Key = keys[qsizetype(i)];
+        TakeKey(Rows[i].Key);
+    }
+    ++KeysStamp;
+    if (!Rows.empty())
+        emit dataChanged(index(0, KeyColumn), index(RowCount() - 1, KeyColumn), {Qt::DisplayRole, Qt::EditRole});
+}
+
+bool TKeyValueRows::KeyTakenElsewhere(const QString& key, int position) const
+{
+    if (key.isEmpty())
+        return false;
+    const QString folded = Folded(key);
+    int holders = KeyUse.value(folded, 0);
+    if (holders > 0 && ValidPosition(position) && Folded(Rows[size_t(position - 1)].Key) == folded)
+        --holders;
+    return holders > 0;
+}
+
+int TKeyValueRows::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : RowCount();
+}
+
+int TKeyValueRows::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : 2;
+}
+
+QVariant TKeyValueRows::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= RowCount() || (role != Qt::DisplayRole && role != Qt::EditRole))
+        return {};
+    return Cell(index.column(), index.row() + 1);
+}
+
+bool TKeyValueRows::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (!index.isValid() || index.row() >= RowCount() || role != Qt::EditRole)
+        return false;
+    SetCell(index.column(), index.row() + 1, value.toString());
+    return true;
+}
+
+QVariant TKeyValueRows::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (role != Qt::DisplayRole)
+        return {};
+    if (orientation == Qt::Horizontal)
+        return section == KeyColumn || section == ValueColumn ? QVariant(Titles[section]) : QVariant();
+    return section + 1;
+}
+
+Qt::ItemFlags TKeyValueRows::flags(const QModelIndex& index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsEditable | Qt::ItemNeverHasChildren;
+}
+
+QString TKeyValueRows::Folded(const QString& key)
+{
+    return key.toCaseFolded();
+}
+
+void TKeyValueRows::TakeKey(const QString& key)
+{
+    if (!key.isEmpty())
+        ++KeyUse[Folded(key)];
+}
+
+void TKeyValueRows::ReleaseKey(const QString& key)
+{
+    if (key.isEmpty())
+        return;
+    const auto found = KeyUse.find(Folded(key));
+    if (found == KeyUse.end())
+        return;
+    if (--found.value() <= 0)
+        KeyUse.erase(found);
+}

@@ -38,13 +38,25 @@ public:
     // Inserts an empty row before position (RowCount() + 1 appends).
     void InsertEmptyRow(int position);
     void RemoveRow(int position);
+    // Removes every data row (the titles stay).
+    void Clear();
+    // Rewrites all keys at once: keys[i] becomes the key of position i + 1.
+    // keys must have RowCount() entries. The new keys must be unique among
+    // themselves; the first repeated one raises EDuplicateKey and nothing changes.
+    void ReplaceKeys(const QStringList& keys);
     // True when another row than `position` holds `key` (case-insensitive).
     bool KeyTakenElsewhere(const QString& key, int position) const;
 
-    // QAbstractTableModel
+    // Changes whenever a key text changes or a row is inserted or removed;
+    // value changes leave it alone. Lets callers cache what they derive from the keys.
+    quint64 KeysVersion() const { return KeysStamp; }
+
+    // QAbstractTableModel. setData on the key column raises EDuplicateKey for a
+    // taken key (an operator edit is refused like a program write).
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
@@ -53,10 +65,13 @@ private:
         QString Key;
         QString Value;
     };
+    static QString Folded(const QString& key);
     void TakeKey(const QString& key);
     void ReleaseKey(const QString& key);
+    bool ValidPosition(int position) const { return position >= 1 && position <= RowCount(); }
 
     std::vector<Row> Rows;
-    QHash<QString, int> KeyUse;  // case-folded key -> rows holding it (0 or 1 outside a pending edit)
+    QHash<QString, int> KeyUse;  // case-folded non-empty key -> number of rows holding it (0 or 1)
     QString Titles[2];
+    quint64 KeysStamp = 0;
 };

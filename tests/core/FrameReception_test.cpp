@@ -1,0 +1,197 @@
+#include "modbus/FrameReception.h"
+#include "support/FrameHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// A scripted serial queue and clock. Bytes become available at a given tick;
+// waiting advances the clock, reading a byte costs no time.
+class ScriptedPort : public ReceptionPort {
+public:
+    explicit ScriptedPort(uint32_t start) : Now(start) {}
+
+    void Arrive(uint32_t at, const QByteArray& bytes)
+    {
+        for (char c : bytes)
+            Pending.push_back({at, uint8_t(c)});
+    }
+
+    bool ReadByte(uint8_t& byte) override
+    {
+        if (Pending.empty() || int32_t(Pending.front().At - Now) > 0)
+            return false;
+        byte = Pending.front().Byte;
+        Pending.pop_front();
+        return true;
+    }
+    uint32_t TickNow() override { return Now; }
+    void WaitForByte(uint32_t timeoutMs) override
+    {
+        ++Waits;
+        uint32_t until = Now + timeoutMs;
+        if (!Pending.empty() && int32_t(Pending.front().At - until) < 0)
+            until = Pending.front().At;
+        Now = until == Now ? Now + 1 : until;
+    }
+    void Dispatch(const uint8_t* frame, uint16_t length) override
+    {
+        Frames.emplace_back(reinterpret_cast<const char*>(frame), length);
+        DispatchTimes.push_back(Now);
+        if (ThrowOnDispatch)
+            throw std::runtime_error("device address is not a number");
+    }
+    void FrameAccepted() override { ++Accepted; }
+
+    struct Byte {
+        uint32_t At;
+        uint8_t Byte;
+    };
+    std::deque<Byte> Pending;
+    uint32_t Now;
+    int Waits = 0;
+    int Accepted = 0;
+    bool ThrowOnDispatch = false;
+    std::vector<QByteArray> Frames;
+    std::vector<uint32_t> DispatchTimes;
+};
+
+const QByteArray Request = WithCrc("01 03 00 00 00 0A");
+
+TEST(FrameReception, NothingQueuedReturnsAtOnce)
+{
+    ScriptedPort port(1000);
+    ReceiveFrames(port);
+    EXPECT_EQ(port.Now, 1000u);
+    EXPECT_EQ(port.Waits, 0);
+    EXPECT_EQ(port.Accepted, 0);
+}
+
+TEST(FrameReception, AQueuedRequestEndsElevenMillisecondsAfterItsLastByte)
+{
+    ScriptedPort port(1000);
+    port.Arrive(990, Request);
+    ReceiveFrames(port);
+    ASSERT_EQ(port.Frames.size(), 1u);
+    EXPECT_EQ(Spaced(port.Frames[0]), Spaced(Request));
+    EXPECT_EQ(port.DispatchTimes[0], 1011u);
+    EXPECT_EQ(port.Accepted, 1);
+}
+
+TEST(FrameReception, GapDecidesWhereFramesEnd)
+{
+    struct Case {
+        const char* name;
+        uint32_t secondPartAt;  // ms after the first part was taken
+        size_t frames;
+        int accepted;
+    };
+    // The request split in two parts: 10 ms apart they join; once 11 ms have
+    // passed the first part is a frame of its own (a byte that lands exactly at
+    // 11 ms races with the check, so the table steps over that instant).
+    const Case cases[] = {
+        {"second part 5 ms later joins", 5, 1, 1},
+        {"second part 10 ms later joins", 10, 1, 1},
+        {"second part 12 ms later is a new frame", 12, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ScriptedPort port(5000);
+        port.Arrive(5000, Request.left(3));
+        port.Arrive(5000 + c.secondPartAt, Request.mid(3));
+        ReceiveFrames(port);
+        EXPECT_EQ(port.Frames.size(), c.frames) << c.name;
+        EXPECT_EQ(port.Accepted, c.accepted) << c.name;
+        EXPECT_TRUE(port.Pending.empty()) << c.name;
+    }
+}
+
+TEST(FrameReception, TwoRequestsQueuedBackToBackFormOneBadFrame)
+{
+    ScriptedPort port(100);
+    port.Arrive(50, Request + Request);
+    ReceiveFrames(port);
+    EXPECT_TRUE(port.Frames.empty());
+    EXPECT_EQ(port.Accepted, 0);
+}
+
+TEST(FrameReception, SeveralFramesWithGapsAreHandledInOneRun)
+{
+    ScriptedPort port(100);
+    const QByteArray other = WithCrc("02 06 00 01 00 03");
+    port.Arrive(100, Request);
+    port.Arrive(130, other);
+    ReceiveFrames(port);
+    ASSERT_EQ(port.Frames.size(), 2u);
+    EXPECT_EQ(Spaced(port.Frames[1]), Spaced(other)) << "frames for other devices pass the CRC test too";
+    EXPECT_EQ(port.Accepted, 2);
+}
+
+TEST(FrameReception, CorruptedFrameIsDroppedAndLightsNothing)
+{
+    QByteArray bad = Request;
+    bad[4] = char(bad[4] ^ 0x01);
+    ScriptedPort port(0);
+    port.Arrive(0, bad);
+    ReceiveFrames(port);
+    EXPECT_TRUE(port.Frames.empty());
+    EXPECT_EQ(port.Accepted, 0);
+}
+
+TEST(FrameReception, TickCounterWrapYieldsASmallElapsedTime)
+{
+    EXPECT_EQ(TicksSince(6, 0xFFFFFFFBu), 11u);  // 5 ms before the wrap, read 6 ms after it
+    EXPECT_EQ(TicksSince(0xFFFFFFFFu, 0xFFFFFFF5u), 10u);
+
+    ScriptedPort port(0xFFFFFFF0u);
+    port.Arrive(0xFFFFFFF0u, Request.left(4));
+    port.Arrive(0x00000000u, Request.mid(4));  // 16 ms later, across the wrap
+    ReceiveFrames(port);
+    EXPECT_TRUE(port.Frames.empty()) << "the gap ends the first part before the wrap";
+
+    ScriptedPort joined(0xFFFFFFF8u);
+    joined.Arrive(0xFFFFFFF8u, Request.left(4));
+    joined.Arrive(0x00000002u, Request.mid(4));  // 10 ms later, across the wrap
+    ReceiveFrames(joined);
+    ASSERT_EQ(joined.Frames.size(), 1u);
+    EXPECT_EQ(joined.DispatchTimes[0], 0x0000000Du) << "ends 11 ms after the last byte";
+}
+
+TEST(FrameReception, BufferKeeps65535BytesAndDiscardsTheRestWithoutRenewingTheStamp)
+{
+    ScriptedPort port(0);
+    port.Arrive(0, QByteArray(65535, char(0x55)));
+    port.Arrive(8, QByteArray(3, char(0x66)));  // bytes 65536.. of the same burst
+    ReceiveFrames(port);
+    // The whole burst fails the CRC test; what matters is where the frame ended.
+    EXPECT_TRUE(port.Pending.empty());
+    EXPECT_TRUE(port.Frames.empty());
+    EXPECT_LE(port.Now, 11u + 1) << "the discarded bytes at 8 ms did not push the end to 19 ms";
+
+    // A frame of exactly 65535 bytes is stored whole and checked like any other.
+    QByteArray big(65533, char(0x01));
+    big = WithCrc(big);
+    ScriptedPort whole(0);
+    whole.Arrive(0, big);
+    ReceiveFrames(whole);
+    ASSERT_EQ(whole.Frames.size(), 1u);
+    EXPECT_EQ(whole.Frames[0].size(), 65535);
+}
+
+TEST(FrameReception, AnErrorInTheDispatcherLeavesTheRestQueued)
+{
+    ScriptedPort port(0);
+    port.ThrowOnDispatch = true;
+    port.Arrive(0, Request);
+    port.Arrive(40, Request);
+    EXPECT_THROW(ReceiveFrames(port), std::runtime_error);
+    EXPECT_EQ(port.Frames.size(), 1u);
+    EXPECT_EQ(port.Accepted, 0) << "the indicator is not set";
+    EXPECT_EQ(port.Pending.size(), size_t(Request.size())) << "the second request waits for the next run";
+}
+
+}  // namespace
