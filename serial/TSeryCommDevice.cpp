@@ -337,8 +337,10 @@ struct TSeryCommDevice::Impl {
     void OnErrorInThread(QSerialPort::SerialPortError error)
     {
         // Only errors of an open session count. A device that went away shows
-        // as ResourceError (Qt maps EIO, ENXIO and a hang-up to it); failing
-        // reads or writes of an open port mean the same to us. The port is
+        // as ResourceError (EIO, ENXIO) or, after a hang-up, as ReadError: the
+        // read returns nothing while the descriptor keeps signalling, so Qt
+        // reports it again on every wake-up (with a stale errno text) until
+        // the port is closed. Failing writes mean the same to us. The port is
         // closed from the event loop, not inside QSerialPort's own handler.
         if (Closing || !Active)
             return;
@@ -346,13 +348,13 @@ struct TSeryCommDevice::Impl {
             && error != QSerialPort::WriteError)
             return;
         const quint64 session = Session;
-        const QString text = Port->errorString();
+        const QString detail = error == QSerialPort::ReadError ? QString() : Port->errorString();
         Active = false;  // the GUI sees it at once; a new open queues behind the close below
-        QMetaObject::invokeMethod(Context, [this, session, text] { LoseInThread(session, text); },
+        QMetaObject::invokeMethod(Context, [this, session, detail] { LoseInThread(session, detail); },
                                   Qt::QueuedConnection);
     }
 
-    void LoseInThread(quint64 session, const QString& text)
+    void LoseInThread(quint64 session, const QString& detail)
     {
         if (session != Session || !Port || !Port->isOpen())
             return;
@@ -360,8 +362,10 @@ struct TSeryCommDevice::Impl {
         CloseQuietly();
         Active = false;
         RxArrived.notify_all();
-        const QString message = QStringLiteral("%1 was closed: the device stopped working or was removed (%2).")
-                                    .arg(SessionLabel, text);
+        QString message = QStringLiteral("%1 was closed: the device stopped working or was removed").arg(SessionLabel);
+        if (!detail.isEmpty())
+            message += QStringLiteral(" (%1)").arg(detail);
+        message += QLatin1Char('.');
         TSeryCommDevice* owner = Owner;
         QMetaObject::invokeMethod(owner, [owner, message] { emit owner->ConnectionLost(message); },
                                   Qt::QueuedConnection);

@@ -43,9 +43,14 @@ TIniText SplitText(QByteArray data)
 }
 
 // False when the file is missing or cannot be read; text is then empty.
+// Only a regular file is read: a device such as /dev/zero would never end, so
+// anything else reads as empty (and writing it is left to fail or not).
 bool LoadText(const QString& path, TIniText& text)
 {
     text = TIniText();
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile())
+        return true;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;

@@ -1,1 +1,562 @@
-// placeholder
+#include "framework/ValueListEditor.h"
+
+#include "framework/Application.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QScopedValueRollback>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QtDebug>
+
+// The in-place editor of both columns. Commits go through the list so that it
+// can refuse a taken key and note the change for validate; the key handling of
+// the open editor is routed through the list before Qt's own.
+class TValueListDelegate : public QStyledItemDelegate {
+public:
+    explicit TValueListDelegate(TValueListEditor* view) : QStyledItemDelegate(view), View(view) {}
+
+    void Detach() { View = nullptr; }
+
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                          const QModelIndex& index) const override
+    {
+        if (!View)
+            return QStyledItemDelegate::createEditor(parent, option, index);
+        auto* editor = new QLineEdit(parent);
+        editor->setFrame(false);
+        View->EditorOpened(editor, index);
+        return editor;
+    }
+
+    void destroyEditor(QWidget* editor, const QModelIndex& index) const override
+    {
+        if (View)
+            View->EditorClosing(editor);
+        QStyledItemDelegate::destroyEditor(editor, index);
+    }
+
+    void setEditorData(QWidget* editor, const QModelIndex& index) const override
+    {
+        auto* line = qobject_cast<QLineEdit*>(editor);
+        if (!View || !line) {
+            QStyledItemDelegate::setEditorData(editor, index);
+            return;
+        }
+        const QString text = View->EditorText(index);
+        if (line->text() != text)
+            line->setText(text);
+    }
+
+    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override
+    {
+        auto* line = qobject_cast<QLineEdit*>(editor);
+        if (View && line)
+            View->OperatorCommit(index, line->text());
+        else
+            QStyledItemDelegate::setModelData(editor, model, index);
+    }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        auto* editor = qobject_cast<QLineEdit*>(object);
+        if (View && editor) {
+            if (event->type() == QEvent::KeyPress) {
+                if (View->EditorKeyPress(editor, static_cast<QKeyEvent*>(event)))
+                    return true;
+            } else if (event->type() == QEvent::FocusOut) {
+                if (View->EditorFocusOut(editor, static_cast<QFocusEvent*>(event)))
+                    return false;  // the line edit still sees its focus-out; the editor stays open
+            }
+        }
+        return QStyledItemDelegate::eventFilter(object, event);
+    }
+
+private:
+    TValueListEditor* View;
+};
+
+namespace {
+bool WindowSwitch(Qt::FocusReason reason)
+{
+    return reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason;
+}
+}  // namespace
+
+TValueListEditor::TValueListEditor(QWidget* parent) : QTableView(parent)
+{
+    // Counted before the view and its selection model hear of a change, so that
+    // current-cell moves made by the selection model during a row removal are
+    // not taken for the operator leaving a row.
+    const auto enter = [this] { ++StructureChanges; };
+    const auto leave = [this] { --StructureChanges; };
+    connect(&Model, &QAbstractItemModel::rowsAboutToBeInserted, this, enter);
+    connect(&Model, &QAbstractItemModel::rowsInserted, this, leave);
+    connect(&Model, &QAbstractItemModel::rowsAboutToBeRemoved, this, enter);
+    connect(&Model, &QAbstractItemModel::rowsRemoved, this, leave);
+    connect(&Model, &QAbstractItemModel::modelAboutToBeReset, this, enter);
+    connect(&Model, &QAbstractItemModel::modelReset, this, leave);
+    connect(&Model, &QAbstractItemModel::layoutAboutToBeChanged, this, enter);
+    connect(&Model, &QAbstractItemModel::layoutChanged, this, leave);
+
+    Model.SetTitles(QStringLiteral("寄存器地址"), QStringLiteral("寄存器值"));
+    setModel(&Model);
+    Delegate = new TValueListDelegate(this);
+    setItemDelegate(Delegate);
+
+    verticalHeader()->hide();
+    verticalHeader()->setMinimumSectionSize(1);
+    verticalHeader()->setDefaultSectionSize(RowHeight);
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    horizontalHeader()->setStretchLastSection(false);
+    horizontalHeader()->setSectionsClickable(false);
+    horizontalHeader()->setHighlightSections(false);
+    setColumnWidth(TKeyValueRows::KeyColumn, 70);
+    setColumnWidth(TKeyValueRows::ValueColumn, 81);
+
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                    QAbstractItemView::AnyKeyPressed);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionBehavior(QAbstractItemView::SelectItems);
+    setTabKeyNavigation(true);
+    setWordWrap(false);
+}
+
+TValueListEditor::~TValueListEditor()
+{
+    // The open editor dies with the viewport after this object is gone; it must
+    // not call back here on its way out.
+    if (Editor)
+        Editor->removeEventFilter(Delegate);
+    Delegate->Detach();
+}
+
+QLineEdit* TValueListEditor::CellEditor() const
+{
+    return EditorIndex.isValid() ? Editor.data() : nullptr;
+}
+
+// ---- cell editor ---------------------------------------------------------
+
+void TValueListEditor::EditorOpened(QLineEdit* editor, const QModelIndex& index)
+{
+    Editor = editor;
+    EditorIndex = index;
+}
+
+void TValueListEditor::EditorClosing(QWidget* editor)
+{
+    if (Editor == editor) {
+        Editor = nullptr;
+        EditorIndex = QPersistentModelIndex();
+    }
+}
+
+QString TValueListEditor::EditorText(const QModelIndex& index) const
+{
+    if (ReopenIndex.isValid() && ReopenIndex == index)
+        return ReopenText;
+    return Model.Cell(index.column(), index.row() + 1);
+}
+
+void TValueListEditor::OperatorCommit(const QModelIndex& index, const QString& text)
+{
+    if (!index.isValid() || index.model() != &Model)
+        return;
+    if (Model.Cell(index.column(), index.row() + 1) == text)
+        return;  // the same text again is no change
+    try {
+        Model.setData(index, text, Qt::EditRole);
+    } catch (...) {
+        Refused = {QPersistentModelIndex(index), text, std::current_exception()};
+        // A commit made by Qt itself (the editor losing focus to the list, the
+        // program moving the current cell) has no caller to report to.
+        if (!ExplicitCommit)
+            QTimer::singleShot(0, this, [this] { ReportRefusal(); });
+        return;
+    }
+    ChangedCell = QPersistentModelIndex(index);
+}
+
+bool TValueListEditor::EditorKeyPress(QLineEdit* editor, QKeyEvent* event)
+{
+    Q_UNUSED(editor);
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    switch (event->key()) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        // Checked before Qt commits, closes and moves: a refusal keeps the
+        // editor open on the cell.
+        return !CommitAndValidate();
+    case Qt::Key_Enter:
+    case Qt::Key_Return:
+        return !CommitOrReport();
+    case Qt::Key_Escape:
+        Refused = {};
+        return false;  // Qt's own: the pending text is dropped
+    case Qt::Key_Insert:
+        if (modifiers == Qt::NoModifier) {
+            keyPressEvent(event);
+            return true;
+        }
+        return false;
+    case Qt::Key_Delete:
+        if (modifiers == Qt::ControlModifier) {
+            keyPressEvent(event);
+            return true;
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+bool TValueListEditor::EditorFocusOut(QLineEdit* editor, QFocusEvent* event)
+{
+    if (WindowSwitch(event->reason()))
+        return true;  // another window is active for now; the edit carries on afterwards
+    QWidget* now = QApplication::focusWidget();
+    if (now && (now == editor || editor->isAncestorOf(now)))
+        return false;
+    if (now && (now == this || isAncestorOf(now)))
+        return false;  // back to the list: the key or mouse handling that follows checks the move
+    if (const std::exception_ptr error = CheckLeave()) {
+        QPointer<QLineEdit> keep = editor;
+        QTimer::singleShot(0, this, [this, keep, error] {
+            if (keep) {
+                Failure = {};
+                keep->setFocus(Qt::OtherFocusReason);
+            } else {
+                RestoreFailedCell();
+            }
+            Report(error);
+        });
+        return true;
+    }
+    return false;
+}
+
+// ---- leaving a cell --------------------------------------------------------
+
+std::exception_ptr TValueListEditor::CommitOpenEditor()
+{
+    if (Editor && EditorIndex.isValid()) {
+        QScopedValueRollback<bool> explicitCommit(ExplicitCommit, true);
+        commitData(Editor);
+    }
+    if (!Refused.Error)
+        return nullptr;
+    const std::exception_ptr error = Refused.Error;
+    Failure = {Refused.Cell, Refused.Text, true};
+    Refused = {};
+    return error;
+}
+
+std::exception_ptr TValueListEditor::ValidateChanged()
+{
+    if (!ChangedCell.isValid()) {
+        ChangedCell = QPersistentModelIndex();
+        return nullptr;
+    }
+    const QPersistentModelIndex cell = ChangedCell;
+    const int position = cell.row() + 1;
+    const QString key = Model.Cell(TKeyValueRows::KeyColumn, position);
+    const QString value = Model.Cell(TKeyValueRows::ValueColumn, position);
+    // An emptied row goes away when the operator leaves it; nothing to check.
+    if (key.isEmpty() && value.isEmpty()) {
+        ChangedCell = QPersistentModelIndex();
+        return nullptr;
+    }
+    if (OnValidate) {
+        try {
+            OnValidate(this, cell.column(), position, key, value);
+        } catch (...) {
+            Failure = {cell, QString(), false};
+            return std::current_exception();
+        }
+    }
+    if (ChangedCell == cell)
+        ChangedCell = QPersistentModelIndex();
+    return nullptr;
+}
+
+std::exception_ptr TValueListEditor::CheckLeave()
+{
+    if (Checking)
+        return nullptr;
+    QScopedValueRollback<bool> checking(Checking, true);
+    if (const std::exception_ptr error = CommitOpenEditor())
+        return error;
+    return ValidateChanged();
+}
+
+bool TValueListEditor::CommitAndValidate()
+{
+    if (const std::exception_ptr error = CheckLeave()) {
+        RestoreFailedCell();
+        Report(error);
+        return false;
+    }
+    return true;
+}
+
+bool TValueListEditor::CommitOrReport()
+{
+    if (Checking)
+        return true;
+    std::exception_ptr error;
+    {
+        QScopedValueRollback<bool> checking(Checking, true);
+        error = CommitOpenEditor();
+    }
+    if (!error)
+        return true;
+    RestoreFailedCell();
+    Report(error);
+    return false;
+}
+
+void TValueListEditor::RestoreFailedCell()
+{
+    const FailedCell failure = Failure;
+    Failure = {};
+    if (!failure.Cell.isValid())
+        return;
+    const QModelIndex cell = failure.Cell;
+    if (currentIndex() != cell)
+        SetCurrentQuietly(cell);
+    if (Editor && EditorIndex == cell) {
+        if (failure.WithText && Editor->text() != failure.Text)
+            Editor->setText(failure.Text);
+        Editor->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (failure.WithText) {
+        ReopenIndex = cell;
+        ReopenText = failure.Text;
+    }
+    edit(cell, QAbstractItemView::AllEditTriggers, nullptr);
+    ReopenIndex = QPersistentModelIndex();
+    ReopenText.clear();
+}
+
+void TValueListEditor::ReportRefusal()
+{
+    if (!Refused.Error)
+        return;
+    const std::exception_ptr error = Refused.Error;
+    Failure = {Refused.Cell, Refused.Text, true};
+    Refused = {};
+    RestoreFailedCell();
+    Report(error);
+}
+
+void TValueListEditor::Report(std::exception_ptr error)
+{
+    if (TApplication* app = Application())
+        app->HandleException(error);
+    else
+        qWarning("%s", qUtf8Printable(TApplication::ExceptionMessage(error)));
+}
+
+// ---- keys and mouse ----------------------------------------------------------
+
+void TValueListEditor::keyPressEvent(QKeyEvent* event)
+{
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    switch (event->key()) {
+    case Qt::Key_Insert:
+        if (modifiers == Qt::NoModifier) {
+            InsertRowKey();
+            event->accept();
+            return;
+        }
+        break;
+    case Qt::Key_Delete:
+        if (modifiers == Qt::ControlModifier) {
+            RemoveCurrentRow();
+            event->accept();
+            return;
+        }
+        break;
+    case Qt::Key_Down:
+        if (modifiers == Qt::NoModifier &&
+            (RowCount() == 0 || (currentIndex().isValid() && currentIndex().row() == RowCount() - 1))) {
+            AppendRowKey();
+            event->accept();
+            return;
+        }
+        break;
+    case Qt::Key_Escape:
+        if (modifiers == Qt::NoModifier && state() != QAbstractItemView::EditingState) {
+            if (currentIndex().isValid() && RowEmpty(currentIndex().row() + 1))
+                RemoveCurrentRow();
+            event->accept();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QTableView::keyPressEvent(event);
+}
+
+void TValueListEditor::InsertRowKey()
+{
+    if (RowCount() == 0) {
+        Model.InsertEmptyRow(1);
+        setCurrentIndex(Model.index(0, TKeyValueRows::KeyColumn));
+        return;
+    }
+    const QModelIndex current = currentIndex();
+    if (!current.isValid() || !CommitOrReport())
+        return;
+    if (Model.Cell(TKeyValueRows::KeyColumn, current.row() + 1).isEmpty() || !CommitAndValidate())
+        return;
+    const int row = current.row();
+    Model.InsertEmptyRow(row + 1);
+    setCurrentIndex(Model.index(row, TKeyValueRows::KeyColumn));
+}
+
+void TValueListEditor::AppendRowKey()
+{
+    if (RowCount() == 0) {
+        Model.InsertEmptyRow(1);
+        setCurrentIndex(Model.index(0, TKeyValueRows::KeyColumn));
+        return;
+    }
+    const QModelIndex current = currentIndex();
+    if (!current.isValid() || !CommitOrReport())
+        return;
+    if (Model.Cell(TKeyValueRows::KeyColumn, current.row() + 1).isEmpty() || !CommitAndValidate())
+        return;
+    Model.InsertEmptyRow(RowCount() + 1);
+    setCurrentIndex(Model.index(RowCount() - 1, TKeyValueRows::KeyColumn));
+}
+
+void TValueListEditor::RemoveCurrentRow()
+{
+    const QModelIndex current = currentIndex();
+    if (!current.isValid())
+        return;
+    const int row = current.row();
+    const int column = current.column();
+    if (Editor)
+        closeEditor(Editor, QAbstractItemDelegate::NoHint);  // dropped, not committed
+    Refused = {};
+    Failure = {};
+    ChangedCell = QPersistentModelIndex();
+    {
+        QScopedValueRollback<bool> quiet(QuietMove, true);
+        Model.RemoveRow(row + 1);
+    }
+    // The row that moved up into the place becomes current (the last row when
+    // the removed one was last).
+    if (RowCount() > 0)
+        SetCurrentQuietly(Model.index(qMin(row, RowCount() - 1), column));
+}
+
+void TValueListEditor::mousePressEvent(QMouseEvent* event)
+{
+    PressSwallowed = false;
+    if (!CommitAndValidate()) {
+        PressSwallowed = true;
+        event->accept();
+        return;
+    }
+    QTableView::mousePressEvent(event);
+}
+
+void TValueListEditor::mouseMoveEvent(QMouseEvent* event)
+{
+    if (PressSwallowed) {
+        event->accept();
+        return;
+    }
+    QTableView::mouseMoveEvent(event);
+}
+
+void TValueListEditor::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (PressSwallowed) {
+        PressSwallowed = false;
+        event->accept();
+        return;
+    }
+    QTableView::mouseReleaseEvent(event);
+}
+
+void TValueListEditor::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    // The second press of a double click.
+    PressSwallowed = false;
+    if (!CommitAndValidate()) {
+        PressSwallowed = true;
+        event->accept();
+        return;
+    }
+    QTableView::mouseDoubleClickEvent(event);
+}
+
+void TValueListEditor::focusOutEvent(QFocusEvent* event)
+{
+    QTableView::focusOutEvent(event);
+    if (WindowSwitch(event->reason()))
+        return;
+    QWidget* now = QApplication::focusWidget();
+    if (now && (now == this || isAncestorOf(now)))
+        return;  // into the cell editor
+    if (const std::exception_ptr error = CheckLeave()) {
+        QTimer::singleShot(0, this, [this, error] {
+            RestoreFailedCell();
+            Report(error);
+        });
+    }
+}
+
+QModelIndex TValueListEditor::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers)
+{
+    const QModelIndex target = QTableView::moveCursor(cursorAction, modifiers);
+    const QModelIndex current = currentIndex();
+    if (!target.isValid() || !current.isValid() || target == current)
+        return target;
+    if (!CommitAndValidate())
+        return current;
+    return target;
+}
+
+void TValueListEditor::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    QTableView::currentChanged(current, previous);
+    // The operator's own moves validate before they happen; a change still
+    // pending here was overtaken by the program moving the current cell.
+    if (ChangedCell.isValid() && ChangedCell != current)
+        ChangedCell = QPersistentModelIndex();
+    if (QuietMove || StructureChanges > 0 || !previous.isValid())
+        return;
+    if (current.isValid() && current.row() == previous.row())
+        return;
+    const int position = previous.row() + 1;
+    if (position <= RowCount() && RowEmpty(position)) {
+        QScopedValueRollback<bool> quiet(QuietMove, true);
+        Model.RemoveRow(position);
+    }
+}
+
+void TValueListEditor::SetCurrentQuietly(const QModelIndex& index)
+{
+    QScopedValueRollback<bool> quiet(QuietMove, true);
+    setCurrentIndex(index);
+}
+
+bool TValueListEditor::RowEmpty(int position) const
+{
+    return Model.Cell(TKeyValueRows::KeyColumn, position).isEmpty() &&
+           Model.Cell(TKeyValueRows::ValueColumn, position).isEmpty();
+}

@@ -16,8 +16,14 @@
 
 #include "framework/KeyValueRows.h"
 
+#include <QPersistentModelIndex>
+#include <QPointer>
 #include <QTableView>
+#include <exception>
 #include <functional>
+
+class QLineEdit;
+class TValueListDelegate;
 
 class TValueListEditor : public QTableView {
     Q_OBJECT
@@ -26,6 +32,7 @@ public:
                                              const QString& keyText, const QString& valueText)>;
 
     explicit TValueListEditor(QWidget* parent = nullptr);
+    ~TValueListEditor() override;
 
     TKeyValueRows& Rows() { return Model; }
     const TKeyValueRows& Rows() const { return Model; }
@@ -34,9 +41,80 @@ public:
     QString Cells(int column, int position) const { return Model.Cell(column, position); }
     int RowCount() const { return Model.RowCount(); }
 
+    // Commits the text of an open cell editor and validates a changed cell,
+    // as leaving the cell would. On a refusal (taken key, OnValidate throwing)
+    // the error goes to the application's error handler, the cell editor is
+    // open on the refused cell, and the result is false.
+    bool CommitAndValidate();
+
+    // True while a changed cell waits for a successful validate.
+    bool ValidatePending() const { return ChangedCell.isValid(); }
+
+    // The open cell editor, nullptr when no cell is being edited.
+    QLineEdit* CellEditor() const;
+
     ValidateEvent OnValidate;
 
+    static constexpr int RowHeight = 18;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+
 private:
+    friend class TValueListDelegate;
+
+    // Calls from the cell delegate.
+    void EditorOpened(QLineEdit* editor, const QModelIndex& index);
+    void EditorClosing(QWidget* editor);
+    QString EditorText(const QModelIndex& index) const;
+    void OperatorCommit(const QModelIndex& index, const QString& text);
+    bool EditorKeyPress(QLineEdit* editor, QKeyEvent* event);   // true: event consumed
+    bool EditorFocusOut(QLineEdit* editor, QFocusEvent* event);  // true: keep the editor open as it is
+
+    // The checks for leaving the current cell. Each returns the refusal, and
+    // leaves in Failure the cell to put the operator back on.
+    std::exception_ptr CommitOpenEditor();
+    std::exception_ptr ValidateChanged();
+    std::exception_ptr CheckLeave();
+    bool CommitOrReport();
+    void RestoreFailedCell();
+    void ReportRefusal();
+    static void Report(std::exception_ptr error);
+
+    void InsertRowKey();
+    void AppendRowKey();
+    void RemoveCurrentRow();
+    void SetCurrentQuietly(const QModelIndex& index);
+    bool RowEmpty(int position) const;
+
     TKeyValueRows Model;
-    // implementation details are up to the editor
+    TValueListDelegate* Delegate = nullptr;
+
+    QPointer<QLineEdit> Editor;           // the open cell editor
+    QPersistentModelIndex EditorIndex;    // and its cell
+    QPersistentModelIndex ChangedCell;    // changed by the operator, not yet validated
+    struct Refusal {
+        QPersistentModelIndex Cell;
+        QString Text;
+        std::exception_ptr Error;
+    } Refused;                            // a refused commit whose editor Qt closed
+    struct FailedCell {
+        QPersistentModelIndex Cell;
+        QString Text;
+        bool WithText = false;
+    } Failure;                            // where to put the operator back after a refusal
+    QPersistentModelIndex ReopenIndex;    // a reopened editor shows ReopenText
+    QString ReopenText;
+    bool Checking = false;
+    bool ExplicitCommit = false;
+    bool QuietMove = false;
+    bool PressSwallowed = false;
+    int StructureChanges = 0;
 };

@@ -43,6 +43,7 @@ public:
     {
         Frames.emplace_back(reinterpret_cast<const char*>(frame), length);
         DispatchTimes.push_back(Now);
+        Now += DispatchCost;
         if (ThrowOnDispatch)
             throw std::runtime_error("device address is not a number");
     }
@@ -57,6 +58,7 @@ public:
     int Waits = 0;
     int Accepted = 0;
     bool ThrowOnDispatch = false;
+    uint32_t DispatchCost = 0;  // ms spent answering a frame
     std::vector<QByteArray> Frames;
     std::vector<uint32_t> DispatchTimes;
 };
@@ -106,7 +108,10 @@ TEST(FrameReception, GapDecidesWhereFramesEnd)
         ReceiveFrames(port);
         EXPECT_EQ(port.Frames.size(), c.frames) << c.name;
         EXPECT_EQ(port.Accepted, c.accepted) << c.name;
+        port.Now += 100;  // the next tick takes what came after the run
+        ReceiveFrames(port);
         EXPECT_TRUE(port.Pending.empty()) << c.name;
+        EXPECT_EQ(port.Frames.size(), c.frames) << c.name;
     }
 }
 
@@ -121,10 +126,13 @@ TEST(FrameReception, TwoRequestsQueuedBackToBackFormOneBadFrame)
 
 TEST(FrameReception, SeveralFramesWithGapsAreHandledInOneRun)
 {
+    // The second request comes in while the first is being answered, so the
+    // run finds it waiting and goes on.
     ScriptedPort port(100);
+    port.DispatchCost = 5;
     const QByteArray other = WithCrc("02 06 00 01 00 03");
     port.Arrive(100, Request);
-    port.Arrive(130, other);
+    port.Arrive(113, other);
     ReceiveFrames(port);
     ASSERT_EQ(port.Frames.size(), 2u);
     EXPECT_EQ(Spaced(port.Frames[1]), Spaced(other)) << "frames for other devices pass the CRC test too";

@@ -403,6 +403,18 @@ TEST_F(IniFileTest, WriteFailureForARelativePathNamesTheAbsolutePath)
                            QDir::toNativeSeparators(QDir(Dir.path()).filePath(QStringLiteral("afile/modbus_cfg.ini"))));
 }
 
+TEST_F(IniFileTest, AFailedWriteRaises)
+{
+    // Opening /dev/full for writing works; every write to it fails as on a full disk.
+    const QString path = QStringLiteral("/dev/full");
+    if (!QFileInfo(path).exists() || !QFileInfo(path).isWritable())
+        GTEST_SKIP() << "no writable /dev/full here";
+    TIniFile ini(path);
+    EXPECT_EQ(WriteFailure(ini), ExpectedFailure(path));
+    EXPECT_EQ(ini.ReadString(QStringLiteral("Main"), QStringLiteral("PortNo"), QStringLiteral("d")),
+              QStringLiteral("d"));
+}
+
 // Gives a folder its permissions back before QTemporaryDir removes it.
 class PermissionsGuard {
 public:

@@ -214,7 +214,7 @@ TEST_F(Dispatcher, WriteSingleCoilValues)
         Host.Check = c.check;
         Bank->Coils[3] = c.before;
         Host.CoilShows.clear();
-        const QByteArray reply = Ask(WithCrc(QByteArray("01 05 00 03 ") + c.value));
+        const QByteArray reply = Ask(WithCrc(Hex(QByteArray(QByteArray("01 05 00 03 ") + c.value).constData())));
         EXPECT_EQ(Spaced(reply), Spaced(WithCrc(c.reply))) << c.value;
         EXPECT_EQ(Bank->Coils[3], c.after) << c.value;
         if (reply[1] == 0x05) {
@@ -229,7 +229,7 @@ TEST_F(Dispatcher, WritesReachTheTableAndAreReadBack)
     EXPECT_EQ(Spaced(Ask(WithCrc("01 06 00 01 12 34"))), Spaced(Hex("01 06 00 01 12 34 D5 7D")));
     EXPECT_EQ(Bank->HoldingRegs[1], 0x1234);
     EXPECT_EQ(Spaced(Ask(WithCrc("01 10 00 00 00 02 04 AB CD 00 07"))), Spaced(Hex("01 10 00 00 00 02 41 C8")));
-    EXPECT_EQ(Spaced(Ask(WithCrc("01 03 00 00 00 03"))), Spaced(WithCrc("01 03 06 AB CD 00 07 12 34")));
+    EXPECT_EQ(Spaced(Ask(WithCrc("01 03 00 00 00 03"))), Spaced(WithCrc("01 03 06 AB CD 00 07 00 00")));
     const std::vector<std::pair<uint16_t, uint16_t>> shows = {{1, 0x1234}, {0, 0xABCD}, {1, 0x0007}};
     EXPECT_EQ(Host.HoldingShows, shows);
 }
