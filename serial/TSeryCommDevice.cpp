@@ -212,10 +212,13 @@ struct TSeryCommDevice::Impl {
 
     QString OpenInThread(const LineSettings& s)
     {
-        if (Port && Port->isOpen())
-            return QString();
         if (!Port)
             MakePort();
+        if (Port->isOpen()) {
+            // Still open only while a loss waits to be handled: finish it here.
+            ++Session;
+            CloseQuietly();
+        }
         Port->setPortName(s.Device);
         Port->setBaudRate(s.Rate);
         Port->setDataBits(s.DataBits);

@@ -364,10 +364,11 @@ TEST_F(IniFileTest, ALineBreakInAValueCannotAddKeysOrSections)
     const QString path = PathOf(QStringLiteral("modbus_cfg.ini"));
     PutBytes(path, "[Main]\nPortNo=1\n[Ports]\nCOM5=/dev/ttyUSB0\n");
     TIniFile ini(path);
-    ini.WriteString(QStringLiteral("Ports"), QStringLiteral("COM5"), QStringLiteral("x\r\n[Main]\nPortNo=9"));
+    ini.WriteString(QStringLiteral("Ports"), QStringLiteral("COM5"),
+                    QStringLiteral("x\r\nCOM6=/dev/ttyS1\n[Extra]\rK=1"));
+    EXPECT_EQ(GetBytes(path), "[Main]\r\nPortNo=1\r\n[Ports]\r\nCOM5=x  COM6=/dev/ttyS1 [Extra] K=1\r\n");
     EXPECT_EQ(ini.ReadSection(QStringLiteral("Ports")), QStringList({"COM5"}));
-    EXPECT_EQ(ini.ReadString(QStringLiteral("Main"), QStringLiteral("PortNo"), QString()), QStringLiteral("1"));
-    EXPECT_EQ(ini.ReadSection(QStringLiteral("Main")), QStringList({"PortNo"}));
+    EXPECT_TRUE(ini.ReadSection(QStringLiteral("Extra")).isEmpty());
 }
 
 // ---------------------------------------------------------------- failures

@@ -8,6 +8,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+// Readable QStrings in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
 namespace {
 
 class PortMapFile : public ::testing::Test {
@@ -82,7 +88,9 @@ TEST_F(PortMapFile, WithoutASettingsFileEveryComNameIsItsDefault)
 
 TEST_F(PortMapFile, DevicesAreKnownByTheirEntryOrTheirDefault)
 {
-    Write(MappedFile + "[Ports]\r\nCOM4=/dev/ttyUSB3\r\n");
+    QByteArray text = MappedFile;
+    text.replace("[Other]", "COM4=/dev/ttyUSB3\r\n[Other]");
+    Write(text);
     const struct {
         const char* device;
         const char* name;

@@ -14,9 +14,16 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <unistd.h>
+
+// Readable QStrings in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -251,6 +258,8 @@ TEST_F(SerialPty, BytesTravelBothWays)
 
 TEST_F(SerialPty, WaitForReceivedWakesWhenAByteArrives)
 {
+    // This thread processes no events while it waits: the byte gets into the
+    // queue through the component's own thread alone.
     Open();
     EXPECT_FALSE(Device.WaitForReceived(0));
     Pty.WriteFarEnd("x");
