@@ -186,7 +186,6 @@ void TValueListEditor::OperatorCommit(const QModelIndex& index, const QString& t
 
 bool TValueListEditor::EditorKeyPress(QLineEdit* editor, QKeyEvent* event)
 {
-    Q_UNUSED(editor);
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
     switch (event->key()) {
     case Qt::Key_Tab:
@@ -196,7 +195,11 @@ bool TValueListEditor::EditorKeyPress(QLineEdit* editor, QKeyEvent* event)
         return !CommitAndValidate();
     case Qt::Key_Enter:
     case Qt::Key_Return:
-        return !CommitOrReport();
+        // Committed and closed here and now (Qt would do it from a queued call),
+        // so that the keys after Enter find the cell committed.
+        if (CommitOrReport() && Editor == editor)
+            closeEditor(editor, QAbstractItemDelegate::SubmitModelCache);
+        return true;
     case Qt::Key_Escape:
         Refused = {};
         return false;  // Qt's own: the pending text is dropped
@@ -404,7 +407,11 @@ void TValueListEditor::keyPressEvent(QKeyEvent* event)
     default:
         break;
     }
+    MoveRefused = false;
     QTableView::keyPressEvent(event);
+    // A refused move is handled: Tab must not pass the focus on to the next widget.
+    if (MoveRefused)
+        event->accept();
 }
 
 void TValueListEditor::InsertRowKey()
@@ -526,8 +533,10 @@ QModelIndex TValueListEditor::moveCursor(CursorAction cursorAction, Qt::Keyboard
     const QModelIndex current = currentIndex();
     if (!target.isValid() || !current.isValid() || target == current)
         return target;
-    if (!CommitAndValidate())
+    if (!CommitAndValidate()) {
+        MoveRefused = true;
         return current;
+    }
     return target;
 }
 

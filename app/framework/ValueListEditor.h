@@ -116,5 +116,6 @@ private:
     bool ExplicitCommit = false;
     bool QuietMove = false;
     bool PressSwallowed = false;
+    bool MoveRefused = false;
     int StructureChanges = 0;
 };

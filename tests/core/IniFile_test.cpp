@@ -466,6 +466,25 @@ TEST_F(IniFileTest, WriteFailsOnAReadOnlyFileAndLeavesItAsItWas)
     EXPECT_EQ(GetBytes(path), before);
 }
 
+TEST_F(IniFileTest, AFileThatCannotBeReadIsNotOverwritten)
+{
+    const QString path = PathOf(QStringLiteral("modbus_cfg.ini"));
+    const QByteArray before = "[Main]\nPortNo=1\n[Ports]\nCOM5=/dev/ttyUSB0\n";
+    PutBytes(path, before);
+    const PermissionsGuard guard(path, QFileInfo(path).permissions());
+    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::WriteOwner));
+    QFile probe(path);
+    if (probe.open(QIODevice::ReadOnly)) {
+        probe.close();
+        GTEST_SKIP() << "a write-only file can still be read by this user (root?)";
+    }
+
+    TIniFile ini(path);
+    EXPECT_EQ(WriteFailure(ini), ExpectedFailure(path));
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    EXPECT_EQ(GetBytes(path), before);
+}
+
 TEST_F(IniFileTest, AWritableFileInAReadOnlyFolderCanBeWritten)
 {
     const QString folder = PathOf(QStringLiteral("ro"));

@@ -99,24 +99,52 @@ TEST_F(ApplicationTest, ErrorsWhileTheBoxIsOpenAreDropped)
     Application()->HandleException(std::make_exception_ptr(Exception("first")));
     EXPECT_EQ(Shown, std::vector<std::string>{"first"});
 
-    // A timer raising on every tick while the box runs its event loop.
+    // Timers raising on every tick: the box opened for the first error runs an
+    // event loop in which the other timer keeps raising; none of that shows.
     Shown.clear();
-    int ticks = 0;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        ++ticks;
-        throw Exception(QStringLiteral("tick %1").arg(ticks));
+    int ticksA = 0;
+    int ticksB = 0;
+    QTimer tickerA;
+    QTimer tickerB;
+    QObject::connect(&tickerA, &QTimer::timeout, [&] {
+        ++ticksA;
+        throw Exception(QStringLiteral("A %1").arg(ticksA));
     });
-    WhileOpen = [&] { WaitUntil([&] { return ticks >= 4; }); };
-    ticker.start(1);
-    ASSERT_TRUE(WaitUntil([&] { return ticks >= 4; }));
-    ticker.stop();
-    EXPECT_EQ(Shown, std::vector<std::string>{"tick 1"});
+    QObject::connect(&tickerB, &QTimer::timeout, [&] {
+        ++ticksB;
+        throw Exception(QStringLiteral("B %1").arg(ticksB));
+    });
+    int ticksWhileOpen = 0;
+    WhileOpen = [&] {
+        const int from = ticksA + ticksB;
+        WaitUntil([&] { return ticksA + ticksB >= from + 4; });
+        ticksWhileOpen = ticksA + ticksB - from;
+        tickerA.stop();  // the operator closes the box and stops the polling
+        tickerB.stop();
+    };
+    tickerA.start(1);
+    tickerB.start(1);
+    ASSERT_TRUE(WaitUntil([&] { return !Shown.empty(); }));
+    EXPECT_GE(ticksWhileOpen, 4);
+    EXPECT_EQ(Shown.size(), 1u);
+
+    // Both timers run again after raising, and with the box closed errors show again.
+    WhileOpen = nullptr;
+    Shown.clear();
+    const int a = ticksA;
+    const int b = ticksB;
+    tickerA.start(1);
+    tickerB.start(1);
+    ASSERT_TRUE(WaitUntil([&] { return ticksA > a + 2 && ticksB > b + 2; }));
+    tickerA.stop();
+    tickerB.stop();
+    EXPECT_GE(Shown.size(), 6u);
 
     // Once the box is closed, the next error shows again.
     WhileOpen = nullptr;
+    Shown.clear();
     Application()->HandleException(std::make_exception_ptr(Exception("after")));
-    EXPECT_EQ(Shown, (std::vector<std::string>{"tick 1", "after"}));
+    EXPECT_EQ(Shown, std::vector<std::string>{"after"});
 }
 
 TEST_F(ApplicationTest, ErrorFromAnotherThreadIsShownOnTheGuiThread)

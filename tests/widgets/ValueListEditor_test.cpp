@@ -203,7 +203,11 @@ TEST_F(ValueListEditorTest, BothColumnsAreEditedInPlace)
         {"F2 on the value", V, [](auto& t) { t.Press(Qt::Key_F2); QTest::keyClick(t.FocusTarget(), Qt::Key_End); t.Type("z"); }, {"7", "az"}},
         {"double click on the key", K,
          [](auto& t) {
-             QTest::mouseDClick(t.List->viewport(), Qt::LeftButton, {}, t.List->visualRect(t.Cell(1, K)).center());
+             const QPoint point = t.List->visualRect(t.Cell(1, K)).center();
+             QTest::mousePress(t.List->viewport(), Qt::LeftButton, {}, point);
+             QTest::mouseRelease(t.List->viewport(), Qt::LeftButton, {}, point);
+             QTest::mouseDClick(t.List->viewport(), Qt::LeftButton, {}, point);
+             QTest::mouseRelease(t.List->viewport(), Qt::LeftButton, {}, point);
              QTest::keyClick(t.FocusTarget(), Qt::Key_End);
              t.Type("8");
          },
@@ -211,7 +215,11 @@ TEST_F(ValueListEditorTest, BothColumnsAreEditedInPlace)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        Select(1, c.Column);
+        Select(1, c.Column == K ? V : K);  // the opening itself picks the cell
+        if (c.Column == V)
+            Press(Qt::Key_Right);
+        else if (std::string(c.Name).find("typing") != std::string::npos)
+            Press(Qt::Key_Left);
         c.Open(*this);
         ASSERT_TRUE(EditorHasFocus());
         Press(Qt::Key_Enter);

@@ -1,0 +1,311 @@
+// The real main window, offscreen: start-up and shut-down with the settings
+// file, the port buttons and label against a pty and a missing port, and the
+// list handlers wired to the tables.
+#include "Unit1.h"
+#include "framework/AppPaths.h"
+#include "framework/Application.h"
+#include "serial/SettingsDialog.h"
+#include "serial/TSeryCommDevice.h"
+#include "support/FrameHelpers.h"
+#include "support/PtyPair.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+class MainWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Dir.isValid());
+        OverrideSettingsFolder(Dir.path());
+        ShowMessageOverride = [this](const QString& text) { Messages << text; };
+        Application()->SetErrorBox([this](const QString& text) { Errors << text; });
+    }
+    void TearDown() override
+    {
+        Form.reset();
+        ShowMessageOverride = nullptr;
+        TOpenDialog::ExecuteOverride = nullptr;
+        Application()->SetErrorBox(nullptr);
+        OverrideSettingsFolder(QString());
+    }
+
+    QString IniPath() const { return Dir.filePath(QStringLiteral("modbus_cfg.ini")); }
+    void WriteIni(const QByteArray& text)
+    {
+        QFile file(IniPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    QByteArray ReadIni() const
+    {
+        QFile file(IniPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    void Start()
+    {
+        Form.reset(new TForm1);
+        Form->show();
+    }
+    void CloseWindow()
+    {
+        Form->close();
+        EXPECT_FALSE(Form->isVisible());
+    }
+
+    QTemporaryDir Dir;
+    QStringList Messages;
+    QStringList Errors;
+    std::unique_ptr<TForm1> Form;
+};
+
+// Every start-up below maps its port to a device that does not exist, so the
+// result never depends on the serial ports of the machine running the test.
+const QByteArray NoDevices = "[Ports]\r\nCOM1=/nonexistent/tty1\r\nCOM7=/nonexistent/tty7\r\nCOM16=/nonexistent/tty16\r\n";
+
+TEST_F(MainWindow, StartUpAppliesTheSettingsFileAndCloseWritesItBack)
+{
+    struct Case {
+        const char* name;
+        QByteArray main;  // the [Main] section, or empty for none
+        const char* label;
+        const char* savedMain;
+    };
+    const Case cases[] = {
+        {"no settings", "", "当前串口:COM1 波特率: 115200", "[Main]\r\nPortNo=1\r\nBaud=12\r\n"},
+        {"Baud 6", "[Main]\r\nPortNo=1\r\nBaud=6\r\n", "当前串口:COM1 波特率: 9600", "[Main]\r\nPortNo=1\r\nBaud=6\r\n"},
+        {"Baud 14", "[Main]\r\nBaud=14\r\n", "当前串口:COM1 波特率: 256000", "[Main]\r\nBaud=14\r\nPortNo=1\r\n"},
+        {"Baud 15", "[Main]\r\nPortNo=1\r\nBaud=15\r\n", "当前串口:COM1 波特率: 115200", "[Main]\r\nPortNo=1\r\nBaud=12\r\n"},
+        {"Baud 99", "[Main]\r\nPortNo=1\r\nBaud=99\r\n", "当前串口:COM1 波特率: 115200", "[Main]\r\nPortNo=1\r\nBaud=12\r\n"},
+        {"Baud -1", "[Main]\r\nPortNo=1\r\nBaud=-1\r\n", "当前串口:COM1 波特率: 115200", "[Main]\r\nPortNo=1\r\nBaud=12\r\n"},
+        {"Baud letters", "[main]\r\nportno=1\r\nbaud=fast\r\n", "当前串口:COM1 波特率: 115200", "[main]\r\nportno=1\r\nbaud=12\r\n"},
+        {"Baud empty", "[Main]\r\nPortNo=1\r\nBaud=\r\n", "当前串口:COM1 波特率: 115200", "[Main]\r\nPortNo=1\r\nBaud=12\r\n"},
+        {"PortNo 0 keeps COM7", "[Main]\r\nPortNo=0\r\nBaud=12\r\n", "当前串口:COM7 波特率: 115200", "[Main]\r\nPortNo=0\r\nBaud=12\r\n"},
+        {"PortNo 0x10", "[Main]\r\nPortNo=0x10\r\nBaud= 3 \r\n", "当前串口:COM16 波特率: 1200", "[Main]\r\nPortNo=16\r\nBaud=3\r\n"},
+        {"PortNo letters", "[Main]\r\nPortNo=COM2\r\n", "当前串口:COM1 波特率: 115200", "[Main]\r\nPortNo=1\r\nBaud=12\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Messages.clear();
+        WriteIni(c.main + NoDevices);
+        Start();
+        EXPECT_EQ(Form->LabelPort->text(), QString::fromUtf8(c.label));
+        ASSERT_EQ(Messages.size(), 1) << "the missing port is reported once";
+        EXPECT_TRUE(Form->Button4->isEnabled());
+        EXPECT_FALSE(Form->Button6->isEnabled());
+        CloseWindow();
+        const QByteArray saved = c.main.isEmpty() ? NoDevices + c.savedMain : c.savedMain + NoDevices;
+        EXPECT_EQ(ReadIni(), saved) << "other sections survive the close";
+        Form.reset();
+    }
+    EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+TEST_F(MainWindow, FreshStartHasEmptyListsZeroCountsAndTheDesignedControls)
+{
+    WriteIni(NoDevices);
+    Start();
+    for (TValueListEditor* list : {Form->List1, Form->List2, Form->List3, Form->List4})
+        EXPECT_EQ(list->RowCount(), 0);
+    EXPECT_EQ(Form->CoilRows + Form->DiscreteRows + Form->HoldingRows + Form->InputRegRows + Form->ImportTarget, 0);
+    for (int a : {0, 1, 1000, 65535})
+        EXPECT_EQ(Form->HoldingRegs[a] | Form->Coils[a] | Form->DiscreteInputs[a] | Form->InputRegs[a], 0);
+    EXPECT_EQ(Form->windowTitle(), QStringLiteral("Varnel"));
+    EXPECT_EQ(Form->EditAddr->text(), QStringLiteral("1"));
+    EXPECT_FALSE(Form->CheckBoxRegAddr->isChecked());
+    for (QCheckBox* box : {Form->CheckBoxAddr_01, Form->CheckBoxAddr_02, Form->CheckBoxAddr_03, Form->CheckBoxAddr_04})
+        EXPECT_TRUE(box->isChecked());
+    EXPECT_FALSE(Form->CheckBoxValue_03->isChecked());
+    EXPECT_FALSE(Form->CheckBoxValue_04->isChecked());
+    EXPECT_TRUE(Form->Timer1->Enabled());
+    EXPECT_EQ(Form->Timer1->Interval(), 100);
+    EXPECT_FALSE(Form->Timer2->Enabled());
+    EXPECT_EQ(Form->ShapeLed->BrushColor(), QColor(128, 128, 128));
+    // The four table groups side by side, in the order coils, discrete inputs,
+    // holding registers, input registers.
+    const QGroupBox* groups[] = {Form->GroupBox6, Form->GroupBox3, Form->GroupBox2, Form->GroupBox4};
+    const char* captions[] = {"线圈状态寄存器（01H, 05H）", "开关状态寄存器（02H）", "保持寄存器（03H, 06H, 10H）", "输入寄存器（04H）"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(groups[i]->title(), QString::fromUtf8(captions[i]));
+        EXPECT_EQ(groups[i]->width(), 177);
+        if (i > 0)
+            EXPECT_GT(groups[i]->x(), groups[i - 1]->x() + groups[i - 1]->width() - 1);
+    }
+    EXPECT_EQ(Form->List1->parent(), Form->GroupBox6);
+    EXPECT_EQ(Form->List2->parent(), Form->GroupBox3);
+    EXPECT_EQ(Form->List3->parent(), Form->GroupBox2);
+    EXPECT_EQ(Form->List4->parent(), Form->GroupBox4);
+}
+
+TEST_F(MainWindow, TableGroupsFollowTheWindowHeight)
+{
+    WriteIni(NoDevices);
+    Start();
+    const int groupHeight = Form->GroupBox2->height();
+    const int listHeight = Form->List3->height();
+    const int boxFromBottom = Form->GroupBox2->height() - Form->CheckBoxValue_03->y();
+    const int importY = Form->ButtonImport03->y();
+    Form->resize(Form->width(), Form->height() + 120);
+    QTRY_COMPARE(Form->GroupBox2->height(), groupHeight + 120);
+    EXPECT_EQ(Form->List3->height(), listHeight + 120);
+    EXPECT_EQ(Form->GroupBox2->height() - Form->CheckBoxValue_03->y(), boxFromBottom);
+    EXPECT_EQ(Form->ButtonImport03->y(), importY);
+    EXPECT_EQ(Form->GroupBox2->width(), 177);
+    Form->resize(2000, Form->height());
+    EXPECT_LE(Form->width(), 765);
+}
+
+TEST_F(MainWindow, SettingsFileThatCannotBeWrittenIsReportedAndTheWindowStillCloses)
+{
+    // A folder path that is a regular file cannot hold the settings file, not even for root.
+    const QString notAFolder = Dir.filePath(QStringLiteral("plain_file"));
+    QFile(notAFolder).open(QIODevice::WriteOnly);
+    OverrideSettingsFolder(notAFolder);
+    Start();
+    EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM1 波特率: 115200"));
+    CloseWindow();
+    ASSERT_EQ(Errors.size(), 1);
+    EXPECT_EQ(Errors[0], QStringLiteral("Unable to write to %1/modbus_cfg.ini").arg(notAFolder));
+}
+
+class MainWindowOnPty : public MainWindow {
+protected:
+    void MapCom3(const QString& device)
+    {
+        WriteIni("[Main]\r\nPortNo=3\r\nBaud=12\r\n[Ports]\r\nCOM3=" + device.toUtf8() + "\r\n");
+    }
+    PtyPair Pty;
+};
+
+TEST_F(MainWindowOnPty, PortOpensAtStartAndTheButtonsFollowOpenAndClose)
+{
+    MapCom3(Pty.SlavePath());
+    Start();
+    EXPECT_TRUE(Messages.isEmpty()) << Messages.join(u'\n').toStdString();
+    EXPECT_TRUE(Form->SeryCommDevice1->Active());
+    EXPECT_FALSE(Form->Button4->isEnabled());
+    EXPECT_TRUE(Form->Button6->isEnabled());
+    EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 115200"));
+
+    struct Step {
+        const char* name;
+        QPushButton* TForm1::*button;
+        bool active;
+    };
+    const Step steps[] = {
+        {"open again while open", &TForm1::Button4, true},
+        {"close", &TForm1::Button6, false},
+        {"close again while closed", &TForm1::Button6, false},
+        {"open", &TForm1::Button4, true},
+        {"close", &TForm1::Button6, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        QPushButton* button = Form.get()->*step.button;
+        button->setEnabled(true);  // the handlers must cope even when called in the "wrong" state
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_EQ(Form->SeryCommDevice1->Active(), step.active);
+        EXPECT_EQ(Form->Button4->isEnabled(), !step.active);
+        EXPECT_EQ(Form->Button6->isEnabled(), step.active);
+    }
+    EXPECT_TRUE(Messages.isEmpty());
+    EXPECT_TRUE(Errors.isEmpty());
+}
+
+TEST_F(MainWindowOnPty, MissingPortIsReportedAndLeavesThePortClosed)
+{
+    MapCom3(QStringLiteral("/nonexistent/ttyUSB9"));
+    Start();
+    ASSERT_EQ(Messages.size(), 1);
+    EXPECT_TRUE(Messages[0].contains(QStringLiteral("COM3"))) << Messages[0].toStdString();
+    EXPECT_TRUE(Messages[0].contains(QStringLiteral("/nonexistent/ttyUSB9"))) << Messages[0].toStdString();
+    EXPECT_FALSE(Form->SeryCommDevice1->Active());
+    EXPECT_TRUE(Form->Button4->isEnabled());
+    EXPECT_FALSE(Form->Button6->isEnabled());
+    EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 115200"));
+    QTest::mouseClick(Form->Button4, Qt::LeftButton);
+    EXPECT_EQ(Messages.size(), 2);
+    EXPECT_EQ(Messages[1], Messages[0]) << "the component's message, unchanged";
+    EXPECT_TRUE(Form->Button4->isEnabled());
+}
+
+// Drives the port settings dialog once it is the active modal widget.
+void WhenSettingsDialog(std::function<void(QDialog*)> action)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, action] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog && dialog->objectName() == QLatin1String(SerialSettingsDialog::DialogName)) {
+            timer->stop();
+            timer->deleteLater();
+            action(dialog);
+        }
+    });
+    timer->start();
+}
+
+TEST_F(MainWindowOnPty, SettingsDialogCancelChangesNothingAndOkOpensWithTheNewRate)
+{
+    MapCom3(Pty.SlavePath());
+    Start();
+    QTest::mouseClick(Form->Button6, Qt::LeftButton);
+    ASSERT_FALSE(Form->SeryCommDevice1->Active());
+
+    WhenSettingsDialog([](QDialog* dialog) { dialog->reject(); });
+    QTest::mouseClick(Form->Button1, Qt::LeftButton);
+    EXPECT_FALSE(Form->SeryCommDevice1->Active());
+    EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 115200"));
+
+    WhenSettingsDialog([](QDialog* dialog) {
+        auto* rate = dialog->findChild<QComboBox*>(QLatin1String(SerialSettingsDialog::RateField));
+        ASSERT_NE(rate, nullptr);
+        rate->setCurrentText(QStringLiteral("9600"));
+        dialog->findChild<QDialogButtonBox*>(QLatin1String(SerialSettingsDialog::Buttons))
+            ->button(QDialogButtonBox::Ok)
+            ->click();
+    });
+    QTest::mouseClick(Form->Button1, Qt::LeftButton);
+    EXPECT_TRUE(Form->SeryCommDevice1->Active()) << "OK opens the port";
+    EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 9600"));
+    EXPECT_TRUE(Form->Button4->isEnabled()) << "the settings button leaves the open/close buttons alone";
+    EXPECT_FALSE(Form->Button6->isEnabled());
+    CloseWindow();
+    EXPECT_TRUE(ReadIni().startsWith("[Main]\r\nPortNo=3\r\nBaud=6\r\n")) << ReadIni().toStdString();
+}
+
+TEST_F(MainWindowOnPty, AFrameFromTheMasterIsAnsweredAndLightsTheIndicatorForAboutATick)
+{
+    MapCom3(Pty.SlavePath());
+    Start();
+    Form->HoldingRegs[0] = 0x1234;
+    Form->HoldingRegs[1] = 0x000A;
+    Pty.WriteFarEnd(WithCrc("01 03 00 00 00 02"));
+    EXPECT_EQ(Spaced(Pty.ReadFarEnd(9)), Spaced(Hex("01 03 04 12 34 00 0A 3E 82")));
+    EXPECT_EQ(Form->ShapeLed->BrushColor(), QColor(255, 0, 0));
+    EXPECT_TRUE(Form->Timer2->Enabled());
+    EXPECT_TRUE(WaitUntil([&] { return Form->ShapeLed->BrushColor() == QColor(128, 128, 128); }, 2000));
+    EXPECT_FALSE(Form->Timer2->Enabled());
+}
+
+}  // namespace
