@@ -471,12 +471,6 @@ void TValueListEditor::RemoveCurrentRow()
 
 void TValueListEditor::mousePressEvent(QMouseEvent* event)
 {
-    PressSwallowed = false;
-    if (!CommitAndValidate()) {
-        PressSwallowed = true;
-        event->accept();
-        return;
-    }
     QTableView::mousePressEvent(event);
 }
 

@@ -120,6 +120,14 @@ public:
     {
         QTest::mouseClick(List->viewport(), Qt::LeftButton, {}, List->visualRect(Cell(position, column)).center());
     }
+    void DoubleClickCell(int position, int column)
+    {
+        const QPoint point = List->visualRect(Cell(position, column)).center();
+        QTest::mousePress(List->viewport(), Qt::LeftButton, {}, point);
+        QTest::mouseRelease(List->viewport(), Qt::LeftButton, {}, point);
+        QTest::mouseDClick(List->viewport(), Qt::LeftButton, {}, point);
+        QTest::mouseRelease(List->viewport(), Qt::LeftButton, {}, point);
+    }
     void ClickBelowRows()
     {
         const QRect last = List->visualRect(Cell(List->RowCount(), K));
@@ -194,33 +202,31 @@ TEST_F(ValueListEditorTest, BothColumnsAreEditedInPlace)
     Fill({{"1", "a"}});
     struct Case {
         const char* Name;
-        int Column;
-        std::function<void(ValueListEditorTest&)> Open;
+        int StartColumn;  // current cell before opening the editor
+        std::function<void(ValueListEditorTest&)> OpenAndType;
         Pair Expected;
     };
     const Case cases[] = {
         {"typing over the key", K, [](auto& t) { t.Type("7"); }, {"7", "a"}},
-        {"F2 on the value", V, [](auto& t) { t.Press(Qt::Key_F2); QTest::keyClick(t.FocusTarget(), Qt::Key_End); t.Type("z"); }, {"7", "az"}},
-        {"double click on the key", K,
+        {"F2 on the value", V,
          [](auto& t) {
-             const QPoint point = t.List->visualRect(t.Cell(1, K)).center();
-             QTest::mousePress(t.List->viewport(), Qt::LeftButton, {}, point);
-             QTest::mouseRelease(t.List->viewport(), Qt::LeftButton, {}, point);
-             QTest::mouseDClick(t.List->viewport(), Qt::LeftButton, {}, point);
-             QTest::mouseRelease(t.List->viewport(), Qt::LeftButton, {}, point);
-             QTest::keyClick(t.FocusTarget(), Qt::Key_End);
+             t.Press(Qt::Key_F2);
+             t.Press(Qt::Key_End);
+             t.Type("z");
+         },
+         {"7", "az"}},
+        {"double click on the key from the value", V,
+         [](auto& t) {
+             t.DoubleClickCell(1, K);
+             t.Press(Qt::Key_End);
              t.Type("8");
          },
          {"78", "az"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        Select(1, c.Column == K ? V : K);  // the opening itself picks the cell
-        if (c.Column == V)
-            Press(Qt::Key_Right);
-        else if (std::string(c.Name).find("typing") != std::string::npos)
-            Press(Qt::Key_Left);
-        c.Open(*this);
+        Select(1, c.StartColumn);
+        c.OpenAndType(*this);
         ASSERT_TRUE(EditorHasFocus());
         Press(Qt::Key_Enter);
         EXPECT_EQ(List->CellEditor(), nullptr);
@@ -397,10 +403,10 @@ TEST_F(ValueListEditorTest, ClearedRowGoesAwayWithoutValidate)
     Press(Qt::Key_Delete);  // the view has no use for Delete alone; it must not remove anything
     EXPECT_EQ(List->RowCount(), 3);
     Press(Qt::Key_F2);
-    QTest::keyClick(FocusTarget(), Qt::Key_Backspace);
+    Press(Qt::Key_Backspace);
     Press(Qt::Key_Tab);
     Press(Qt::Key_F2);
-    QTest::keyClick(FocusTarget(), Qt::Key_Backspace);
+    Press(Qt::Key_Backspace);
     Press(Qt::Key_Down);
     EXPECT_EQ(Snapshot(), (Rows{{"1", "a"}, {"3", "c"}}));
     // The key change was validated on the way to the value; the emptied row was not.
@@ -449,7 +455,7 @@ TEST_F(ValueListEditorTest, CorrectedKeyAfterARefusalIsTaken)
     Press(Qt::Key_Tab);
     ASSERT_EQ(Errors.size(), 1u);
     ASSERT_TRUE(EditorHasFocus());
-    QTest::keyClick(FocusTarget(), Qt::Key_Backspace);
+    Press(Qt::Key_Backspace);
     Type("B");
     Press(Qt::Key_Tab);
     EXPECT_EQ(Snapshot(), (Rows{{"0x000A", "1"}, {"0x000B", "2"}}));
@@ -571,7 +577,7 @@ TEST_F(ValueListEditorTest, OperatorCorrectsTheCellAfterAThrowingValidate)
     Type("1x");
     Press(Qt::Key_Down);
     ASSERT_TRUE(EditorHasFocus());
-    QTest::keyClick(FocusTarget(), Qt::Key_Backspace);
+    Press(Qt::Key_Backspace);
     Press(Qt::Key_Down);
     EXPECT_EQ(Snapshot(), (Rows{{"1", "1"}, {"2", "b"}}));
     EXPECT_EQ(Current(), (std::pair{2, V}));

@@ -1,0 +1,262 @@
+// CPU use of the running tool: (a) idle with its port open, (b) while a
+// master polls it as fast as it can. A socat pty pair stands in for the
+// serial line; a copy of the built program runs offscreen beside a
+// modbus_cfg.ini that maps COM1 to the slave end; a libmodbus client on the
+// master end reads 125 holding registers in a loop. The processor time of the
+// program comes from /proc/<pid>/stat (utime + stime, all threads) and, more
+// finely, from the on-CPU nanoseconds of its threads (/proc/<pid>/task/*/schedstat).
+//
+// Usage: cpu_bench [idle seconds] [poll seconds]
+#include <modbus.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef VARNEL_BINARY
+#error "VARNEL_BINARY must name the built program"
+#endif
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct CpuSample {
+    double StatSeconds = 0;     // utime + stime, clock-tick resolution
+    double ThreadSeconds = 0;   // sum of on-CPU time of the live threads
+    Clock::time_point When;
+};
+
+bool ReadCpu(pid_t pid, CpuSample& sample)
+{
+    sample.When = Clock::now();
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;)
+        f.push_back(field);
+    // After the command: field 3 (state) is f[0], so utime (14) is f[11], stime (15) f[12].
+    if (f.size() < 13)
+        return false;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    sample.StatSeconds = (std::stod(f[11]) + std::stod(f[12])) / tick;
+
+    sample.ThreadSeconds = 0;
+    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = opendir(taskDir.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream schedstat(taskDir + "/" + entry->d_name + "/schedstat");
+            unsigned long long ns = 0;
+            if (schedstat >> ns)
+                sample.ThreadSeconds += double(ns) / 1e9;
+        }
+        closedir(dir);
+    }
+    return true;
+}
+
+struct CpuFigures {
+    double Wall = 0;
+    double StatPercent = 0;
+    double ThreadPercent = 0;
+};
+
+CpuFigures Between(const CpuSample& a, const CpuSample& b)
+{
+    CpuFigures out;
+    out.Wall = std::chrono::duration<double>(b.When - a.When).count();
+    out.StatPercent = 100.0 * (b.StatSeconds - a.StatSeconds) / out.Wall;
+    out.ThreadPercent = 100.0 * (b.ThreadSeconds - a.ThreadSeconds) / out.Wall;
+    return out;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, const std::string& cwd,
+            const std::string& logFile)
+{
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // Child.
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+        _exit(127);
+    for (const std::string& e : extraEnv)
+        putenv(strdup(e.c_str()));
+    if (!logFile.empty()) {
+        if (FILE* log = std::fopen(logFile.c_str(), "w")) {
+            dup2(fileno(log), STDOUT_FILENO);
+            dup2(fileno(log), STDERR_FILENO);
+        }
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+void Stop(pid_t& pid, const char* name)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = 0;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::fprintf(stderr, "%s (pid %d) did not stop on SIGTERM; killing it\n", name, int(pid));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+}
+
+bool Alive(pid_t pid)
+{
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+modbus_t* Master(const std::string& device)
+{
+    modbus_t* ctx = modbus_new_rtu(device.c_str(), 115200, 'N', 8, 1);
+    if (!ctx)
+        return nullptr;
+    modbus_set_slave(ctx, 1);
+    modbus_set_response_timeout(ctx, 1, 0);
+    if (modbus_connect(ctx) != 0) {
+        modbus_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const double idleSeconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    const double pollSeconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+
+    char pattern[] = "/tmp/varnel-cpu-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path dir = pattern;
+    const std::string slave = (dir / "slave").string();
+    const std::string master = (dir / "master").string();
+    const fs::path program = dir / "varnel";
+    fs::copy_file(VARNEL_BINARY, program);
+    {
+        std::ofstream ini(dir / "modbus_cfg.ini", std::ios::binary);
+        ini << "[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" << slave << "\r\n";
+    }
+
+    int result = 1;
+    pid_t socat = Spawn({"socat", "pty,raw,echo=0,link=" + slave, "pty,raw,echo=0,link=" + master}, {}, "",
+                        (dir / "socat.log").string());
+    pid_t varnel = 0;
+    modbus_t* ctx = nullptr;
+    do {
+        const auto linksBy = Clock::now() + std::chrono::seconds(10);
+        while (!(fs::exists(slave) && fs::exists(master)) && Clock::now() < linksBy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!fs::exists(slave) || !fs::exists(master)) {
+            std::fprintf(stderr, "socat made no pty pair\n");
+            break;
+        }
+        varnel = Spawn({program.string()}, {"QT_QPA_PLATFORM=offscreen"}, dir.string(), (dir / "varnel.log").string());
+
+        // Wait until it answers.
+        ctx = Master(master);
+        if (!ctx) {
+            std::fprintf(stderr, "cannot open the master end: %s\n", modbus_strerror(errno));
+            break;
+        }
+        uint16_t regs[125];
+        bool answered = false;
+        const auto answerBy = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < answerBy && Alive(varnel)) {
+            if (modbus_read_registers(ctx, 0, 125, regs) == 125) {
+                answered = true;
+                break;
+            }
+            modbus_flush(ctx);
+        }
+        if (!answered) {
+            std::fprintf(stderr, "varnel never answered (see %s)\n", (dir / "varnel.log").c_str());
+            break;
+        }
+        modbus_flush(ctx);
+        // Let the start-up work and the first replies settle.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+
+        CpuSample a, b;
+        ReadCpu(varnel, a);
+        std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+        ReadCpu(varnel, b);
+        const CpuFigures idle = Between(a, b);
+
+        long ok = 0, failed = 0;
+        CpuSample c, d;
+        ReadCpu(varnel, c);
+        const auto pollUntil = c.When + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pollSeconds));
+        double worstMs = 0;
+        while (Clock::now() < pollUntil) {
+            const auto t0 = Clock::now();
+            if (modbus_read_registers(ctx, 0, 125, regs) == 125)
+                ++ok;
+            else {
+                ++failed;
+                modbus_flush(ctx);
+            }
+            worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        ReadCpu(varnel, d);
+        const CpuFigures polled = Between(c, d);
+
+        std::printf("varnel CPU, idle with the port open:      %6.2f %% (stat)  %6.2f %% (threads)  over %.1f s\n",
+                    idle.StatPercent, idle.ThreadPercent, idle.Wall);
+        std::printf("varnel CPU, master polling 125 registers: %6.2f %% (stat)  %6.2f %% (threads)  over %.1f s\n",
+                    polled.StatPercent, polled.ThreadPercent, polled.Wall);
+        std::printf("master: %ld replies, %ld failures, %.1f requests/s, mean %.2f ms, worst %.2f ms per request\n", ok,
+                    failed, double(ok) / polled.Wall, ok ? 1000.0 * polled.Wall / double(ok) : 0.0, worstMs);
+        std::fflush(stdout);
+        result = failed == 0 && ok > 0 ? 0 : 1;
+    } while (false);
+
+    if (ctx) {
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+    Stop(varnel, "varnel");
+    Stop(socat, "socat");
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return result;
+}

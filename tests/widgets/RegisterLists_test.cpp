@@ -1,0 +1,273 @@
+// The four lists of the real window: the import buttons, the validate
+// handlers reached by editing cells, and the HEX switches reached by clicks.
+#include "Unit1.h"
+#include "framework/AppPaths.h"
+#include "framework/Application.h"
+#include "framework/Exception.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+QString Fixture(const char* name)
+{
+    return QStringLiteral(FIXTURES_DIR "/csv/") + QString::fromLatin1(name);
+}
+
+class RegisterLists : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Dir.isValid());
+        OverrideSettingsFolder(Dir.path());
+        QFile ini(Dir.filePath(QStringLiteral("modbus_cfg.ini")));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write("[Ports]\r\nCOM1=/nonexistent/tty1\r\n");
+        ini.close();
+        ShowMessageOverride = [](const QString&) {};
+        Application()->SetErrorBox([this](const QString& text) { Errors << text; });
+        Form.reset(new TForm1);
+        Form->show();
+        QApplication::setActiveWindow(Form.get());
+    }
+    void TearDown() override
+    {
+        Form.reset();
+        ShowMessageOverride = nullptr;
+        TOpenDialog::ExecuteOverride = nullptr;
+        Application()->SetErrorBox(nullptr);
+        OverrideSettingsFolder(QString());
+    }
+
+    // Clicks an import button with the open-file dialog answering `file`
+    // (nullptr: the operator cancels).
+    void Import(QPushButton* button, const QString& file)
+    {
+        TOpenDialog::ExecuteOverride = [file](TOpenDialog& dialog) {
+            if (file.isEmpty())
+                return false;
+            dialog.FileName = file;
+            return true;
+        };
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+
+    QString WriteCsv(const char* name, const QByteArray& text)
+    {
+        const QString path = Dir.filePath(QString::fromLatin1(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+        return path;
+    }
+
+    // Types `text` into a cell as the operator does (F2, select all, type) and
+    // leaves it with Tab.
+    void Edit(TValueListEditor* list, int position, int column, const QString& text)
+    {
+        list->setFocus();
+        list->setCurrentIndex(list->model()->index(position - 1, column));
+        QTest::keyClick(list, Qt::Key_F2);
+        QLineEdit* editor = list->CellEditor();
+        ASSERT_NE(editor, nullptr);
+        editor->selectAll();
+        QTest::keyClicks(editor, text);
+        QTest::keyClick(editor, Qt::Key_Tab);
+    }
+
+    QTemporaryDir Dir;
+    QStringList Errors;
+    std::unique_ptr<TForm1> Form;
+};
+
+TEST_F(RegisterLists, EachImportButtonFillsItsOwnList)
+{
+    struct Case {
+        QPushButton* TForm1::*button;
+        TValueListEditor* TForm1::*list;
+        int32_t TForm1::*count;
+        uint16_t (TForm1::*cells)[TableSize];
+        int target;
+    };
+    const Case cases[] = {
+        {&TForm1::ButtonImport01, &TForm1::List1, &TForm1::CoilRows, nullptr, 1},
+        {&TForm1::ButtonImport02, &TForm1::List2, &TForm1::DiscreteRows, nullptr, 2},
+        {&TForm1::ButtonImport03, &TForm1::List3, &TForm1::HoldingRows, nullptr, 3},
+        {&TForm1::ButtonImport04, &TForm1::List4, &TForm1::InputRegRows, nullptr, 4},
+    };
+    const QString file = WriteCsv("three_values.csv", "address,value\n3,2\n4,0\n0x10,70000\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        Import(Form.get()->*c.button, file);
+        EXPECT_EQ(Form->ImportTarget, c.target);
+        TValueListEditor* list = Form.get()->*c.list;
+        ASSERT_EQ(list->RowCount(), 3);
+        EXPECT_EQ(Form.get()->*c.count, 3);
+        EXPECT_EQ(list->Cells(0, 1), QStringLiteral("0x0003"));
+        EXPECT_EQ(list->Cells(0, 3), QStringLiteral("0x0010"));
+        const bool bits = c.target <= 2;
+        EXPECT_EQ(list->Cells(1, 1), bits ? QStringLiteral("1") : QStringLiteral("2"));
+        EXPECT_EQ(list->Cells(1, 3), bits ? QStringLiteral("1") : QStringLiteral("70000"));
+    }
+    EXPECT_EQ(Form->Coils[3], 1);
+    EXPECT_EQ(Form->DiscreteInputs[16], 1);
+    EXPECT_EQ(Form->HoldingRegs[3], 2);
+    EXPECT_EQ(Form->HoldingRegs[16], 4464);
+    EXPECT_EQ(Form->InputRegs[16], 4464);
+    EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+TEST_F(RegisterLists, ImportProblemsReachTheErrorBox)
+{
+    Import(Form->ButtonImport03, QString());
+    EXPECT_EQ(Form->List3->RowCount(), 0);
+    EXPECT_TRUE(Errors.isEmpty()) << "a cancelled dialog does nothing at all";
+
+    Import(Form->ButtonImport03, Fixture("example_crlf.csv"));
+    Import(Form->ButtonImport03, Fixture("example_crlf.csv"));
+    ASSERT_EQ(Errors.size(), 1);
+    EXPECT_EQ(Errors[0], DuplicateKeyMessage(QStringLiteral("0x0001")));
+    EXPECT_EQ(Form->HoldingRows, 2);
+
+    Import(Form->ButtonImport03, Dir.filePath(QStringLiteral("gone.csv")));
+    ASSERT_EQ(Errors.size(), 2);
+    EXPECT_TRUE(Errors[1].contains(QStringLiteral("gone.csv"))) << Errors[1].toStdString();
+
+    Import(Form->ButtonImport01, Fixture("address_with_trailing_space.csv"));
+    ASSERT_EQ(Errors.size(), 3);
+    EXPECT_EQ(Errors[2], QStringLiteral("'2 ' is not a valid integer value"));
+    EXPECT_EQ(Form->List1->RowCount(), 1) << "the rows before the bad line stay";
+}
+
+TEST_F(RegisterLists, EditingCellsStoresThroughTheValidateHandlers)
+{
+    Import(Form->ButtonImport01, WriteCsv("coils.csv", "h\n5,0\n6,1\n"));
+    Import(Form->ButtonImport03, WriteCsv("holding.csv", "h\n10,7\n12,8\n"));
+    ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+
+    struct Case {
+        const char* name;
+        TValueListEditor* TForm1::*list;
+        int position;
+        int column;
+        const char* typed;
+        const char* rowValueAfter;
+    };
+    const Case cases[] = {
+        {"coil value 2 is stored as 1 and shown as 1", &TForm1::List1, 1, 1, "2", "1"},
+        {"coil value 00 is stored as 0 and keeps its text", &TForm1::List1, 2, 1, "00", "00"},
+        {"holding hex value shown in decimal", &TForm1::List3, 2, 1, "0x20", "32"},
+        {"holding key moved to another address", &TForm1::List3, 1, 0, "0x000B", "7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TValueListEditor* list = Form.get()->*c.list;
+        Edit(list, c.position, c.column, QString::fromUtf8(c.typed));
+        EXPECT_EQ(list->Cells(1, c.position), QString::fromUtf8(c.rowValueAfter));
+    }
+    EXPECT_EQ(Form->Coils[5], 1);
+    EXPECT_EQ(Form->Coils[6], 0);
+    EXPECT_EQ(Form->HoldingRegs[12], 32);
+    EXPECT_EQ(Form->HoldingRegs[11], 7) << "the row's value reached the new address";
+    EXPECT_EQ(Form->HoldingRegs[10], 7) << "the old address keeps its value";
+    EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+TEST_F(RegisterLists, TypedRowsReachTheTableAndBadTextKeepsTheCellCurrent)
+{
+    TValueListEditor* list = Form->List4;
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Insert);
+    ASSERT_EQ(list->RowCount(), 1);
+    list->setCurrentIndex(list->model()->index(0, 0));
+    QTest::keyClick(list, Qt::Key_F2);
+    ASSERT_NE(list->CellEditor(), nullptr);
+    QTest::keyClicks(list->CellEditor(), QStringLiteral("$1F"));
+    QTest::keyClick(list->CellEditor(), Qt::Key_Tab);
+    // The value is still empty when the key cell is left.
+    ASSERT_EQ(Errors.size(), 1);
+    EXPECT_EQ(Errors[0], QStringLiteral("'' is not a valid integer value"));
+    EXPECT_EQ(list->currentIndex().column(), 0) << "the refused move did not take place";
+    EXPECT_TRUE(list->hasFocus() || (list->CellEditor() && list->CellEditor()->hasFocus()));
+
+    Edit(list, 1, 1, QStringLiteral("5"));
+    EXPECT_EQ(Form->InputRegs[31], 5);
+    EXPECT_EQ(Form->InputRegRows, 0) << "typed rows are never counted";
+
+    Edit(list, 1, 1, QStringLiteral("abc"));
+    ASSERT_GE(Errors.size(), 2);
+    EXPECT_EQ(Errors.last(), QStringLiteral("'abc' is not a valid integer value"));
+    EXPECT_EQ(Form->InputRegs[31], 5);
+    EXPECT_EQ(list->currentIndex().column(), 1);
+
+    // An address outside the tables is refused with a message naming it.
+    Edit(list, 1, 1, QStringLiteral("6"));
+    Edit(list, 1, 0, QStringLiteral("70000"));
+    EXPECT_EQ(Errors.last(), QStringLiteral("Register address 70000 is outside 0 to 65535"));
+    EXPECT_EQ(Form->InputRegs[70000 & 0xFFFF], 0);
+}
+
+TEST_F(RegisterLists, HexSwitchesRewriteCountedRows)
+{
+    Import(Form->ButtonImport03, WriteCsv("holding.csv", "h\n10,300\n256,65535\n"));
+    Import(Form->ButtonImport04, WriteCsv("inputs.csv", "h\n1,-1\n"));
+    Form->List3->Rows().AppendRow(QStringLiteral("0x0200"), QStringLiteral("5"));  // typed, not counted
+
+    QTest::mouseClick(Form->CheckBoxAddr_03, Qt::LeftButton);
+    EXPECT_FALSE(Form->CheckBoxAddr_03->isChecked());
+    EXPECT_EQ(Form->List3->Cells(0, 1), QStringLiteral("10"));
+    EXPECT_EQ(Form->List3->Cells(0, 2), QStringLiteral("256"));
+    EXPECT_EQ(Form->List3->Cells(0, 3), QStringLiteral("0x0200"));
+    QTest::mouseClick(Form->CheckBoxAddr_03, Qt::LeftButton);
+    EXPECT_EQ(Form->List3->Cells(0, 1), QStringLiteral("0x000A"));
+
+    QTest::mouseClick(Form->CheckBoxValue_03, Qt::LeftButton);
+    EXPECT_EQ(Form->List3->Cells(1, 1), QStringLiteral("0x012C"));
+    EXPECT_EQ(Form->List3->Cells(1, 2), QStringLiteral("0xFFFF"));
+    // The show operations use the box's form from now on.
+    Form->ShowHoldingValue(10, 4464);
+    EXPECT_EQ(Form->List3->Cells(1, 1), QStringLiteral("0x1170"));
+    QTest::mouseClick(Form->CheckBoxValue_03, Qt::LeftButton);
+    EXPECT_EQ(Form->List3->Cells(1, 1), QStringLiteral("4464"));
+
+    QTest::mouseClick(Form->CheckBoxValue_04, Qt::LeftButton);
+    EXPECT_EQ(Form->List4->Cells(1, 1), QStringLiteral("0xFFFF"));
+    QTest::mouseClick(Form->CheckBoxValue_04, Qt::LeftButton);
+    EXPECT_EQ(Form->List4->Cells(1, 1), QStringLiteral("65535"));
+
+    // Switching a list with no counted rows changes nothing.
+    Form->List1->Rows().AppendRow(QStringLiteral("10"), QStringLiteral("1"));
+    QTest::mouseClick(Form->CheckBoxAddr_01, Qt::LeftButton);
+    QTest::mouseClick(Form->CheckBoxAddr_01, Qt::LeftButton);
+    EXPECT_EQ(Form->List1->Cells(0, 1), QStringLiteral("10"));
+    EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+TEST_F(RegisterLists, SwitchThatWouldDuplicateAKeyStopsThere)
+{
+    Import(Form->ButtonImport02, WriteCsv("discretes.csv", "h\n5,1\n6,0\n"));
+    QTest::mouseClick(Form->CheckBoxAddr_02, Qt::LeftButton);  // now decimal: 5, 6
+    Form->DiscreteRows = 3;
+    Form->List2->Rows().AppendRow(QStringLiteral("0x0005"), QStringLiteral("0"));
+    QTest::mouseClick(Form->CheckBoxAddr_02, Qt::LeftButton);  // back to hex: 5 -> 0x0005 is taken
+    ASSERT_EQ(Errors.size(), 1);
+    EXPECT_EQ(Errors[0], DuplicateKeyMessage(QStringLiteral("0x0005")));
+    EXPECT_TRUE(Form->CheckBoxAddr_02->isChecked()) << "the box keeps its new state";
+    EXPECT_EQ(Form->List2->Cells(0, 1), QStringLiteral("5"));
+    EXPECT_EQ(Form->List2->Cells(0, 2), QStringLiteral("6")) << "rows after the refusal are not rewritten";
+}
+
+}  // namespace
