@@ -28,7 +28,7 @@ constexpr int TableGroupTop = 92;
 constexpr int TableGroupWidth = 177;
 constexpr int TableGroupHeight = 326;
 constexpr int TableGroupStep = 184;
-constexpr int ListTop = 44;
+constexpr int ListTop = 50;
 constexpr int ListWidth = 157;
 constexpr int ListBottomMargin = 30;  // room for the HEX boxes under the list
 constexpr int HexBoxFromBottom = 26;
@@ -192,7 +192,7 @@ void TForm1::CreateTableGroup(int column, QGroupBox*& group, const QString& capt
     const QString number = QStringLiteral("0%1").arg(column + 1);
     list = new TValueListEditor(group);
     list->setObjectName(QStringLiteral("List%1").arg(column + 1));
-    import = MakeButton(group, QStringLiteral("ButtonImport") + number, QStringLiteral("导入"), {112, 16, 55, 23});
+    import = MakeButton(group, QStringLiteral("ButtonImport") + number, QStringLiteral("导入"), {112, 20, 55, 24});
     import->setCursor(Qt::ArrowCursor);
     addressHex = MakeHexBox(group, QStringLiteral("CheckBoxAddr_") + number, true);
     if (valueHex)

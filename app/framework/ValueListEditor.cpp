@@ -471,6 +471,12 @@ void TValueListEditor::RemoveCurrentRow()
 
 void TValueListEditor::mousePressEvent(QMouseEvent* event)
 {
+    PressSwallowed = false;
+    if (!CommitAndValidate()) {
+        PressSwallowed = true;
+        event->accept();
+        return;
+    }
     QTableView::mousePressEvent(event);
 }
 

@@ -9,6 +9,9 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -560,6 +563,50 @@ TEST_F(ValueListEditorLeaveTest, ThrowingValidateKeepsTheEditedCellCurrent)
         EXPECT_EQ(Validations.size(), 2u);
         EXPECT_EQ(Current(), (std::pair{3, K}));
         EXPECT_EQ(Errors.size(), 1u);
+    }
+}
+
+// The same refusal with the application's real modal box: the box takes the
+// focus while it is open, and the operator is back in the cell editor after OK.
+TEST_F(ValueListEditorLeaveTest, RealErrorBoxHandsTheFocusBackToTheCellEditor)
+{
+    Application()->SetErrorBox({});
+    std::vector<std::string> boxTexts;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxTexts.push_back(box->text().toStdString());
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    closer.start(5);
+
+    for (const Leave& leave : Leaves(V)) {
+        SCOPED_TRACE(leave.Name);
+        List->Rows().Clear();
+        Fill({{"1", "a"}, {"2", "b"}, {"3", "c"}});
+        boxTexts.clear();
+        Validations.clear();
+        List->setFocus();
+        Select(2, V);
+        Type("bad");
+        if (leave.EnterFirst)
+            Press(Qt::Key_Enter);
+        RefuseWith = QStringLiteral("'bad' is not a valid integer value");
+        leave.Do(*this);
+
+        ASSERT_TRUE(WaitUntil([&] {
+            return !boxTexts.empty() && QApplication::activeModalWidget() == nullptr && EditorHasFocus();
+        }));
+        EXPECT_EQ(boxTexts, Texts{RefuseWith.toStdString()});
+        EXPECT_EQ(Current(), (std::pair{2, V}));
+        EXPECT_EQ(List->Cells(V, 2), "bad");
+        EXPECT_EQ(Validations.size(), 1u);
+
+        RefuseWith.clear();
+        Press(Qt::Key_Tab);
+        EXPECT_EQ(Current(), (std::pair{3, K}));
+        EXPECT_EQ(boxTexts.size(), 1u);
     }
 }
 
