@@ -181,6 +181,13 @@ void TForm1::CreateControls()
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
     connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(Button4); });
     connect(Button6, &QPushButton::clicked, this, [this] { Button6Click(Button6); });
+    // A device pulled out while open leaves the port closed: say so and let
+    // the operator open it again once the device is back.
+    connect(SeryCommDevice1, &TSeryCommDevice::ConnectionLost, this, [this](const QString& message) {
+        Button4->setEnabled(true);
+        Button6->setEnabled(false);
+        ShowMessage(message);
+    });
     ArrangeControls();
 }
 

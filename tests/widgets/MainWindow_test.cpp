@@ -25,6 +25,9 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 inline void PrintTo(const QString& text, std::ostream* out)
 {
     *out << '"' << text.toStdString() << '"';
@@ -247,6 +250,31 @@ TEST_F(MainWindowOnPty, MissingPortIsReportedAndLeavesThePortClosed)
     EXPECT_EQ(Messages.size(), 2);
     EXPECT_EQ(Messages[1], Messages[0]) << "the component's message, unchanged";
     EXPECT_TRUE(Form->Button4->isEnabled());
+}
+
+TEST_F(MainWindowOnPty, DeviceThatDisappearsLeavesThePortClosedAndReadyToOpenAgain)
+{
+    MapCom3(Pty.SlavePath());
+    Start();
+    ASSERT_TRUE(Form->SeryCommDevice1->Active());
+    // Hang up the far end, as a USB adapter pulled out does.
+    const int null = ::open("/dev/null", O_RDWR);
+    ASSERT_GE(::dup2(null, Pty.MasterFd()), 0);
+    ::close(null);
+    ASSERT_TRUE(WaitUntil([&] { return Messages.size() == 1; }, 10000));
+    EXPECT_TRUE(Messages[0].contains(QStringLiteral("COM3"))) << Messages[0].toStdString();
+    EXPECT_FALSE(Form->SeryCommDevice1->Active());
+    EXPECT_TRUE(Form->Button4->isEnabled());
+    EXPECT_FALSE(Form->Button6->isEnabled());
+
+    // The device comes back (here: another pty under the same name).
+    PtyPair back;
+    MapCom3(back.SlavePath());
+    QTest::mouseClick(Form->Button4, Qt::LeftButton);
+    EXPECT_TRUE(Form->SeryCommDevice1->Active());
+    back.WriteFarEnd(WithCrc("01 06 00 02 00 2A"));
+    EXPECT_EQ(Spaced(back.ReadFarEnd(8)), Spaced(WithCrc("01 06 00 02 00 2A")));
+    EXPECT_EQ(Form->HoldingRegs[2], 42);
 }
 
 // Drives the port settings dialog once it is the active modal widget.

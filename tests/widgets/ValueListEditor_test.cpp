@@ -577,6 +577,8 @@ TEST_F(ValueListEditorLeaveTest, RealErrorBoxHandsTheFocusBackToTheCellEditor)
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             boxTexts.push_back(box->text().toStdString());
             box->button(QMessageBox::Ok)->click();
+            // What the window manager does once the box is gone; offscreen has none.
+            Window->activateWindow();
         }
     });
     closer.start(5);
@@ -597,7 +599,9 @@ TEST_F(ValueListEditorLeaveTest, RealErrorBoxHandsTheFocusBackToTheCellEditor)
 
         ASSERT_TRUE(WaitUntil([&] {
             return !boxTexts.empty() && QApplication::activeModalWidget() == nullptr && EditorHasFocus();
-        }));
+        })) << boxTexts.size() << " modal " << QApplication::activeModalWidget() << " editor " << List->CellEditor()
+            << " focus " << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none")
+            << " active " << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "none");
         EXPECT_EQ(boxTexts, Texts{RefuseWith.toStdString()});
         EXPECT_EQ(Current(), (std::pair{2, V}));
         EXPECT_EQ(List->Cells(V, 2), "bad");
