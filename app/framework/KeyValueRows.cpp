@@ -76,7 +76,6 @@ void TKeyValueRows::AppendRow(const QString& key, const QString& value)
     beginInsertRows({}, row, row);
     Rows.push_back(Row{key, value});
     TakeKey(key);
-    ++KeysStamp;
     endInsertRows();
 }
 

@@ -47,8 +47,10 @@ public:
     // True when another row than `position` holds `key` (case-insensitive).
     bool KeyTakenElsewhere(const QString& key, int position) const;
 
-    // Changes whenever a key text changes or a row is inserted or removed;
-    // value changes leave it alone. Lets callers cache what they derive from the keys.
+    // Changes whenever the key at an existing position changes: a key edit, a
+    // row inserted or removed. Values, and rows appended at the end, leave it
+    // alone, so a cache of the keys of positions 1..n stays good while an
+    // import appends rows; it only needs the new positions.
     quint64 KeysVersion() const { return KeysStamp; }
 
     // QAbstractTableModel. setData on the key column raises EDuplicateKey for a

@@ -472,8 +472,10 @@ void TValueListEditor::RemoveCurrentRow()
 void TValueListEditor::mousePressEvent(QMouseEvent* event)
 {
     PressSwallowed = false;
+    PressRefused = false;
     if (!CommitAndValidate()) {
         PressSwallowed = true;
+        PressRefused = true;
         event->accept();
         return;
     }
@@ -503,6 +505,21 @@ void TValueListEditor::mouseDoubleClickEvent(QMouseEvent* event)
 {
     // The second press of a double click.
     PressSwallowed = false;
+    if (PressRefused) {
+        // The first press was refused and put the operator back into the cell
+        // editor; the focus this press gave the list closed that editor again.
+        // Same gesture, same refusal: reopen the editor without a second report.
+        PressRefused = false;
+        PressSwallowed = true;
+        event->accept();
+        if (Refused.Error)
+            Failure = {Refused.Cell, Refused.Text, true};
+        else
+            Failure = {QPersistentModelIndex(currentIndex()), QString(), false};
+        Refused = {};
+        RestoreFailedCell();
+        return;
+    }
     if (!CommitAndValidate()) {
         PressSwallowed = true;
         event->accept();

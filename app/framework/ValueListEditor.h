@@ -115,7 +115,8 @@ private:
     bool Checking = false;
     bool ExplicitCommit = false;
     bool QuietMove = false;
-    bool PressSwallowed = false;
+    bool PressSwallowed = false;          // the rest of a refused mouse press is ignored
+    bool PressRefused = false;            // the last press was refused (for its double click)
     bool MoveRefused = false;
     int StructureChanges = 0;
 };

@@ -8,6 +8,7 @@
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
 #include "framework/Controls.h"
+#include "registers/NumericText.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -181,7 +182,8 @@ int main(int argc, char** argv)
         const bool ok = EditCell(form->List3, middle, TKeyValueRows::ValueColumn, QString::number(1000 + rep));
         Settle();
         valueEdit.Ms.push_back(MsSince(timer));
-        if (!ok) {
+        const int address = StrToInt(form->List3->Cells(TKeyValueRows::KeyColumn, middle));
+        if (!ok || form->HoldingRegs[address] != 1000 + rep) {
             std::fprintf(stderr, "the value edit was refused: %s\n", qPrintable(errors.join(u'\n')));
             return 1;
         }

@@ -193,7 +193,7 @@ TEST(KeyValueRows, KeysVersionMovesWithKeysAndRowsOnly)
         {"key same text", [](TKeyValueRows& r) { r.SetCell(K, 1, "1"); }, false},
         {"value", [](TKeyValueRows& r) { r.SetCell(V, 1, "changed"); }, false},
         {"value through setData", [](TKeyValueRows& r) { r.setData(r.index(0, V), "changed"); }, false},
-        {"append", [](TKeyValueRows& r) { r.AppendRow("3", ""); }, true},
+        {"append keeps earlier positions", [](TKeyValueRows& r) { r.AppendRow("3", ""); }, false},
         {"insert empty", [](TKeyValueRows& r) { r.InsertEmptyRow(1); }, true},
         {"remove", [](TKeyValueRows& r) { r.RemoveRow(2); }, true},
         {"replace keys", [](TKeyValueRows& r) { r.ReplaceKeys({"0x01", "0x0A"}); }, true},

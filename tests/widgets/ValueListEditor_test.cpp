@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -148,9 +149,10 @@ public:
     QString RefuseWith;  // OnValidate throws with this message when not empty
 };
 
-// Ways for the operator to leave the cell being edited, with the cell they lead to
-// (0 when the current cell stays, e.g. the focus goes elsewhere). The list has
-// three rows and the edit is in position 2.
+// Ways for the operator to leave the cell being edited, with the cell that is
+// current afterwards when the leave is let through (the same cell when the focus
+// goes elsewhere or the press hits the cell itself). The list has three rows and
+// the edit is in position 2.
 struct Leave {
     const char* Name;
     bool EnterFirst;  // commit with Enter before leaving, so the cell editor is closed
@@ -170,6 +172,7 @@ protected:
             {"Down", false, [](auto& t) { t.Press(Qt::Key_Down); }, {3, column}},
             {"Up", false, [](auto& t) { t.Press(Qt::Key_Up); }, {1, column}},
             {"click on another cell", false, [other](auto& t) { t.ClickCell(1, other); }, {1, other}},
+            {"double click on another cell", false, [other](auto& t) { t.DoubleClickCell(1, other); }, {1, other}},
             {"click into the side box", false, [](auto& t) { QTest::mouseClick(t.Side, Qt::LeftButton); }, stay},
             {"focus set on the side box", false, [](auto& t) { t.Side->setFocus(); }, stay},
             {"Enter, then Tab", true, [](auto& t) { t.Press(Qt::Key_Tab); }, next},
@@ -270,6 +273,39 @@ TEST_F(ValueListEditorTest, InsertAndDownAddRowsOnlyUnderAKey)
         EXPECT_EQ(Snapshot(), c.Expected);
         EXPECT_EQ(Current(), c.Lands);
         EXPECT_TRUE(Errors.empty());
+    }
+}
+
+TEST_F(ValueListEditorTest, InsertAndDownWaitForAPassingValidate)
+{
+    struct Case {
+        Qt::Key Key;
+        Rows Expected;
+        std::pair<int, int> Lands;
+    };
+    const Case cases[] = {
+        {Qt::Key_Insert, {{"1", "a"}, {"", ""}, {"2", "bad"}}, {2, K}},
+        {Qt::Key_Down, {{"1", "a"}, {"2", "bad"}, {"", ""}}, {3, K}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QKeySequence(c.Key).toString().toStdString());
+        List->Rows().Clear();
+        Fill({{"1", "a"}, {"2", "b"}});
+        Errors.clear();
+        Select(2, V);
+        Type("bad");
+        RefuseWith = "no";
+        Press(c.Key);
+        EXPECT_EQ(Errors, Texts{"no"});
+        EXPECT_EQ(Snapshot(), (Rows{{"1", "a"}, {"2", "bad"}}));
+        EXPECT_EQ(Current(), (std::pair{2, V}));
+        EXPECT_TRUE(EditorHasFocus());
+
+        RefuseWith.clear();
+        Press(c.Key);
+        EXPECT_EQ(Snapshot(), c.Expected);
+        EXPECT_EQ(Current(), c.Lands);
+        EXPECT_EQ(Errors.size(), 1u);
     }
 }
 
@@ -599,9 +635,8 @@ TEST_F(ValueListEditorLeaveTest, RealErrorBoxHandsTheFocusBackToTheCellEditor)
 
         ASSERT_TRUE(WaitUntil([&] {
             return !boxTexts.empty() && QApplication::activeModalWidget() == nullptr && EditorHasFocus();
-        })) << boxTexts.size() << " modal " << QApplication::activeModalWidget() << " editor " << List->CellEditor()
-            << " focus " << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none")
-            << " active " << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "none");
+        })) << boxTexts.size() << " box(es), cell editor " << List->CellEditor() << ", focus on "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
         EXPECT_EQ(boxTexts, Texts{RefuseWith.toStdString()});
         EXPECT_EQ(Current(), (std::pair{2, V}));
         EXPECT_EQ(List->Cells(V, 2), "bad");

@@ -1,0 +1,284 @@
+// The real main window in this process, its port on one end of a socat pair,
+// a master on the other end: libmodbus on a thread of its own, or mbpoll as a
+// process. The test thread keeps the window's event loop running meanwhile,
+// so that the reception timer ticks as it does for the operator.
+#include "ModbusMaster.h"
+#include "SocatPair.h"
+#include "Unit1.h"
+#include "framework/AppPaths.h"
+#include "framework/Application.h"
+#include "serial/TSeryCommDevice.h"
+#include "support/WaitUntil.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <modbus.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+
+#ifndef MBPOLL_PROGRAM
+#define MBPOLL_PROGRAM "mbpoll"
+#endif
+
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+using Values = std::vector<uint16_t>;
+constexpr int AnswerTimeoutMs = 2000;
+// Long enough for a tick of the reception timer and the frame gap; used where
+// no reply is the expected outcome.
+constexpr int SilenceTimeoutMs = 500;
+
+class WindowOnLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Dir.isValid());
+        ASSERT_TRUE(Pair.Start(Dir.path())) << Pair.Error().toStdString();
+        QFile ini(Dir.filePath(QStringLiteral("modbus_cfg.ini")));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write("[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" + Pair.SlavePath().toLocal8Bit() + "\r\n");
+        ini.close();
+        OverrideSettingsFolder(Dir.path());
+        ShowMessageOverride = [this](const QString& text) { Messages << text; };
+        Application()->SetErrorBox([this](const QString& text) { Errors << text; });
+
+        Form.reset(new TForm1);
+        Form->show();
+        ASSERT_TRUE(Form->SeryCommDevice1->Active()) << Messages.join(u'\n').toStdString();
+        Master = std::make_unique<ModbusMaster>(Pair.MasterPath(), 1, AnswerTimeoutMs);
+        ASSERT_TRUE(Master->Connected()) << Master->Error().toStdString();
+    }
+    void TearDown() override
+    {
+        Master.reset();
+        Form.reset();
+        ShowMessageOverride = nullptr;
+        Application()->SetErrorBox(nullptr);
+        OverrideSettingsFolder(QString());
+        Pair.Stop();
+    }
+
+    // Runs the master's call on a thread of its own; this thread keeps the
+    // window running until the call is back.
+    MasterResult OnMaster(const std::function<MasterResult(ModbusMaster&)>& call)
+    {
+        ModbusMaster* master = Master.get();
+        auto result = std::async(std::launch::async, [master, call] { return call(*master); });
+        const bool back = WaitUntil(
+            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
+        EXPECT_TRUE(back) << "the master call did not come back";
+        return result.get();  // bounded by the master's response timeout
+    }
+
+    // Runs mbpoll without blocking this thread; returns its exit code.
+    int RunMbpoll(const QStringList& arguments)
+    {
+        QProcess mbpoll;
+        mbpoll.setProcessChannelMode(QProcess::MergedChannels);
+        mbpoll.start(QStringLiteral(MBPOLL_PROGRAM), arguments);
+        const bool finished = WaitUntil([&] { return mbpoll.state() == QProcess::NotRunning; }, 20000);
+        if (!finished)
+            StopChild(mbpoll);
+        EXPECT_TRUE(finished) << "mbpoll did not finish";
+        MbpollOutput = QString::fromLocal8Bit(mbpoll.readAll());
+        return mbpoll.exitStatus() == QProcess::NormalExit && mbpoll.error() != QProcess::FailedToStart
+                   ? mbpoll.exitCode()
+                   : -1;
+    }
+
+    // Imports CSV text into a table: 1 coils, 2 discrete inputs, 3 holding
+    // registers, 4 input registers.
+    void Import(int target, const QByteArray& csv)
+    {
+        const QString path = Dir.filePath(QStringLiteral("rows%1.csv").arg(target));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(csv);
+        file.close();
+        Form->ImportTarget = target;
+        ASSERT_NO_THROW(Form->ImportCsv(path));
+    }
+
+    QStringList ValueColumn(TValueListEditor* list) const
+    {
+        QStringList values;
+        for (int position = 1; position <= list->RowCount(); ++position)
+            values << list->Cells(1, position);
+        return values;
+    }
+
+    QTemporaryDir Dir;
+    SocatPair Pair;
+    QStringList Messages;
+    QStringList Errors;
+    QString MbpollOutput;
+    std::unique_ptr<TForm1> Form;
+    std::unique_ptr<ModbusMaster> Master;
+};
+
+TEST_F(WindowOnLink, HoldingRegisterWritesShowInTheListedRowsInDecimalOrHex)
+{
+    Import(3, "address,value\n2,0\n10,0\n11,0\n12,0\n");
+    ASSERT_EQ(Form->HoldingRows, 4);
+
+    // The README's example: mbpoll register 3 is address 2.
+    EXPECT_EQ(RunMbpoll({"-m", "rtu", "-b", "115200", "-P", "none", "-a", "1", "-o", "2", "-t", "4", "-r", "3",
+                         Pair.MasterPath(), "1234"}),
+              0)
+        << MbpollOutput.toStdString();
+    EXPECT_EQ(Form->HoldingRegs[2], 1234);
+    EXPECT_EQ(Form->List3->Cells(1, 1), QStringLiteral("1234"));
+
+    EXPECT_TRUE(OnMaster([](ModbusMaster& m) { return m.WriteRegisters(10, {1, 48879, 65535}); }).Ok());
+    EXPECT_EQ(ValueColumn(Form->List3), (QStringList{"1234", "1", "48879", "65535"}));
+
+    // An address without a row is written to the table but adds no row.
+    EXPECT_TRUE(OnMaster([](ModbusMaster& m) { return m.WriteRegister(500, 7); }).Ok());
+    EXPECT_EQ(Form->HoldingRegs[500], 7);
+    EXPECT_EQ(Form->List3->RowCount(), 4);
+
+    Form->CheckBoxValue_03->click();
+    ASSERT_TRUE(Form->CheckBoxValue_03->isChecked());
+    EXPECT_TRUE(OnMaster([](ModbusMaster& m) { return m.WriteRegister(11, 0x00AB); }).Ok());
+    EXPECT_EQ(Form->List3->Cells(1, 3), QStringLiteral("0x00AB"));
+    EXPECT_TRUE(OnMaster([](ModbusMaster& m) { return m.WriteRegisters(10, {0x1234, 0xABCD}); }).Ok());
+    EXPECT_EQ(ValueColumn(Form->List3), (QStringList{"0x04D2", "0x1234", "0xABCD", "0xFFFF"}));
+
+    EXPECT_EQ(OnMaster([](ModbusMaster& m) { return m.ReadHolding(10, 3); }).Values, (Values{0x1234, 0xABCD, 0xFFFF}));
+    EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+TEST_F(WindowOnLink, CoilWritesShowInTheListedRows)
+{
+    Import(1, "coil,state\n5,0\n6,1\n");
+    ASSERT_EQ(ValueColumn(Form->List1), (QStringList{"0", "1"}));
+    EXPECT_TRUE(OnMaster([](ModbusMaster& m) { return m.WriteCoil(5, true); }).Ok());
+    EXPECT_TRUE(OnMaster([](ModbusMaster& m) { return m.WriteCoil(6, false); }).Ok());
+    EXPECT_EQ(ValueColumn(Form->List1), (QStringList{"1", "0"}));
+    EXPECT_EQ(OnMaster([](ModbusMaster& m) { return m.ReadCoils(4, 4); }).Values, (Values{0, 1, 0, 0}));
+    EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+TEST_F(WindowOnLink, ImportedInputsAreWhatTheMasterReadsFromTheirOwnTables)
+{
+    Import(2, "input,state\n0,1\n3,1\n9,1\n");
+    Import(4, "register,value\n7,0x1234\n8,65535\n");
+    EXPECT_EQ(OnMaster([](ModbusMaster& m) { return m.ReadDiscreteInputs(0, 10); }).Values,
+              (Values{1, 0, 0, 1, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(OnMaster([](ModbusMaster& m) { return m.ReadInputRegisters(6, 4); }).Values,
+              (Values{0, 0x1234, 0xFFFF, 0}));
+    EXPECT_EQ(OnMaster([](ModbusMaster& m) { return m.ReadCoils(0, 10); }).Values, Values(10, 0));
+    EXPECT_EQ(OnMaster([](ModbusMaster& m) { return m.ReadHolding(6, 4); }).Values, Values(4, 0));
+}
+
+TEST_F(WindowOnLink, AddressCheckServesOnlyListedAddresses)
+{
+    Import(3, "address,value\n2,20\n3,30\n4,40\n");
+    Import(1, "coil,state\n5,0\n");
+    Form->CheckBoxRegAddr->setChecked(true);
+
+    struct Step {
+        const char* name;
+        std::function<MasterResult(ModbusMaster&)> call;
+        int error;      // 0: served
+        Values values;  // what a served read returns
+    };
+    const Step steps[] = {
+        {"read the listed registers", [](ModbusMaster& m) { return m.ReadHolding(2, 3); }, 0, {20, 30, 40}},
+        {"read one past them", [](ModbusMaster& m) { return m.ReadHolding(2, 4); }, EMBXILADD, {}},
+        {"read one before them", [](ModbusMaster& m) { return m.ReadHolding(1, 1); }, EMBXILADD, {}},
+        {"read the last address", [](ModbusMaster& m) { return m.ReadHolding(65535, 1); }, EMBXILADD, {}},
+        {"write an unlisted register", [](ModbusMaster& m) { return m.WriteRegister(9, 1); }, EMBXILADD, {}},
+        {"write a listed register", [](ModbusMaster& m) { return m.WriteRegister(3, 77); }, 0, {}},
+        {"write three, one unlisted", [](ModbusMaster& m) { return m.WriteRegisters(3, {1, 2, 3}); }, EMBXILADD, {}},
+        {"write two listed", [](ModbusMaster& m) { return m.WriteRegisters(2, {21, 31}); }, 0, {}},
+        {"switch a listed coil on", [](ModbusMaster& m) { return m.WriteCoil(5, true); }, 0, {}},
+        {"switch an unlisted coil on", [](ModbusMaster& m) { return m.WriteCoil(6, true); }, EMBXILADD, {}},
+        {"read the listed coil", [](ModbusMaster& m) { return m.ReadCoils(5, 1); }, 0, {1}},
+        {"read it and an unlisted one", [](ModbusMaster& m) { return m.ReadCoils(5, 2); }, EMBXILADD, {}},
+        {"input registers, none listed", [](ModbusMaster& m) { return m.ReadInputRegisters(2, 1); }, EMBXILADD, {}},
+        {"discrete inputs, none listed", [](ModbusMaster& m) { return m.ReadDiscreteInputs(5, 1); }, EMBXILADD, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const MasterResult result = OnMaster(step.call);
+        if (step.error) {
+            EXPECT_EQ(result.Rc, -1) << ::testing::PrintToString(result);
+            EXPECT_EQ(result.Errno, step.error) << modbus_strerror(result.Errno);
+        } else {
+            EXPECT_TRUE(result.Ok()) << ::testing::PrintToString(result);
+            EXPECT_EQ(result.Values, step.values);
+        }
+    }
+    // The refused writes changed nothing.
+    EXPECT_EQ(Form->HoldingRegs[9], 0);
+    EXPECT_EQ(Form->HoldingRegs[4], 40);
+    EXPECT_EQ(Form->Coils[6], 0);
+    EXPECT_EQ(ValueColumn(Form->List3), (QStringList{"21", "31", "40"}));
+    EXPECT_EQ(ValueColumn(Form->List1), (QStringList{"1"}));
+
+    Form->CheckBoxRegAddr->setChecked(false);
+    EXPECT_EQ(OnMaster([](ModbusMaster& m) { return m.ReadHolding(1, 1); }).Values, Values{0});
+    EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+TEST_F(WindowOnLink, TheDeviceAddressFieldDecidesWhichRequestsAreAnswered)
+{
+    struct Case {
+        const char* text;
+        int answers;  // 0: none
+        std::vector<int> silent;
+    };
+    const Case cases[] = {
+        {"7", 7, {1}},
+        {"0x10", 16, {1, 7}},
+        {"263", 0, {7, 1}},  // compared as a whole number, not by its low byte
+        {"1", 1, {7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Form->EditAddr->setText(QString::fromLatin1(c.text));
+        Master->SetResponseTimeout(SilenceTimeoutMs);
+        for (int slave : c.silent) {
+            Master->SetSlave(slave);
+            const MasterResult result = OnMaster([](ModbusMaster& m) { return m.ReadHolding(0, 1); });
+            EXPECT_EQ(result.Errno, ETIMEDOUT) << "slave " << slave << ": " << ::testing::PrintToString(result);
+        }
+        Master->SetResponseTimeout(AnswerTimeoutMs);
+        if (c.answers) {
+            Master->SetSlave(c.answers);
+            const MasterResult result = OnMaster([](ModbusMaster& m) { return m.ReadHolding(0, 1); });
+            EXPECT_TRUE(result.Ok()) << "slave " << c.answers << ": " << ::testing::PrintToString(result);
+        }
+    }
+    EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+TEST_F(WindowOnLink, AnAddressFieldThatIsNoNumberIsReportedAndNothingIsSent)
+{
+    Form->EditAddr->setText(QStringLiteral("abc"));
+    Master->SetResponseTimeout(SilenceTimeoutMs);
+    const MasterResult result = OnMaster([](ModbusMaster& m) { return m.ReadHolding(0, 1); });
+    EXPECT_EQ(result.Errno, ETIMEDOUT) << ::testing::PrintToString(result);
+    ASSERT_TRUE(WaitUntil([&] { return !Errors.isEmpty(); }));
+    for (const QString& error : Errors)
+        EXPECT_EQ(error, QStringLiteral("'abc' is not a valid integer value"));
+
+    // Reception carries on once the field holds a number again.
+    Form->EditAddr->setText(QStringLiteral("1"));
+    Master->SetResponseTimeout(AnswerTimeoutMs);
+    EXPECT_TRUE(OnMaster([](ModbusMaster& m) { return m.ReadHolding(0, 1); }).Ok());
+}
+
+}  // namespace
