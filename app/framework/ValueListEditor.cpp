@@ -376,7 +376,7 @@ void TValueListEditor::keyPressEvent(QKeyEvent* event)
     switch (event->key()) {
     case Qt::Key_Insert:
         if (modifiers == Qt::NoModifier) {
-            InsertRowKey();
+            AddRowKey(false);
             event->accept();
             return;
         }
@@ -391,7 +391,7 @@ void TValueListEditor::keyPressEvent(QKeyEvent* event)
     case Qt::Key_Down:
         if (modifiers == Qt::NoModifier &&
             (RowCount() == 0 || (currentIndex().isValid() && currentIndex().row() == RowCount() - 1))) {
-            AppendRowKey();
+            AddRowKey(true);
             event->accept();
             return;
         }
@@ -414,7 +414,9 @@ void TValueListEditor::keyPressEvent(QKeyEvent* event)
         event->accept();
 }
 
-void TValueListEditor::InsertRowKey()
+// Insert adds an empty row before the current one, Down on the last row one
+// at the end; both only once the current row has a key that validates.
+void TValueListEditor::AddRowKey(bool atEnd)
 {
     if (RowCount() == 0) {
         Model.InsertEmptyRow(1);
@@ -426,25 +428,9 @@ void TValueListEditor::InsertRowKey()
         return;
     if (Model.Cell(TKeyValueRows::KeyColumn, current.row() + 1).isEmpty() || !CommitAndValidate())
         return;
-    const int row = current.row();
-    Model.InsertEmptyRow(row + 1);
-    setCurrentIndex(Model.index(row, TKeyValueRows::KeyColumn));
-}
-
-void TValueListEditor::AppendRowKey()
-{
-    if (RowCount() == 0) {
-        Model.InsertEmptyRow(1);
-        setCurrentIndex(Model.index(0, TKeyValueRows::KeyColumn));
-        return;
-    }
-    const QModelIndex current = currentIndex();
-    if (!current.isValid() || !CommitOrReport())
-        return;
-    if (Model.Cell(TKeyValueRows::KeyColumn, current.row() + 1).isEmpty() || !CommitAndValidate())
-        return;
-    Model.InsertEmptyRow(RowCount() + 1);
-    setCurrentIndex(Model.index(RowCount() - 1, TKeyValueRows::KeyColumn));
+    const int position = atEnd ? RowCount() + 1 : current.row() + 1;
+    Model.InsertEmptyRow(position);
+    setCurrentIndex(Model.index(position - 1, TKeyValueRows::KeyColumn));
 }
 
 void TValueListEditor::RemoveCurrentRow()

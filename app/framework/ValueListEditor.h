@@ -88,8 +88,7 @@ private:
     void ReportRefusal();
     static void Report(std::exception_ptr error);
 
-    void InsertRowKey();
-    void AppendRowKey();
+    void AddRowKey(bool atEnd);
     void RemoveCurrentRow();
     void SetCurrentQuietly(const QModelIndex& index);
     bool RowEmpty(int position) const;
