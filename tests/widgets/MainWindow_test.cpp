@@ -8,6 +8,7 @@
 #include "serial/TSeryCommDevice.h"
 #include "support/FrameHelpers.h"
 #include "support/PtyPair.h"
+#include "support/WindowFixture.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -35,52 +36,7 @@ inline void PrintTo(const QString& text, std::ostream* out)
 
 namespace {
 
-class MainWindow : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(Dir.isValid());
-        OverrideSettingsFolder(Dir.path());
-        ShowMessageOverride = [this](const QString& text) { Messages << text; };
-        Application()->SetErrorBox([this](const QString& text) { Errors << text; });
-    }
-    void TearDown() override
-    {
-        Form.reset();
-        ShowMessageOverride = nullptr;
-        TOpenDialog::ExecuteOverride = nullptr;
-        Application()->SetErrorBox(nullptr);
-        OverrideSettingsFolder(QString());
-    }
-
-    QString IniPath() const { return Dir.filePath(QStringLiteral("modbus_cfg.ini")); }
-    void WriteIni(const QByteArray& text)
-    {
-        QFile file(IniPath());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text);
-    }
-    QByteArray ReadIni() const
-    {
-        QFile file(IniPath());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-    void Start()
-    {
-        Form.reset(new TForm1);
-        Form->show();
-    }
-    void CloseWindow()
-    {
-        Form->close();
-        EXPECT_FALSE(Form->isVisible());
-    }
-
-    QTemporaryDir Dir;
-    QStringList Messages;
-    QStringList Errors;
-    std::unique_ptr<TForm1> Form;
-};
+using MainWindow = WindowFixture;
 
 // Every start-up below maps its port to a device that does not exist, so the
 // result never depends on the serial ports of the machine running the test.

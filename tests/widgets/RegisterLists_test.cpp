@@ -4,6 +4,7 @@
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
 #include "framework/Exception.h"
+#include "support/WindowFixture.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -27,29 +28,14 @@ QString Fixture(const char* name)
     return QStringLiteral(FIXTURES_DIR "/csv/") + QString::fromLatin1(name);
 }
 
-class RegisterLists : public ::testing::Test {
+class RegisterLists : public WindowFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(Dir.isValid());
-        OverrideSettingsFolder(Dir.path());
-        QFile ini(Dir.filePath(QStringLiteral("modbus_cfg.ini")));
-        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write("[Ports]\r\nCOM1=/nonexistent/tty1\r\n");
-        ini.close();
-        ShowMessageOverride = [](const QString&) {};
-        Application()->SetErrorBox([this](const QString& text) { Errors << text; });
-        Form.reset(new TForm1);
-        Form->show();
+        WindowFixture::SetUp();
+        WriteIni("[Ports]\r\nCOM1=/nonexistent/tty1\r\n");
+        Start();
         QApplication::setActiveWindow(Form.get());
-    }
-    void TearDown() override
-    {
-        Form.reset();
-        ShowMessageOverride = nullptr;
-        TOpenDialog::ExecuteOverride = nullptr;
-        Application()->SetErrorBox(nullptr);
-        OverrideSettingsFolder(QString());
     }
 
     // Clicks an import button with the open-file dialog answering `file`
@@ -88,9 +74,6 @@ protected:
         QTest::keyClick(editor, Qt::Key_Tab);
     }
 
-    QTemporaryDir Dir;
-    QStringList Errors;
-    std::unique_ptr<TForm1> Form;
 };
 
 TEST_F(RegisterLists, EachImportButtonFillsItsOwnList)

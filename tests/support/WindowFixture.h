@@ -1,0 +1,59 @@
+#pragma once
+// The real main window in a test: its settings file in a folder of its own,
+// message boxes and error boxes recorded instead of shown.
+#include "Unit1.h"
+#include "framework/AppPaths.h"
+#include "framework/Application.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+class WindowFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Dir.isValid());
+        OverrideSettingsFolder(Dir.path());
+        ShowMessageOverride = [this](const QString& text) { Messages << text; };
+        Application()->SetErrorBox([this](const QString& text) { Errors << text; });
+    }
+    void TearDown() override
+    {
+        Form.reset();
+        ShowMessageOverride = nullptr;
+        TOpenDialog::ExecuteOverride = nullptr;
+        Application()->SetErrorBox(nullptr);
+        OverrideSettingsFolder(QString());
+    }
+
+    QString IniPath() const { return Dir.filePath(QStringLiteral("modbus_cfg.ini")); }
+    void WriteIni(const QByteArray& text)
+    {
+        QFile file(IniPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    QByteArray ReadIni() const
+    {
+        QFile file(IniPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    void Start()
+    {
+        Form.reset(new TForm1);
+        Form->show();
+    }
+    void CloseWindow()
+    {
+        Form->close();
+        EXPECT_FALSE(Form->isVisible());
+    }
+
+    QTemporaryDir Dir;
+    QStringList Messages;
+    QStringList Errors;
+    std::unique_ptr<TForm1> Form;
+};
