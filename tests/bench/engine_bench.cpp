@@ -14,7 +14,6 @@
 #include "registers/RegisterRows.h"
 #include "support/FrameHelpers.h"
 
-#include <QCoreApplication>
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -281,13 +280,5 @@ BENCHMARK(BM_SwitchValueForm)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+// Nothing here needs an event loop, so no application object is made.
+BENCHMARK_MAIN();
