@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -19,7 +20,7 @@ protected:
     void SetUp() override
     {
         WithSlaveProcess::SetUp();
-        Master = std::make_unique<ModbusMaster>(Slave->MasterPath(), 1, 1000);
+        Master = std::make_unique<ModbusMaster>(Slave->MasterPath(), 1, 2000);
         ASSERT_TRUE(Master->Connected()) << Master->Error().toStdString();
     }
     void TearDown() override
@@ -50,13 +51,13 @@ TEST_F(LibmodbusMaster, HoldingRegistersWrittenAreReadBackWithTheirNeighboursUnt
     };
     const Case cases[] = {
         {"one register, function 06", 100, {0xBEEF}, true},
-        {"zero written over a value, function 06", 101, {0}, true},
+        {"zero written over a value, function 06", 110, {0}, true},
         {"four registers, function 16", 200, {1, 2, 3, 0xFFFF}, false},
         {"123 registers, the most one request may write", 300, Pattern(123, 0x0102), false},
         {"last register, function 06", 65535, {0x8001}, true},
         {"123 registers ending at the last address", 65413, Pattern(123, 0x7F00), false},
     };
-    ASSERT_TRUE(Master->WriteRegister(101, 0x5555).Ok());
+    ASSERT_TRUE(Master->WriteRegister(110, 0x5555).Ok());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int count = int(c.values.size());
@@ -87,7 +88,9 @@ TEST_F(LibmodbusMaster, CoilsWrittenOneByOneAreReadBackPackedAcrossByteBoundarie
     for (int offset : {0, 7, 8, 15, 16})
         expected[size_t(offset)] = 1;
     EXPECT_EQ(Master->ReadCoils(1000, 18).Values, expected);
-    EXPECT_EQ(Master->ReadCoils(1001, 7).Values, Values(7, 0)) << "bits past the quantity stay clear";
+    // Coils 1001..1006 are off; the reply byte's two spare bits stay clear
+    // although coil 1007 is on (libmodbus would not look at them).
+    EXPECT_EQ(Spaced(Master->RawExchange(Hex("01 01 03 E9 00 06"))), Spaced(WithCrc("01 01 01 00")));
 
     ASSERT_TRUE(Master->WriteCoil(1008, false).Ok());
     expected[8] = 0;

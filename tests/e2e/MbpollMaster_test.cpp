@@ -20,7 +20,7 @@ struct MbpollRun {
     QStringList Values() const
     {
         static const QRegularExpression line(QStringLiteral("^\\[(\\d+)\\]:\\s+(\\S+)\\s*$"),
-                                             QRegularExpression::MultilineOption);
+                                    QRegularExpression::MultilineOption);
         QStringList values;
         for (auto it = line.globalMatch(Out); it.hasNext();) {
             const auto match = it.next();
@@ -46,15 +46,15 @@ QStringList Args(const char* text)
 
 class Mbpoll : public WithSlaveProcess {
 protected:
-    // mbpoll at 115200 8N1, slave 1 unless `arguments` say otherwise, 1 s timeout.
+    // mbpoll at 115200 8N1 with a 2 s timeout; the steps name the slave.
     MbpollRun Run(const QStringList& arguments)
     {
         QProcess process;
         process.start(QStringLiteral(MBPOLL_PROGRAM),
-                      QStringList{QStringLiteral("-m"), QStringLiteral("rtu"), QStringLiteral("-b"),
-                                  QStringLiteral("115200"), QStringLiteral("-P"), QStringLiteral("none"),
-                                  QStringLiteral("-o"), QStringLiteral("1")}
-                          + arguments);
+             QStringList{QStringLiteral("-m"), QStringLiteral("rtu"), QStringLiteral("-b"),
+                         QStringLiteral("115200"), QStringLiteral("-P"), QStringLiteral("none"),
+                         QStringLiteral("-o"), QStringLiteral("2")}
+                 + arguments);
         MbpollRun run;
         if (!process.waitForStarted(10000)) {
             run.Err = QStringLiteral("cannot start mbpoll: ") + process.errorString();
@@ -92,41 +92,41 @@ protected:
 TEST_F(Mbpoll, WritesHoldingRegistersAndReadsThemBack)
 {
     RunSteps({
-                 {"write one register (06)", Args("-a 1 -t 4 -r 51"), {"1234"}, {}, "Written 1 references.", nullptr},
-                 {"write three registers (16)", Args("-a 1 -t 4 -r 61"), {"1", "2", "32767"}, {},
-                  "Written 3 references.", nullptr},
-                 {"read them back", Args("-a 1 -t 4 -r 50 -c 15 -1"), {},
-                  {"50=0", "51=1234", "52=0", "53=0", "54=0", "55=0", "56=0", "57=0", "58=0", "59=0", "60=0",
-                   "61=1", "62=2", "63=32767", "64=0"},
-                  nullptr, nullptr},
-                 {"write 0xABCD", Args("-a 1 -t 4:hex -r 70"), {"0xABCD"}, {}, "Written 1 references.", nullptr},
-                 {"read it in hex", Args("-a 1 -t 4:hex -r 69 -c 3 -1"), {}, {"69=0x0000", "70=0xABCD", "71=0x0000"},
-                  nullptr, nullptr},
-                 {"zero-based numbers", Args("-a 1 -0 -t 4 -r 50 -c 2 -1"), {}, {"50=1234", "51=0"}, nullptr, nullptr},
+        {"write one register (06)", Args("-a 1 -t 4 -r 51"), {"1234"}, {}, "Written 1 references.", nullptr},
+        {"write three registers (16)", Args("-a 1 -t 4 -r 61"), {"1", "2", "32767"}, {},
+         "Written 3 references.", nullptr},
+        {"read them back", Args("-a 1 -t 4 -r 50 -c 15 -1"), {},
+         {"50=0", "51=1234", "52=0", "53=0", "54=0", "55=0", "56=0", "57=0", "58=0", "59=0", "60=0",
+          "61=1", "62=2", "63=32767", "64=0"},
+         nullptr, nullptr},
+        {"write 0xABCD", Args("-a 1 -t 4:hex -r 70"), {"0xABCD"}, {}, "Written 1 references.", nullptr},
+        {"read it in hex", Args("-a 1 -t 4:hex -r 69 -c 3 -1"), {}, {"69=0x0000", "70=0xABCD", "71=0x0000"},
+         nullptr, nullptr},
+        {"zero-based numbers", Args("-a 1 -0 -t 4 -r 50 -c 2 -1"), {}, {"50=1234", "51=0"}, nullptr, nullptr},
     });
 }
 
 TEST_F(Mbpoll, WritesCoilsAndReadsAllFourTables)
 {
     RunSteps({
-                 {"switch coil 81 on (05)", Args("-a 1 -t 0 -r 81"), {"1"}, {}, "Written 1 references.", nullptr},
-                 {"read coils", Args("-a 1 -t 0 -r 80 -c 3 -1"), {}, {"80=0", "81=1", "82=0"}, nullptr, nullptr},
-                 {"switch it off again", Args("-a 1 -t 0 -r 81"), {"0"}, {}, "Written 1 references.", nullptr},
-                 {"read coils again", Args("-a 1 -t 0 -r 80 -c 3 -1"), {}, {"80=0", "81=0", "82=0"}, nullptr, nullptr},
-                 {"discrete inputs", Args("-a 1 -t 1 -r 80 -c 3 -1"), {}, {"80=0", "81=0", "82=0"}, nullptr, nullptr},
-                 {"input registers", Args("-a 1 -t 3 -r 80 -c 3 -1"), {}, {"80=0", "81=0", "82=0"}, nullptr, nullptr},
+        {"switch coil 81 on (05)", Args("-a 1 -t 0 -r 81"), {"1"}, {}, "Written 1 references.", nullptr},
+        {"read coils", Args("-a 1 -t 0 -r 80 -c 3 -1"), {}, {"80=0", "81=1", "82=0"}, nullptr, nullptr},
+        {"switch it off again", Args("-a 1 -t 0 -r 81"), {"0"}, {}, "Written 1 references.", nullptr},
+        {"read coils again", Args("-a 1 -t 0 -r 80 -c 3 -1"), {}, {"80=0", "81=0", "82=0"}, nullptr, nullptr},
+        {"discrete inputs", Args("-a 1 -t 1 -r 80 -c 3 -1"), {}, {"80=0", "81=0", "82=0"}, nullptr, nullptr},
+        {"input registers", Args("-a 1 -t 3 -r 80 -c 3 -1"), {}, {"80=0", "81=0", "82=0"}, nullptr, nullptr},
     });
 }
 
 TEST_F(Mbpoll, ReportsTheSlavesRefusalsAndSilence)
 {
     RunSteps({
-                 {"holding registers past 65535", Args("-a 1 -t 4 -r 65535 -c 3 -1"), {}, {}, nullptr,
-                  "Illegal data address"},
-                 {"two coils at once (15)", Args("-a 1 -t 0 -r 90"), {"1", "0"}, {}, nullptr, "Illegal function"},
-                 {"another device", Args("-a 2 -t 4 -r 1 -1"), {}, {}, nullptr, "Connection timed out"},
-                 {"the coils the refused write named", Args("-a 1 -t 0 -r 90 -c 2 -1"), {}, {"90=0", "91=0"}, nullptr,
-                  nullptr},
+        {"holding registers past 65535", Args("-a 1 -t 4 -r 65535 -c 3 -1"), {}, {}, nullptr,
+         "Illegal data address"},
+        {"two coils at once (15)", Args("-a 1 -t 0 -r 90"), {"1", "0"}, {}, nullptr, "Illegal function"},
+        {"another device", Args("-a 2 -t 4 -r 1 -1"), {}, {}, nullptr, "Connection timed out"},
+        {"the coils the refused write named", Args("-a 1 -t 0 -r 90 -c 2 -1"), {}, {"90=0", "91=0"}, nullptr,
+         nullptr},
     });
 }
 

@@ -164,12 +164,12 @@ MasterResult ModbusMaster::MaskWriteRegister(int address, uint16_t andMask, uint
 MasterResult ModbusMaster::WriteAndReadRegisters(int writeAddress, const std::vector<uint16_t>& values,
                                                  int readAddress, int readCount)
 {
-    std::vector<uint16_t> read(size_t(readCount));
+    std::vector<uint16_t> readBack(static_cast<size_t>(readCount));
     modbus_flush(Ctx);
     const int rc = modbus_write_and_read_registers(Ctx, writeAddress, int(values.size()), values.data(), readAddress,
-                                                   readCount, read.data());
+                                                   readCount, readBack.data());
     const int error = errno;
-    return Finish(rc, error, read);
+    return Finish(rc, error, readBack);
 }
 
 QByteArray ModbusMaster::RawExchange(const QByteArray& request)
