@@ -9,6 +9,7 @@ TTimer::TTimer(QObject* owner, int intervalMs, bool enabled, std::function<void(
     : QObject(owner), OnTimer(std::move(onTimer))
 {
     Clock.setInterval(intervalMs);
+    Clock.setTimerType(Qt::PreciseTimer);  // a coarse timer may drift by 5% of its interval
     connect(&Clock, &QTimer::timeout, this, [this] {
         if (OnTimer)
             OnTimer(this);

@@ -20,6 +20,7 @@ public:
     bool Enabled() const { return Clock.isActive(); }
     void SetEnabled(bool enabled);
     int Interval() const { return Clock.interval(); }
+    int RemainingMs() const { return Clock.remainingTime(); }
 
     std::function<void(TTimer*)> OnTimer;
 
