@@ -34,7 +34,6 @@ constexpr int ListBottomMargin = 30;  // room for the HEX boxes under the list
 constexpr int HexBoxFromBottom = 26;
 constexpr int BottomLabelTop = 426;
 
-const QColor LedIdle(128, 128, 128);
 
 QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& geometry)
 {
@@ -151,8 +150,7 @@ void TForm1::CreateControls()
 
     ShapeLed = new TShape(GroupBox1);
     ShapeLed->setObjectName(QStringLiteral("ShapeLed"));
-    ShapeLed->setGeometry(186, 55, 11, 11);
-    ShapeLed->SetBrushColor(LedIdle);
+    ShapeLed->setGeometry(186, 55, 11, 11);  // a shape starts grey, the indicator at rest
     Timer2 = new TTimer(this, 100, false, [this](TTimer* t) { Timer2Timer(t); });
     Timer2->setObjectName(QStringLiteral("Timer2"));
 

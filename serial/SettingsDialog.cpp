@@ -22,33 +22,7 @@ namespace Names = SerialSettingsDialog;
 
 constexpr int MaxQueueSize = 16 * 1024 * 1024;
 
-// Everything OK may change, to put back when applying fails.
-struct SavedSettings {
-    explicit SavedSettings(const TSeryCommDevice& device)
-        : PortName(device.PortName()),
-          PortNo(device.PortNo()),
-          Rate(device.BaudRate()),
-          Parity(device.Parity()),
-          DataBits(device.DataBits()),
-          StopBits(device.StopBits()),
-          Flow(device.FlowMode()),
-          InBufSize(device.InBufSize()),
-          OutBufSize(device.OutBufSize()),
-          Active(device.Active())
-    {
-    }
-
-    QString PortName;
-    int PortNo;
-    int Rate;
-    QSerialPort::Parity Parity;
-    QSerialPort::DataBits DataBits;
-    QSerialPort::StopBits StopBits;
-    TSeryCommDevice::Flow Flow;
-    int InBufSize;
-    int OutBufSize;
-    bool Active;
-};
+using SavedSettings = Names::DeviceSettings;
 
 class PortSettingsDialog : public QDialog {
 public:

@@ -5,6 +5,10 @@
 // widget while it runs, and a failure is shown in a modal QMessageBox named
 // ErrorBox on top of it.
 
+#include "serial/TSeryCommDevice.h"
+
+#include <QString>
+
 namespace SerialSettingsDialog {
 
 inline constexpr char DialogName[] = "serialSettingsDialog";
@@ -22,5 +26,39 @@ inline constexpr char ErrorBox[] = "serialErrorBox";
 
 // The smallest queue size OK accepts.
 constexpr int MinQueueSize = 4096;
+
+// Everything OK may change: taken before applying, put back when applying fails.
+struct DeviceSettings {
+    explicit DeviceSettings(const TSeryCommDevice& device)
+        : PortName(device.PortName()),
+          PortNo(device.PortNo()),
+          Rate(device.BaudRate()),
+          Parity(device.Parity()),
+          DataBits(device.DataBits()),
+          StopBits(device.StopBits()),
+          Flow(device.FlowMode()),
+          InBufSize(device.InBufSize()),
+          OutBufSize(device.OutBufSize()),
+          Active(device.Active())
+    {
+    }
+    bool operator==(const DeviceSettings& o) const
+    {
+        return PortName == o.PortName && PortNo == o.PortNo && Rate == o.Rate && Parity == o.Parity
+            && DataBits == o.DataBits && StopBits == o.StopBits && Flow == o.Flow && InBufSize == o.InBufSize
+            && OutBufSize == o.OutBufSize && Active == o.Active;
+    }
+
+    QString PortName;
+    int PortNo;
+    int Rate;
+    QSerialPort::Parity Parity;
+    QSerialPort::DataBits DataBits;
+    QSerialPort::StopBits StopBits;
+    TSeryCommDevice::Flow Flow;
+    int InBufSize;
+    int OutBufSize;
+    bool Active;
+};
 
 }  // namespace SerialSettingsDialog

@@ -29,9 +29,17 @@ MasterResult Finish(int rc, int error, std::vector<uint16_t> values = {})
     return result;
 }
 
-std::vector<uint16_t> Widen(const std::vector<uint8_t>& bits)
+// One read call of libmodbus: bits come as bytes, registers as 16-bit words;
+// both are handed back as 16-bit values.
+template <typename Element>
+MasterResult Read(modbus_t* ctx, int (*call)(modbus_t*, int, int, Element*), int address, int count)
 {
-    return std::vector<uint16_t>(bits.begin(), bits.end());
+    std::vector<Element> values(size_t(count > 0 ? count : 1));
+    modbus_flush(ctx);
+    const int rc = call(ctx, address, count, values.data());
+    const int error = errno;
+    values.resize(size_t(count > 0 ? count : 0));
+    return Finish(rc, error, std::vector<uint16_t>(values.begin(), values.end()));
 }
 
 }  // namespace
@@ -73,42 +81,22 @@ void ModbusMaster::SetResponseTimeout(int ms)
 
 MasterResult ModbusMaster::ReadCoils(int address, int count)
 {
-    std::vector<uint8_t> bits(size_t(count > 0 ? count : 1));
-    modbus_flush(Ctx);
-    const int rc = modbus_read_bits(Ctx, address, count, bits.data());
-    const int error = errno;
-    bits.resize(size_t(count > 0 ? count : 0));
-    return Finish(rc, error, Widen(bits));
+    return Read(Ctx, modbus_read_bits, address, count);
 }
 
 MasterResult ModbusMaster::ReadDiscreteInputs(int address, int count)
 {
-    std::vector<uint8_t> bits(size_t(count > 0 ? count : 1));
-    modbus_flush(Ctx);
-    const int rc = modbus_read_input_bits(Ctx, address, count, bits.data());
-    const int error = errno;
-    bits.resize(size_t(count > 0 ? count : 0));
-    return Finish(rc, error, Widen(bits));
+    return Read(Ctx, modbus_read_input_bits, address, count);
 }
 
 MasterResult ModbusMaster::ReadHolding(int address, int count)
 {
-    std::vector<uint16_t> values(size_t(count > 0 ? count : 1));
-    modbus_flush(Ctx);
-    const int rc = modbus_read_registers(Ctx, address, count, values.data());
-    const int error = errno;
-    values.resize(size_t(count > 0 ? count : 0));
-    return Finish(rc, error, values);
+    return Read(Ctx, modbus_read_registers, address, count);
 }
 
 MasterResult ModbusMaster::ReadInputRegisters(int address, int count)
 {
-    std::vector<uint16_t> values(size_t(count > 0 ? count : 1));
-    modbus_flush(Ctx);
-    const int rc = modbus_read_input_registers(Ctx, address, count, values.data());
-    const int error = errno;
-    values.resize(size_t(count > 0 ? count : 0));
-    return Finish(rc, error, values);
+    return Read(Ctx, modbus_read_input_registers, address, count);
 }
 
 MasterResult ModbusMaster::WriteCoil(int address, bool on)

@@ -34,6 +34,16 @@ inline void PrintTo(const QString& text, std::ostream* out)
     *out << '"' << text.toStdString() << '"';
 }
 
+// Readable settings in failure messages (found by argument-dependent lookup).
+namespace SerialSettingsDialog {
+void PrintTo(const DeviceSettings& s, std::ostream* out)
+{
+    *out << s.PortName.toStdString() << " no " << s.PortNo << " rate " << s.Rate << " parity " << s.Parity
+         << " data " << s.DataBits << " stop " << s.StopBits << " flow " << int(s.Flow) << " queues "
+         << s.InBufSize << "/" << s.OutBufSize << (s.Active ? " open" : " closed");
+}
+}  // namespace SerialSettingsDialog
+
 namespace {
 
 namespace Names = SerialSettingsDialog;
@@ -100,37 +110,8 @@ QStringList ReportedDevices()
 }
 
 // What the dialog may change, to compare before and after.
-struct Snapshot {
-    explicit Snapshot(const TSeryCommDevice& d)
-        : PortName(d.PortName()), PortNo(d.PortNo()), Rate(d.BaudRate()), Parity(d.Parity()),
-          DataBits(d.DataBits()), StopBits(d.StopBits()), Flow(d.FlowMode()), InBufSize(d.InBufSize()),
-          OutBufSize(d.OutBufSize()), Active(d.Active())
-    {
-    }
-    bool operator==(const Snapshot& o) const
-    {
-        return PortName == o.PortName && PortNo == o.PortNo && Rate == o.Rate && Parity == o.Parity
-            && DataBits == o.DataBits && StopBits == o.StopBits && Flow == o.Flow && InBufSize == o.InBufSize
-            && OutBufSize == o.OutBufSize && Active == o.Active;
-    }
-    QString PortName;
-    int PortNo;
-    int Rate;
-    QSerialPort::Parity Parity;
-    QSerialPort::DataBits DataBits;
-    QSerialPort::StopBits StopBits;
-    TSeryCommDevice::Flow Flow;
-    int InBufSize;
-    int OutBufSize;
-    bool Active;
-};
+using Snapshot = Names::DeviceSettings;
 
-void PrintTo(const Snapshot& s, std::ostream* out)
-{
-    *out << s.PortName.toStdString() << " no " << s.PortNo << " rate " << s.Rate << " parity " << s.Parity
-         << " data " << s.DataBits << " stop " << s.StopBits << " flow " << int(s.Flow) << " queues "
-         << s.InBufSize << "/" << s.OutBufSize << (s.Active ? " open" : " closed");
-}
 
 class SerialDialog : public ::testing::Test {
 protected:
