@@ -242,6 +242,11 @@ void TForm1::resizeEvent(QResizeEvent* event)
 void TForm1::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    // Centred when it first comes up; later shows (restored from minimised,
+    // from the task bar) keep the place the operator left it at.
+    if (Centred)
+        return;
+    Centred = true;
     if (const QScreen* screen = this->screen()) {
         QRect frame = frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());

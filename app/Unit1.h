@@ -165,6 +165,7 @@ private:
     TableWiring* WiringOf(QObject* control);
 
     bool Created = false;
+    bool Centred = false;
 };
 
 extern TForm1* Form1;

@@ -18,8 +18,9 @@ constexpr int CsvCellCapacity = 19;
 // target. A null target converts the lines but stores nothing.
 void ImportCsvBytes(const QByteArray& bytes, RegisterRowTable* target);
 
-// Opens the file for reading only (other readers may share it), refuses a
-// file of CsvReadBufferSize bytes or more, reads it in one read and imports it.
-// A file that cannot be opened or is too large raises an Exception naming the
-// file and the reason.
+// Opens the file for reading only (other readers may share it), refuses
+// anything that is not a regular file (a pipe, a device, a socket, a folder)
+// and a file of CsvReadBufferSize bytes or more, reads it in one read and
+// imports it. A file that cannot be opened, is no regular file or is too large
+// raises an Exception naming the file and the reason; nothing is imported.
 void ImportCsvFile(const QString& fileName, RegisterRowTable* target);

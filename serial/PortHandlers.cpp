@@ -41,6 +41,9 @@ void TForm1::UpdatePortLabel()
 {
     LabelPort->setText(QStringLiteral("当前串口:") + SeryCommDevice1->PortName() + QStringLiteral(" 波特率: ")
                        + QString::number(BaudRateTable[SeryCommDevice1->Baud()]));
+    // The label grows with its text from where it stands, so a long port name
+    // or a wide fallback font never cuts off the rate.
+    LabelPort->adjustSize();
 }
 
 void TForm1::CommSend(const uint8_t* bytes, uint8_t count)

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
+#include <QSaveFile>
 
 #include <cstdint>
 
@@ -262,16 +263,25 @@ QStringList TIniFile::ReadSection(const QString& section) const
 
 void TIniFile::WriteString(const QString& section, const QString& key, const QString& value)
 {
-    const QString fullPath = QFileInfo(Path).absoluteFilePath();
-    const auto failure = [&fullPath]() {
-        return EIniFileException(QStringLiteral("Unable to write to %1").arg(QDir::toNativeSeparators(fullPath)));
+    const QString fullPath = QDir::toNativeSeparators(QFileInfo(Path).absoluteFilePath());
+    const auto failure = [&fullPath](const QString& reason) {
+        QString message = QStringLiteral("Unable to write to %1").arg(fullPath);
+        if (!reason.isEmpty())
+            message += QStringLiteral(": ") + reason;
+        return EIniFileException(message);
     };
+
+    // The file is replaced by a new one, so the path must be a regular file
+    // (or nothing yet): a device or a pipe would be replaced too.
+    const QFileInfo info(Path);
+    if (info.exists() && !info.isFile())
+        throw failure(QStringLiteral("it is not a regular file"));
 
     TIniText text;
     // A file that is there but cannot be read must not be replaced by the one
     // line being written.
-    if (!LoadText(Path, text) && QFileInfo::exists(Path))
-        throw failure();
+    if (!LoadText(Path, text) && info.exists())
+        throw failure(QStringLiteral("the file cannot be read"));
 
     const QByteArray valueBytes = OneLine(value);
     QList<QByteArray>& lines = text.Lines;
@@ -301,16 +311,20 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
         data += "\r\n";
     }
 
-    // Written in place rather than through a temporary file and a rename, so
-    // that a writable file in a read-only folder can still be saved.
-    QFile file(Path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        throw failure();
-    if (file.write(data) != data.size())
-        throw failure();
-    file.close();
-    if (file.error() != QFileDevice::NoError)
-        throw failure();
+    // The new text goes to a temporary file beside the old one, which it
+    // replaces in one rename once it is complete: a full disk, an I/O error or
+    // the process dying midway leaves the old file as it was. So the folder
+    // must be writable, as it must be to create the file in the first place.
+    QSaveFile file(Path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        throw failure(file.errorString());
+    if (file.write(data) != data.size()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        throw failure(reason);
+    }
+    if (!file.commit())
+        throw failure(file.errorString());
 }
 
 void TIniFile::WriteInteger(const QString& section, const QString& key, int value)

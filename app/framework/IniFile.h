@@ -24,7 +24,8 @@ public:
 
     // Creates the file and the section when missing, replaces the key's value
     // when it exists, adds it at the end of its section otherwise.
-    // Raises EIniFileException "Unable to write to <path>" when the file cannot be written.
+    // The file is replaced whole or not at all. Raises EIniFileException
+    // "Unable to write to <path>: <reason>" when it cannot be written.
     void WriteString(const QString& section, const QString& key, const QString& value);
     void WriteInteger(const QString& section, const QString& key, int value);
 

@@ -171,6 +171,11 @@ void TValueListEditor::OperatorCommit(const QModelIndex& index, const QString& t
         return;
     if (Model.Cell(index.column(), index.row() + 1) == text)
         return;  // the same text again is no change
+    if (!ChangedCell.isValid() || ChangedCell.row() != index.row()) {
+        BeforeChange = {Model.Cell(TKeyValueRows::KeyColumn, index.row() + 1),
+                        Model.Cell(TKeyValueRows::ValueColumn, index.row() + 1)};
+        ChangeRefused = false;
+    }
     try {
         Model.setData(index, text, Qt::EditRole);
     } catch (...) {
@@ -192,7 +197,8 @@ bool TValueListEditor::EditorKeyPress(QLineEdit* editor, QKeyEvent* event)
     case Qt::Key_Backtab:
         // Checked before Qt commits, closes and moves: a refusal keeps the
         // editor open on the cell.
-        return !CommitAndValidate();
+        return !CommitAndValidate(QTableView::moveCursor(
+            event->key() == Qt::Key_Tab ? MoveNext : MovePrevious, Qt::NoModifier));
     case Qt::Key_Enter:
     case Qt::Key_Return:
         // Committed and closed here and now (Qt would do it from a queued call),
@@ -202,6 +208,14 @@ bool TValueListEditor::EditorKeyPress(QLineEdit* editor, QKeyEvent* event)
         return true;
     case Qt::Key_Escape:
         Refused = {};
+        // Nothing new typed in the cell: Escape undoes the row's refused change
+        // instead.
+        if (EditorIndex.isValid() && editor->text() == Model.Cell(EditorIndex.column(), EditorIndex.row() + 1) &&
+            ChangedCell.isValid() && ChangedCell.row() == EditorIndex.row()) {
+            closeEditor(editor, QAbstractItemDelegate::NoHint);
+            UndoPendingRow();
+            return true;
+        }
         return false;  // Qt's own: the pending text is dropped
     case Qt::Key_Insert:
         if (modifiers == Qt::NoModifier) {
@@ -261,12 +275,22 @@ std::exception_ptr TValueListEditor::CommitOpenEditor()
     return error;
 }
 
-std::exception_ptr TValueListEditor::ValidateChanged()
+// A row whose value is still empty is being typed: the operator goes from
+// the key to the value, and the row is checked once it is left.
+bool TValueListEditor::StaysInRowBeingTyped(const QModelIndex& target) const
+{
+    return target.isValid() && ChangedCell.isValid() && target.row() == ChangedCell.row() &&
+           Model.Cell(TKeyValueRows::ValueColumn, ChangedCell.row() + 1).isEmpty();
+}
+
+std::exception_ptr TValueListEditor::ValidateChanged(const QModelIndex& target)
 {
     if (!ChangedCell.isValid()) {
         ChangedCell = QPersistentModelIndex();
         return nullptr;
     }
+    if (StaysInRowBeingTyped(target))
+        return nullptr;  // still pending
     const QPersistentModelIndex cell = ChangedCell;
     const int position = cell.row() + 1;
     const QString key = Model.Cell(TKeyValueRows::KeyColumn, position);
@@ -280,7 +304,12 @@ std::exception_ptr TValueListEditor::ValidateChanged()
         try {
             OnValidate(this, cell.column(), position, key, value);
         } catch (...) {
-            Failure = {cell, QString(), false};
+            // The operator stays where they are when that is in the row (the
+            // value cell of a row being typed), so the missing value can be typed.
+            const QModelIndex here = currentIndex();
+            const bool inRow = here.isValid() && here.row() == cell.row();
+            Failure = {inRow ? QPersistentModelIndex(here) : cell, QString(), false};
+            ChangeRefused = true;
             return std::current_exception();
         }
     }
@@ -289,19 +318,26 @@ std::exception_ptr TValueListEditor::ValidateChanged()
     return nullptr;
 }
 
-std::exception_ptr TValueListEditor::CheckLeave()
+std::exception_ptr TValueListEditor::CheckLeave(const QModelIndex& target)
 {
     if (Checking)
         return nullptr;
     QScopedValueRollback<bool> checking(Checking, true);
     if (const std::exception_ptr error = CommitOpenEditor())
         return error;
-    return ValidateChanged();
+    return ValidateChanged(target);
 }
 
 bool TValueListEditor::CommitAndValidate()
 {
-    if (const std::exception_ptr error = CheckLeave()) {
+    return CommitAndValidate(QModelIndex());
+}
+
+// target: the cell the operator moves to, invalid when the move leaves the
+// cells (focus out, a press below the rows, a row added).
+bool TValueListEditor::CommitAndValidate(const QModelIndex& target)
+{
+    if (const std::exception_ptr error = CheckLeave(target)) {
         RestoreFailedCell();
         Report(error);
         return false;
@@ -323,6 +359,25 @@ bool TValueListEditor::CommitOrReport()
     RestoreFailedCell();
     Report(error);
     return false;
+}
+
+// Puts the texts of the row whose change validate refused back as they were
+// before the change. False when the current row has no such change.
+bool TValueListEditor::UndoPendingRow()
+{
+    const QModelIndex current = currentIndex();
+    if (!ChangeRefused || !ChangedCell.isValid() || !current.isValid() || current.row() != ChangedCell.row())
+        return false;
+    const int position = ChangedCell.row() + 1;
+    ChangedCell = QPersistentModelIndex();
+    Failure = {};
+    try {
+        Model.SetCell(TKeyValueRows::KeyColumn, position, BeforeChange.Key);
+    } catch (...) {
+        // The old key was taken meanwhile: the row keeps the typed key.
+    }
+    Model.SetCell(TKeyValueRows::ValueColumn, position, BeforeChange.Value);
+    return true;
 }
 
 void TValueListEditor::RestoreFailedCell()
@@ -398,7 +453,7 @@ void TValueListEditor::keyPressEvent(QKeyEvent* event)
         break;
     case Qt::Key_Escape:
         if (modifiers == Qt::NoModifier && state() != QAbstractItemView::EditingState) {
-            if (currentIndex().isValid() && RowEmpty(currentIndex().row() + 1))
+            if (!UndoPendingRow() && currentIndex().isValid() && RowEmpty(currentIndex().row() + 1))
                 RemoveCurrentRow();
             event->accept();
             return;
@@ -459,7 +514,7 @@ void TValueListEditor::mousePressEvent(QMouseEvent* event)
 {
     PressSwallowed = false;
     PressRefused = false;
-    if (!CommitAndValidate()) {
+    if (!CommitAndValidate(indexAt(event->position().toPoint()))) {
         PressSwallowed = true;
         PressRefused = true;
         event->accept();
@@ -506,7 +561,7 @@ void TValueListEditor::mouseDoubleClickEvent(QMouseEvent* event)
         RestoreFailedCell();
         return;
     }
-    if (!CommitAndValidate()) {
+    if (!CommitAndValidate(indexAt(event->position().toPoint()))) {
         PressSwallowed = true;
         event->accept();
         return;
@@ -536,7 +591,7 @@ QModelIndex TValueListEditor::moveCursor(CursorAction cursorAction, Qt::Keyboard
     const QModelIndex current = currentIndex();
     if (!target.isValid() || !current.isValid() || target == current)
         return target;
-    if (!CommitAndValidate()) {
+    if (!CommitAndValidate(target)) {
         MoveRefused = true;
         return current;
     }
@@ -548,7 +603,7 @@ void TValueListEditor::currentChanged(const QModelIndex& current, const QModelIn
     QTableView::currentChanged(current, previous);
     // The operator's own moves validate before they happen; a change still
     // pending here was overtaken by the program moving the current cell.
-    if (ChangedCell.isValid() && ChangedCell != current)
+    if (ChangedCell.isValid() && (!current.isValid() || ChangedCell.row() != current.row()))
         ChangedCell = QPersistentModelIndex();
     if (QuietMove || StructureChanges > 0 || !previous.isValid())
         return;

@@ -10,9 +10,15 @@
 // Rows whose two texts are both empty are removed when the operator leaves them.
 // Validate: when a changed cell is left (another cell, a mouse press in the
 // editor, focus leaving) OnValidate runs with the row's key and value texts.
-// If it throws, the move does not take place: the edited cell stays current,
-// focus stays in the editor, and the exception goes to the application's
-// error handler.
+// A row being typed is the one exception: while its value text is empty, moves
+// within the row (key cell to value cell, and back) do not validate, so a new
+// row can get its value before it is checked; leaving the row, a press
+// elsewhere or the focus leaving the editor then validates as usual.
+// If it throws, the move does not take place: the cell the operator was on
+// stays current, focus stays in the editor, and the exception goes to the
+// application's error handler. Escape on a row whose change was refused
+// (with no new text in the cell) puts the row's texts back as they were
+// before the change.
 
 #include "framework/KeyValueRows.h"
 
@@ -81,9 +87,12 @@ private:
     // The checks for leaving the current cell. Each returns the refusal, and
     // leaves in Failure the cell to put the operator back on.
     std::exception_ptr CommitOpenEditor();
-    std::exception_ptr ValidateChanged();
-    std::exception_ptr CheckLeave();
+    std::exception_ptr ValidateChanged(const QModelIndex& target);
+    std::exception_ptr CheckLeave(const QModelIndex& target = {});
+    bool CommitAndValidate(const QModelIndex& target);
     bool CommitOrReport();
+    bool StaysInRowBeingTyped(const QModelIndex& target) const;
+    bool UndoPendingRow();  // Escape after a refusal
     void RestoreFailedCell();
     void ReportRefusal();
     static void Report(std::exception_ptr error);
@@ -99,6 +108,11 @@ private:
     QPointer<QLineEdit> Editor;           // the open cell editor
     QPersistentModelIndex EditorIndex;    // and its cell
     QPersistentModelIndex ChangedCell;    // changed by the operator, not yet validated
+    struct RowTexts {
+        QString Key;
+        QString Value;
+    } BeforeChange;                       // the changed row's texts before the operator's change
+    bool ChangeRefused = false;           // validate refused the pending change
     struct Refusal {
         QPersistentModelIndex Cell;
         QString Text;

@@ -9,6 +9,10 @@
 #include <QTemporaryDir>
 
 #include <climits>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -40,9 +44,14 @@ QString WriteFailure(TIniFile& ini)
     return QStringLiteral("<no exception>");
 }
 
-QString ExpectedFailure(const QString& path)
+// "Unable to write to <absolute path>: <reason>"
+::testing::Matcher<QString> NamesFileAndReason(const QString& path)
 {
-    return QStringLiteral("Unable to write to ") + QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+    const QString prefix =
+        QStringLiteral("Unable to write to ") + QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()) + ": ";
+    return ::testing::Truly([prefix](const QString& message) {
+        return message.startsWith(prefix) && message.size() > prefix.size();
+    });
 }
 
 // Turns "\n" line ends into the wanted ones; the last line may go without.
@@ -385,7 +394,7 @@ TEST_F(IniFileTest, WriteFailureNamesTheAbsolutePath)
     for (const QString& path : cases) {
         SCOPED_TRACE(path.toStdString());
         TIniFile ini(path);
-        EXPECT_EQ(WriteFailure(ini), ExpectedFailure(path));
+        EXPECT_THAT(WriteFailure(ini), NamesFileAndReason(path));
     }
     EXPECT_EQ(GetBytes(PathOf(QStringLiteral("afile"))), "not a folder\n");
     EXPECT_TRUE(QFileInfo(PathOf(QStringLiteral("adir"))).isDir());
@@ -400,20 +409,72 @@ TEST_F(IniFileTest, WriteFailureForARelativePathNamesTheAbsolutePath)
     TIniFile ini(QStringLiteral("afile/modbus_cfg.ini"));
     const QString message = WriteFailure(ini);
     QDir::setCurrent(previous);
-    EXPECT_EQ(message, QStringLiteral("Unable to write to ") +
-                           QDir::toNativeSeparators(QDir(Dir.path()).filePath(QStringLiteral("afile/modbus_cfg.ini"))));
+    EXPECT_THAT(message, NamesFileAndReason(QDir(Dir.path()).filePath(QStringLiteral("afile/modbus_cfg.ini"))));
 }
 
-TEST_F(IniFileTest, AFailedWriteRaises)
+// Anything but a regular file is refused before a byte is written: the file
+// is replaced by a rename, which would put a regular file in place of a
+// device (as root, even in /dev).
+TEST_F(IniFileTest, APathThatIsNoRegularFileIsRefusedAndLeftAsItIs)
 {
-    // Opening /dev/full for writing works; every write to it fails as on a full disk.
-    const QString path = QStringLiteral("/dev/full");
-    if (!QFileInfo(path).exists() || !QFileInfo(path).isWritable())
-        GTEST_SKIP() << "no writable /dev/full here";
+    const QString fifo = PathOf(QStringLiteral("pipe.ini"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString& path : {QStringLiteral("/dev/full"), QStringLiteral("/dev/null"), fifo}) {
+        SCOPED_TRACE(path.toStdString());
+        struct stat before {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
+        TIniFile ini(path);
+        EXPECT_THAT(WriteFailure(ini), NamesFileAndReason(path));
+        struct stat after {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+}
+
+// A write that fails after part of the text (here: the process may not write
+// files beyond a few bytes, which stops root too) leaves the old file whole.
+TEST_F(IniFileTest, AWriteThatFailsMidwayLeavesTheOldFileByteForByte)
+{
+    const QString path = PathOf(QStringLiteral("modbus_cfg.ini"));
+    const QByteArray before = "[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=/dev/ttyUSB0\r\n";
+    PutBytes(path, before);
     TIniFile ini(path);
-    EXPECT_EQ(WriteFailure(ini), ExpectedFailure(path));
-    EXPECT_EQ(ini.ReadString(QStringLiteral("Main"), QStringLiteral("PortNo"), QStringLiteral("d")),
-              QStringLiteral("d"));
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    struct rlimit small = saved;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    QString message;
+    try {
+        ini.WriteString(QStringLiteral("Ports"), QStringLiteral("COM2"), QStringLiteral("/dev/ttyUSB1"));
+    } catch (const EIniFileException& e) {
+        message = e.Message;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_THAT(message, NamesFileAndReason(path));
+    EXPECT_EQ(GetBytes(path), before);
+    EXPECT_EQ(QDir(Dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"modbus_cfg.ini"})
+        << "no temporary file is left behind";
+}
+
+TEST_F(IniFileTest, ASymbolicLinkIsWrittenThroughAndThePermissionsStay)
+{
+    const QString target = PathOf(QStringLiteral("real.ini"));
+    const QString link = PathOf(QStringLiteral("modbus_cfg.ini"));
+    PutBytes(target, "[Main]\r\nPortNo=1\r\n");
+    ASSERT_TRUE(QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    ASSERT_TRUE(QFile::link(target, link));
+    TIniFile ini(link);
+    ini.WriteInteger(QStringLiteral("Main"), QStringLiteral("PortNo"), 4);
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(GetBytes(target), "[Main]\r\nPortNo=4\r\n");
+    EXPECT_EQ(QFileInfo(target).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                           QFileDevice::ReadUser | QFileDevice::WriteUser);
 }
 
 // Gives a folder its permissions back before QTemporaryDir removes it.
@@ -444,7 +505,7 @@ TEST_F(IniFileTest, WriteFailsInAReadOnlyFolderWithoutTheFile)
 
     const QString path = QDir(folder).filePath(QStringLiteral("modbus_cfg.ini"));
     TIniFile ini(path);
-    EXPECT_EQ(WriteFailure(ini), ExpectedFailure(path));
+    EXPECT_THAT(WriteFailure(ini), NamesFileAndReason(path));
     EXPECT_FALSE(QFileInfo::exists(path));
 }
 
@@ -462,7 +523,7 @@ TEST_F(IniFileTest, WriteFailsOnAReadOnlyFileAndLeavesItAsItWas)
     }
 
     TIniFile ini(path);
-    EXPECT_EQ(WriteFailure(ini), ExpectedFailure(path));
+    EXPECT_THAT(WriteFailure(ini), NamesFileAndReason(path));
     EXPECT_EQ(GetBytes(path), before);
 }
 
@@ -480,23 +541,32 @@ TEST_F(IniFileTest, AFileThatCannotBeReadIsNotOverwritten)
     }
 
     TIniFile ini(path);
-    EXPECT_EQ(WriteFailure(ini), ExpectedFailure(path));
+    EXPECT_THAT(WriteFailure(ini), NamesFileAndReason(path));
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     EXPECT_EQ(GetBytes(path), before);
 }
 
-TEST_F(IniFileTest, AWritableFileInAReadOnlyFolderCanBeWritten)
+// The new text goes into a temporary file beside the old one, so a folder
+// that takes no new files cannot be written, even where the file itself could.
+TEST_F(IniFileTest, AFileInAReadOnlyFolderIsReportedAndLeftAsItWas)
 {
     const QString folder = PathOf(QStringLiteral("ro"));
     ASSERT_TRUE(QDir(Dir.path()).mkdir(QStringLiteral("ro")));
     const QString path = QDir(folder).filePath(QStringLiteral("modbus_cfg.ini"));
-    PutBytes(path, "[Main]\nPortNo=1\n");
+    const QByteArray before = "[Main]\nPortNo=1\n";
+    PutBytes(path, before);
     const PermissionsGuard guard(folder, QFileInfo(folder).permissions());
     ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    QFile probe(QDir(folder).filePath(QStringLiteral("probe")));
+    if (probe.open(QIODevice::WriteOnly)) {
+        probe.close();
+        probe.remove();
+        GTEST_SKIP() << "a read-only folder does not stop this user (root?) from creating files";
+    }
 
     TIniFile ini(path);
-    ini.WriteInteger(QStringLiteral("Main"), QStringLiteral("PortNo"), 2);
-    EXPECT_EQ(GetBytes(path), "[Main]\r\nPortNo=2\r\n");
+    EXPECT_THAT(WriteFailure(ini), NamesFileAndReason(path));
+    EXPECT_EQ(GetBytes(path), before);
 }
 
 }  // namespace

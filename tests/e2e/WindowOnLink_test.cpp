@@ -13,6 +13,8 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <modbus.h>
@@ -21,6 +23,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+
+#include <sys/stat.h>
 
 #ifndef MBPOLL_PROGRAM
 #define MBPOLL_PROGRAM "mbpoll"
@@ -156,6 +160,52 @@ TEST_F(WindowOnLink, HoldingRegisterWritesShowInTheListedRowsInDecimalOrHex)
     EXPECT_EQ(ValueColumn(Form->List3), (QStringList{"0x04D2", "0x1234", "0xABCD", "0xFFFF"}));
 
     EXPECT_EQ(OnMaster([](ModbusMaster& m) { return m.ReadHolding(10, 3); }).Values, (Values{0x1234, 0xABCD, 0xFFFF}));
+    EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+// The operator types a register by hand (Insert, address, Tab, value, Up);
+// the master reads it while the address check is off. Typed rows are not
+// counted, so with the check on the address is not served.
+TEST_F(WindowOnLink, ARowTypedByHandIsServed)
+{
+    Import(3, "address,value\n1,11\n");
+    QApplication::setActiveWindow(Form.get());
+    TValueListEditor* list = Form->List3;
+    list->setFocus();
+    list->setCurrentIndex(list->model()->index(0, 1));
+    const auto type = [](const QString& keys) {
+        for (const QChar key : keys)
+            QTest::keyClick(QApplication::focusWidget(), key.toLatin1());
+    };
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    type(QStringLiteral("200"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    type(QStringLiteral("555"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+
+    EXPECT_EQ(OnMaster([](ModbusMaster& m) { return m.ReadHolding(200, 1); }).Values, Values{555});
+    Form->CheckBoxRegAddr->setChecked(true);
+    EXPECT_EQ(OnMaster([](ModbusMaster& m) { return m.ReadHolding(200, 1); }).Errno, EMBXILADD);
+    EXPECT_EQ(OnMaster([](ModbusMaster& m) { return m.ReadHolding(1, 1); }).Values, Values{11});
+}
+
+// A named pipe picked in the import dialog is refused at once; the window
+// goes on answering the master.
+TEST_F(WindowOnLink, ImportingANamedPipeDoesNotStopTheSlave)
+{
+    const QString fifo = Dir.filePath(QStringLiteral("pipe.csv"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    TOpenDialog::ExecuteOverride = [fifo](TOpenDialog& dialog) {
+        dialog.FileName = fifo;
+        return true;
+    };
+    QTest::mouseClick(Form->ButtonImport03, Qt::LeftButton);
+    TOpenDialog::ExecuteOverride = nullptr;
+    ASSERT_EQ(Errors.size(), 1);
+    EXPECT_TRUE(Errors[0].contains(QStringLiteral("not a regular file"))) << Errors[0].toStdString();
+    Errors.clear();
+    EXPECT_EQ(OnMaster([](ModbusMaster& m) { return m.ReadHolding(0, 2); }).Values, (Values{0, 0}));
     EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 

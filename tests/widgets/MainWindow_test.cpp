@@ -19,11 +19,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include <fcntl.h>
@@ -144,7 +146,69 @@ TEST_F(MainWindow, SettingsFileThatCannotBeWrittenIsReportedAndTheWindowStillClo
     EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM1 波特率: 115200"));
     CloseWindow();
     ASSERT_EQ(Errors.size(), 1);
-    EXPECT_EQ(Errors[0], QStringLiteral("Unable to write to %1/modbus_cfg.ini").arg(notAFolder));
+    EXPECT_TRUE(Errors[0].startsWith(QStringLiteral("Unable to write to %1/modbus_cfg.ini: ").arg(notAFolder)))
+        << Errors[0].toStdString();
+}
+
+// The window is centred when it first comes up; shown again (restored from
+// minimised, from the task bar) it stays where the operator left it.
+TEST_F(MainWindow, TheWindowIsCentredOnTheFirstShowOnly)
+{
+    WriteIni(NoDevices);
+    Start();
+    const QRect screen = Form->screen()->availableGeometry();
+    EXPECT_LE((Form->frameGeometry().center() - screen.center()).manhattanLength(), 2);
+
+    const QPoint left = screen.topLeft() + QPoint(20, 30);
+    struct Case {
+        const char* name;
+        std::function<void(TForm1&)> hideAndShow;
+    };
+    const Case cases[] = {
+        {"minimised and restored", [](TForm1& f) { f.showMinimized(); QApplication::processEvents(); f.showNormal(); }},
+        {"hidden and shown", [](TForm1& f) { f.hide(); QApplication::processEvents(); f.show(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Form->move(left);
+        QApplication::processEvents();
+        c.hideAndShow(*Form);
+        QApplication::processEvents();
+        EXPECT_EQ(Form->pos(), left);
+    }
+}
+
+// The port label takes the width of its text from where it stands, whatever
+// the port name, the rate and the font.
+TEST_F(MainWindow, ThePortLabelShowsItsWholeText)
+{
+    struct Case {
+        const char* main;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"[Main]\r\nPortNo=1\r\nBaud=12\r\n", "当前串口:COM1 波特率: 115200"},
+        {"[Main]\r\nPortNo=40\r\nBaud=12\r\n", "当前串口:COM40 波特率: 115200"},
+        {"[Main]\r\nPortNo=255\r\nBaud=14\r\n", "当前串口:COM255 波特率: 256000"},
+        {"[Main]\r\nPortNo=2147483647\r\nBaud=14\r\n", "当前串口:COM2147483647 波特率: 256000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WriteIni(QByteArray(c.main) + "[Ports]\r\nCOM1=/nonexistent/tty1\r\n");
+        for (const int pixels : {11, 16}) {
+            Start();
+            QFont font = Form->LabelPort->font();
+            font.setPixelSize(pixels);
+            Form->LabelPort->setFont(font);
+            Form->UpdatePortLabel();
+            EXPECT_EQ(Form->LabelPort->text(), QString::fromUtf8(c.label));
+            EXPECT_EQ(Form->LabelPort->pos(), QPoint(10, 52));
+            EXPECT_GE(Form->LabelPort->width(),
+                      Form->LabelPort->fontMetrics().horizontalAdvance(Form->LabelPort->text()));
+            Form.reset();
+            Messages.clear();
+        }
+    }
 }
 
 class MainWindowOnPty : public MainWindow {

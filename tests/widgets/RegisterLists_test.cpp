@@ -7,14 +7,22 @@
 #include "support/WindowFixture.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 inline void PrintTo(const QString& text, std::ostream* out)
 {
@@ -58,6 +66,14 @@ protected:
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(text);
         return path;
+    }
+
+    // Keys go where the operator's keys go: to the focus widget, which changes
+    // when the first key opens a cell editor.
+    static void TypeKeys(const QString& text)
+    {
+        for (const QChar ch : text)
+            QTest::keyClick(QApplication::focusWidget(), ch.toLatin1());
     }
 
     // Types `text` into a cell as the operator does (F2, select all, type) and
@@ -135,6 +151,48 @@ TEST_F(RegisterLists, ImportProblemsReachTheErrorBox)
     EXPECT_EQ(Form->List1->RowCount(), 1) << "the rows before the bad line stay";
 }
 
+// A named pipe, a device, a socket or a folder chosen in the dialog would
+// block the window (a pipe waits for a writer, a device never ends): each is
+// refused at once with its name, and nothing is imported.
+TEST_F(RegisterLists, AnythingButARegularFileIsRefusedAtOnce)
+{
+    const QString fifo = Dir.filePath(QStringLiteral("pipe.csv"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString folder = Dir.filePath(QStringLiteral("folder.csv"));
+    ASSERT_TRUE(QDir(Dir.path()).mkdir(QStringLiteral("folder.csv")));
+    const QString socket = Dir.filePath(QStringLiteral("socket.csv"));
+    const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socketFd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    qstrncpy(address.sun_path, QFile::encodeName(socket).constData(), sizeof address.sun_path);
+    ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto closeSocket = qScopeGuard([socketFd] { ::close(socketFd); });
+
+    struct Case {
+        QString path;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {fifo, "a named pipe"},
+        {QStringLiteral("/dev/zero"), "a device"},
+        {socket, "a socket"},
+        {folder, "a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        Errors.clear();
+        Form->ImportTarget = 0;
+        Import(Form->ButtonImport02, c.path);
+        ASSERT_EQ(Errors.size(), 1);
+        EXPECT_EQ(Errors[0], QStringLiteral("Cannot import %1: it is not a regular file but %2")
+                                 .arg(QDir::toNativeSeparators(c.path), QString::fromLatin1(c.kind)));
+        EXPECT_EQ(Form->ImportTarget, 2) << "as after a cancelled dialog";
+        EXPECT_EQ(Form->List2->RowCount(), 0);
+        EXPECT_EQ(Form->DiscreteRows, 0);
+    }
+}
+
 TEST_F(RegisterLists, EditingCellsStoresThroughTheValidateHandlers)
 {
     Import(Form->ButtonImport01, WriteCsv("coils.csv", "h\n5,0\n6,1\n"));
@@ -169,26 +227,75 @@ TEST_F(RegisterLists, EditingCellsStoresThroughTheValidateHandlers)
     EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 
-TEST_F(RegisterLists, TypedRowsReachTheTableAndBadTextKeepsTheCellCurrent)
+// The operator adds a register by hand: Insert (or Down on the last row), the
+// address, Tab, the value, and a move out of the row. The row is checked
+// once, with both texts.
+TEST_F(RegisterLists, ARowTypedByHandReachesTheTable)
+{
+    const auto press = [](Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); };
+    struct Case {
+        const char* name;
+        Qt::Key add;
+        std::function<void(TForm1&)> leave;
+    };
+    const Case cases[] = {
+        {"Insert; Up to the row above", Qt::Key_Insert, [&](TForm1&) { press(Qt::Key_Up); }},
+        {"Down; Enter, then Up", Qt::Key_Down, [&](TForm1&) { press(Qt::Key_Enter); press(Qt::Key_Up); }},
+        {"Insert; a click into the device address", Qt::Key_Insert,
+         [](TForm1& f) { QTest::mouseClick(f.EditAddr, Qt::LeftButton); }},
+        {"Down; a click on the first row", Qt::Key_Down,
+         [](TForm1& f) {
+             QTest::mouseClick(f.List3->viewport(), Qt::LeftButton, {},
+                               f.List3->visualRect(f.List3->model()->index(0, 0)).center());
+         }},
+    };
+    Import(Form->ButtonImport03, WriteCsv("two.csv", "h\n1,1\n2,2\n"));
+    TValueListEditor* list = Form->List3;
+    uint16_t address = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        list->setFocus();
+        const int last = list->RowCount();
+        list->setCurrentIndex(list->model()->index(last - 1, 1));
+        press(c.add);
+        const int position = c.add == Qt::Key_Insert ? last : last + 1;
+        ASSERT_EQ(list->currentIndex(), list->model()->index(position - 1, 0));
+        TypeKeys(QString::number(address));
+        press(Qt::Key_Tab);
+        EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+        EXPECT_EQ(list->currentIndex(), list->model()->index(position - 1, 1));
+        TypeKeys(QStringLiteral("555"));
+        c.leave(*Form);
+        EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+        EXPECT_EQ(list->Cells(0, position), QString::number(address));
+        EXPECT_EQ(list->Cells(1, position), QStringLiteral("555"));
+        EXPECT_EQ(Form->HoldingRegs[address], 555);
+        ++address;
+    }
+    EXPECT_EQ(Form->HoldingRows, 2) << "typed rows are never counted";
+}
+
+TEST_F(RegisterLists, BadTextInATypedRowIsReportedAndKeepsTheCellCurrent)
 {
     TValueListEditor* list = Form->List4;
     list->setFocus();
     QTest::keyClick(list, Qt::Key_Insert);
     ASSERT_EQ(list->RowCount(), 1);
-    list->setCurrentIndex(list->model()->index(0, 0));
-    QTest::keyClick(list, Qt::Key_F2);
-    ASSERT_NE(list->CellEditor(), nullptr);
-    QTest::keyClicks(list->CellEditor(), QStringLiteral("$1F"));
-    QTest::keyClick(list->CellEditor(), Qt::Key_Tab);
-    // The value is still empty when the key cell is left.
-    ASSERT_EQ(Errors.size(), 1);
-    EXPECT_EQ(Errors[0], QStringLiteral("'' is not a valid integer value"));
-    EXPECT_EQ(list->currentIndex().column(), 0) << "the refused move did not take place";
-    EXPECT_TRUE(list->hasFocus() || (list->CellEditor() && list->CellEditor()->hasFocus()));
-
-    Edit(list, 1, 1, QStringLiteral("5"));
+    TypeKeys(QStringLiteral("$1F"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_TRUE(Errors.isEmpty());
+    // Leaving the row with its value still empty is refused, on the value cell.
+    QTest::mouseClick(Form->EditAddr, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !Errors.isEmpty(); }, 2000));
+    EXPECT_EQ(Errors, QStringList{QStringLiteral("'' is not a valid integer value")});
+    EXPECT_EQ(list->currentIndex(), list->model()->index(0, 1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->CellEditor() && list->CellEditor()->hasFocus(); }, 2000));
+    QTest::keyClicks(list->CellEditor(), QStringLiteral("5"));
+    QTest::keyClick(list->CellEditor(), Qt::Key_Enter);
+    QTest::mouseClick(Form->EditAddr, Qt::LeftButton);
     EXPECT_EQ(Form->InputRegs[31], 5);
     EXPECT_EQ(Form->InputRegRows, 0) << "typed rows are never counted";
+    EXPECT_EQ(Errors.size(), 1);
 
     Edit(list, 1, 1, QStringLiteral("abc"));
     ASSERT_GE(Errors.size(), 2);

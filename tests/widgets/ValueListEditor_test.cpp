@@ -321,12 +321,189 @@ TEST_F(ValueListEditorTest, TypingKeysRowByRowBuildsTheList)
     Press(Qt::Key_Down);
     EXPECT_EQ(Snapshot(), (Rows{{"0x10", "5"}, {"0x11", ""}, {"", ""}}));
     EXPECT_EQ(Current(), (std::pair{3, K}));
-    EXPECT_EQ(Validations, (std::vector<Validation>{{K, 1, "0x10", ""}, {V, 1, "0x10", "5"}, {K, 2, "0x11", ""}}));
+    // Tab from a new key to its empty value is no leave; the row is checked
+    // when it is left, with both texts.
+    EXPECT_EQ(Validations, (std::vector<Validation>{{V, 1, "0x10", "5"}, {K, 2, "0x11", ""}}));
 
     Press(Qt::Key_Up);  // leaves the new empty row, which goes away
     EXPECT_EQ(Snapshot(), (Rows{{"0x10", "5"}, {"0x11", ""}}));
     EXPECT_EQ(Current(), (std::pair{2, K}));
     EXPECT_TRUE(Errors.empty());
+}
+
+// A row typed by hand: the key, a move to the still empty value, the value,
+// then the row is left in one of the operator's ways and checked once, with
+// both texts. A validate that needs both numbers (as the window's does) would
+// refuse the row if it were checked on the way from key to value.
+class TypedRowTest : public ValueListEditorTest {
+public:
+    void SetUp() override
+    {
+        ValueListEditorTest::SetUp();
+        List->OnValidate = [this](TValueListEditor*, int column, int position, const QString& key,
+                                  const QString& value) {
+            Validations.push_back({column, position, key, value});
+            for (const QString& text : {key, value}) {
+                if (text.isEmpty() || text.startsWith(u'x'))
+                    throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+            }
+        };
+        Fill({{"1", "a"}});
+        Select(1, V);
+    }
+    // Starts a case of a table: no cell editor left open by the case before.
+    void Restart(const Rows& rows)
+    {
+        if (List->CellEditor())
+            Press(Qt::Key_Escape);
+        List->Rows().Clear();
+        Fill(rows);
+        List->setFocus();
+        Select(1, V);
+        Validations.clear();
+        Errors.clear();
+    }
+    // Down on the last row adds a row; the key is typed and the operator moves on.
+    void TypeKeyAndMove(const std::function<void(ValueListEditorTest&)>& toValue)
+    {
+        Press(Qt::Key_Down);
+        Type("200");
+        toValue(*this);
+    }
+};
+
+TEST_F(TypedRowTest, MovingFromTheKeyToTheEmptyValueDoesNotValidate)
+{
+    struct Case {
+        const char* Name;
+        std::function<void(ValueListEditorTest&)> ToValue;
+    };
+    const Case cases[] = {
+        {"Tab", [](auto& t) { t.Press(Qt::Key_Tab); }},
+        {"click on the value cell", [](auto& t) { t.ClickCell(2, V); }},
+        {"double click on the value cell", [](auto& t) { t.DoubleClickCell(2, V); }},
+        {"Enter, then Right", [](auto& t) { t.Press(Qt::Key_Enter); t.Press(Qt::Key_Right); }},
+        {"Tab, Shift+Tab back to the key, Tab again",
+         [](auto& t) { t.Press(Qt::Key_Tab); t.Press(Qt::Key_Backtab); t.Press(Qt::Key_Tab); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Restart({{"1", "a"}});
+        TypeKeyAndMove(c.ToValue);
+        EXPECT_EQ(Current(), (std::pair{2, V}));
+        EXPECT_TRUE(Validations.empty());
+        EXPECT_TRUE(List->ValidatePending());
+        EXPECT_EQ(Snapshot(), (Rows{{"1", "a"}, {"200", ""}}));
+        // Typing over the cell (an open editor takes the text as it is).
+        if (List->CellEditor())
+            Press(Qt::Key_Escape);
+        Type("555");
+        Press(Qt::Key_Up);
+        EXPECT_EQ(Validations, (std::vector<Validation>{{V, 2, "200", "555"}}));
+        EXPECT_EQ(Current(), (std::pair{1, V}));
+        EXPECT_FALSE(List->ValidatePending());
+    }
+    EXPECT_TRUE(Errors.empty());
+}
+
+TEST_F(TypedRowTest, TheRowIsValidatedWhenItIsLeft)
+{
+    // The list holds "1" and the new row 2; the operator is on row 2's value.
+    struct Case {
+        const char* Name;
+        std::function<void(ValueListEditorTest&)> Leave;
+    };
+    const Case cases[] = {
+        {"Up", [](auto& t) { t.Press(Qt::Key_Up); }},
+        {"Enter, then Up", [](auto& t) { t.Press(Qt::Key_Enter); t.Press(Qt::Key_Up); }},
+        {"Tab past the row's end", [](auto& t) { t.Press(Qt::Key_Tab); }},
+        {"click on another row", [](auto& t) { t.ClickCell(1, K); }},
+        {"click below the rows", [](auto& t) { t.ClickBelowRows(); }},
+        {"focus to the side box", [](auto& t) { QTest::mouseClick(t.Side, Qt::LeftButton); }},
+        {"Down adds a row after it", [](auto& t) { t.Press(Qt::Key_Down); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Restart({{"1", "a"}});
+        TypeKeyAndMove([](auto& t) { t.Press(Qt::Key_Tab); });
+        Type("555");
+        c.Leave(*this);
+        EXPECT_EQ(Validations, (std::vector<Validation>{{V, 2, "200", "555"}}));
+        EXPECT_FALSE(List->ValidatePending());
+    }
+    EXPECT_TRUE(Errors.empty());
+}
+
+TEST_F(TypedRowTest, LeavingTheRowWithoutAValueIsRefusedOnceAndTheValueCanStillBeTyped)
+{
+    const std::pair<int, int> valueCell{2, V};
+    TypeKeyAndMove([](auto& t) { t.Press(Qt::Key_Tab); });
+    Press(Qt::Key_Up);
+    ASSERT_TRUE(WaitUntil([&] { return !Errors.empty(); }));
+    EXPECT_EQ(Errors, Texts{"'' is not a valid integer value"});
+    EXPECT_EQ(Current(), valueCell) << "the operator stays on the cell the value goes into";
+    EXPECT_TRUE(EditorHasFocus());
+    // No box comes back on its own.
+    QTest::qWait(50);
+    EXPECT_EQ(Errors.size(), 1u);
+
+    Type("7");
+    Press(Qt::Key_Up);
+    EXPECT_EQ(Snapshot(), (Rows{{"1", "a"}, {"200", "7"}}));
+    EXPECT_EQ(Current(), (std::pair{1, V}));
+    EXPECT_EQ(Validations, (std::vector<Validation>{{K, 2, "200", ""}, {V, 2, "200", "7"}}));
+    EXPECT_EQ(Errors.size(), 1u);
+}
+
+TEST_F(TypedRowTest, EscapeAfterARefusalUndoesTheRowAndTheOperatorGoesOn)
+{
+    struct Case {
+        const char* Name;
+        Rows Start;
+        std::function<void(ValueListEditorTest&)> Change;
+        std::pair<int, int> Refused;  // where the operator is put back
+        Rows AfterEscape;
+    };
+    const Case cases[] = {
+        {"a new row without a value", {{"1", "a"}},
+         [](auto& t) {
+             t.Press(Qt::Key_Down);
+             t.Type("200");
+             t.Press(Qt::Key_Tab);
+             t.Press(Qt::Key_Up);
+         },
+         {2, V}, {{"1", "a"}, {"", ""}}},
+        {"a value that is no number", {{"1", "a"}, {"2", "6"}},
+         [](auto& t) {
+             t.Select(2, V);
+             t.Type("x9");
+             t.Press(Qt::Key_Up);
+         },
+         {2, V}, {{"1", "a"}, {"2", "6"}}},
+        {"a key that is no number", {{"1", "a"}, {"2", "6"}},
+         [](auto& t) {
+             t.Select(2, K);
+             t.Type("x2");
+             t.Press(Qt::Key_Tab);
+         },
+         {2, K}, {{"1", "a"}, {"2", "6"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Restart(c.Start);
+        c.Change(*this);
+        ASSERT_TRUE(WaitUntil([&] { return !Errors.empty() && EditorHasFocus(); }));
+        EXPECT_EQ(Current(), c.Refused);
+
+        Press(Qt::Key_Escape);
+        EXPECT_EQ(Snapshot(), c.AfterEscape);
+        EXPECT_FALSE(List->ValidatePending());
+        Press(Qt::Key_Up);
+        EXPECT_EQ(Current(), (std::pair{1, c.Refused.second}));
+        EXPECT_EQ(Snapshot(), c.Start) << "an emptied row goes away when it is left";
+        EXPECT_EQ(Errors.size(), 1u);
+        EXPECT_EQ(Validations.size(), 1u);
+    }
 }
 
 TEST_F(ValueListEditorTest, CtrlDeleteRemovesTheCurrentRowAtOnce)
