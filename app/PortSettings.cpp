@@ -1,6 +1,6 @@
-#include "PortSettings.h"
+#include "app/PortSettings.h"
 
-#include "Unit1.h"
+#include "app/Unit1.h"
 #include "framework/AppPaths.h"
 #include "framework/IniFile.h"
 #include "serial/TSeryCommDevice.h"

@@ -1,6 +1,7 @@
-#include "Unit1.h"
+#include "app/Unit1.h"
 
-#include "PortSettings.h"
+#include "app/PortSettings.h"
+#include "framework/AppPaths.h"
 #include "framework/Application.h"
 #include "serial/TSeryCommDevice.h"
 
@@ -96,6 +97,7 @@ void TForm1::CreateControls()
     Button1 = MakeButton(GroupBox1, QStringLiteral("Button1"), QStringLiteral("设置串口"), {10, 18, 90, 25});
     SeryCommDevice1 = new TSeryCommDevice(this);
     SeryCommDevice1->setObjectName(QStringLiteral("SeryCommDevice1"));
+    SeryCommDevice1->SetPortMapFile(SettingsFilePath());
     SeryCommDevice1->SetPortNo(7);
     Button4 = MakeButton(GroupBox1, QStringLiteral("Button4"), QStringLiteral("打开串口"), {110, 18, 90, 25});
     Button6 = MakeButton(GroupBox1, QStringLiteral("Button6"), QStringLiteral("关闭串口"), {210, 18, 90, 25});

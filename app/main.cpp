@@ -1,5 +1,5 @@
 // Entry point: the application object, the one main window, the message loop.
-#include "Unit1.h"
+#include "app/Unit1.h"
 #include "framework/Application.h"
 
 int main(int argc, char** argv)

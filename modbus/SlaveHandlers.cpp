@@ -1,5 +1,5 @@
 // Frame reception and the request dispatcher, as handlers of the main window.
-#include "Unit1.h"
+#include "app/Unit1.h"
 #include "registers/NumericText.h"
 #include "serial/TSeryCommDevice.h"
 

@@ -1,6 +1,6 @@
 // The register operations, the list editors' validate handlers, the HEX
 // switches and the CSV import, as members of the main window.
-#include "Unit1.h"
+#include "app/Unit1.h"
 #include "registers/CsvImport.h"
 
 #include <QCheckBox>

@@ -1,5 +1,5 @@
 // The port buttons, the port label and the byte-level link of the main window.
-#include "Unit1.h"
+#include "app/Unit1.h"
 #include "framework/Exception.h"
 #include "serial/SerialLink.h"
 #include "serial/TSeryCommDevice.h"

@@ -1,6 +1,5 @@
 #include "serial/SettingsDialog.h"
 
-#include "framework/AppPaths.h"
 #include "framework/Exception.h"
 #include "serial/PortMap.h"
 #include "serial/TSeryCommDevice.h"
@@ -36,7 +35,7 @@ public:
         Port = AddCombo(Names::PortField, true);
         for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
             Reported.append(info.systemLocation());
-        for (const PortMap::NamedPort& port : PortMap::NamesForDevices(SettingsFilePath(), Reported))
+        for (const PortMap::NamedPort& port : PortMap::NamesForDevices(Device.PortMapFile(), Reported))
             Port->addItem(QStringLiteral("%1 (%2)").arg(port.Name, port.Device), port.Device);
         const QString currentDevice = Device.DevicePath();
         int current = -1;
@@ -202,7 +201,7 @@ private:
             device = text.startsWith(QLatin1Char('/')) ? text : QStringLiteral("/dev/") + text;
         if (!QFileInfo::exists(device))
             return device;
-        return PortMap::AssignName(SettingsFilePath(), device, Reported);
+        return PortMap::AssignName(Device.PortMapFile(), device, Reported);
     }
 
     void Restore(const SavedSettings& saved)

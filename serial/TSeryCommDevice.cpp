@@ -1,6 +1,5 @@
 #include "serial/TSeryCommDevice.h"
 
-#include "framework/AppPaths.h"
 #include "framework/Exception.h"
 #include "serial/PortMap.h"
 
@@ -138,6 +137,7 @@ struct TSeryCommDevice::Impl {
     // Settings: GUI thread only.
     int PortNo = 7;
     QString PortName = QStringLiteral("COM7");
+    QString PortMapFile;
     int Rate = 115200;
     QSerialPort::DataBits DataBits = QSerialPort::Data8;
     QSerialPort::Parity Parity = QSerialPort::NoParity;
@@ -602,7 +602,17 @@ bool TSeryCommDevice::WaitForReceived(int timeoutMs)
                                  [this] { return d->Rx.Count() > 0; });
 }
 
+void TSeryCommDevice::SetPortMapFile(const QString& path)
+{
+    d->PortMapFile = path;
+}
+
+QString TSeryCommDevice::PortMapFile() const
+{
+    return d->PortMapFile;
+}
+
 QString TSeryCommDevice::DevicePath() const
 {
-    return PortMap::DeviceForName(SettingsFilePath(), d->PortName);
+    return PortMap::DeviceForName(d->PortMapFile, d->PortName);
 }

@@ -80,6 +80,11 @@ public:
     // The modal settings dialog. OK applies and, with openAfterOk, opens the port.
     bool SettingsDialog(QWidget* owner, bool openAfterOk);
 
+    // The settings file whose Ports section maps COMn names to devices (see
+    // PortMap.h). Without one, COMn stands for /dev/ttyS<n-1>.
+    void SetPortMapFile(const QString& path);
+    QString PortMapFile() const;
+
     // Device path that PortName() stands for on this machine (see PortMap.h).
     QString DevicePath() const;
 

@@ -3,7 +3,7 @@
 // up, clicking the HEX switches of that list, and editing one row (leaving
 // the edited cell runs the validate handler). Wall-clock times over several
 // repetitions; the median and the minimum are printed.
-#include "Unit1.h"
+#include "app/Unit1.h"
 #include "bench/BenchCsv.h"
 #include "framework/AppPaths.h"
 #include "framework/Application.h"

@@ -4,7 +4,7 @@
 // so that the reception timer ticks as it does for the operator.
 #include "ModbusMaster.h"
 #include "SocatPair.h"
-#include "Unit1.h"
+#include "app/Unit1.h"
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
 #include "serial/TSeryCommDevice.h"

@@ -1,6 +1,5 @@
 // The serial component on pseudo-terminal pairs: settings, queues, the link
 // operations, opening and its failures, and a device that goes away.
-#include "framework/AppPaths.h"
 #include "framework/Exception.h"
 #include "framework/IniFile.h"
 #include "serial/SerialLink.h"
@@ -62,15 +61,15 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(Folder.isValid());
-        OverrideSettingsFolder(Folder.path());
+        Device.SetPortMapFile(MapFile());
         MapPort(PortNo, Pty.SlavePath());
         Device.SetPortNo(PortNo);
     }
-    void TearDown() override { OverrideSettingsFolder(QString()); }
 
-    static void MapPort(int n, const QString& device)
+    QString MapFile() const { return Folder.filePath(QStringLiteral("modbus_cfg.ini")); }
+    void MapPort(int n, const QString& device)
     {
-        TIniFile(SettingsFilePath()).WriteString(QStringLiteral("Ports"), QStringLiteral("COM%1").arg(n), device);
+        TIniFile(MapFile()).WriteString(QStringLiteral("Ports"), QStringLiteral("COM%1").arg(n), device);
     }
 
     void Open()
@@ -430,6 +429,7 @@ TEST_F(SerialPty, APortHeldByAnotherOpenIsReportedInUse)
 {
     Open();
     TSeryCommDevice other;
+    other.SetPortMapFile(MapFile());
     other.SetPortNo(PortNo);
     try {
         other.SetActive(true);
@@ -479,10 +479,12 @@ TEST_F(SerialPty, DestructionClosesThePort)
 {
     {
         TSeryCommDevice first;
+        first.SetPortMapFile(MapFile());
         first.SetPortNo(PortNo);
         ASSERT_NO_THROW(first.SetActive(true));
     }
     TSeryCommDevice second;
+    second.SetPortMapFile(MapFile());
     second.SetPortNo(PortNo);
     EXPECT_NO_THROW(second.SetActive(true)) << "the first one let go of the port";
 }

@@ -1,6 +1,5 @@
 // The port settings dialog, driven offscreen: it is found as the active modal
 // widget from a timer, its fields by their object names.
-#include "framework/AppPaths.h"
 #include "framework/IniFile.h"
 #include "serial/PortMap.h"
 #include "serial/SerialLink.h"
@@ -120,15 +119,15 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(Folder.isValid());
-        OverrideSettingsFolder(Folder.path());
-        TIniFile(SettingsFilePath()).WriteString("Ports", "COM42", Pty.SlavePath());
+        Device.SetPortMapFile(MapFile());
+        TIniFile(MapFile()).WriteString("Ports", "COM42", Pty.SlavePath());
         Device.SetPortNo(PortNo);
     }
-    void TearDown() override { OverrideSettingsFolder(QString()); }
+    QString MapFile() const { return Folder.filePath(QStringLiteral("modbus_cfg.ini")); }
 
     QByteArray SettingsFile() const
     {
-        QFile file(SettingsFilePath());
+        QFile file(MapFile());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
@@ -214,7 +213,7 @@ TEST_F(SerialDialog, OkAppliesEverySettingAndOpensWhenAsked)
 TEST_F(SerialDialog, ATypedDeviceWithoutANameGetsTheLowestFreeNumber)
 {
     PtyPair other;
-    const int expected = PortMap::FreeNumber(SettingsFilePath(), ReportedDevices());
+    const int expected = PortMap::FreeNumber(MapFile(), ReportedDevices());
     WhenModal(Names::DialogName, [&](QWidget* dialog) {
         Type(dialog, Names::PortField, other.SlavePath());
         Press(dialog, QDialogButtonBox::Ok);
@@ -222,7 +221,7 @@ TEST_F(SerialDialog, ATypedDeviceWithoutANameGetsTheLowestFreeNumber)
     ASSERT_TRUE(Device.SettingsDialog(nullptr, true));
     EXPECT_EQ(Device.PortName(), PortMap::ComName(expected));
     EXPECT_EQ(Device.PortNo(), expected);
-    EXPECT_EQ(TIniFile(SettingsFilePath()).ReadString("Ports", PortMap::ComName(expected), QString()),
+    EXPECT_EQ(TIniFile(MapFile()).ReadString("Ports", PortMap::ComName(expected), QString()),
               other.SlavePath());
     ASSERT_TRUE(Device.Active());
     other.WriteFarEnd("k");
@@ -235,7 +234,7 @@ TEST_F(SerialDialog, ATypedDeviceWithoutANameGetsTheLowestFreeNumber)
 TEST_F(SerialDialog, AFailingOkPutsEverythingBackAndKeepsTheDialogOpen)
 {
     const QString missing = Folder.filePath("gone");
-    TIniFile(SettingsFilePath()).WriteString("Ports", "COM43", missing);
+    TIniFile(MapFile()).WriteString("Ports", "COM43", missing);
     Device.SetBaud(6);
     ASSERT_NO_THROW(Device.SetActive(true));
     const Snapshot before(Device);

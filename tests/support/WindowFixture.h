@@ -1,7 +1,7 @@
 #pragma once
 // The real main window in a test: its settings file in a folder of its own,
 // message boxes and error boxes recorded instead of shown.
-#include "Unit1.h"
+#include "app/Unit1.h"
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
 

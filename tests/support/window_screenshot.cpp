@@ -1,7 +1,7 @@
 // Shows the main window on a real X server (run under xvfb-run) and saves a
 // screenshot of the screen, to look at the layout and the Chinese captions.
 // Usage: window_screenshot <settings folder> <output.png>
-#include "Unit1.h"
+#include "app/Unit1.h"
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
 

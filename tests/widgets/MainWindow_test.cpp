@@ -1,7 +1,7 @@
 // The real main window, offscreen: start-up and shut-down with the settings
 // file, the port buttons and label against a pty and a missing port, and the
 // list handlers wired to the tables.
-#include "Unit1.h"
+#include "app/Unit1.h"
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
 #include "serial/SettingsDialog.h"

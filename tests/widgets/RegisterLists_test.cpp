@@ -1,6 +1,6 @@
 // The four lists of the real window: the import buttons, the validate
 // handlers reached by editing cells, and the HEX switches reached by clicks.
-#include "Unit1.h"
+#include "app/Unit1.h"
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
 #include "framework/Exception.h"
