@@ -55,8 +55,9 @@ TEST(CsvImport, FixtureFiles)
             EXPECT_EQ(c.error, nullptr) << c.file << ": no error raised";
         } catch (const Exception& error) {
             EXPECT_NE(c.error, nullptr) << c.file << ": " << error.what();
-            if (c.error)
+            if (c.error) {
                 EXPECT_EQ(error.Message, Q(c.error)) << c.file;
+            }
         }
         ASSERT_EQ(t.Rows.RowCount(), int(c.rows.size())) << c.file;
         EXPECT_EQ(t.Count, int(c.rows.size())) << c.file;

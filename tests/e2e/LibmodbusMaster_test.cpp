@@ -74,8 +74,9 @@ TEST_F(LibmodbusMaster, HoldingRegistersWrittenAreReadBackWithTheirNeighboursUnt
             around.insert(around.begin(), 0);
         if (last >= c.start + count)
             around.push_back(0);
-        if (int(around.size()) <= MODBUS_MAX_READ_REGISTERS)
+        if (int(around.size()) <= MODBUS_MAX_READ_REGISTERS) {
             EXPECT_EQ(Master->ReadHolding(first, last - first + 1).Values, around);
+        }
     }
 }
 

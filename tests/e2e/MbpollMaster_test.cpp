@@ -80,10 +80,12 @@ protected:
             const std::string said = "stdout:\n" + result.Out.toStdString() + "\nstderr:\n" + result.Err.toStdString();
             EXPECT_EQ(result.ExitCode, step.error ? 1 : 0) << said;
             EXPECT_EQ(result.Values(), step.shown) << said;
-            if (step.written)
+            if (step.written) {
                 EXPECT_TRUE(result.Out.contains(QLatin1String(step.written))) << said;
-            if (step.error)
+            }
+            if (step.error) {
                 EXPECT_TRUE(result.Err.contains(QLatin1String(step.error))) << said;
+            }
         }
     }
 };

@@ -182,8 +182,9 @@ TEST_F(SerialDialog, OkAppliesEverySettingAndOpensWhenAsked)
         Device.SetBaud(DefaultBaudIndex);
         Device.SetParity(QSerialPort::NoParity);
         Device.SetInBufSize(8192);
-        if (c.openBefore)
+        if (c.openBefore) {
             ASSERT_NO_THROW(Device.SetActive(true));
+        }
         WhenModal(Names::DialogName, [](QWidget* dialog) {
             Type(dialog, Names::PortField, "COM42");
             Type(dialog, Names::RateField, "250000");

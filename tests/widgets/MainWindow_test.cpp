@@ -109,8 +109,9 @@ TEST_F(MainWindow, FreshStartHasEmptyListsZeroCountsAndTheDesignedControls)
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(groups[i]->title(), QString::fromUtf8(captions[i]));
         EXPECT_EQ(groups[i]->width(), 177);
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(groups[i]->x(), groups[i - 1]->x() + groups[i - 1]->width() - 1);
+        }
     }
     EXPECT_EQ(Form->List1->parent(), Form->GroupBox6);
     EXPECT_EQ(Form->List2->parent(), Form->GroupBox3);
