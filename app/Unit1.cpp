@@ -65,12 +65,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner)
     CreateControls();
     LoadPortSettings(*this);
     UpdatePortLabel();
-    Created = true;
-    try {
-        FormCreate(this);
-    } catch (...) {
-        Application()->HandleException(std::current_exception());
-    }
+    RunGuarded([this] { FormCreate(this); });
 }
 
 TForm1::~TForm1()
@@ -172,22 +167,26 @@ void TForm1::CreateControls()
     List2->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) { List2Validate(s, c, p, k, v); };
     List3->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) { List3Validate(s, c, p, k, v); };
     List4->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) { List4Validate(s, c, p, k, v); };
+    // Every handler runs guarded: what it raises goes to the error box here.
     for (TableWiring& table : Tables) {
-        connect(table.ImportButton, &QPushButton::clicked, this, [this, &table] { ButtonImport01Click(table.ImportButton); });
-        connect(table.AddressHex, &QCheckBox::clicked, this, [this, &table] { CheckBoxAddr_01Click(table.AddressHex); });
+        connect(table.ImportButton, &QPushButton::clicked, this,
+                Guarded([this, &table] { ButtonImport01Click(table.ImportButton); }));
+        connect(table.AddressHex, &QCheckBox::clicked, this,
+                Guarded([this, &table] { CheckBoxAddr_01Click(table.AddressHex); }));
         if (table.ValueHex)
-            connect(table.ValueHex, &QCheckBox::clicked, this, [this, &table] { CheckBoxValue_01Click(table.ValueHex); });
+            connect(table.ValueHex, &QCheckBox::clicked, this,
+                    Guarded([this, &table] { CheckBoxValue_01Click(table.ValueHex); }));
     }
-    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
-    connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(Button4); });
-    connect(Button6, &QPushButton::clicked, this, [this] { Button6Click(Button6); });
+    connect(Button1, &QPushButton::clicked, this, Guarded([this] { Button1Click(Button1); }));
+    connect(Button4, &QPushButton::clicked, this, Guarded([this] { Button4Click(Button4); }));
+    connect(Button6, &QPushButton::clicked, this, Guarded([this] { Button6Click(Button6); }));
     // A device pulled out while open leaves the port closed: say so and let
     // the operator open it again once the device is back.
-    connect(SeryCommDevice1, &TSeryCommDevice::ConnectionLost, this, [this](const QString& message) {
+    connect(SeryCommDevice1, &TSeryCommDevice::ConnectionLost, this, Guarded([this](const QString& message) {
         Button4->setEnabled(true);
         Button6->setEnabled(false);
         ShowMessage(message);
-    });
+    }));
     ArrangeControls();
 }
 
@@ -275,10 +274,6 @@ void TForm1::closeEvent(QCloseEvent* event)
 {
     // The operator must always be able to quit: a settings file that cannot
     // be written is reported, and the window closes all the same.
-    try {
-        FormClose(this);
-    } catch (...) {
-        Application()->HandleException(std::current_exception());
-    }
+    RunGuarded([this] { FormClose(this); });
     event->accept();
 }

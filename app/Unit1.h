@@ -164,7 +164,6 @@ private:
     RegisterRowTable& InputRegTable() { return *Tables[3].Rows; }
     TableWiring* WiringOf(QObject* control);
 
-    bool Created = false;
     bool Centred = false;
 };
 

@@ -14,6 +14,8 @@ bool TApplication::notify(QObject* receiver, QEvent* event)
     try {
         return QApplication::notify(receiver, event);
     } catch (...) {
+        ++Unguarded;
+        qWarning("An exception reached the event loop from %s", receiver ? receiver->metaObject()->className() : "?");
         HandleException(std::current_exception());
         return false;
     }
@@ -87,4 +89,12 @@ void TApplication::ShowStandardErrorBox(const QString& message)
 TApplication* Application()
 {
     return qobject_cast<TApplication*>(QCoreApplication::instance());
+}
+
+void ReportException(std::exception_ptr error)
+{
+    if (TApplication* app = Application())
+        app->HandleException(error);
+    else
+        qWarning("%s", qUtf8Printable(TApplication::ExceptionMessage(error)));
 }

@@ -1,14 +1,21 @@
 #pragma once
-// TApplication: the application object. Any exception that leaves an event
-// handler (a timer tick, a click, a key) is caught here and shown in the
-// application's error box (message text, error icon); the program carries on.
-// At most one error box is open at a time: errors raised while it is open
-// (say by every timer tick) are dropped instead of piling up boxes.
+// TApplication: the application object and its error box (message text,
+// error icon); after the box the program carries on. At most one error box is
+// open at a time: errors raised while it is open (say by every timer tick) are
+// dropped instead of piling up boxes.
+//
+// Exceptions must not unwind through Qt's own frames (Qt leaves that
+// undefined), so every place where Qt calls into our handlers (a timer, a
+// signal connected to a handler, a model or delegate entry) catches them
+// there, with Guarded() or ReportException(), and hands them to the box.
+// notify() still catches what slips through, as a last resort, and counts it.
 
 #include <QApplication>
 #include <QString>
 #include <exception>
 #include <functional>
+#include <type_traits>
+#include <utility>
 
 class TApplication : public QApplication {
     Q_OBJECT
@@ -35,6 +42,10 @@ public:
     // True while the error box (or the recorder standing in for it) is open.
     bool ErrorBoxShowing() const { return ErrorBoxOpen; }
 
+    // Exceptions that reached notify() instead of being caught where Qt
+    // called the handler. Stays 0 unless a boundary lacks its guard.
+    int UnguardedExceptions() const { return Unguarded; }
+
     // Object name and caption of the standard error box, a QMessageBox that is
     // QApplication::activeModalWidget() while it is open.
     static inline const char* const ErrorBoxObjectName = "ApplicationErrorBox";
@@ -45,7 +56,41 @@ private:
 
     ErrorBox ShowErrorBox;
     bool ErrorBoxOpen = false;
+    int Unguarded = 0;
 };
 
 // The one application object, or nullptr before it exists.
 TApplication* Application();
+
+// Hands an exception to the application's error box (a warning on the log
+// when there is no application object).
+void ReportException(std::exception_ptr error);
+
+// Runs handler(); an exception it raises goes to the error box. Returns false
+// when it raised one.
+template <typename Handler>
+bool RunGuarded(Handler&& handler)
+{
+    try {
+        handler();
+        return true;
+    } catch (...) {
+        ReportException(std::current_exception());
+        return false;
+    }
+}
+
+// Wraps a handler for a place where Qt calls it (a connect, a timer): the
+// returned callable takes the signal's arguments and never throws.
+template <typename Handler>
+auto Guarded(Handler handler)
+{
+    return [handler = std::move(handler)](auto&&... args) mutable {
+        // A signal may carry more than the handler takes (QTimer::timeout's
+        // private tag): the handler gets all of them or none.
+        if constexpr (std::is_invocable_v<Handler&, decltype(args)...>)
+            RunGuarded([&] { handler(std::forward<decltype(args)>(args)...); });
+        else
+            RunGuarded([&] { handler(); });
+    };
+}

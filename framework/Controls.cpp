@@ -1,5 +1,7 @@
 #include "framework/Controls.h"
 
+#include "framework/Application.h"
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -10,10 +12,10 @@ TTimer::TTimer(QObject* owner, int intervalMs, bool enabled, std::function<void(
 {
     Clock.setInterval(intervalMs);
     Clock.setTimerType(Qt::PreciseTimer);  // a coarse timer may drift by 5% of its interval
-    connect(&Clock, &QTimer::timeout, this, [this] {
+    connect(&Clock, &QTimer::timeout, this, Guarded([this] {
         if (OnTimer)
             OnTimer(this);
-    });
+    }));
     if (enabled)
         Clock.start();
 }

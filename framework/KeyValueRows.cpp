@@ -1,5 +1,7 @@
 #include "framework/KeyValueRows.h"
 
+#include <utility>
+
 #include "framework/Exception.h"
 
 #include <QSet>
@@ -170,8 +172,20 @@ bool TKeyValueRows::setData(const QModelIndex& index, const QVariant& value, int
 {
     if (!index.isValid() || index.row() >= RowCount() || role != Qt::EditRole)
         return false;
-    SetCell(index.column(), index.row() + 1, value.toString());
+    // Called by Qt's views: a taken key is refused by the result, and the
+    // reason waits in LastRefusal for the view to report.
+    try {
+        SetCell(index.column(), index.row() + 1, value.toString());
+    } catch (const EDuplicateKey&) {
+        Refusal = std::current_exception();
+        return false;
+    }
     return true;
+}
+
+std::exception_ptr TKeyValueRows::TakeRefusal()
+{
+    return std::exchange(Refusal, nullptr);
 }
 
 QVariant TKeyValueRows::headerData(int section, Qt::Orientation orientation, int role) const

@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <exception>
 #include <vector>
 
 QString DuplicateKeyMessage(const QString& key);
@@ -53,14 +54,16 @@ public:
     // import appends rows; it only needs the new positions.
     quint64 KeysVersion() const { return KeysStamp; }
 
-    // QAbstractTableModel. setData on the key column raises EDuplicateKey for a
-    // taken key (an operator edit is refused like a program write).
+    // QAbstractTableModel. setData refuses a taken key (an operator edit is
+    // refused like a program write) by returning false; TakeRefusal then gives
+    // the EDuplicateKey to report.
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
+    std::exception_ptr TakeRefusal();
 
 private:
     struct Row {
@@ -76,4 +79,5 @@ private:
     QHash<QString, int> KeyUse;  // case-folded non-empty key -> number of rows holding it (0 or 1)
     QString Titles[2];
     quint64 KeysStamp = 0;
+    std::exception_ptr Refusal;
 };

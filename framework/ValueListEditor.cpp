@@ -176,10 +176,11 @@ void TValueListEditor::OperatorCommit(const QModelIndex& index, const QString& t
                         Model.Cell(TKeyValueRows::ValueColumn, index.row() + 1)};
         ChangeRefused = false;
     }
-    try {
-        Model.setData(index, text, Qt::EditRole);
-    } catch (...) {
-        Refused = {QPersistentModelIndex(index), text, std::current_exception()};
+    if (!Model.setData(index, text, Qt::EditRole)) {
+        const std::exception_ptr refusal = Model.TakeRefusal();
+        if (!refusal)
+            return;
+        Refused = {QPersistentModelIndex(index), text, refusal};
         // A commit made by Qt itself (the editor losing focus to the list, the
         // program moving the current cell) has no caller to report to.
         if (!ExplicitCommit)

@@ -1,5 +1,6 @@
 #include "serial/SettingsDialog.h"
 
+#include "framework/Application.h"
 #include "framework/Exception.h"
 #include "serial/PortMap.h"
 #include "serial/TSeryCommDevice.h"
@@ -90,7 +91,7 @@ public:
 
         auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
         buttons->setObjectName(QString::fromLatin1(Names::Buttons));
-        connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+        connect(buttons, &QDialogButtonBox::accepted, this, Guarded([this] { accept(); }));
         connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
         auto* form = new QFormLayout;

@@ -94,7 +94,13 @@ TEST(KeyValueRows, UniqueKeyRuleHoldsForEveryWayOfWritingAKey)
     const Way ways[] = {
         {"AppendRow", [](TKeyValueRows& rows, const QString& key) { rows.AppendRow(key, "new"); }},
         {"SetCell", [](TKeyValueRows& rows, const QString& key) { rows.SetCell(K, 2, key); }},
-        {"setData", [](TKeyValueRows& rows, const QString& key) { rows.setData(rows.index(1, K), key, Qt::EditRole); }},
+        // setData refuses by its result and keeps the error for the view.
+        {"setData",
+         [](TKeyValueRows& rows, const QString& key) {
+             if (!rows.setData(rows.index(1, K), key, Qt::EditRole))
+                 std::rethrow_exception(rows.TakeRefusal());
+             EXPECT_EQ(rows.TakeRefusal(), nullptr);
+         }},
     };
     for (const Case& c : cases) {
         for (const Way& way : ways) {
