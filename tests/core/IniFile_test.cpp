@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/Unprivileged.h"
+
 namespace {
 
 void PutBytes(const QString& path, const QByteArray& bytes)
@@ -490,83 +492,91 @@ private:
 
 TEST_F(IniFileTest, WriteFailsInAReadOnlyFolderWithoutTheFile)
 {
-    const QString folder = PathOf(QStringLiteral("ro"));
-    ASSERT_TRUE(QDir(Dir.path()).mkdir(QStringLiteral("ro")));
-    const PermissionsGuard guard(folder, QFileInfo(folder).permissions());
-    ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
-                                                  QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                                  QFileDevice::ExeOther));
-    QFile probe(QDir(folder).filePath(QStringLiteral("probe")));
-    if (probe.open(QIODevice::WriteOnly)) {
-        probe.close();
-        probe.remove();
-        GTEST_SKIP() << "a read-only folder does not stop this user (root?) from creating files";
-    }
+    RunUnprivileged(Dir.path(), [&] {
+        const QString folder = PathOf(QStringLiteral("ro"));
+        ASSERT_TRUE(QDir(Dir.path()).mkdir(QStringLiteral("ro")));
+        const PermissionsGuard guard(folder, QFileInfo(folder).permissions());
+        ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                      QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                      QFileDevice::ExeOther));
+        QFile probe(QDir(folder).filePath(QStringLiteral("probe")));
+        if (probe.open(QIODevice::WriteOnly)) {
+            probe.close();
+            probe.remove();
+            GTEST_SKIP() << "a read-only folder does not stop this user (root?) from creating files";
+        }
 
-    const QString path = QDir(folder).filePath(QStringLiteral("modbus_cfg.ini"));
-    TIniFile ini(path);
-    EXPECT_THAT(WriteFailure(ini), NamesFileAndReason(path));
-    EXPECT_FALSE(QFileInfo::exists(path));
+        const QString path = QDir(folder).filePath(QStringLiteral("modbus_cfg.ini"));
+        TIniFile ini(path);
+        EXPECT_THAT(WriteFailure(ini), NamesFileAndReason(path));
+        EXPECT_FALSE(QFileInfo::exists(path));
+    });
 }
 
 TEST_F(IniFileTest, WriteFailsOnAReadOnlyFileAndLeavesItAsItWas)
 {
-    const QString path = PathOf(QStringLiteral("modbus_cfg.ini"));
-    const QByteArray before = "[Main]\nPortNo=1\n";
-    PutBytes(path, before);
-    const PermissionsGuard guard(path, QFileInfo(path).permissions());
-    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
-    QFile probe(path);
-    if (probe.open(QIODevice::Append)) {
-        probe.close();
-        GTEST_SKIP() << "a read-only file does not stop this user (root?) from writing it";
-    }
+    RunUnprivileged(Dir.path(), [&] {
+        const QString path = PathOf(QStringLiteral("modbus_cfg.ini"));
+        const QByteArray before = "[Main]\nPortNo=1\n";
+        PutBytes(path, before);
+        const PermissionsGuard guard(path, QFileInfo(path).permissions());
+        ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        QFile probe(path);
+        if (probe.open(QIODevice::Append)) {
+            probe.close();
+            GTEST_SKIP() << "a read-only file does not stop this user (root?) from writing it";
+        }
 
-    TIniFile ini(path);
-    EXPECT_THAT(WriteFailure(ini), NamesFileAndReason(path));
-    EXPECT_EQ(GetBytes(path), before);
+        TIniFile ini(path);
+        EXPECT_THAT(WriteFailure(ini), NamesFileAndReason(path));
+        EXPECT_EQ(GetBytes(path), before);
+    });
 }
 
 TEST_F(IniFileTest, AFileThatCannotBeReadIsNotOverwritten)
 {
-    const QString path = PathOf(QStringLiteral("modbus_cfg.ini"));
-    const QByteArray before = "[Main]\nPortNo=1\n[Ports]\nCOM5=/dev/ttyUSB0\n";
-    PutBytes(path, before);
-    const PermissionsGuard guard(path, QFileInfo(path).permissions());
-    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::WriteOwner));
-    QFile probe(path);
-    if (probe.open(QIODevice::ReadOnly)) {
-        probe.close();
-        GTEST_SKIP() << "a write-only file can still be read by this user (root?)";
-    }
+    RunUnprivileged(Dir.path(), [&] {
+        const QString path = PathOf(QStringLiteral("modbus_cfg.ini"));
+        const QByteArray before = "[Main]\nPortNo=1\n[Ports]\nCOM5=/dev/ttyUSB0\n";
+        PutBytes(path, before);
+        const PermissionsGuard guard(path, QFileInfo(path).permissions());
+        ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::WriteOwner));
+        QFile probe(path);
+        if (probe.open(QIODevice::ReadOnly)) {
+            probe.close();
+            GTEST_SKIP() << "a write-only file can still be read by this user (root?)";
+        }
 
-    TIniFile ini(path);
-    EXPECT_THAT(WriteFailure(ini), NamesFileAndReason(path));
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    EXPECT_EQ(GetBytes(path), before);
+        TIniFile ini(path);
+        EXPECT_THAT(WriteFailure(ini), NamesFileAndReason(path));
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        EXPECT_EQ(GetBytes(path), before);
+    });
 }
 
 // The new text goes into a temporary file beside the old one, so a folder
 // that takes no new files cannot be written, even where the file itself could.
 TEST_F(IniFileTest, AFileInAReadOnlyFolderIsReportedAndLeftAsItWas)
 {
-    const QString folder = PathOf(QStringLiteral("ro"));
-    ASSERT_TRUE(QDir(Dir.path()).mkdir(QStringLiteral("ro")));
-    const QString path = QDir(folder).filePath(QStringLiteral("modbus_cfg.ini"));
-    const QByteArray before = "[Main]\nPortNo=1\n";
-    PutBytes(path, before);
-    const PermissionsGuard guard(folder, QFileInfo(folder).permissions());
-    ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    QFile probe(QDir(folder).filePath(QStringLiteral("probe")));
-    if (probe.open(QIODevice::WriteOnly)) {
-        probe.close();
-        probe.remove();
-        GTEST_SKIP() << "a read-only folder does not stop this user (root?) from creating files";
-    }
+    RunUnprivileged(Dir.path(), [&] {
+        const QString folder = PathOf(QStringLiteral("ro"));
+        ASSERT_TRUE(QDir(Dir.path()).mkdir(QStringLiteral("ro")));
+        const QString path = QDir(folder).filePath(QStringLiteral("modbus_cfg.ini"));
+        const QByteArray before = "[Main]\nPortNo=1\n";
+        PutBytes(path, before);
+        const PermissionsGuard guard(folder, QFileInfo(folder).permissions());
+        ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        QFile probe(QDir(folder).filePath(QStringLiteral("probe")));
+        if (probe.open(QIODevice::WriteOnly)) {
+            probe.close();
+            probe.remove();
+            GTEST_SKIP() << "a read-only folder does not stop this user (root?) from creating files";
+        }
 
-    TIniFile ini(path);
-    EXPECT_THAT(WriteFailure(ini), NamesFileAndReason(path));
-    EXPECT_EQ(GetBytes(path), before);
+        TIniFile ini(path);
+        EXPECT_THAT(WriteFailure(ini), NamesFileAndReason(path));
+        EXPECT_EQ(GetBytes(path), before);
+    });
 }
 
 }  // namespace
