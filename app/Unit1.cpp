@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QScreen>
 
-#include <chrono>
 
 TForm1* Form1 = nullptr;
 
@@ -58,10 +57,6 @@ QCheckBox* MakeHexBox(QWidget* parent, const QString& name, bool checked)
 TForm1::TForm1(QWidget* owner) : QWidget(owner)
 {
     Form1 = this;
-    TickSource = [] {
-        using namespace std::chrono;
-        return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-    };
     CreateControls();
     LoadPortSettings(*this);
     UpdatePortLabel();

@@ -84,8 +84,6 @@ public:
     uint32_t TickNow() override;
     uint32_t TicksSince(uint32_t stamp);
     void ProcessRequest(const uint8_t* frame, uint32_t length);
-    // The millisecond counter; tests replace it with a scripted clock.
-    std::function<uint32_t()> TickSource;
 
     // Register tables and their rows.
     RegisterBank Bank;

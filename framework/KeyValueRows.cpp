@@ -4,7 +4,6 @@
 
 #include "framework/Exception.h"
 
-#include <QSet>
 
 QString DuplicateKeyMessage(const QString& key)
 {
@@ -112,32 +111,6 @@ void TKeyValueRows::Clear()
     KeyUse.clear();
     ++KeysStamp;
     endResetModel();
-}
-
-void TKeyValueRows::ReplaceKeys(const QStringList& keys)
-{
-    Q_ASSERT(keys.size() == RowCount());
-    if (keys.size() != RowCount())
-        return;
-    QSet<QString> seen;
-    seen.reserve(keys.size());
-    for (const QString& key : keys) {
-        if (key.isEmpty())
-            continue;
-        const QString folded = Folded(key);
-        if (seen.contains(folded))
-            throw EDuplicateKey(DuplicateKeyMessage(key));
-        seen.insert(folded);
-    }
-    KeyUse.clear();
-    KeyUse.reserve(seen.size());
-    for (size_t i = 0; i < Rows.size(); ++i) {
-        Rows[i].Key = keys[qsizetype(i)];
-        TakeKey(Rows[i].Key);
-    }
-    ++KeysStamp;
-    if (!Rows.empty())
-        emit dataChanged(index(0, KeyColumn), index(RowCount() - 1, KeyColumn), {Qt::DisplayRole, Qt::EditRole});
 }
 
 bool TKeyValueRows::KeyTakenElsewhere(const QString& key, int position) const

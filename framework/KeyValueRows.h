@@ -41,10 +41,6 @@ public:
     void RemoveRow(int position);
     // Removes every data row (the titles stay).
     void Clear();
-    // Rewrites all keys at once: keys[i] becomes the key of position i + 1.
-    // keys must have RowCount() entries. The new keys must be unique among
-    // themselves; the first repeated one raises EDuplicateKey and nothing changes.
-    void ReplaceKeys(const QStringList& keys);
     // True when another row than `position` holds `key` (case-insensitive).
     bool KeyTakenElsewhere(const QString& key, int position) const;
 

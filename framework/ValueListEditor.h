@@ -43,7 +43,7 @@ public:
     TKeyValueRows& Rows() { return Model; }
     const TKeyValueRows& Rows() const { return Model; }
 
-    // Convenience for code and tests: same as Rows().Cell / SetCell / RowCount.
+    // Same as Rows().Cell and Rows().RowCount.
     QString Cells(int column, int position) const { return Model.Cell(column, position); }
     int RowCount() const { return Model.RowCount(); }
 

@@ -58,41 +58,41 @@ void SendEcho(FrameSink& link, uint8_t device, uint8_t function, uint16_t addres
 
 void SendReadCoilsReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data)
 {
-    SendReadReply(link, device, 0x01, byteCount, data);
+    SendReadReply(link, device, FnReadCoils, byteCount, data);
 }
 
 void SendReadDiscreteReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data)
 {
-    SendReadReply(link, device, 0x02, byteCount, data);
+    SendReadReply(link, device, FnReadDiscreteInputs, byteCount, data);
 }
 
 void SendReadHoldingReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data)
 {
-    SendReadReply(link, device, 0x03, byteCount, data);
+    SendReadReply(link, device, FnReadHoldingRegisters, byteCount, data);
 }
 
 void SendReadInputRegsReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data)
 {
-    SendReadReply(link, device, 0x04, byteCount, data);
+    SendReadReply(link, device, FnReadInputRegisters, byteCount, data);
 }
 
 void SendWriteCoilReply(FrameSink& link, uint8_t device, uint16_t coil, uint16_t value)
 {
-    SendEcho(link, device, 0x05, coil, value);
+    SendEcho(link, device, FnWriteSingleCoil, coil, value);
 }
 
 void SendWriteRegisterReply(FrameSink& link, uint8_t device, uint16_t reg, uint16_t value)
 {
-    SendEcho(link, device, 0x06, reg, value);
+    SendEcho(link, device, FnWriteSingleRegister, reg, value);
 }
 
 void SendWriteMultipleReply(FrameSink& link, uint8_t device, uint16_t start, uint16_t quantity)
 {
-    SendEcho(link, device, 0x10, start, quantity);
+    SendEcho(link, device, FnWriteMultipleRegisters, start, quantity);
 }
 
 void SendExceptionReply(FrameSink& link, uint8_t device, uint8_t function, uint8_t exceptionCode)
 {
-    uint8_t frame[5] = {device, uint8_t(function | 0x80), exceptionCode};
+    uint8_t frame[5] = {device, uint8_t(function | ExceptionFlag), exceptionCode};
     SendWithCrc(link, frame, 3);
 }

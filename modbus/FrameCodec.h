@@ -16,6 +16,17 @@ protected:
     ~FrameSink() = default;
 };
 
+// Function codes of the requests the slave serves; an exception reply
+// carries the request's code with its high bit set.
+constexpr uint8_t FnReadCoils = 0x01;
+constexpr uint8_t FnReadDiscreteInputs = 0x02;
+constexpr uint8_t FnReadHoldingRegisters = 0x03;
+constexpr uint8_t FnReadInputRegisters = 0x04;
+constexpr uint8_t FnWriteSingleCoil = 0x05;
+constexpr uint8_t FnWriteSingleRegister = 0x06;
+constexpr uint8_t FnWriteMultipleRegisters = 0x10;
+constexpr uint8_t ExceptionFlag = 0x80;
+
 constexpr int MaxReplyFrame = 255;  // its length travels to the link as one byte
 constexpr int MaxReadReplyData = MaxReplyFrame - 5;
 

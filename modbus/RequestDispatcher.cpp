@@ -164,7 +164,8 @@ void Request::Dispatch()
         return;
 
     const uint8_t function = Function();
-    const bool served = (function >= 0x01 && function <= 0x06) || function == 0x10;
+    const bool served = (function >= FnReadCoils && function <= FnWriteSingleRegister) ||
+                        function == FnWriteMultipleRegisters;
     if (!served)
         return Except(ExIllegalFunction);
     // Served functions read fixed fields up to offset 5; nothing is read past
@@ -174,19 +175,19 @@ void Request::Dispatch()
 
     RegisterBank& bank = Slave.Bank;
     switch (function) {
-    case 0x01:
+    case FnReadCoils:
         return ReadBits(bank.Coils, &SlaveHost::IsCoilListed, SendReadCoilsReply);
-    case 0x02:
+    case FnReadDiscreteInputs:
         return ReadBits(bank.DiscreteInputs, &SlaveHost::IsDiscreteListed, SendReadDiscreteReply);
-    case 0x03:
+    case FnReadHoldingRegisters:
         return ReadRegisters(bank.HoldingRegs, &SlaveHost::IsHoldingListed, SendReadHoldingReply);
-    case 0x04:
+    case FnReadInputRegisters:
         return ReadRegisters(bank.InputRegs, &SlaveHost::IsInputRegListed, SendReadInputRegsReply);
-    case 0x05:
+    case FnWriteSingleCoil:
         return WriteCoil();
-    case 0x06:
+    case FnWriteSingleRegister:
         return WriteRegister();
-    case 0x10:
+    case FnWriteMultipleRegisters:
         return WriteMultiple();
     }
 }

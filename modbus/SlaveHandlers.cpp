@@ -1,5 +1,7 @@
 // Frame reception and the request dispatcher, as handlers of the main window.
 #include "app/Unit1.h"
+
+#include <chrono>
 #include "registers/NumericText.h"
 #include "serial/TSeryCommDevice.h"
 
@@ -23,9 +25,12 @@ void TForm1::Timer2Timer(QObject*)
     Timer2->SetEnabled(false);
 }
 
+// The system's 32-bit millisecond counter: a steady clock, wrapping as the
+// reception loop expects.
 uint32_t TForm1::TickNow()
 {
-    return TickSource();
+    using namespace std::chrono;
+    return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 uint32_t TForm1::TicksSince(uint32_t stamp)

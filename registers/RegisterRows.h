@@ -35,7 +35,6 @@ public:
     void AppendImported(const QString& keyText, const QString& valueText);
 
     bool BitCells() const { return Bits; }
-    TKeyValueRows& List() { return Rows; }
     int32_t Count() const { return RowCount; }
 
 private:

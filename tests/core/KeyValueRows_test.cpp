@@ -202,7 +202,6 @@ TEST(KeyValueRows, KeysVersionMovesWithKeysAndRowsOnly)
         {"append keeps earlier positions", [](TKeyValueRows& r) { r.AppendRow("3", ""); }, false},
         {"insert empty", [](TKeyValueRows& r) { r.InsertEmptyRow(1); }, true},
         {"remove", [](TKeyValueRows& r) { r.RemoveRow(2); }, true},
-        {"replace keys", [](TKeyValueRows& r) { r.ReplaceKeys({"0x01", "0x0A"}); }, true},
         {"clear", [](TKeyValueRows& r) { r.Clear(); }, true},
         {"refused key", [](TKeyValueRows& r) { RefusalOf([&] { r.SetCell(K, 1, "0x0a"); }); }, false},
         {"refused append", [](TKeyValueRows& r) { RefusalOf([&] { r.AppendRow("1", ""); }); }, false},
@@ -231,7 +230,6 @@ TEST(KeyValueRows, ChangesAreSignalledToViews)
         {"key", [](TKeyValueRows& r) { r.SetCell(K, 2, "9"); }, {"changed 1,0-1,0"}},
         {"value", [](TKeyValueRows& r) { r.SetCell(V, 1, "z"); }, {"changed 0,1-0,1"}},
         {"same value", [](TKeyValueRows& r) { r.SetCell(V, 1, "a"); }, {}},
-        {"replace keys", [](TKeyValueRows& r) { r.ReplaceKeys({"x", "y"}); }, {"changed 0,0-1,0"}},
         {"clear", [](TKeyValueRows& r) { r.Clear(); }, {"reset"}},
     };
     for (const Case& c : cases) {
@@ -242,23 +240,6 @@ TEST(KeyValueRows, ChangesAreSignalledToViews)
         c.Change(rows);
         EXPECT_EQ(log.Entries, c.Expected);
     }
-}
-
-TEST(KeyValueRows, ReplaceKeysChecksTheNewSetAsAWhole)
-{
-    TKeyValueRows rows;
-    Fill(rows, {{"1", "a"}, {"2", "b"}, {"", "c"}});
-
-    // A swap, which one SetCell at a time would refuse halfway.
-    rows.ReplaceKeys({"2", "1", ""});
-    EXPECT_EQ(Snapshot(rows), (std::vector<Pair>{{"2", "a"}, {"1", "b"}, {"", "c"}}));
-    EXPECT_TRUE(rows.KeyTakenElsewhere("1", 1));
-
-    const auto before = Snapshot(rows);
-    EXPECT_EQ(RefusalOf([&] { rows.ReplaceKeys({"0xA", "0xa", "3"}); }), DuplicateKeyMessage("0xa"));
-    EXPECT_EQ(Snapshot(rows), before);
-    EXPECT_TRUE(rows.KeyTakenElsewhere("2", 0));
-    EXPECT_FALSE(rows.KeyTakenElsewhere("0xA", 0));
 }
 
 // An import appends thousands of rows one by one and a form switch rewrites
