@@ -1,6 +1,7 @@
 #include "framework/ValueListEditor.h"
 
 #include "framework/Application.h"
+#include "framework/ValueListDelegate.h"
 
 #include <QApplication>
 #include <QHeaderView>
@@ -8,77 +9,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QScopedValueRollback>
-#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QtDebug>
-
-// The in-place editor of both columns. Commits go through the list so that it
-// can refuse a taken key and note the change for validate; the key handling of
-// the open editor is routed through the list before Qt's own.
-class TValueListDelegate : public QStyledItemDelegate {
-public:
-    explicit TValueListDelegate(TValueListEditor* view) : QStyledItemDelegate(view), View(view) {}
-
-    void Detach() { View = nullptr; }
-
-    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
-                          const QModelIndex& index) const override
-    {
-        if (!View)
-            return QStyledItemDelegate::createEditor(parent, option, index);
-        auto* editor = new QLineEdit(parent);
-        editor->setFrame(false);
-        View->EditorOpened(editor, index);
-        return editor;
-    }
-
-    void destroyEditor(QWidget* editor, const QModelIndex& index) const override
-    {
-        if (View)
-            View->EditorClosing(editor);
-        QStyledItemDelegate::destroyEditor(editor, index);
-    }
-
-    void setEditorData(QWidget* editor, const QModelIndex& index) const override
-    {
-        auto* line = qobject_cast<QLineEdit*>(editor);
-        if (!View || !line) {
-            QStyledItemDelegate::setEditorData(editor, index);
-            return;
-        }
-        const QString text = View->EditorText(index);
-        if (line->text() != text)
-            line->setText(text);
-    }
-
-    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override
-    {
-        auto* line = qobject_cast<QLineEdit*>(editor);
-        if (View && line)
-            View->OperatorCommit(index, line->text());
-        else
-            QStyledItemDelegate::setModelData(editor, model, index);
-    }
-
-protected:
-    bool eventFilter(QObject* object, QEvent* event) override
-    {
-        auto* editor = qobject_cast<QLineEdit*>(object);
-        if (View && editor) {
-            if (event->type() == QEvent::KeyPress) {
-                if (View->EditorKeyPress(editor, static_cast<QKeyEvent*>(event)))
-                    return true;
-            } else if (event->type() == QEvent::FocusOut) {
-                if (View->EditorFocusOut(editor, static_cast<QFocusEvent*>(event)))
-                    return false;  // the line edit still sees its focus-out; the editor stays open
-            }
-        }
-        return QStyledItemDelegate::eventFilter(object, event);
-    }
-
-private:
-    TValueListEditor* View;
-};
 
 namespace {
 bool WindowSwitch(Qt::FocusReason reason)
@@ -165,31 +97,6 @@ QString TValueListEditor::EditorText(const QModelIndex& index) const
     return Model.Cell(index.column(), index.row() + 1);
 }
 
-void TValueListEditor::OperatorCommit(const QModelIndex& index, const QString& text)
-{
-    if (!index.isValid() || index.model() != &Model)
-        return;
-    if (Model.Cell(index.column(), index.row() + 1) == text)
-        return;  // the same text again is no change
-    if (!ChangedCell.isValid() || ChangedCell.row() != index.row()) {
-        BeforeChange = {Model.Cell(TKeyValueRows::KeyColumn, index.row() + 1),
-                        Model.Cell(TKeyValueRows::ValueColumn, index.row() + 1)};
-        ChangeRefused = false;
-    }
-    if (!Model.setData(index, text, Qt::EditRole)) {
-        const std::exception_ptr refusal = Model.TakeRefusal();
-        if (!refusal)
-            return;
-        Refused = {QPersistentModelIndex(index), text, refusal};
-        // A commit made by Qt itself (the editor losing focus to the list, the
-        // program moving the current cell) has no caller to report to.
-        if (!ExplicitCommit)
-            QTimer::singleShot(0, this, [this] { ReportRefusal(); });
-        return;
-    }
-    ChangedCell = QPersistentModelIndex(index);
-}
-
 bool TValueListEditor::EditorKeyPress(QLineEdit* editor, QKeyEvent* event)
 {
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
@@ -212,7 +119,7 @@ bool TValueListEditor::EditorKeyPress(QLineEdit* editor, QKeyEvent* event)
         // Nothing new typed in the cell: Escape undoes the row's refused change
         // instead.
         if (EditorIndex.isValid() && editor->text() == Model.Cell(EditorIndex.column(), EditorIndex.row() + 1) &&
-            ChangedCell.isValid() && ChangedCell.row() == EditorIndex.row()) {
+            Change.Pending() && Change.Cell.row() == EditorIndex.row()) {
             closeEditor(editor, QAbstractItemDelegate::NoHint);
             UndoPendingRow();
             return true;
@@ -253,175 +160,11 @@ bool TValueListEditor::EditorFocusOut(QLineEdit* editor, QFocusEvent* event)
             } else {
                 RestoreFailedCell();
             }
-            Report(error);
+            ReportException(error);
         });
         return true;
     }
     return false;
-}
-
-// ---- leaving a cell --------------------------------------------------------
-
-std::exception_ptr TValueListEditor::CommitOpenEditor()
-{
-    if (Editor && EditorIndex.isValid()) {
-        QScopedValueRollback<bool> explicitCommit(ExplicitCommit, true);
-        commitData(Editor);
-    }
-    if (!Refused.Error)
-        return nullptr;
-    const std::exception_ptr error = Refused.Error;
-    Failure = {Refused.Cell, Refused.Text, true};
-    Refused = {};
-    return error;
-}
-
-// A row whose value is still empty is being typed: the operator goes from
-// the key to the value, and the row is checked once it is left.
-bool TValueListEditor::StaysInRowBeingTyped(const QModelIndex& target) const
-{
-    return target.isValid() && ChangedCell.isValid() && target.row() == ChangedCell.row() &&
-           Model.Cell(TKeyValueRows::ValueColumn, ChangedCell.row() + 1).isEmpty();
-}
-
-std::exception_ptr TValueListEditor::ValidateChanged(const QModelIndex& target)
-{
-    if (!ChangedCell.isValid()) {
-        ChangedCell = QPersistentModelIndex();
-        return nullptr;
-    }
-    if (StaysInRowBeingTyped(target))
-        return nullptr;  // still pending
-    const QPersistentModelIndex cell = ChangedCell;
-    const int position = cell.row() + 1;
-    const QString key = Model.Cell(TKeyValueRows::KeyColumn, position);
-    const QString value = Model.Cell(TKeyValueRows::ValueColumn, position);
-    // An emptied row goes away when the operator leaves it; nothing to check.
-    if (key.isEmpty() && value.isEmpty()) {
-        ChangedCell = QPersistentModelIndex();
-        return nullptr;
-    }
-    if (OnValidate) {
-        try {
-            OnValidate(this, cell.column(), position, key, value);
-        } catch (...) {
-            // The operator stays where they are when that is in the row (the
-            // value cell of a row being typed), so the missing value can be typed.
-            const QModelIndex here = currentIndex();
-            const bool inRow = here.isValid() && here.row() == cell.row();
-            Failure = {inRow ? QPersistentModelIndex(here) : cell, QString(), false};
-            ChangeRefused = true;
-            return std::current_exception();
-        }
-    }
-    if (ChangedCell == cell)
-        ChangedCell = QPersistentModelIndex();
-    return nullptr;
-}
-
-std::exception_ptr TValueListEditor::CheckLeave(const QModelIndex& target)
-{
-    if (Checking)
-        return nullptr;
-    QScopedValueRollback<bool> checking(Checking, true);
-    if (const std::exception_ptr error = CommitOpenEditor())
-        return error;
-    return ValidateChanged(target);
-}
-
-bool TValueListEditor::CommitAndValidate()
-{
-    return CommitAndValidate(QModelIndex());
-}
-
-// target: the cell the operator moves to, invalid when the move leaves the
-// cells (focus out, a press below the rows, a row added).
-bool TValueListEditor::CommitAndValidate(const QModelIndex& target)
-{
-    if (const std::exception_ptr error = CheckLeave(target)) {
-        RestoreFailedCell();
-        Report(error);
-        return false;
-    }
-    return true;
-}
-
-bool TValueListEditor::CommitOrReport()
-{
-    if (Checking)
-        return true;
-    std::exception_ptr error;
-    {
-        QScopedValueRollback<bool> checking(Checking, true);
-        error = CommitOpenEditor();
-    }
-    if (!error)
-        return true;
-    RestoreFailedCell();
-    Report(error);
-    return false;
-}
-
-// Puts the texts of the row whose change validate refused back as they were
-// before the change. False when the current row has no such change.
-bool TValueListEditor::UndoPendingRow()
-{
-    const QModelIndex current = currentIndex();
-    if (!ChangeRefused || !ChangedCell.isValid() || !current.isValid() || current.row() != ChangedCell.row())
-        return false;
-    const int position = ChangedCell.row() + 1;
-    ChangedCell = QPersistentModelIndex();
-    Failure = {};
-    try {
-        Model.SetCell(TKeyValueRows::KeyColumn, position, BeforeChange.Key);
-    } catch (...) {
-        // The old key was taken meanwhile: the row keeps the typed key.
-    }
-    Model.SetCell(TKeyValueRows::ValueColumn, position, BeforeChange.Value);
-    return true;
-}
-
-void TValueListEditor::RestoreFailedCell()
-{
-    const FailedCell failure = Failure;
-    Failure = {};
-    if (!failure.Cell.isValid())
-        return;
-    const QModelIndex cell = failure.Cell;
-    if (currentIndex() != cell)
-        SetCurrentQuietly(cell);
-    if (Editor && EditorIndex == cell) {
-        if (failure.WithText && Editor->text() != failure.Text)
-            Editor->setText(failure.Text);
-        Editor->setFocus(Qt::OtherFocusReason);
-        return;
-    }
-    if (failure.WithText) {
-        ReopenIndex = cell;
-        ReopenText = failure.Text;
-    }
-    edit(cell, QAbstractItemView::AllEditTriggers, nullptr);
-    ReopenIndex = QPersistentModelIndex();
-    ReopenText.clear();
-}
-
-void TValueListEditor::ReportRefusal()
-{
-    if (!Refused.Error)
-        return;
-    const std::exception_ptr error = Refused.Error;
-    Failure = {Refused.Cell, Refused.Text, true};
-    Refused = {};
-    RestoreFailedCell();
-    Report(error);
-}
-
-void TValueListEditor::Report(std::exception_ptr error)
-{
-    if (TApplication* app = Application())
-        app->HandleException(error);
-    else
-        qWarning("%s", qUtf8Printable(TApplication::ExceptionMessage(error)));
 }
 
 // ---- keys and mouse ----------------------------------------------------------
@@ -500,7 +243,7 @@ void TValueListEditor::RemoveCurrentRow()
         closeEditor(Editor, QAbstractItemDelegate::NoHint);  // dropped, not committed
     Refused = {};
     Failure = {};
-    ChangedCell = QPersistentModelIndex();
+    Change.Clear();
     {
         QScopedValueRollback<bool> quiet(QuietMove, true);
         Model.RemoveRow(row + 1);
@@ -581,7 +324,7 @@ void TValueListEditor::focusOutEvent(QFocusEvent* event)
     if (const std::exception_ptr error = CheckLeave()) {
         QTimer::singleShot(0, this, [this, error] {
             RestoreFailedCell();
-            Report(error);
+            ReportException(error);
         });
     }
 }
@@ -604,8 +347,8 @@ void TValueListEditor::currentChanged(const QModelIndex& current, const QModelIn
     QTableView::currentChanged(current, previous);
     // The operator's own moves validate before they happen; a change still
     // pending here was overtaken by the program moving the current cell.
-    if (ChangedCell.isValid() && (!current.isValid() || ChangedCell.row() != current.row()))
-        ChangedCell = QPersistentModelIndex();
+    if (Change.Pending() && (!current.isValid() || Change.Cell.row() != current.row()))
+        Change.Clear();
     if (QuietMove || StructureChanges > 0 || !previous.isValid())
         return;
     if (current.isValid() && current.row() == previous.row())

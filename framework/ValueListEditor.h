@@ -54,7 +54,7 @@ public:
     bool CommitAndValidate();
 
     // True while a changed cell waits for a successful validate.
-    bool ValidatePending() const { return ChangedCell.isValid(); }
+    bool ValidatePending() const { return Change.Pending(); }
 
     // The open cell editor, nullptr when no cell is being edited.
     QLineEdit* CellEditor() const;
@@ -95,7 +95,6 @@ private:
     bool UndoPendingRow();  // Escape after a refusal
     void RestoreFailedCell();
     void ReportRefusal();
-    static void Report(std::exception_ptr error);
 
     void AddRowKey(bool atEnd);
     void RemoveCurrentRow();
@@ -107,12 +106,25 @@ private:
 
     QPointer<QLineEdit> Editor;           // the open cell editor
     QPersistentModelIndex EditorIndex;    // and its cell
-    QPersistentModelIndex ChangedCell;    // changed by the operator, not yet validated
     struct RowTexts {
         QString Key;
         QString Value;
-    } BeforeChange;                       // the changed row's texts before the operator's change
-    bool ChangeRefused = false;           // validate refused the pending change
+    };
+    // The operator's change that waits for a validate to pass:
+    //   Clean    nothing changed since the last validate passed (or the
+    //            change was dropped: the row left by the program, removed);
+    //   Changed  the operator committed a text in Cell's row; leaving the row,
+    //            or leaving a cell of it once its value is filled in, validates;
+    //   Refused  validate refused the change; the operator is back in the row,
+    //            and Escape puts the row's texts back as they were (Before).
+    struct PendingChange {
+        enum class State { Clean, Changed, Refused };
+        State Now = State::Clean;
+        QPersistentModelIndex Cell;  // the cell last committed
+        RowTexts Before;             // the row's texts before the first change
+        bool Pending() const { return Now != State::Clean && Cell.isValid(); }
+        void Clear() { *this = {}; }
+    } Change;
     struct Refusal {
         QPersistentModelIndex Cell;
         QString Text;
