@@ -8,6 +8,7 @@
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
 #include "serial/TSeryCommDevice.h"
+#include "support/QtPrinters.h"
 #include "support/WaitUntil.h"
 
 #include <QCheckBox>
@@ -29,11 +30,6 @@
 #ifndef MBPOLL_PROGRAM
 #define MBPOLL_PROGRAM "mbpoll"
 #endif
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -45,6 +46,15 @@ protected:
     {
         Form.reset(new TForm1);
         Form->show();
+    }
+    // Starts with COM1 mapped to a device that does not exist, so the result
+    // never depends on the serial ports of the machine running the test, and
+    // makes the window the active one for keys and clicks.
+    void StartOffline()
+    {
+        WriteIni("[Ports]\r\nCOM1=/nonexistent/tty1\r\n");
+        Start();
+        QApplication::setActiveWindow(Form.get());
     }
     void CloseWindow()
     {

@@ -11,6 +11,7 @@
 #include "serial/TSeryCommDevice.h"
 #include "support/WaitUntil.h"
 #include "support/WhenModal.h"
+#include "support/QtPrinters.h"
 #include "support/WindowFixture.h"
 
 #include <QCheckBox>
@@ -26,11 +27,6 @@
 
 #include <sys/stat.h>
 
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 class HandlerBoundary : public WindowFixture {
@@ -38,9 +34,7 @@ protected:
     void SetUp() override
     {
         WindowFixture::SetUp();
-        WriteIni("[Ports]\r\nCOM1=/nonexistent/tty1\r\n");
-        Start();
-        QApplication::setActiveWindow(Form.get());
+        StartOffline();
         Messages.clear();
         UnguardedBefore = Application()->UnguardedExceptions();
     }

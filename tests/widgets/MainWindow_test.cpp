@@ -8,6 +8,7 @@
 #include "serial/TSeryCommDevice.h"
 #include "support/FrameHelpers.h"
 #include "support/PtyPair.h"
+#include "support/QtPrinters.h"
 #include "support/WindowFixture.h"
 
 #include <QCheckBox>
@@ -30,11 +31,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

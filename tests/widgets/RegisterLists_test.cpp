@@ -4,6 +4,7 @@
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
 #include "framework/Exception.h"
+#include "support/QtPrinters.h"
 #include "support/WindowFixture.h"
 
 #include <QCheckBox>
@@ -24,11 +25,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 QString Fixture(const char* name)
@@ -41,9 +37,7 @@ protected:
     void SetUp() override
     {
         WindowFixture::SetUp();
-        WriteIni("[Ports]\r\nCOM1=/nonexistent/tty1\r\n");
-        Start();
-        QApplication::setActiveWindow(Form.get());
+        StartOffline();
     }
 
     // Clicks an import button with the open-file dialog answering `file`
