@@ -12,17 +12,25 @@
 constexpr uint32_t FrameGapMs = 11;       // a frame ends after at least 11 ms without a byte
 constexpr int RxBufSize = 65535;          // bytes of one frame kept; later ones are discarded
 
-class ReceptionPort {
+// Where received frames go: the dispatcher and the activity indicator.
+class FrameTarget {
+public:
+    // A frame that passed the CRC test.
+    virtual void Dispatch(const uint8_t* frame, uint16_t length) = 0;
+    // After the frame was dispatched: light the activity indicator.
+    virtual void FrameAccepted() = 0;
+
+protected:
+    ~FrameTarget() = default;
+};
+
+class ReceptionPort : public FrameTarget {
 public:
     virtual bool ReadByte(uint8_t& byte) = 0;
     virtual uint32_t TickNow() = 0;
     // Lets the run sleep while a frame's gap is running instead of polling
     // without pause; returns early when a byte arrives. May return at once.
     virtual void WaitForByte(uint32_t timeoutMs) = 0;
-    // A frame that passed the CRC test.
-    virtual void Dispatch(const uint8_t* frame, uint16_t length) = 0;
-    // After the frame was dispatched: light the activity indicator.
-    virtual void FrameAccepted() = 0;
 
 protected:
     ~ReceptionPort() = default;
