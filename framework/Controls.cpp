@@ -28,7 +28,12 @@ void TTimer::SetEnabled(bool enabled)
         Clock.stop();
 }
 
-TShape::TShape(QWidget* parent) : QWidget(parent) {}
+TShape::TShape(QWidget* parent) : QWidget(parent)
+{
+    // The shape paints its own background: a colour change repaints its few
+    // pixels only, not the group box behind it (frame, title, style pixmaps).
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
 
 void TShape::SetBrushColor(const QColor& color)
 {
@@ -41,6 +46,7 @@ void TShape::SetBrushColor(const QColor& color)
 void TShape::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    painter.fillRect(rect(), palette().window());
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(Fill);
