@@ -1,0 +1,85 @@
+// The wording of the serial component's failures: why an open failed, told
+// from what Qt reports and what the device file looks like, and the messages
+// built around it.
+#include "serial/SerialErrors.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+TEST(SerialErrors, OpenFailureReasonFromQtErrorAndDevice)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString missing = dir.filePath(QStringLiteral("gone"));
+    const QString present = dir.filePath(QStringLiteral("tty"));
+    const QString locked = dir.filePath(QStringLiteral("locked"));
+    for (const QString& path : {present, locked}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::Permissions()));
+
+    struct Case {
+        const char* name;
+        QSerialPort::SerialPortError error;
+        QString device;
+        QString expected;
+    };
+    std::vector<Case> cases = {
+        {"not found", QSerialPort::DeviceNotFoundError, present, "the device does not exist"},
+        {"permission on a missing device", QSerialPort::PermissionError, missing, "the device does not exist"},
+        {"permission on a device we may use", QSerialPort::PermissionError, present,
+         "the port is in use by another program"},
+        {"already open", QSerialPort::OpenError, present, "the port is already open"},
+        {"settings refused", QSerialPort::UnsupportedOperationError, present,
+         "the device does not accept these settings (qt text)"},
+        {"other error on a missing device", QSerialPort::UnknownError, missing, "the device does not exist"},
+        {"other error on a present device", QSerialPort::ResourceError, present,
+         "the device could not be opened (qt text)"},
+    };
+    // Root may open any file, so a mode of 0 keeps only others out.
+    if (::geteuid() != 0)
+        cases.push_back({"permission on a device we may not use", QSerialPort::PermissionError, locked,
+                         "permission denied; add your user to the 'dialout' group and log in again"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(OpenFailureReason(c.error, c.device, QStringLiteral("qt text")), c.expected);
+    }
+}
+
+TEST(SerialErrors, MessagesNameThePortOnce)
+{
+    struct Case {
+        const char* name;
+        QString actual;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"label of a mapped name", PortLabel("COM5", "/dev/ttyUSB0"), "COM5 (/dev/ttyUSB0)"},
+        {"label of a path", PortLabel("/dev/ttyS0", "/dev/ttyS0"), "/dev/ttyS0"},
+        {"label with a percent sign", PortLabel("COM3", "/dev/tty%1"), "COM3 (/dev/tty%1)"},
+        {"open", OpenFailureMessage("COM1 (/dev/x%2)", "the device does not exist"),
+         "Cannot open COM1 (/dev/x%2): the device does not exist."},
+        {"close", CloseFailureMessage("COM1 (/dev/ttyS0)", "Input/output error"),
+         "Cannot close COM1 (/dev/ttyS0): Input/output error."},
+        {"lost without detail", ConnectionLostMessage("COM2 (/dev/ttyACM0)", QString()),
+         "COM2 (/dev/ttyACM0) was closed: the device stopped working or was removed."},
+        {"lost with detail", ConnectionLostMessage("/dev/ttyUSB1", "No such device"),
+         "/dev/ttyUSB1 was closed: the device stopped working or was removed (No such device)."},
+        {"xon/xoff refused", XonXoffFailureReason("Invalid argument"),
+         "the device does not accept XON/XOFF flow control (Invalid argument)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.actual, c.expected);
+    }
+}
