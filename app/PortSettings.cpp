@@ -5,10 +5,14 @@
 #include "framework/IniFile.h"
 #include "serial/TSeryCommDevice.h"
 
+#include <QCheckBox>
+
 namespace {
 const QString MainSection = QStringLiteral("Main");
 const QString PortNoKey = QStringLiteral("PortNo");
 const QString BaudKey = QStringLiteral("Baud");
+const QString OptionsSection = QStringLiteral("Options");
+const QString FastReplyKey = QStringLiteral("FastReply");
 constexpr int DefaultPortNo = 1;
 constexpr int FirstBaudOutOfTable = 15;
 }  // namespace
@@ -31,4 +35,12 @@ void SavePortSettings(TForm1& form)
     TIniFile ini(SettingsFilePath());
     ini.WriteInteger(MainSection, PortNoKey, form.SeryCommDevice1->PortNo());
     ini.WriteInteger(MainSection, BaudKey, form.SeryCommDevice1->Baud());
+    const bool fastReply = form.CheckBoxFastReply->isChecked();
+    if (fastReply || ini.ReadSection(OptionsSection).contains(FastReplyKey, Qt::CaseInsensitive))
+        ini.WriteInteger(OptionsSection, FastReplyKey, fastReply ? 1 : 0);
+}
+
+bool LoadFastReply()
+{
+    return TIniFile(SettingsFilePath()).ReadInteger(OptionsSection, FastReplyKey, 0) == 1;
 }

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 
 
 TForm1* Form1 = nullptr;
@@ -59,6 +60,8 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner)
     Form1 = this;
     CreateControls();
     LoadPortSettings(*this);
+    CheckBoxFastReply->setChecked(LoadFastReply());  // runs no handler
+    ApplyReceptionMode();
     UpdatePortLabel();
     RunGuarded([this] { FormCreate(this); });
 }
@@ -139,6 +142,13 @@ void TForm1::CreateControls()
     CheckBoxRegAddr = new QCheckBox(QStringLiteral("是否检查寄存器地址"), GroupBox5);
     CheckBoxRegAddr->setObjectName(QStringLiteral("CheckBoxRegAddr"));
     CheckBoxRegAddr->setGeometry(16, 30, 220, 20);
+    CheckBoxFastReply = new QCheckBox(QStringLiteral("快速响应（3.5字符帧间隔）"), GroupBox5);
+    CheckBoxFastReply->setObjectName(QStringLiteral("CheckBoxFastReply"));
+    CheckBoxFastReply->setGeometry(16, 52, 260, 20);
+    BusSilence = new QTimer(this);
+    BusSilence->setObjectName(QStringLiteral("BusSilence"));
+    BusSilence->setSingleShot(true);
+    BusSilence->setTimerType(Qt::PreciseTimer);
 
     ShapeLed = new TShape(GroupBox1);
     ShapeLed->setObjectName(QStringLiteral("ShapeLed"));
@@ -172,6 +182,9 @@ void TForm1::CreateControls()
             connect(table.ValueHex, &QCheckBox::clicked, this,
                     Guarded([this, &table] { CheckBoxValue_01Click(table.ValueHex); }));
     }
+    connect(CheckBoxFastReply, &QCheckBox::clicked, this, Guarded([this] { CheckBoxFastReplyClick(CheckBoxFastReply); }));
+    connect(BusSilence, &QTimer::timeout, this, Guarded([this] { BusReceive(); }));
+    connect(SeryCommDevice1, &TSeryCommDevice::BytesArrived, this, Guarded([this] { BusReceive(); }));
     connect(Button1, &QPushButton::clicked, this, Guarded([this] { Button1Click(Button1); }));
     connect(Button4, &QPushButton::clicked, this, Guarded([this] { Button4Click(Button4); }));
     connect(Button6, &QPushButton::clicked, this, Guarded([this] { Button6Click(Button6); }));

@@ -6,6 +6,7 @@
 
 #include "framework/Controls.h"
 #include "framework/ValueListEditor.h"
+#include "modbus/BusReception.h"
 #include "modbus/FrameCodec.h"
 #include "modbus/FrameReception.h"
 #include "modbus/RequestDispatcher.h"
@@ -18,6 +19,7 @@
 #include <memory>
 
 class QCheckBox;
+class QTimer;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -63,6 +65,7 @@ public:
     QCheckBox* CheckBoxValue_04 = nullptr;
     QGroupBox* GroupBox5 = nullptr;
     QCheckBox* CheckBoxRegAddr = nullptr;
+    QCheckBox* CheckBoxFastReply = nullptr;
     TShape* ShapeLed = nullptr;
     TTimer* Timer2 = nullptr;
 
@@ -84,6 +87,11 @@ public:
     uint32_t TickNow() override;
     uint32_t TicksSince(uint32_t stamp);
     void ProcessRequest(const uint8_t* frame, uint32_t length);
+
+    // Bus mode: reception on arrival, frames cut by 3.5 character times.
+    void CheckBoxFastReplyClick(QObject* sender);
+    void ApplyReceptionMode();
+    void BusReceive();
 
     // Register tables and their rows.
     RegisterBank Bank;
@@ -161,6 +169,9 @@ private:
     RegisterRowTable& HoldingTable() { return *Tables[2].Rows; }
     RegisterRowTable& InputRegTable() { return *Tables[3].Rows; }
     TableWiring* WiringOf(QObject* control);
+
+    BusReception Bus{*this};
+    QTimer* BusSilence = nullptr;  // ends a frame under way when its silence has passed
 
     bool Centred = false;
 };

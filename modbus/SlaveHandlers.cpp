@@ -1,13 +1,15 @@
 // Frame reception and the request dispatcher, as handlers of the main window.
 #include "app/Unit1.h"
-
-#include <chrono>
 #include "registers/NumericText.h"
 #include "serial/TSeryCommDevice.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QThread>
+#include <QTimer>
+
+#include <chrono>
+#include <optional>
 
 namespace {
 const QColor LedLit(255, 0, 0);
@@ -31,6 +33,50 @@ uint32_t TForm1::TickNow()
 {
     using namespace std::chrono;
     return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void TForm1::CheckBoxFastReplyClick(QObject*)
+{
+    ApplyReceptionMode();
+}
+
+// The box decides the reception: polled by Timer1 every 100 ms with the 11 ms
+// gap, or bus mode, where the serial link reports every chunk as it arrives
+// and Timer1 has nothing to do.
+void TForm1::ApplyReceptionMode()
+{
+    const bool bus = CheckBoxFastReply->isChecked();
+    Bus.Reset();
+    BusSilence->stop();
+    SeryCommDevice1->SetArrivalNotify(bus);
+    Timer1->SetEnabled(!bus);
+    if (bus)
+        BusReceive();  // what came before the switch
+}
+
+void TForm1::BusReceive()
+{
+    if (!CheckBoxFastReply->isChecked())
+        return;
+    // The line settings may have changed in the settings dialog since the last
+    // chunk; the silence follows them.
+    Bus.SetSilenceUs(BusSilenceUs(SeryCommDevice1->BaudRate(), SeryCommDevice1->BitsPerCharacter()));
+    if (SeryCommDevice1->Active()) {
+        uint8_t chunk[512];
+        uint64_t stampUs = 0;
+        while (const int count = SeryCommDevice1->ReadChunk(chunk, int(sizeof chunk), stampUs))
+            Bus.Arrived(chunk, size_t(count), stampUs);
+    }
+    const uint64_t nowUs = TSeryCommDevice::MonotonicUs();
+    Bus.Poll(nowUs);
+    if (const std::optional<uint64_t> deadline = Bus.Deadline()) {
+        // Whole milliseconds, rounded up: the frame is ended at the first
+        // look after its silence.
+        const uint64_t waitUs = *deadline > nowUs ? *deadline - nowUs : 0;
+        BusSilence->start(int((waitUs + 999) / 1000));
+    } else {
+        BusSilence->stop();
+    }
 }
 
 uint32_t TForm1::TicksSince(uint32_t stamp)

@@ -5,9 +5,12 @@
 #include <QByteArray>
 #include <QMetaObject>
 
-#ifdef Q_OS_UNIX
+#include <algorithm>
 #include <cerrno>
+
+#ifdef Q_OS_UNIX
 #include <termios.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -30,6 +33,59 @@ QSerialPort::FlowControl QtFlowControl(TSeryCommDevice::Flow flow)
         break;
     }
     return QSerialPort::NoFlowControl;
+}
+
+int SerialChannel::PutReceived(const uint8_t* bytes, int count, uint64_t arrivedUs)
+{
+    const int taken = Rx.Put(bytes, count);
+    if (taken > 0)
+        RxChunks.push_back({arrivedUs, taken});
+    return taken;
+}
+
+int SerialChannel::TakeReceived(uint8_t* out, int count)
+{
+    const int taken = Rx.Take(out, count);
+    for (int left = taken; left > 0 && !RxChunks.empty();) {
+        Chunk& oldest = RxChunks.front();
+        const int used = std::min(left, oldest.Bytes);
+        oldest.Bytes -= used;
+        left -= used;
+        if (oldest.Bytes == 0)
+            RxChunks.pop_front();
+    }
+    return taken;
+}
+
+int SerialChannel::TakeChunk(uint8_t* out, int count, uint64_t& arrivedUs)
+{
+    if (RxChunks.empty())
+        return 0;
+    arrivedUs = RxChunks.front().ArrivedUs;
+    return TakeReceived(out, std::min(count, RxChunks.front().Bytes));
+}
+
+void SerialChannel::ResizeRx(int size)
+{
+    Rx.Resize(size);
+    RxChunks.clear();
+}
+
+int SerialChannel::WriteDirect(const uint8_t* bytes, int count)
+{
+#ifdef Q_OS_UNIX
+    if (Fd < 0 || PortBuffered || Tx.Count() > 0 || count <= 0)
+        return 0;
+    ssize_t written;
+    do {
+        written = ::write(Fd, bytes, size_t(count));
+    } while (written < 0 && errno == EINTR);
+    return written > 0 ? int(written) : 0;  // EAGAIN and the like: the worker takes over
+#else
+    Q_UNUSED(bytes);
+    Q_UNUSED(count);
+    return 0;
+#endif
 }
 
 SerialWorker::SerialWorker(SerialChannel& channel) : Channel(channel) {}
@@ -92,6 +148,11 @@ QString SerialWorker::Open(const LineSettings& s)
 
     ++Session;
     SessionLabel = s.Label;
+    {
+        std::lock_guard<std::mutex> lock(Channel.TxLock);
+        Channel.Fd = int(Port->handle());
+        Channel.PortBuffered = false;
+    }
     Channel.Active = true;
     Receive();
     SendPending();  // what was queued while the port was closed
@@ -115,8 +176,18 @@ QString SerialWorker::AddXonXoff()
     return QString();
 }
 
+// No more direct writes: the descriptor is about to be closed, and its number
+// may be reused.
+void SerialWorker::ForgetDescriptor()
+{
+    std::lock_guard<std::mutex> lock(Channel.TxLock);
+    Channel.Fd = -1;
+    Channel.PortBuffered = false;
+}
+
 void SerialWorker::CloseQuietly()
 {
+    ForgetDescriptor();
     Closing = true;
     Port->close();
     Closing = false;
@@ -130,6 +201,7 @@ QString SerialWorker::Close()
         Channel.Active = false;
         return QString();
     }
+    ForgetDescriptor();
     Port->clearError();
     Closing = true;
     Port->flush();  // hands the device what it will take without waiting
@@ -156,27 +228,49 @@ void SerialWorker::Receive()
     const QByteArray data = Port->readAll();
     if (data.isEmpty())
         return;
+    const uint64_t arrivedUs = TSeryCommDevice::MonotonicUs();
     {
         std::lock_guard<std::mutex> lock(Channel.RxLock);
-        Channel.Rx.Put(reinterpret_cast<const uint8_t*>(data.constData()), int(data.size()));
+        Channel.PutReceived(reinterpret_cast<const uint8_t*>(data.constData()), int(data.size()), arrivedUs);
     }
     Channel.RxArrived.notify_all();
+    if (Channel.NotifyArrival && !Channel.ArrivalPending.exchange(true))
+        emit BytesArrived();
 }
 
+// Runs when something waits in the transmit queue, and after QSerialPort has
+// written from its own buffer. The queue goes straight to the device while
+// it takes the bytes; only what it refuses (a full line) is left to
+// QSerialPort, whose buffer then keeps the order until it is empty.
 void SerialWorker::SendPending()
 {
     if (!Port || !Port->isOpen())
         return;
+    std::lock_guard<std::mutex> lock(Channel.TxLock);
+    Channel.PortBuffered = Port->bytesToWrite() > 0;
     uint8_t chunk[SendChunk];
-    while (Port->isOpen() && Port->bytesToWrite() < SendChunk) {
-        int n;
-        {
-            std::lock_guard<std::mutex> lock(Channel.TxLock);
-            n = Channel.Tx.Take(chunk, SendChunk - int(Port->bytesToWrite()));
+    while (Channel.Tx.Count() > 0) {
+        if (Channel.PortBuffered) {
+            const int room = SendChunk - int(Port->bytesToWrite());
+            if (room <= 0)
+                break;
+            const int n = Channel.Tx.Take(chunk, room);
+            Port->write(reinterpret_cast<const char*>(chunk), n);
+            continue;
         }
-        if (n == 0)
-            break;
-        Port->write(reinterpret_cast<const char*>(chunk), n);
+        const int n = Channel.Tx.Take(chunk, SendChunk);
+        const int direct = Channel.Fd >= 0 ? [&] {
+            const int fd = Channel.Fd;
+            ssize_t written;
+            do {
+                written = ::write(fd, chunk, size_t(n));
+            } while (written < 0 && errno == EINTR);
+            return written > 0 ? int(written) : 0;
+        }() : 0;
+        if (direct < n) {
+            Port->write(reinterpret_cast<const char*>(chunk) + direct, n - direct);
+            Channel.PortBuffered = true;
+        }
     }
 }
 
@@ -203,7 +297,7 @@ void SerialWorker::Lose(quint64 session, const QString& detail)
     if (session != Session || !Port || !Port->isOpen())
         return;
     ++Session;
-    CloseQuietly();
+    CloseQuietly();  // forgets the descriptor first
     Channel.Active = false;
     Channel.RxArrived.notify_all();
     emit ConnectionLost(ConnectionLostMessage(SessionLabel, detail));

@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 
 // What an open needs, copied on the GUI thread and handed to the worker.
@@ -42,12 +44,44 @@ struct SerialChannel {
     // Set and cleared by the worker; the GUI thread reads it.
     std::atomic<bool> Active{false};
 
+    // Receive side, under RxLock. The bytes keep the chunks they arrived in:
+    // each chunk's arrival time (monotonic microseconds, taken by the worker
+    // as it reads them) and how many of its bytes are still queued.
+    struct Chunk {
+        uint64_t ArrivedUs;
+        int Bytes;
+    };
     std::mutex RxLock;
     std::condition_variable RxArrived;  // notified after bytes went in, and on a close
     ByteRing Rx;
+    std::deque<Chunk> RxChunks;
 
+    // Queues what fits of a chunk read at arrivedUs; returns how much.
+    int PutReceived(const uint8_t* bytes, int count, uint64_t arrivedUs);
+    // Takes up to count of the oldest bytes, across chunks.
+    int TakeReceived(uint8_t* out, int count);
+    // Takes up to count bytes of the oldest chunk, and its arrival time.
+    int TakeChunk(uint8_t* out, int count, uint64_t& arrivedUs);
+    void ResizeRx(int size);
+
+    // With NotifyArrival on, the worker reports received bytes to the GUI
+    // thread; ArrivalPending keeps it to one report on its way at a time (the
+    // receiver clears it before it drains the queue).
+    std::atomic<bool> NotifyArrival{false};
+    std::atomic<bool> ArrivalPending{false};
+
+    // Transmit side, under TxLock. While the port's own buffer is empty and
+    // nothing waits in Tx, a write goes straight to the device from the
+    // thread that makes it, without waking the worker; the rest waits in Tx
+    // for the worker. Fd is the open port's descriptor (-1 when closed).
     std::mutex TxLock;
     ByteRing Tx;
+    int Fd = -1;
+    bool PortBuffered = false;  // bytes wait in QSerialPort's own buffer
+
+    // Writes what the device takes at once, when the order allows it; returns
+    // how many bytes went out. Caller holds TxLock.
+    int WriteDirect(const uint8_t* bytes, int count);
 };
 
 class SerialWorker : public QObject {
@@ -75,6 +109,8 @@ signals:
     // The open port was closed by the worker because the device went away or
     // failed. Active is false by then.
     void ConnectionLost(const QString& message);
+    // Bytes were queued while NotifyArrival is on (one report at a time).
+    void BytesArrived();
 
 private slots:
     void Receive();
@@ -85,6 +121,7 @@ private:
     void MakePort();
     QString AddXonXoff();
     void CloseQuietly();
+    void ForgetDescriptor();
     void Lose(quint64 session, const QString& detail);
 
     SerialChannel& Channel;

@@ -83,6 +83,16 @@ TSeryCommDevice::TSeryCommDevice(QObject* owner) : QObject(owner), d(std::make_u
     // The worker's objects (the port among them) die in their own thread.
     connect(&d->Thread, &QThread::finished, d->Worker, &QObject::deleteLater);
     connect(d->Worker, &SerialWorker::ConnectionLost, this, &TSeryCommDevice::ConnectionLost, Qt::QueuedConnection);
+    connect(
+        d->Worker, &SerialWorker::BytesArrived, this,
+        [this] {
+            // Cleared before the receiver drains the queue: bytes that come
+            // meanwhile bring a report of their own.
+            d->Channel.ArrivalPending = false;
+            if (d->Channel.NotifyArrival)
+                emit BytesArrived();
+        },
+        Qt::QueuedConnection);
     d->Thread.start();
 }
 
@@ -242,7 +252,7 @@ void TSeryCommDevice::SetInBufSize(int size)
     d->Change([&] {
         std::lock_guard<std::mutex> lock(d->Channel.RxLock);
         if (std::max(size, 1) != d->Channel.Rx.Size())
-            d->Channel.Rx.Resize(size);
+            d->Channel.ResizeRx(size);
     });
 }
 
@@ -278,21 +288,24 @@ int TSeryCommDevice::Read(uint8_t* buffer, int count)
     if (!buffer || count <= 0)
         return 0;
     std::lock_guard<std::mutex> lock(d->Channel.RxLock);
-    return d->Channel.Rx.Take(buffer, count);
+    return d->Channel.TakeReceived(buffer, count);
 }
 
 int TSeryCommDevice::Write(const uint8_t* bytes, int count)
 {
     if (!bytes || count <= 0)
         return 0;
-    int taken;
+    int direct = 0;
+    int queued = 0;
     {
         std::lock_guard<std::mutex> lock(d->Channel.TxLock);
-        taken = d->Channel.Tx.Put(bytes, count);
+        if (d->Channel.Active)
+            direct = d->Channel.WriteDirect(bytes, count);
+        queued = d->Channel.Tx.Put(bytes + direct, count - direct);
     }
-    if (taken > 0)
+    if (queued > 0)
         d->Worker->RequestSend();
-    return taken;
+    return direct + queued;
 }
 
 bool TSeryCommDevice::WaitForReceived(int timeoutMs)
@@ -300,6 +313,37 @@ bool TSeryCommDevice::WaitForReceived(int timeoutMs)
     std::unique_lock<std::mutex> lock(d->Channel.RxLock);
     return d->Channel.RxArrived.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
                                          [this] { return d->Channel.Rx.Count() > 0; });
+}
+
+int TSeryCommDevice::ReadChunk(uint8_t* buffer, int count, uint64_t& arrivedUs)
+{
+    if (!buffer || count <= 0)
+        return 0;
+    std::lock_guard<std::mutex> lock(d->Channel.RxLock);
+    return d->Channel.TakeChunk(buffer, count, arrivedUs);
+}
+
+void TSeryCommDevice::SetArrivalNotify(bool on)
+{
+    d->Channel.NotifyArrival = on;
+    d->Channel.ArrivalPending = false;
+}
+
+uint64_t TSeryCommDevice::MonotonicUs()
+{
+    using namespace std::chrono;
+    return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+double TSeryCommDevice::BitsPerCharacter() const
+{
+    double stop = 1;
+    if (d->StopBits == QSerialPort::OneAndHalfStop)
+        stop = 1.5;
+    else if (d->StopBits == QSerialPort::TwoStop)
+        stop = 2;
+    const int parity = d->Parity == QSerialPort::NoParity ? 0 : 1;
+    return 1 + int(d->DataBits) + parity + stop;
 }
 
 void TSeryCommDevice::SetPortMapFile(const QString& path)

@@ -73,6 +73,18 @@ public:
     int Read(uint8_t* buffer, int count);
     // Queues as many bytes as fit; returns how many were taken.
     int Write(const uint8_t* bytes, int count);
+    // Bytes keep the chunk they arrived in, stamped with MonotonicUs() by the
+    // receiving thread as it read them. Copies up to count bytes of the
+    // oldest chunk, sets arrivedUs to its stamp, returns how many (0: none).
+    int ReadChunk(uint8_t* buffer, int count, uint64_t& arrivedUs);
+    // With it on, BytesArrived reports received bytes on the GUI thread; off
+    // (as at start) the receiving thread wakes no one but a WaitForReceived.
+    void SetArrivalNotify(bool on);
+    // The clock of the arrival stamps: monotonic, in microseconds.
+    static uint64_t MonotonicUs();
+    // Start, data, parity and stop bits of one character at the current settings.
+    double BitsPerCharacter() const;
+
     // Waits at most timeoutMs for the receive queue to hold a byte; true when it does.
     // Lets the reception loop sleep through a frame's gap instead of spinning.
     bool WaitForReceived(int timeoutMs);
@@ -92,6 +104,9 @@ signals:
     // The open port was closed by the component because the device went away
     // or failed (a USB adapter pulled, a hang-up). Active() is false by then.
     void ConnectionLost(const QString& message);
+    // Bytes came in while SetArrivalNotify is on. One report stands for all
+    // that came until the receiver reads the queue.
+    void BytesArrived();
 
 private:
     struct Impl;
