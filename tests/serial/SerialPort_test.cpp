@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -487,4 +488,115 @@ TEST_F(SerialPty, DestructionClosesThePort)
     second.SetPortMapFile(MapFile());
     second.SetPortNo(PortNo);
     EXPECT_NO_THROW(second.SetActive(true)) << "the first one let go of the port";
+}
+
+// ---- arrival chunks and direct writes ----
+
+// Reads the queue chunk by chunk: the text of each chunk and its stamp.
+std::vector<std::pair<QByteArray, uint64_t>> ReadChunks(TSeryCommDevice& device, int bufferSize = 512)
+{
+    std::vector<std::pair<QByteArray, uint64_t>> chunks;
+    QByteArray buffer(bufferSize, '\0');
+    uint64_t stamp = 0;
+    while (const int n = device.ReadChunk(reinterpret_cast<uint8_t*>(buffer.data()), bufferSize, stamp))
+        chunks.emplace_back(buffer.left(n), stamp);
+    return chunks;
+}
+
+TEST_F(SerialPty, ReceivedBytesKeepTheChunkTheyCameInAndItsArrivalTime)
+{
+    Open();
+    const uint64_t beforeFirst = TSeryCommDevice::MonotonicUs();
+    Pty.WriteFarEnd("abc");
+    ASSERT_TRUE(WaitUntil([&] { return Device.InQueueCount() == 3; }));
+    const uint64_t beforeSecond = TSeryCommDevice::MonotonicUs();
+    Pty.WriteFarEnd("defg");
+    ASSERT_TRUE(WaitUntil([&] { return Device.InQueueCount() == 7; }));
+
+    const auto chunks = ReadChunks(Device);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].first, QByteArray("abc"));
+    EXPECT_EQ(chunks[1].first, QByteArray("defg"));
+    EXPECT_GE(chunks[0].second, beforeFirst);
+    EXPECT_LT(chunks[0].second, beforeSecond) << "stamped when it arrived, not when it was read";
+    EXPECT_GE(chunks[1].second, beforeSecond);
+    EXPECT_EQ(Device.InQueueCount(), 0);
+}
+
+TEST_F(SerialPty, ByteReadsAndChunkReadsShareOneQueue)
+{
+    struct Case {
+        const char* Name;
+        int BytesReadFirst;  // with Read, before the chunks
+        int ChunkBuffer;
+        std::vector<QByteArray> Chunks;  // what ReadChunk gives afterwards
+    };
+    const Case cases[] = {
+        {"chunks as they came", 0, 512, {"abc", "de"}},
+        {"a byte read takes from the oldest chunk", 2, 512, {"c", "de"}},
+        {"a read across a chunk's end", 4, 512, {"e"}},
+        {"a small buffer splits a chunk", 0, 2, {"ab", "c", "de"}},
+    };
+    Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Pty.WriteFarEnd("abc");
+        ASSERT_TRUE(WaitUntil([&] { return Device.InQueueCount() == 3; }));
+        Pty.WriteFarEnd("de");
+        ASSERT_TRUE(WaitUntil([&] { return Device.InQueueCount() == 5; }));
+        QByteArray first(c.BytesReadFirst, '\0');
+        ASSERT_EQ(Device.Read(reinterpret_cast<uint8_t*>(first.data()), c.BytesReadFirst), c.BytesReadFirst);
+        std::vector<QByteArray> texts;
+        for (const auto& [text, stamp] : ReadChunks(Device, c.ChunkBuffer))
+            texts.push_back(text);
+        EXPECT_EQ(texts, c.Chunks);
+    }
+}
+
+TEST_F(SerialPty, ArrivalsAreReportedOnlyWhileAskedFor)
+{
+    QSignalSpy arrivals(&Device, &TSeryCommDevice::BytesArrived);
+    Open();
+    Pty.WriteFarEnd("q");
+    ASSERT_TRUE(WaitUntil([&] { return Device.InQueueCount() == 1; }));
+    QTest::qWait(20);
+    EXPECT_EQ(arrivals.count(), 0) << "off, as at start";
+
+    Device.SetArrivalNotify(true);
+    Pty.WriteFarEnd("r");
+    ASSERT_TRUE(WaitUntil([&] { return arrivals.count() == 1; }));
+    // Reports do not pile up: bytes that come before the receiver has read
+    // the queue ride on the report already on its way or on one more.
+    for (int i = 0; i < 20; ++i)
+        Pty.WriteFarEnd("s");
+    ASSERT_TRUE(WaitUntil([&] { return Device.InQueueCount() == 22; }));
+    QTest::qWait(20);
+    EXPECT_LE(arrivals.count(), 21);
+    EXPECT_GE(arrivals.count(), 2);
+
+    Device.SetArrivalNotify(false);
+    const int before = int(arrivals.count());
+    Pty.WriteFarEnd("t");
+    ASSERT_TRUE(WaitUntil([&] { return Device.InQueueCount() == 23; }));
+    QTest::qWait(20);
+    EXPECT_EQ(arrivals.count(), before);
+}
+
+// Many writes, some going straight to the device and some waiting in the
+// queue while the far end does not read: the far end gets them in order.
+TEST_F(SerialPty, WritesKeepTheirOrderWhateverPathTheyTake)
+{
+    Open();
+    QByteArray sent;
+    QByteArray received;
+    for (int i = 0; i < 80; ++i) {  // 7760 bytes: the transmit queue alone could hold them
+        const QByteArray piece = Pattern(97, i);
+        ASSERT_EQ(Device.Write(Bytes(piece), int(piece.size())), int(piece.size())) << i;
+        sent += piece;
+        if (i == 39)
+            received += Pty.ReadFarEnd(1000, 10000);  // the far end reads a part meanwhile
+    }
+    received += Pty.ReadFarEnd(int(sent.size() - received.size()), 20000);
+    EXPECT_EQ(received, sent);
+    EXPECT_TRUE(WaitUntil([&] { return Device.OutQueueCount() == 0; }));
 }
