@@ -115,6 +115,51 @@ TEST_F(MainWindow, FreshStartHasEmptyListsZeroCountsAndTheDesignedControls)
     EXPECT_EQ(Form->List4->parent(), Form->GroupBox4);
 }
 
+// Bus mode's box sits in the options under the address check, off unless the
+// settings file says otherwise, and is written back only once it has been
+// used: a file of an operator who never touched it stays as it was.
+TEST_F(MainWindow, BusModeIsRememberedInTheOptionsSection)
+{
+    struct Case {
+        const char* name;
+        QByteArray options;  // what the file holds besides [Main] and the ports
+        bool startsOn;       // as the file has it
+        bool click;          // the operator clicks the box once
+        QByteArray savedOptions;
+    };
+    const Case cases[] = {
+        {"never used", "", false, false, ""},
+        {"switched on", "", false, true, "[Options]\r\nFastReply=1\r\n"},
+        {"on from the file", "[Options]\r\nFastReply=1\r\n", true, false, "[Options]\r\nFastReply=1\r\n"},
+        {"switched off", "[Options]\r\nFastReply=1\r\n", true, true, "[Options]\r\nFastReply=0\r\n"},
+        {"off in the file stays written", "[options]\r\nfastreply=0\r\n", false, false, "[options]\r\nfastreply=0\r\n"},
+        {"not a number is off", "[Options]\r\nFastReply=yes\r\n", false, false, "[Options]\r\nFastReply=0\r\n"},
+    };
+    const QByteArray main = "[Main]\r\nPortNo=1\r\nBaud=12\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteIni(main + NoDevices + c.options);
+        Start();
+        QCheckBox* box = Form->CheckBoxFastReply;
+        EXPECT_EQ(box->text(), QStringLiteral("快速响应（3.5字符帧间隔）"));
+        EXPECT_EQ(box->parent(), Form->GroupBox5);
+        EXPECT_EQ(box->x(), Form->CheckBoxRegAddr->x());
+        EXPECT_GE(box->y(), Form->CheckBoxRegAddr->y() + Form->CheckBoxRegAddr->height());
+        EXPECT_LE(box->y() + box->height(), Form->GroupBox5->height());
+        EXPECT_EQ(box->isChecked(), c.startsOn);
+        EXPECT_EQ(Form->Timer1->Enabled(), !c.startsOn);
+        if (c.click)
+            QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+        EXPECT_EQ(box->isChecked(), c.startsOn != c.click);
+        // Bus mode receives on arrival; the 100 ms poll is for the other mode.
+        EXPECT_EQ(Form->Timer1->Enabled(), !box->isChecked());
+        CloseWindow();
+        EXPECT_EQ(ReadIni(), main + NoDevices + c.savedOptions);
+        Form.reset();
+    }
+    EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
 TEST_F(MainWindow, TableGroupsFollowTheWindowHeight)
 {
     WriteIni(NoDevices);
