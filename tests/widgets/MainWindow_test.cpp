@@ -9,6 +9,7 @@
 #include "support/FrameHelpers.h"
 #include "support/PtyPair.h"
 #include "support/QtPrinters.h"
+#include "support/Unprivileged.h"
 #include "support/WindowFixture.h"
 
 #include <QCheckBox>
@@ -21,6 +22,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -251,6 +253,50 @@ TEST_F(MainWindow, ThePortLabelShowsItsWholeText)
             Messages.clear();
         }
     }
+}
+
+// Installed into a folder the user may not write, the program keeps its
+// settings in the user's configuration folder, starting from the file beside
+// the executable; a writable folder keeps them beside it, as always.
+TEST_F(MainWindow, SettingsGoToTheUserFolderWhenTheProgramFolderTakesNoFiles)
+{
+    const QString programFolder = Dir.filePath(QStringLiteral("bin"));
+    const QString configHome = Dir.filePath(QStringLiteral("config"));
+    ASSERT_TRUE(QDir().mkpath(programFolder));
+    ASSERT_TRUE(QDir().mkpath(configHome));
+    const QByteArray handedOut = "[Main]\r\nPortNo=3\r\nBaud=6\r\n[Ports]\r\nCOM3=/nonexistent/tty3\r\n";
+    {
+        QFile file(programFolder + QStringLiteral("/modbus_cfg.ini"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(handedOut);
+    }
+    RunUnprivileged(Dir.path(), [&] {
+        ASSERT_TRUE(QFile::setPermissions(programFolder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome));
+        OverrideSettingsFolder(programFolder);
+
+        Start();
+        EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 9600")) << "read from beside the program";
+        Form->SeryCommDevice1->SetBaud(12);
+        CloseWindow();
+        EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+        Form.reset();
+
+        const QString user = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
+                             QStringLiteral("/modbus_cfg.ini");
+        EXPECT_TRUE(user.startsWith(configHome)) << user.toStdString();
+        QFile saved(user);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(saved.readAll(), "[Main]\r\nPortNo=3\r\nBaud=12\r\n[Ports]\r\nCOM3=/nonexistent/tty3\r\n");
+        QFile beside(programFolder + QStringLiteral("/modbus_cfg.ini"));
+        ASSERT_TRUE(beside.open(QIODevice::ReadOnly));
+        EXPECT_EQ(beside.readAll(), handedOut) << "the file beside the program is left alone";
+
+        // The next start reads what was saved.
+        Start();
+        EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 115200"));
+        Form.reset();
+    });
 }
 
 class MainWindowOnPty : public MainWindow {
