@@ -156,15 +156,28 @@ void TForm1::CreateControls()
     Timer2 = new TTimer(this, 100, false, [this](TTimer* t) { Timer2Timer(t); });
     Timer2->setObjectName(QStringLiteral("Timer2"));
 
+    // "导出" beside each "导入" saves the list; one save dialog serves all four.
+    QPushButton** exports[] = {&ButtonExport01, &ButtonExport02, &ButtonExport03, &ButtonExport04};
+    QGroupBox* groups[] = {GroupBox6, GroupBox3, GroupBox2, GroupBox4};
+    for (int i = 0; i < 4; ++i) {
+        *exports[i] = MakeButton(groups[i], QStringLiteral("ButtonExport0%1").arg(i + 1), QStringLiteral("导出"),
+                                 {53, 20, 55, 24});
+        (*exports[i])->setCursor(Qt::ArrowCursor);
+    }
+    SaveDialog1 = new TSaveDialog(this);
+    SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
+    SaveDialog1->Filter = QStringLiteral("*.csv|*.csv|*.*|*.*");
+    SaveDialog1->DefaultExt = QStringLiteral("csv");
+
     // One wiring table decides which list, count and boxes go with which table.
-    Tables[0] = {List1, ButtonImport01, CheckBoxAddr_01, nullptr, 1,
+    Tables[0] = {List1, ButtonImport01, ButtonExport01, CheckBoxAddr_01, nullptr, 1,
                  std::make_unique<RegisterRowTable>(Bank.Coils, List1->Rows(), CoilRows, true)};
-    Tables[1] = {List2, ButtonImport02, CheckBoxAddr_02, nullptr, 2,
+    Tables[1] = {List2, ButtonImport02, ButtonExport02, CheckBoxAddr_02, nullptr, 2,
                  std::make_unique<RegisterRowTable>(Bank.DiscreteInputs, List2->Rows(), DiscreteRows, true)};
-    Tables[2] = {List3, ButtonImport03, CheckBoxAddr_03, CheckBoxValue_03, 3,
+    Tables[2] = {List3, ButtonImport03, ButtonExport03, CheckBoxAddr_03, CheckBoxValue_03, 3,
                  std::make_unique<RegisterRowTable>(Bank.HoldingRegs, List3->Rows(), HoldingRows, false,
                                                     [this] { return CheckBoxValue_03->isChecked(); })};
-    Tables[3] = {List4, ButtonImport04, CheckBoxAddr_04, CheckBoxValue_04, 4,
+    Tables[3] = {List4, ButtonImport04, ButtonExport04, CheckBoxAddr_04, CheckBoxValue_04, 4,
                  std::make_unique<RegisterRowTable>(Bank.InputRegs, List4->Rows(), InputRegRows, false,
                                                     [this] { return CheckBoxValue_04->isChecked(); })};
 
@@ -176,6 +189,8 @@ void TForm1::CreateControls()
     for (TableWiring& table : Tables) {
         connect(table.ImportButton, &QPushButton::clicked, this,
                 Guarded([this, &table] { ButtonImport01Click(table.ImportButton); }));
+        connect(table.ExportButton, &QPushButton::clicked, this,
+                Guarded([this, &table] { ButtonExport01Click(table.ExportButton); }));
         connect(table.AddressHex, &QCheckBox::clicked, this,
                 Guarded([this, &table] { CheckBoxAddr_01Click(table.AddressHex); }));
         if (table.ValueHex)
@@ -216,7 +231,8 @@ void TForm1::CreateTableGroup(int column, QGroupBox*& group, const QString& capt
 TForm1::TableWiring* TForm1::WiringOf(QObject* control)
 {
     for (TableWiring& table : Tables) {
-        if (control == table.List || control == table.ImportButton || control == table.AddressHex
+        if (control == table.List || control == table.ImportButton || control == table.ExportButton ||
+            control == table.AddressHex
             || (table.ValueHex && control == table.ValueHex))
             return &table;
     }

@@ -66,6 +66,11 @@ public:
     QGroupBox* GroupBox5 = nullptr;
     QCheckBox* CheckBoxRegAddr = nullptr;
     QCheckBox* CheckBoxFastReply = nullptr;
+    QPushButton* ButtonExport01 = nullptr;  // beside each import button: saves the list
+    QPushButton* ButtonExport02 = nullptr;
+    QPushButton* ButtonExport03 = nullptr;
+    QPushButton* ButtonExport04 = nullptr;
+    TSaveDialog* SaveDialog1 = nullptr;
     TShape* ShapeLed = nullptr;
     TTimer* Timer2 = nullptr;
 
@@ -132,6 +137,7 @@ public:
     void CheckBoxValue_01Click(QObject* sender);
     void ButtonImport01Click(QObject* sender);
     void ImportCsv(const QString& fileName);
+    void ButtonExport01Click(QObject* sender);
 
     // SlaveHost
     int32_t DeviceAddress() override;
@@ -158,6 +164,7 @@ private:
     struct TableWiring {
         TValueListEditor* List;
         QPushButton* ImportButton;
+        QPushButton* ExportButton;
         QCheckBox* AddressHex;
         QCheckBox* ValueHex;  // nullptr for coils and discrete inputs
         int32_t ImportTarget;

@@ -53,6 +53,20 @@ void TShape::paintEvent(QPaintEvent*)
     painter.drawEllipse(rect());
 }
 
+namespace {
+
+// "CSV files|*.csv|All|*.*" -> "CSV files (*.csv);;All (*.*)"
+QString QtFilters(const QString& filter)
+{
+    const QStringList parts = filter.split(u'|');
+    QStringList filters;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2)
+        filters << QStringLiteral("%1 (%2)").arg(parts[i], parts[i + 1]);
+    return filters.join(QStringLiteral(";;"));
+}
+
+}  // namespace
+
 std::function<bool(TOpenDialog&)> TOpenDialog::ExecuteOverride;
 
 TOpenDialog::TOpenDialog(QWidget* owner) : QObject(owner), Owner(owner) {}
@@ -61,15 +75,29 @@ bool TOpenDialog::Execute()
 {
     if (ExecuteOverride)
         return ExecuteOverride(*this);
-    // "CSV files|*.csv|All|*.*" -> "CSV files (*.csv);;All (*.*)"
-    const QStringList parts = Filter.split(u'|');
-    QStringList filters;
-    for (qsizetype i = 0; i + 1 < parts.size(); i += 2)
-        filters << QStringLiteral("%1 (%2)").arg(parts[i], parts[i + 1]);
-    const QString chosen = QFileDialog::getOpenFileName(Owner, QString(), QString(), filters.join(QStringLiteral(";;")));
+    const QString chosen = QFileDialog::getOpenFileName(Owner, QString(), QString(), QtFilters(Filter));
     if (chosen.isEmpty())
         return false;
     FileName = chosen;
+    return true;
+}
+
+std::function<bool(TSaveDialog&)> TSaveDialog::ExecuteOverride;
+
+TSaveDialog::TSaveDialog(QWidget* owner) : QObject(owner), Owner(owner) {}
+
+bool TSaveDialog::Execute()
+{
+    if (ExecuteOverride)
+        return ExecuteOverride(*this);
+    QFileDialog dialog(Owner);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(QtFilters(Filter));
+    dialog.setDefaultSuffix(DefaultExt);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return false;
+    FileName = dialog.selectedFiles().constFirst();
     return true;
 }
 

@@ -61,6 +61,25 @@ private:
     QWidget* Owner;
 };
 
+// The save-file dialog: the same, for a file to write. An existing file is
+// confirmed by the operator before Execute returns true.
+class TSaveDialog : public QObject {
+    Q_OBJECT
+public:
+    explicit TSaveDialog(QWidget* owner);
+
+    bool Execute();
+
+    QString Filter;  // "description|pattern|description|pattern..."
+    QString DefaultExt;  // added to a name typed without one, e.g. "csv"
+    QString FileName;
+
+    static std::function<bool(TSaveDialog&)> ExecuteOverride;
+
+private:
+    QWidget* Owner;
+};
+
 // A plain message box with one OK button. Tests replace it with a recorder.
 void ShowMessage(const QString& text);
 extern std::function<void(const QString&)> ShowMessageOverride;

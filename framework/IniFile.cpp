@@ -1,13 +1,13 @@
 #include "framework/IniFile.h"
 
 #include "framework/Exception.h"
+#include "framework/FileReplace.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
-#include <QSaveFile>
 
 #include <cstdint>
 
@@ -271,16 +271,10 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
         return EIniFileException(message);
     };
 
-    // The file is replaced by a new one, so the path must be a regular file
-    // (or nothing yet): a device or a pipe would be replaced too.
-    const QFileInfo info(Path);
-    if (info.exists() && !info.isFile())
-        throw failure(QStringLiteral("it is not a regular file"));
-
     TIniText text;
     // A file that is there but cannot be read must not be replaced by the one
     // line being written.
-    if (!LoadText(Path, text) && info.exists())
+    if (!LoadText(Path, text) && QFileInfo::exists(Path))
         throw failure(QStringLiteral("the file cannot be read"));
 
     const QByteArray valueBytes = OneLine(value);
@@ -311,20 +305,10 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
         data += "\r\n";
     }
 
-    // The new text goes to a temporary file beside the old one, which it
-    // replaces in one rename once it is complete: a full disk, an I/O error or
-    // the process dying midway leaves the old file as it was. So the folder
-    // must be writable, as it must be to create the file in the first place.
-    QSaveFile file(Path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        throw failure(file.errorString());
-    if (file.write(data) != data.size()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
+    // Replaced whole or not at all (see FileReplace.h).
+    const QString reason = ReplaceFileContents(Path, data);
+    if (!reason.isEmpty())
         throw failure(reason);
-    }
-    if (!file.commit())
-        throw failure(file.errorString());
 }
 
 void TIniFile::WriteInteger(const QString& section, const QString& key, int value)

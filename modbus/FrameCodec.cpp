@@ -43,7 +43,8 @@ void SendReadReply(FrameSink& link, uint8_t device, uint8_t function, uint8_t by
     frame[0] = device;
     frame[1] = function;
     frame[2] = byteCount;
-    std::memcpy(frame + 3, data, byteCount);
+    if (byteCount > 0)  // a reply without data may come with no data area at all
+        std::memcpy(frame + 3, data, byteCount);
     SendWithCrc(link, frame, 3 + byteCount);
 }
 

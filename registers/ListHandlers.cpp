@@ -1,6 +1,7 @@
 // The register operations, the list editors' validate handlers, the HEX
 // switches and the CSV import, as members of the main window.
 #include "app/Unit1.h"
+#include "registers/CsvExport.h"
 #include "registers/CsvImport.h"
 
 #include <QCheckBox>
@@ -75,4 +76,17 @@ void TForm1::ImportCsv(const QString& fileName)
             target = table.Rows.get();
     }
     ImportCsvFile(fileName, target);
+}
+
+void TForm1::ButtonExport01Click(QObject* sender)
+{
+    TableWiring* table = WiringOf(sender);
+    if (!table || sender != table->ExportButton)
+        return;
+    // A cell still being typed is part of what the operator sees.
+    if (!table->List->CommitAndValidate())
+        return;
+    if (!SaveDialog1->Execute())
+        return;
+    ExportCsvFile(SaveDialog1->FileName, table->List->Rows());
 }

@@ -1,0 +1,14 @@
+#pragma once
+// Writes a whole file so that it is replaced whole or not at all: the new
+// bytes go to a temporary file beside the old one, which they replace in one
+// rename once complete. A full disk, an I/O error or the process dying midway
+// leaves the old file as it was. The folder must take new files, as it must to
+// create the file in the first place. Anything at the path that is not a
+// regular file (a device, a pipe, a folder) is refused before a byte is
+// written, since the rename would put a regular file in its place.
+
+#include <QByteArray>
+#include <QString>
+
+// Empty on success, else the reason, in words for a message.
+QString ReplaceFileContents(const QString& path, const QByteArray& data);

@@ -1,0 +1,71 @@
+# Installation and the Debian package.
+#
+#   cmake --install <build> [--prefix DIR]   the executable, desktop entry, icon
+#   cd <build> && cpack -G DEB               varnel_<version>_<arch>.deb
+#   packaging/check_package.sh <build>       builds, examines, installs and
+#                                            starts the package, then removes it
+#
+# Included at the end of the top-level CMakeLists.txt, after every target.
+
+include(GNUInstallDirs)
+
+set(VARNEL_PACKAGE_ID varnel)
+set(_varnel_pkg_dir ${CMAKE_CURRENT_LIST_DIR})
+
+# Everything of the package goes into one component, so install rules that
+# other parts of the tree (or third-party code) might add stay out of the .deb.
+install(TARGETS varnel
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT varnel)
+install(FILES ${_varnel_pkg_dir}/${VARNEL_PACKAGE_ID}.desktop
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications
+        COMPONENT varnel)
+install(FILES ${_varnel_pkg_dir}/${VARNEL_PACKAGE_ID}.svg
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps
+        COMPONENT varnel)
+
+# ---- CPack ----
+set(VARNEL_PACKAGE_MAINTAINER "Varnel developers <varnel-dev@example.com>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_PACKAGE_NAME varnel)
+set(CPACK_PACKAGE_VENDOR "Varnel developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${VARNEL_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Modbus RTU slave simulator for serial ports")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "Varnel makes a PC act as a Modbus RTU slave on a serial port.\n"
+    "The coils, discrete inputs, holding registers and input registers of the\n"
+    "simulated device are listed in the window or imported from CSV files.\n"
+    "A master's reads are answered from these tables and its writes change them.")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY varnel)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+# Only the varnel component, as one package.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};varnel;/")
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VARNEL_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+# Not found through the libraries the executable links: a font with Chinese
+# glyphs for the captions. (The X11 platform plugin comes with libqt6gui6.)
+set(_varnel_extra_depends "fonts-wqy-microhei | fonts-noto-cjk")
+
+find_program(VARNEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
+mark_as_advanced(VARNEL_DPKG_SHLIBDEPS)
+if(VARNEL_DPKG_SHLIBDEPS)
+  # libc6, libstdc++6 and the libqt6*6 packages, with versions, from the
+  # libraries the executable needs.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_varnel_extra_depends}")
+else()
+  # No dpkg-dev: the Qt 6 libraries the executable links, named by hand.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libqt6core6 (>= 6.2), libqt6gui6 (>= 6.2), libqt6widgets6 (>= 6.2), libqt6serialport6 (>= 6.2), ${_varnel_extra_depends}")
+endif()
+
+include(CPack)
