@@ -26,6 +26,7 @@ protected:
         Form.reset();
         ShowMessageOverride = nullptr;
         TOpenDialog::ExecuteOverride = nullptr;
+        TSaveDialog::ExecuteOverride = nullptr;
         Application()->SetErrorBox(nullptr);
         OverrideSettingsFolder(QString());
     }

@@ -4,6 +4,7 @@
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
 #include "framework/Exception.h"
+#include "registers/NumericText.h"
 #include "support/QtPrinters.h"
 #include "support/WindowFixture.h"
 
@@ -185,6 +186,109 @@ TEST_F(RegisterLists, AnythingButARegularFileIsRefusedAtOnce)
         EXPECT_EQ(Form->List2->RowCount(), 0);
         EXPECT_EQ(Form->DiscreteRows, 0);
     }
+}
+
+// "导出" writes a list as the import reads it; importing the file into a
+// fresh window's empty list gives the same rows and the same table cells.
+TEST_F(RegisterLists, EachListExportsAndImportsBackWhole)
+{
+    struct Case {
+        QPushButton* TForm1::*exportButton;
+        QPushButton* TForm1::*importButton;
+        TValueListEditor* TForm1::*list;
+        const uint16_t* (*cells)(TForm1&);
+        QByteArray csv;
+        QCheckBox* TForm1::*valueHex;  // switched on before the export, where the list has one
+    };
+    const Case cases[] = {
+        {&TForm1::ButtonExport01, &TForm1::ButtonImport01, &TForm1::List1, [](TForm1& f) -> const uint16_t* { return f.Coils; }, "h\n1,1\n0x20,0\n", nullptr},
+        {&TForm1::ButtonExport02, &TForm1::ButtonImport02, &TForm1::List2, [](TForm1& f) -> const uint16_t* { return f.DiscreteInputs; }, "h\n3,1\n", nullptr},
+        {&TForm1::ButtonExport03, &TForm1::ButtonImport03, &TForm1::List3, [](TForm1& f) -> const uint16_t* { return f.HoldingRegs; },
+         "h\n10,300\n0x11,0xFFFF\n12,-2\n", &TForm1::CheckBoxValue_03},
+        {&TForm1::ButtonExport04, &TForm1::ButtonImport04, &TForm1::List4, [](TForm1& f) -> const uint16_t* { return f.InputRegs; }, "h\n7,0x1234\n", nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE((Form.get()->*c.list)->objectName().toStdString());
+        Import(Form.get()->*c.importButton, WriteCsv("in.csv", c.csv));
+        TValueListEditor* list = Form.get()->*c.list;
+        // A row typed by hand, in decimal, goes out too.
+        list->Rows().AppendRow(QStringLiteral("200"), QStringLiteral("1"));
+        list->OnValidate(list, 1, list->RowCount(), QStringLiteral("200"), QStringLiteral("1"));
+        if (c.valueHex)
+            QTest::mouseClick(Form.get()->*c.valueHex, Qt::LeftButton);
+        QStringList keys;
+        QStringList values;
+        for (int position = 1; position <= list->RowCount(); ++position) {
+            keys << list->Cells(0, position);
+            values << list->Cells(1, position);
+        }
+        std::vector<uint16_t> before;
+        for (int address = 0; address < 256; ++address)
+            before.push_back(c.cells(*Form)[address]);
+
+        const QString out = Dir.filePath(QStringLiteral("out%1.csv").arg(++n));
+        TSaveDialog::ExecuteOverride = [out](TSaveDialog& dialog) {
+            dialog.FileName = out;
+            return true;
+        };
+        QTest::mouseClick(Form.get()->*c.exportButton, Qt::LeftButton);
+        TSaveDialog::ExecuteOverride = nullptr;
+        ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+        QFile file(out);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QByteArray expected = "address,value\r\n";
+        for (int i = 0; i < keys.size(); ++i)
+            expected += keys[i].toUtf8() + ',' + values[i].toUtf8() + "\r\n";
+        EXPECT_EQ(file.readAll(), expected) << "every row, as shown, in the import format";
+
+        Form.reset();
+        StartOffline();
+        Import(Form.get()->*c.importButton, out);
+        ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+        TValueListEditor* again = Form.get()->*c.list;
+        ASSERT_EQ(again->RowCount(), keys.size());
+        for (int i = 0; i < keys.size(); ++i) {
+            EXPECT_EQ(StrToInt(again->Cells(0, i + 1)), StrToInt(keys[i]));
+            EXPECT_EQ(uint16_t(StrToInt(again->Cells(1, i + 1))), uint16_t(StrToInt(values[i])));
+        }
+        for (int address = 0; address < 256; ++address)
+            EXPECT_EQ(c.cells(*Form)[address], before[size_t(address)]) << address;
+    }
+}
+
+TEST_F(RegisterLists, AnExportThatCannotBeWrittenIsReportedAndLeavesTheOldFile)
+{
+    Import(Form->ButtonImport03, WriteCsv("in.csv", "h\n1,2\n"));
+    const QString old = WriteCsv("old.csv", "address,value\r\n9,9\r\n");
+    struct Case {
+        QString path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {Dir.path(), "it is not a regular file"},
+        {Dir.filePath(QStringLiteral("no/such/folder/out.csv")), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        Errors.clear();
+        TSaveDialog::ExecuteOverride = [&](TSaveDialog& dialog) {
+            dialog.FileName = c.path;
+            return true;
+        };
+        QTest::mouseClick(Form->ButtonExport03, Qt::LeftButton);
+        ASSERT_EQ(Errors.size(), 1);
+        EXPECT_TRUE(Errors[0].startsWith(QStringLiteral("Cannot export to %1: ").arg(c.path))) << Errors[0].toStdString();
+        EXPECT_TRUE(Errors[0].endsWith(QString::fromLatin1(c.reason))) << Errors[0].toStdString();
+    }
+    TSaveDialog::ExecuteOverride = [&](TSaveDialog&) { return false; };
+    Errors.clear();
+    QTest::mouseClick(Form->ButtonExport03, Qt::LeftButton);
+    EXPECT_TRUE(Errors.isEmpty()) << "a cancelled dialog does nothing";
+    TSaveDialog::ExecuteOverride = nullptr;
+    QFile file(old);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "address,value\r\n9,9\r\n");
 }
 
 TEST_F(RegisterLists, EditingCellsStoresThroughTheValidateHandlers)
