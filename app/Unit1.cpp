@@ -145,6 +145,8 @@ void TForm1::CreateControls()
     CheckBoxFastReply = new QCheckBox(QStringLiteral("快速响应（3.5字符帧间隔）"), GroupBox5);
     CheckBoxFastReply->setObjectName(QStringLiteral("CheckBoxFastReply"));
     CheckBoxFastReply->setGeometry(16, 52, 260, 20);
+    ButtonMonitor = MakeButton(GroupBox5, QStringLiteral("ButtonMonitor"), QStringLiteral("通信监视"),
+                               {300, 28, 90, 25});
     BusSilence = new QTimer(this);
     BusSilence->setObjectName(QStringLiteral("BusSilence"));
     BusSilence->setSingleShot(true);
@@ -200,6 +202,7 @@ void TForm1::CreateControls()
     connect(CheckBoxFastReply, &QCheckBox::clicked, this, Guarded([this] { CheckBoxFastReplyClick(CheckBoxFastReply); }));
     connect(BusSilence, &QTimer::timeout, this, Guarded([this] { BusReceive(); }));
     connect(SeryCommDevice1, &TSeryCommDevice::BytesArrived, this, Guarded([this] { BusReceive(); }));
+    connect(ButtonMonitor, &QPushButton::clicked, this, Guarded([this] { ButtonMonitorClick(ButtonMonitor); }));
     connect(Button1, &QPushButton::clicked, this, Guarded([this] { Button1Click(Button1); }));
     connect(Button4, &QPushButton::clicked, this, Guarded([this] { Button4Click(Button4); }));
     connect(Button6, &QPushButton::clicked, this, Guarded([this] { Button6Click(Button6); }));

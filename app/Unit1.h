@@ -13,6 +13,8 @@
 #include "registers/RegisterBank.h"
 #include "registers/RegisterRows.h"
 
+#include <QByteArray>
+#include <QPointer>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -25,6 +27,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class TSeryCommDevice;
+class TTrafficMonitor;
 
 class TForm1 : public QWidget, public FrameSink, public SlaveHost, private ReceptionPort {
     Q_OBJECT
@@ -71,6 +74,8 @@ public:
     QPushButton* ButtonExport03 = nullptr;
     QPushButton* ButtonExport04 = nullptr;
     TSaveDialog* SaveDialog1 = nullptr;
+    QPushButton* ButtonMonitor = nullptr;   // "通信监视": opens the traffic monitor
+    QPointer<TTrafficMonitor> Monitor;      // null while the monitor is closed
     TShape* ShapeLed = nullptr;
     TTimer* Timer2 = nullptr;
 
@@ -97,6 +102,7 @@ public:
     void CheckBoxFastReplyClick(QObject* sender);
     void ApplyReceptionMode();
     void BusReceive();
+    void ButtonMonitorClick(QObject* sender);
 
     // Register tables and their rows.
     RegisterBank Bank;
@@ -154,6 +160,8 @@ private:
     void WaitForByte(uint32_t timeoutMs) override;
     void Dispatch(const uint8_t* frame, uint16_t length) override;
     void FrameAccepted() override;
+    void FrameDropped(const uint8_t* frame, uint16_t length) override;
+    void DispatchWatched(const uint8_t* frame, uint16_t length);
 
     void CreateControls();
     void CreateTableGroup(int column, QGroupBox*& group, const QString& caption, TValueListEditor*& list,
@@ -179,6 +187,7 @@ private:
 
     BusReception Bus{*this};
     QTimer* BusSilence = nullptr;  // ends a frame under way when its silence has passed
+    QByteArray* WatchedReply = nullptr;  // while the monitor watches a dispatch: what it sent
 
     bool Centred = false;
 };

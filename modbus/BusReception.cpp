@@ -76,7 +76,7 @@ void BusReception::EndFrame()
     const uint32_t length = Fill;
     Fill = 0;  // gone even when the dispatch raises
     if (Crc16(Buf, uint16_t(length)) != 0)
-        return;
+        return Target.FrameDropped(Buf, uint16_t(length));
     Target.Dispatch(Buf, uint16_t(length));
     Target.FrameAccepted();
 }

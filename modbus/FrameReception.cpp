@@ -29,6 +29,8 @@ void ReceiveFrames(ReceptionPort& port)
         if (Crc16(RxBuf, fill) == 0) {
             port.Dispatch(RxBuf, fill);
             port.FrameAccepted();
+        } else {
+            port.FrameDropped(RxBuf, fill);
         }
         fill = 0;
     }

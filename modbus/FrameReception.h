@@ -19,6 +19,12 @@ public:
     virtual void Dispatch(const uint8_t* frame, uint16_t length) = 0;
     // After the frame was dispatched: light the activity indicator.
     virtual void FrameAccepted() = 0;
+    // A frame that failed the CRC test and is dropped (for a traffic view).
+    virtual void FrameDropped(const uint8_t* frame, uint16_t length)
+    {
+        (void)frame;
+        (void)length;
+    }
 
 protected:
     ~FrameTarget() = default;

@@ -1,5 +1,7 @@
 // Frame reception and the request dispatcher, as handlers of the main window.
 #include "app/Unit1.h"
+#include "app/TrafficMonitor.h"
+#include "modbus/FrameSummary.h"
 #include "registers/NumericText.h"
 #include "serial/TSeryCommDevice.h"
 
@@ -107,7 +109,59 @@ void TForm1::WaitForByte(uint32_t timeoutMs)
 
 void TForm1::Dispatch(const uint8_t* frame, uint16_t length)
 {
-    ProcessRequest(frame, length);
+    if (Monitor)
+        DispatchWatched(frame, length);
+    else
+        ProcessRequest(frame, length);
+}
+
+void TForm1::ButtonMonitorClick(QObject*)
+{
+    if (!Monitor)
+        Monitor = new TTrafficMonitor(this);
+    Monitor->show();
+    Monitor->raise();
+    Monitor->activateWindow();
+}
+
+// The monitor lists the request with its outcome, then the reply: the reply
+// is held back while the dispatcher runs.
+void TForm1::DispatchWatched(const uint8_t* frame, uint16_t length)
+{
+    const bool bus = CheckBoxFastReply->isChecked();
+    QByteArray reply;
+    WatchedReply = &reply;
+    QString outcome;
+    try {
+        ProcessRequest(frame, length);
+    } catch (const std::exception&) {
+        WatchedReply = nullptr;
+        Monitor->Record(false, frame, length, DescribeRequest(frame, length) + QStringLiteral(": not answered"), bus);
+        throw;
+    }
+    WatchedReply = nullptr;
+    const auto* replyBytes = reinterpret_cast<const uint8_t*>(reply.constData());
+    if (length < MinDispatchedFrame)
+        outcome = QStringLiteral("too short");
+    else if (reply.size() >= 3 && (replyBytes[1] & ExceptionFlag))
+        outcome = QStringLiteral("exception %1").arg(QStringLiteral("%1").arg(replyBytes[2], 2, 16, QLatin1Char('0')).toUpper());
+    else if (!reply.isEmpty())
+        outcome = QStringLiteral("answered");
+    else if (DeviceAddress() != frame[0])
+        outcome = QStringLiteral("for another device");
+    else
+        outcome = QStringLiteral("not answered");
+    Monitor->Record(false, frame, length, DescribeRequest(frame, length) + QStringLiteral(": ") + outcome, bus);
+    if (!reply.isEmpty())
+        Monitor->Record(true, replyBytes, uint32_t(reply.size()), DescribeReply(replyBytes, uint32_t(reply.size())),
+                        bus);
+}
+
+void TForm1::FrameDropped(const uint8_t* frame, uint16_t length)
+{
+    if (Monitor)
+        Monitor->Record(false, frame, length, DescribeRequest(frame, length) + QStringLiteral(": bad CRC"),
+                        CheckBoxFastReply->isChecked());
 }
 
 void TForm1::FrameAccepted()

@@ -48,6 +48,8 @@ void TForm1::UpdatePortLabel()
 
 void TForm1::CommSend(const uint8_t* bytes, uint8_t count)
 {
+    if (WatchedReply)
+        WatchedReply->append(reinterpret_cast<const char*>(bytes), count);
     ::CommSend(*SeryCommDevice1, bytes, count);
 }
 

@@ -1,0 +1,65 @@
+#include "modbus/FrameSummary.h"
+
+#include "modbus/FrameCodec.h"
+
+namespace {
+
+QString Hex2(uint8_t byte)
+{
+    return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+QString Head(const uint8_t* frame, uint32_t length)
+{
+    QString text = QStringLiteral("device %1").arg(frame[0]);
+    if (length >= 2)
+        text += QStringLiteral(", function ") + Hex2(frame[1]);
+    return text;
+}
+
+// The 16-bit field at offset, when the frame has it.
+bool Field(const uint8_t* frame, uint32_t length, uint32_t offset, uint16_t& value)
+{
+    if (length < offset + 2)
+        return false;
+    value = GetBeWord(frame + offset);
+    return true;
+}
+
+}  // namespace
+
+QString DescribeRequest(const uint8_t* frame, uint32_t length)
+{
+    if (length == 0)
+        return QString();
+    QString text = Head(frame, length);
+    if (length < 2)
+        return text;
+    const uint8_t function = frame[1];
+    const bool reads = function >= FnReadCoils && function <= FnReadInputRegisters;
+    const bool writesOne = function == FnWriteSingleCoil || function == FnWriteSingleRegister;
+    if (!reads && !writesOne && function != FnWriteMultipleRegisters)
+        return text;
+    uint16_t first = 0;
+    uint16_t second = 0;
+    if (Field(frame, length, 2, first))
+        text += (writesOne ? QStringLiteral(", address %1") : QStringLiteral(", start %1")).arg(first);
+    if (Field(frame, length, 4, second))
+        text += (writesOne ? QStringLiteral(", value %1") : QStringLiteral(", quantity %1")).arg(second);
+    return text;
+}
+
+QString DescribeReply(const uint8_t* frame, uint32_t length)
+{
+    if (length == 0)
+        return QString();
+    QString text = Head(frame, length);
+    if (length < 3)
+        return text;
+    const uint8_t function = frame[1];
+    if (function & ExceptionFlag)
+        return text + QStringLiteral(", exception ") + Hex2(frame[2]);
+    if (function >= FnReadCoils && function <= FnReadInputRegisters)
+        return text + QStringLiteral(", %1 data bytes").arg(frame[2]);
+    return text + DescribeRequest(frame, length).mid(text.size());
+}

@@ -1,0 +1,14 @@
+#pragma once
+// Words for a frame in the traffic view: who it is for, the function, and
+// the fields that matter for that function.
+//   request:  "device 1, function 03, start 0, quantity 10"
+//             "device 1, function 06, address 5, value 1234"
+//   reply:    "device 1, function 03, 20 data bytes"
+//             "device 1, function 83, exception 02"
+// Fields past the end of a short frame are left out.
+
+#include <QString>
+#include <cstdint>
+
+QString DescribeRequest(const uint8_t* frame, uint32_t length);
+QString DescribeReply(const uint8_t* frame, uint32_t length);
