@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QPainter>
 
+#include <iterator>
+
 TTimer::TTimer(QObject* owner, int intervalMs, bool enabled, std::function<void(TTimer*)> onTimer)
     : QObject(owner), OnTimer(std::move(onTimer))
 {
@@ -43,14 +45,34 @@ void TShape::SetBrushColor(const QColor& color)
     update();
 }
 
+// Drawn once per colour and size, then copied: the indicator switches
+// between two colours, and a switch costs a copy of a few pixels, not an
+// antialiased ellipse.
 void TShape::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.fillRect(rect(), palette().window());
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Fill);
-    painter.drawEllipse(rect());
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = size() * ratio;
+    const QColor background = palette().window().color();
+    Drawn* drawn = nullptr;
+    for (Drawn& entry : Cache) {
+        if (entry.Fill == Fill && entry.Background == background && entry.Picture.size() == pixels)
+            drawn = &entry;
+    }
+    if (!drawn) {
+        drawn = &Cache[NextCacheSlot];
+        NextCacheSlot = (NextCacheSlot + 1) % std::size(Cache);
+        drawn->Fill = Fill;
+        drawn->Background = background;
+        drawn->Picture = QPixmap(pixels);
+        drawn->Picture.setDevicePixelRatio(ratio);
+        drawn->Picture.fill(background);
+        QPainter painter(&drawn->Picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Fill);
+        painter.drawEllipse(QRectF(QPointF(0, 0), QSizeF(size())));
+    }
+    QPainter(this).drawPixmap(0, 0, drawn->Picture);
 }
 
 namespace {

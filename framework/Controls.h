@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QObject>
+#include <QPixmap>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -41,6 +42,13 @@ protected:
 
 private:
     QColor Fill{128, 128, 128};
+    struct Drawn {
+        QColor Fill;
+        QColor Background;
+        QPixmap Picture;
+    };
+    Drawn Cache[2];  // the last two colours drawn
+    size_t NextCacheSlot = 0;
 };
 
 // The open-file dialog. Execute returns true and sets FileName when the
