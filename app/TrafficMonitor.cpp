@@ -4,6 +4,7 @@
 #include "framework/Controls.h"
 #include "framework/Exception.h"
 #include "framework/FileReplace.h"
+#include "modbus/FrameSummary.h"
 #include "serial/TSeryCommDevice.h"
 
 #include <QDir>
@@ -14,6 +15,15 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+
+QString TrafficEntry::Summary() const
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(Bytes.constData());
+    const auto length = uint32_t(Bytes.size());
+    if (Transmitted)
+        return DescribeReply(bytes, length);
+    return DescribeRequest(bytes, length) + QStringLiteral(": ") + Outcome;
+}
 
 TrafficLog::TrafficLog(QObject* parent) : QAbstractTableModel(parent) {}
 
@@ -53,7 +63,7 @@ QByteArray TrafficLog::Text() const
     QByteArray text;
     for (const TrafficEntry& entry : Rows) {
         text += TimeText(entry).toUtf8() + '\t' + (entry.Transmitted ? "TX" : "RX") + '\t' +
-                entry.Bytes.toHex(' ').toUpper() + '\t' + entry.Summary.toUtf8() + "\r\n";
+                entry.Bytes.toHex(' ').toUpper() + '\t' + entry.Summary().toUtf8() + "\r\n";
     }
     return text;
 }
@@ -81,7 +91,7 @@ QVariant TrafficLog::data(const QModelIndex& index, int role) const
     case BytesColumn:
         return QString::fromLatin1(entry.Bytes.toHex(' ').toUpper());
     case SummaryColumn:
-        return entry.Summary;
+        return entry.Summary();
     default:
         return {};
     }
@@ -154,7 +164,7 @@ TTrafficMonitor::TTrafficMonitor(QWidget* owner) : QWidget(owner, Qt::Window)
     connect(ButtonSave, &QPushButton::clicked, this, Guarded([this] { ButtonSaveClick(); }));
 }
 
-void TTrafficMonitor::Record(bool transmitted, const uint8_t* bytes, uint32_t length, const QString& summary,
+void TTrafficMonitor::Record(bool transmitted, const uint8_t* bytes, uint32_t length, const QString& outcome,
                              bool microseconds)
 {
     if (IsPaused)
@@ -163,7 +173,7 @@ void TTrafficMonitor::Record(bool transmitted, const uint8_t* bytes, uint32_t le
     if (Pending.size() >= TrafficLog::MaxEntries)
         Pending.erase(Pending.begin(), Pending.begin() + qsizetype(Pending.size() / 2));
     Pending.push_back({TSeryCommDevice::MonotonicUs() - OpenedUs, microseconds, transmitted,
-                       QByteArray(reinterpret_cast<const char*>(bytes), qsizetype(length)), summary});
+                       QByteArray(reinterpret_cast<const char*>(bytes), qsizetype(length)), outcome});
     if (!Batch->isActive())
         Batch->start();
 }

@@ -22,12 +22,16 @@ class QTableView;
 class QTimer;
 class TSaveDialog;
 
+// The summary is put into words only when it is shown or saved, so that
+// recording a frame costs a copy of its bytes.
 struct TrafficEntry {
     uint64_t AtUs = 0;     // since the monitor opened
     bool Microseconds = false;
     bool Transmitted = false;
     QByteArray Bytes;
-    QString Summary;
+    QString Outcome;       // of a received frame: "answered", "bad CRC" ...
+
+    QString Summary() const;
 };
 
 class TrafficLog : public QAbstractTableModel {
@@ -60,9 +64,9 @@ class TTrafficMonitor : public QWidget {
 public:
     explicit TTrafficMonitor(QWidget* owner);
 
-    // Takes an entry; it shows with the next batch. Nothing while paused.
-    void Record(bool transmitted, const uint8_t* bytes, uint32_t length, const QString& summary,
-                bool microseconds);
+    // Takes a received frame with its outcome, or a reply sent (no outcome);
+    // it shows with the next batch. Nothing while paused.
+    void Record(bool transmitted, const uint8_t* bytes, uint32_t length, const QString& outcome, bool microseconds);
 
     // Shows what was recorded so far without waiting for the batch timer.
     void Flush();

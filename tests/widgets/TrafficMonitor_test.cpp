@@ -152,8 +152,9 @@ TEST_F(TrafficMonitorTest, KeepsTheLastTenThousandEntries)
     monitor->Flush();
     TrafficLog* log = monitor->Log();
     ASSERT_EQ(log->rowCount(), int(TrafficLog::MaxEntries));
-    EXPECT_EQ(log->index(log->rowCount() - 1, TrafficLog::SummaryColumn).data().toString(), QStringLiteral("24999"));
-    EXPECT_EQ(log->index(0, TrafficLog::SummaryColumn).data().toString(), QStringLiteral("15000"));
+    EXPECT_EQ(log->index(log->rowCount() - 1, TrafficLog::SummaryColumn).data().toString(),
+              QStringLiteral("device 1, function 03: 24999"));
+    EXPECT_EQ(log->index(0, TrafficLog::SummaryColumn).data().toString(), QStringLiteral("device 1, function 03: 15000"));
 }
 
 }  // namespace
