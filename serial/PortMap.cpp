@@ -109,6 +109,11 @@ int FreeNumber(const QString& iniPath, const QStringList& reportedDevices, const
     return FreeNumber(Entries(iniPath), CleanSet(reportedDevices), QSet<int>(alsoTaken.cbegin(), alsoTaken.cend()));
 }
 
+void WriteEntry(const QString& iniPath, int n, const QString& device)
+{
+    TIniFile(iniPath).WriteString(QString::fromLatin1(Section), ComName(n), Clean(device));
+}
+
 QString AssignName(const QString& iniPath, const QString& device, const QStringList& reportedDevices)
 {
     const QString path = Clean(device);

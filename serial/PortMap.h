@@ -45,6 +45,10 @@ QString NameForDevice(const QString& iniPath, const QString& device);
 int FreeNumber(const QString& iniPath, const QStringList& reportedDevices,
                const QList<int>& alsoTaken = {});
 
+// Writes the entry COMn=device, replacing one COMn had. Raises
+// EIniFileException when the settings file cannot be written.
+void WriteEntry(const QString& iniPath, int n, const QString& device);
+
 // NameForDevice, or else the device gets FreeNumber and its entry is written.
 // Raises EIniFileException when the settings file cannot be written.
 QString AssignName(const QString& iniPath, const QString& device, const QStringList& reportedDevices);

@@ -5,29 +5,99 @@
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+namespace {
+
+#ifdef Q_OS_UNIX
+// The names of a group and a user, or their numbers where the system has no
+// name for them. The reentrant calls: this runs on the port's thread.
+QString GroupName(gid_t gid)
+{
+    group entry{};
+    group* found = nullptr;
+    char buffer[4096];
+    if (::getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return QString::fromLocal8Bit(found->gr_name);
+    return QString::number(gid);
+}
+
+QString UserName(uid_t uid)
+{
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return QString::fromLocal8Bit(found->pw_name);
+    return QString::number(uid);
+}
+#endif
+
+}  // namespace
 
 QString PortLabel(const QString& portName, const QString& device)
 {
     return device == portName ? device : QStringLiteral("%1 (%2)").arg(portName, device);
 }
 
-QString OpenFailureReason(QSerialPort::SerialPortError error, const QString& device, const QString& qtText)
+QString MissingDeviceReason()
+{
+    return QStringLiteral("the device does not exist; plug it in or pick another port "
+                          "(USB adapters are listed by name in /dev/serial/by-id/)");
+}
+
+QString PermissionReason(const QString& device)
+{
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (::stat(QFile::encodeName(device).constData(), &st) == 0) {
+        const QString group = GroupName(st.st_gid);
+        // Joining the group helps only where the group may read and write.
+        if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP))
+            return QStringLiteral("permission denied; add your user to the device's group '%1' "
+                                  "with 'sudo usermod -aG %1 $USER' and log in again")
+                .arg(group);
+        return QStringLiteral("permission denied; only its owner '%1' may use the device (mode %2): "
+                              "a udev rule must give it a group that may read and write it")
+            .arg(UserName(st.st_uid), QString::number(st.st_mode & 07777, 8).rightJustified(4, QLatin1Char('0')));
+    }
+#endif
+    Q_UNUSED(device);
+    return QStringLiteral("permission denied");
+}
+
+QString BusyReason(const QString& device, const QStringList& lockFolders)
+{
+    const std::optional<PortLocks::Holder> holder = PortLocks::FindHolder(device, lockFolders);
+    if (!holder)
+        return QStringLiteral("the port is in use by another program; close that program or pick another port");
+    const QString who = holder->Command.isEmpty()
+        ? QStringLiteral("process %1").arg(holder->Pid)
+        : QStringLiteral("%1, process %2").arg(holder->Command).arg(holder->Pid);
+    return QStringLiteral("the port is in use by another program (%1); close that program or pick another port")
+        .arg(who);
+}
+
+QString OpenFailureReason(QSerialPort::SerialPortError error, const QString& device, const QString& qtText,
+                          const QStringList& lockFolders)
 {
     switch (error) {
     case QSerialPort::DeviceNotFoundError:
-        return QStringLiteral("the device does not exist");
+        return MissingDeviceReason();
     case QSerialPort::PermissionError:
         // Qt reports a device it may not open and one that someone else holds
         // (a lock file, an exclusive open) alike; tell them apart here.
         if (!QFileInfo::exists(device))
-            return QStringLiteral("the device does not exist");
+            return MissingDeviceReason();
 #ifdef Q_OS_UNIX
         if (::access(QFile::encodeName(device).constData(), R_OK | W_OK) != 0 && errno == EACCES)
-            return QStringLiteral("permission denied; add your user to the 'dialout' group and log in again");
+            return PermissionReason(device);
 #endif
-        return QStringLiteral("the port is in use by another program");
+        return BusyReason(device, lockFolders);
     case QSerialPort::OpenError:
         return QStringLiteral("the port is already open");
     case QSerialPort::UnsupportedOperationError:
@@ -36,7 +106,7 @@ QString OpenFailureReason(QSerialPort::SerialPortError error, const QString& dev
         break;
     }
     if (!QFileInfo::exists(device))
-        return QStringLiteral("the device does not exist");
+        return MissingDeviceReason();
     return QStringLiteral("the device could not be opened (%1)").arg(qtText);
 }
 

@@ -1,5 +1,6 @@
 #include "serial/SerialWorker.h"
 
+#include "serial/PortLocks.h"
 #include "serial/SerialErrors.h"
 
 #include <QByteArray>
@@ -119,18 +120,28 @@ QString SerialWorker::Open(const LineSettings& s)
         ++Session;
         CloseQuietly();
     }
-    Port->setPortName(s.Device);
+    // One device has several names (/dev/ttyUSB0, its /dev/serial/by-id/
+    // link): it is opened and locked by the one they all lead to.
+    const QString device = PortLocks::CanonicalDevice(s.Device);
+    Port->setPortName(device);
     Port->setBaudRate(s.Rate);
     Port->setDataBits(s.DataBits);
     Port->setParity(s.Parity);
     Port->setStopBits(s.StopBits);
     Port->setFlowControl(QtFlowControl(s.Flow));
     Port->clearError();
-    // QSerialPort opens the device exclusively (a lock file and TIOCEXCL).
+    // QSerialPort opens the device exclusively (a lock file and TIOCEXCL),
+    // but the lock file goes by name and TIOCEXCL stops no one running as
+    // root; the flock on the device itself is what every name shares, and
+    // what other serial programs take too.
     if (!Port->open(QIODevice::ReadWrite)) {
-        const QString reason = OpenFailureReason(Port->error(), s.Device, Port->errorString());
+        const QString reason = OpenFailureReason(Port->error(), s.Device, Port->errorString(), s.LockFolders);
         Port->clearError();
         return reason;
+    }
+    if (!PortLocks::LockDescriptor(int(Port->handle()))) {
+        CloseQuietly();
+        return BusyReason(s.Device, s.LockFolders);  // the lock files of either name
     }
     if (s.Flow == TSeryCommDevice::Flow::RtsCtsXonXoff) {
         const QString failure = AddXonXoff();

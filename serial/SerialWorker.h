@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <condition_variable>
@@ -23,7 +24,8 @@
 // What an open needs, copied on the GUI thread and handed to the worker.
 struct LineSettings {
     QString Label;  // "COM5 (/dev/ttyUSB0)", for messages
-    QString Device;
+    QString Device;  // as configured; opened by the path it resolves to
+    QStringList LockFolders;  // where a busy port's holder is looked for
     int Rate = 115200;
     QSerialPort::DataBits DataBits = QSerialPort::Data8;
     QSerialPort::Parity Parity = QSerialPort::NoParity;

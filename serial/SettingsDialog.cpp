@@ -2,17 +2,22 @@
 
 #include "framework/Application.h"
 #include "framework/Exception.h"
+#include "serial/PortList.h"
 #include "serial/PortMap.h"
 #include "serial/TSeryCommDevice.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QSerialPortInfo>
+#include <QPushButton>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -34,20 +39,13 @@ public:
         setModal(true);
 
         Port = AddCombo(Names::PortField, true);
-        for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
-            Reported.append(info.systemLocation());
-        for (const PortMap::NamedPort& port : PortMap::NamesForDevices(Device.PortMapFile(), Reported))
-            Port->addItem(QStringLiteral("%1 (%2)").arg(port.Name, port.Device), port.Device);
-        const QString currentDevice = Device.DevicePath();
-        int current = -1;
-        for (int i = 0; i < Port->count() && current < 0; ++i)
-            if (Port->itemData(i).toString() == currentDevice
-                && Port->itemText(i).startsWith(Device.PortName() + QLatin1Char(' '), Qt::CaseInsensitive))
-                current = i;
-        if (current >= 0)
-            Port->setCurrentIndex(current);
-        else
-            Port->setEditText(Device.PortName());
+        Port->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        Port->setMinimumContentsLength(40);
+        Refresh = new QPushButton(QStringLiteral("刷新"), this);
+        Refresh->setObjectName(QString::fromLatin1(Names::RefreshButton));
+        Refresh->setAutoDefault(false);  // Enter in the fields stays OK
+        connect(Refresh, &QPushButton::clicked, this, Guarded([this] { ListPorts(); }));
+        ListPorts();
 
         Rate = AddCombo(Names::RateField, true);
         for (int rate : BaudRateTable)
@@ -95,7 +93,10 @@ public:
         connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
         auto* form = new QFormLayout;
-        form->addRow(tr("&Port:"), Port);
+        auto* portRow = new QHBoxLayout;
+        portRow->addWidget(Port, 1);
+        portRow->addWidget(Refresh);
+        form->addRow(tr("&Port:"), portRow);
         form->addRow(tr("&Bit rate:"), Rate);
         form->addRow(tr("P&arity:"), Parity);
         form->addRow(tr("&Data bits:"), DataBits);
@@ -124,9 +125,10 @@ public:
         if (portText.isEmpty())
             return Refuse(Port, tr("Choose or type a port."));
 
+        const PortChoice choice = ChoiceFor(portText);
         const SavedSettings saved(Device);
         try {
-            Device.SetPortName(PortNameFor(portText));
+            Device.SetPortName(choice.Name, choice.Record ? choice.Device : QString());
             Device.SetBaudRate(rate);
             Device.SetParity(QSerialPort::Parity(Parity->currentData().toInt()));
             Device.SetDataBits(QSerialPort::DataBits(DataBits->currentData().toInt()));
@@ -136,6 +138,9 @@ public:
             Device.SetOutBufSize(OutBuf->value());
             if (OpenAfterOk)
                 Device.SetActive(true);
+            // Only a port that opened (or was not to be opened) gets its entry.
+            if (choice.Record)
+                PortMap::WriteEntry(Device.PortMapFile(), PortMap::ComNumber(choice.Name), choice.Device);
         } catch (const Exception& error) {
             Restore(saved);
             QMessageBox box(QMessageBox::Critical, windowTitle(), error.Message, QMessageBox::Ok, this);
@@ -186,23 +191,92 @@ private:
         field->setFocus();
     }
 
-    // The port name for what the port field holds: a listed port, a COM name,
-    // or a device path. A device that exists and has no name yet is given one
-    // (and recorded in the settings file); a path to nothing is kept as it is,
-    // so that opening it says the device does not exist.
-    QString PortNameFor(const QString& text) const
+    // Fills the port list from the device's sources. The entry of the port
+    // in use is selected at first; on a refresh the selected device stays
+    // selected, and typed text stays as it was.
+    void ListPorts()
     {
-        QString device;
-        const int index = Port->findText(text, Qt::MatchFixedString);
-        if (index >= 0)
-            device = Port->itemData(index).toString();
-        else if (const int n = PortMap::ComNumber(text))
-            return PortMap::ComName(n);
-        else
-            device = text.startsWith(QLatin1Char('/')) ? text : QStringLiteral("/dev/") + text;
-        if (!QFileInfo::exists(device))
-            return device;
-        return PortMap::AssignName(Device.PortMapFile(), device, Reported);
+        const bool first = !PortsListed;
+        PortsListed = true;
+        const QString text = Port->currentText();
+        const int selected = Port->currentIndex();
+        const QString selectedDevice =
+            selected >= 0 && selected < Listed.size() && Port->itemText(selected) == text ? Listed[selected].Device
+                                                                                           : QString();
+        const SerialPortSources& sources = Device.PortSources();
+        Listed = PortList::Gather(Device.PortMapFile(), Device.PortName(), sources.ByIdFolder,
+                                  sources.Enumerate ? sources.Enumerate() : QList<SystemPort>());
+        Port->clear();
+        for (const PortList::Entry& entry : Listed) {
+            Port->addItem(entry.Text(), entry.Name);
+            Port->setItemData(Port->count() - 1, entry.Text(), Qt::ToolTipRole);
+        }
+        // A by-id name is long: the field keeps a modest width and the open
+        // list is as wide as its longest entry, so nothing is cut short.
+        Port->view()->setMinimumWidth(Port->view()->sizeHintForColumn(0) + 2 * Port->view()->frameWidth()
+                                      + Port->view()->verticalScrollBar()->sizeHint().width());
+
+        int index = -1;
+        if (first) {
+            for (int i = 0; i < Listed.size() && index < 0; ++i)
+                if (Listed[i].Current)
+                    index = i;
+        } else if (!selectedDevice.isEmpty()) {
+            index = PortList::Find(Listed, selectedDevice);
+        }
+        if (index >= 0) {
+            Port->setCurrentIndex(index);
+        } else {
+            Port->setCurrentIndex(-1);
+            Port->setEditText(first ? Device.PortName() : text);
+        }
+    }
+
+    // What the port field holds, as the name to set: a listed port, a COM
+    // name, or a device path. A device that has no name yet gets the one it
+    // is listed with (the lowest free number when it is not listed), to be
+    // recorded once it opened; a path to nothing is kept as it is, so that
+    // opening it says the device does not exist.
+    struct PortChoice {
+        QString Name;
+        QString Device;       // what Name stands for until its entry is written
+        bool Record = false;  // write Name=Device to [Ports] after the open
+    };
+
+    PortChoice ChoiceFor(const QString& text) const
+    {
+        const QString ini = Device.PortMapFile();
+        int index = Port->currentIndex();
+        if (index < 0 || Port->itemText(index).trimmed() != text)
+            index = Port->findText(text, Qt::MatchFixedString);
+        PortChoice choice;
+        if (index >= 0 && index < Listed.size()) {
+            const PortList::Entry& entry = Listed[index];
+            choice = {entry.Name, entry.Device, entry.Tentative};
+        } else if (const int n = PortMap::ComNumber(text)) {
+            return {PortMap::ComName(n), QString(), false};
+        } else {
+            const QString device = text.startsWith(QLatin1Char('/')) ? text : QStringLiteral("/dev/") + text;
+            if (!QFileInfo::exists(device))
+                return {device, QString(), false};
+            const QString known = PortMap::NameForDevice(ini, device);
+            if (!known.isEmpty())
+                return {known, QString(), false};
+            const int listed = PortList::Find(Listed, device);
+            if (listed >= 0)
+                choice = {Listed[listed].Name, Listed[listed].Device, Listed[listed].Tentative};
+            else
+                choice = {QString(), QDir::cleanPath(device), true};
+        }
+        if (!choice.Record)
+            return choice;
+        // The number shown may have been taken since the list was made (by
+        // another copy of the program): then the next free one.
+        const int n = PortMap::ComNumber(choice.Name);
+        if (n == 0 || PortMap::Entries(ini).contains(n))
+            choice.Name = PortMap::ComName(
+                PortMap::FreeNumber(ini, PortList::KnownPaths(Listed), PortList::ShownNumbers(Listed)));
+        return choice;
     }
 
     void Restore(const SavedSettings& saved)
@@ -234,8 +308,10 @@ private:
 
     TSeryCommDevice& Device;
     const bool OpenAfterOk;
-    QStringList Reported;
+    QList<PortList::Entry> Listed;  // the port field's items, in order
+    bool PortsListed = false;
     QComboBox* Port = nullptr;
+    QPushButton* Refresh = nullptr;
     QComboBox* Rate = nullptr;
     QComboBox* Parity = nullptr;
     QComboBox* DataBits = nullptr;

@@ -12,7 +12,9 @@
 namespace SerialSettingsDialog {
 
 inline constexpr char DialogName[] = "serialSettingsDialog";
-inline constexpr char PortField[] = "portCombo";          // editable: "COMn (device)", a COM name or a device path
+inline constexpr char PortField[] = "portCombo";          // editable: "COMn (device)…", a COM name or a device path;
+                                                          // item data: the COM name the entry is shown with
+inline constexpr char RefreshButton[] = "refreshButton";  // "刷新": lists the ports anew
 inline constexpr char RateField[] = "baudCombo";          // editable: the table's rates or a typed one
 inline constexpr char ParityField[] = "parityCombo";      // item data: QSerialPort::Parity
 inline constexpr char DataBitsField[] = "dataBitsCombo";  // item data: QSerialPort::DataBits

@@ -31,6 +31,8 @@ struct TSeryCommDevice::Impl {
     int PortNo = 7;
     QString PortName = QStringLiteral("COM7");
     QString PortMapFile;
+    QString PendingDevice;  // what PortName stands for until [Ports] has its entry
+    SerialPortSources Sources = SerialPortSources::System();
     int Rate = 115200;
     QSerialPort::DataBits DataBits = QSerialPort::Data8;
     QSerialPort::Parity Parity = QSerialPort::NoParity;
@@ -127,6 +129,7 @@ void TSeryCommDevice::SetActive(bool open)
     LineSettings s;
     s.Device = DevicePath();
     s.Label = PortLabel(d->PortName, s.Device);
+    s.LockFolders = d->Sources.LockFolders;
     s.Rate = d->Rate;
     s.DataBits = d->DataBits;
     s.Parity = d->Parity;
@@ -147,6 +150,7 @@ void TSeryCommDevice::SetPortNo(int n)
 {
     d->Change([&] {
         d->PortNo = n;
+        d->PendingDevice.clear();
         if (n >= 1)
             d->PortName = PortMap::ComName(n);
     });
@@ -159,8 +163,14 @@ QString TSeryCommDevice::PortName() const
 
 void TSeryCommDevice::SetPortName(const QString& name)
 {
+    SetPortName(name, QString());
+}
+
+void TSeryCommDevice::SetPortName(const QString& name, const QString& device)
+{
     d->Change([&] {
         d->PortName = name;
+        d->PendingDevice = device;
         if (const int n = PortMap::ComNumber(name))
             d->PortNo = n;
     });
@@ -358,5 +368,18 @@ QString TSeryCommDevice::PortMapFile() const
 
 QString TSeryCommDevice::DevicePath() const
 {
+    const int n = PortMap::ComNumber(d->PortName);
+    if (!d->PendingDevice.isEmpty() && n > 0 && !PortMap::Entries(d->PortMapFile).contains(n))
+        return d->PendingDevice;
     return PortMap::DeviceForName(d->PortMapFile, d->PortName);
+}
+
+void TSeryCommDevice::SetPortSources(const SerialPortSources& sources)
+{
+    d->Sources = sources;
+}
+
+const SerialPortSources& TSeryCommDevice::PortSources() const
+{
+    return d->Sources;
 }

@@ -8,6 +8,8 @@
 // port and does not reopen it. Open and close failures raise ESerialError
 // with a message naming the port, its device and the reason.
 
+#include "serial/PortList.h"
+
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
@@ -33,6 +35,11 @@ public:
     void SetPortNo(int n);
     QString PortName() const;
     void SetPortName(const QString& name);
+    // A COM name that stands for `device` while [Ports] has no entry of its
+    // own for it: the settings dialog opens a newly named device this way and
+    // writes the entry only once the open succeeded. The next SetPortName or
+    // SetPortNo ends it.
+    void SetPortName(const QString& name, const QString& device);
 
     // Index into BaudRateTable; outside 0..14 selects 115200. Reads back 12 for
     // a rate that is not in the table.
@@ -99,6 +106,12 @@ public:
 
     // Device path that PortName() stands for on this machine (see PortMap.h).
     QString DevicePath() const;
+
+    // Where the settings dialog finds this machine's ports and an open that
+    // finds the port busy looks for its holder; SerialPortSources::System()
+    // at start.
+    void SetPortSources(const SerialPortSources& sources);
+    const SerialPortSources& PortSources() const;
 
 signals:
     // The open port was closed by the component because the device went away

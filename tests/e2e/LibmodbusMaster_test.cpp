@@ -41,7 +41,7 @@ Values Pattern(int count, uint16_t seed)
     return values;
 }
 
-TEST_F(LibmodbusMaster, HoldingRegistersWrittenAreReadBackWithTheirNeighboursUntouched)
+TEST_P(LibmodbusMaster, HoldingRegistersWrittenAreReadBackWithTheirNeighboursUntouched)
 {
     struct Case {
         const char* name;
@@ -80,7 +80,7 @@ TEST_F(LibmodbusMaster, HoldingRegistersWrittenAreReadBackWithTheirNeighboursUnt
     }
 }
 
-TEST_F(LibmodbusMaster, CoilsWrittenOneByOneAreReadBackPackedAcrossByteBoundaries)
+TEST_P(LibmodbusMaster, CoilsWrittenOneByOneAreReadBackPackedAcrossByteBoundaries)
 {
     // Coils 1000..1017 span three reply bytes.
     for (int address : {1000, 1007, 1008, 1015, 1016})
@@ -101,7 +101,7 @@ TEST_F(LibmodbusMaster, CoilsWrittenOneByOneAreReadBackPackedAcrossByteBoundarie
     EXPECT_EQ(Master->ReadCoils(65534, 2).Values, (Values{0, 1}));
 }
 
-TEST_F(LibmodbusMaster, EachFunctionReadsItsOwnTable)
+TEST_P(LibmodbusMaster, EachFunctionReadsItsOwnTable)
 {
     // Coils and holding registers written at 3000..; the discrete inputs and
     // input registers at the same addresses stay as they started, all zero.
@@ -120,7 +120,7 @@ TEST_F(LibmodbusMaster, EachFunctionReadsItsOwnTable)
     EXPECT_EQ(Master->ReadInputRegisters(65411, 125).Values, Values(125, 0));
 }
 
-TEST_F(LibmodbusMaster, RequestsTheSlaveRefusesComeBackAsExceptionsAndChangeNothing)
+TEST_P(LibmodbusMaster, RequestsTheSlaveRefusesComeBackAsExceptionsAndChangeNothing)
 {
     // What the refused writes would touch, before and after.
     const Values holdingBefore = Master->ReadHolding(65530, 6).Values;
@@ -162,7 +162,7 @@ TEST_F(LibmodbusMaster, RequestsTheSlaveRefusesComeBackAsExceptionsAndChangeNoth
 
 // Requests libmodbus would refuse to build, sent raw; the reply is compared
 // byte for byte with a frame whose CRC the test computes itself.
-TEST_F(LibmodbusMaster, RawRequestsGetExceptionRepliesByteForByte)
+TEST_P(LibmodbusMaster, RawRequestsGetExceptionRepliesByteForByte)
 {
     struct Case {
         const char* name;
@@ -190,5 +190,8 @@ TEST_F(LibmodbusMaster, RawRequestsGetExceptionRepliesByteForByte)
         EXPECT_EQ(Spaced(Master->RawExchange(Hex(c.request))), Spaced(WithCrc(c.reply)));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Polled, LibmodbusMaster, ::testing::Values(ReceptionMode::Polled));
+INSTANTIATE_TEST_SUITE_P(Bus, LibmodbusMaster, ::testing::Values(ReceptionMode::Bus));
 
 }  // namespace

@@ -91,7 +91,7 @@ protected:
 };
 
 // Register numbers are mbpoll's, from 1: "-r 51" is address 50.
-TEST_F(Mbpoll, WritesHoldingRegistersAndReadsThemBack)
+TEST_P(Mbpoll, WritesHoldingRegistersAndReadsThemBack)
 {
     RunSteps({
         {"write one register (06)", Args("-a 1 -t 4 -r 51"), {"1234"}, {}, "Written 1 references.", nullptr},
@@ -108,7 +108,7 @@ TEST_F(Mbpoll, WritesHoldingRegistersAndReadsThemBack)
     });
 }
 
-TEST_F(Mbpoll, WritesCoilsAndReadsAllFourTables)
+TEST_P(Mbpoll, WritesCoilsAndReadsAllFourTables)
 {
     RunSteps({
         {"switch coil 81 on (05)", Args("-a 1 -t 0 -r 81"), {"1"}, {}, "Written 1 references.", nullptr},
@@ -120,7 +120,7 @@ TEST_F(Mbpoll, WritesCoilsAndReadsAllFourTables)
     });
 }
 
-TEST_F(Mbpoll, ReportsTheSlavesRefusalsAndSilence)
+TEST_P(Mbpoll, ReportsTheSlavesRefusalsAndSilence)
 {
     RunSteps({
         {"holding registers past 65535", Args("-a 1 -t 4 -r 65535 -c 3 -1"), {}, {}, nullptr,
@@ -131,5 +131,8 @@ TEST_F(Mbpoll, ReportsTheSlavesRefusalsAndSilence)
          nullptr},
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Polled, Mbpoll, ::testing::Values(ReceptionMode::Polled));
+INSTANTIATE_TEST_SUITE_P(Bus, Mbpoll, ::testing::Values(ReceptionMode::Bus));
 
 }  // namespace

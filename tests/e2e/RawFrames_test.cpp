@@ -1,13 +1,26 @@
 // The simulator process fed frames straight on the wire: the worked examples
-// byte for byte, frames of odd lengths, and frames it must not answer. The
-// expected replies carry CRCs computed by the test's own bitwise CRC.
+// byte for byte, frames of odd lengths, and frames it must not answer, in
+// both reception modes; then what only bus mode does, where the gaps between
+// writes are what is tested: another device's traffic on a shared line,
+// requests back to back, frames cut by silences. The expected replies carry
+// CRCs computed by the test's own bitwise CRC.
 #include "RawPort.h"
 #include "SlaveProcess.h"
 #include "support/FrameHelpers.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // Longer than a tick of the reception timer plus the frame gap: a reply
 // that was coming has come by then.
@@ -49,7 +62,7 @@ QByteArray PaddedRead(int length)
     return WithCrc(frame);
 }
 
-TEST_F(RawFrames, WorkedExamplesAreAnsweredByteForByte)
+TEST_P(RawFrames, WorkedExamplesAreAnsweredByteForByte)
 {
     // The first example as it is usually quoted, CRC and all.
     ASSERT_EQ(Spaced(Hex("01 03 00 00 00 0A C5 CD")), Spaced(WithCrc("01 03 00 00 00 0A")));
@@ -75,7 +88,7 @@ TEST_F(RawFrames, WorkedExamplesAreAnsweredByteForByte)
     }
 }
 
-TEST_F(RawFrames, FramesShorterThanTheirLayoutOrLongerThan256BytesGetException03)
+TEST_P(RawFrames, FramesShorterThanTheirLayoutOrLongerThan256BytesGetException03)
 {
     struct Case {
         const char* name;
@@ -104,7 +117,7 @@ TEST_F(RawFrames, FramesShorterThanTheirLayoutOrLongerThan256BytesGetException03
     ExpectReply(WithCrc("01 01 01 00 00 01"), WithCrc("01 01 01 00"));
 }
 
-TEST_F(RawFrames, UnservedFunctionsGetException01WhateverTheirLength)
+TEST_P(RawFrames, UnservedFunctionsGetException01WhateverTheirLength)
 {
     struct Case {
         const char* name;
@@ -129,39 +142,277 @@ TEST_F(RawFrames, UnservedFunctionsGetException01WhateverTheirLength)
     }
 }
 
-TEST_F(RawFrames, FramesForAnotherDeviceOrWithABadCrcAreNotAnswered)
+TEST_P(RawFrames, FramesForAnotherDeviceOrWithABadCrcAreNotAnswered)
 {
     const QByteArray read = WithCrc("01 03 00 00 00 01");
     QByteArray badCrc = read;
     badCrc[7] = char(badCrc[7] ^ 0x01);
     QByteArray swappedCrc = read.left(6);
     swappedCrc.append(read[7]).append(read[6]);
-    // Two good frames in one write land in the same tick and are taken as one
-    // burst, whose CRC does not check.
+    // Two good frames in one write land in the same tick of the polled
+    // reception and are taken as one burst, whose CRC does not check. Bus
+    // mode ends the first at its last byte and answers both (BusFrames).
     const QByteArray twoFrames = read + WithCrc("01 04 00 00 00 01");
     ASSERT_NE(ReferenceCrc(twoFrames), 0);
 
     struct Case {
         const char* name;
         QByteArray bytes;
+        bool polledOnly;  // answered in bus mode
     };
     const Case cases[] = {
-        {"bad CRC", badCrc},
-        {"CRC bytes swapped", swappedCrc},
-        {"device 2", WithCrc("02 03 00 00 00 01")},
-        {"broadcast address 0", WithCrc("00 03 00 00 00 01")},
-        {"device 0x81 (low bits 1)", WithCrc("81 03 00 00 00 01")},
-        {"device 247", WithCrc("F7 03 00 00 00 01")},
-        {"device 255", WithCrc("FF 03 00 00 00 01")},
-        {"device 2, unserved function", WithCrc("02 07")},
-        {"device 2, short frame", WithCrc("02 03")},
-        {"three bytes with a good CRC", WithCrc("01")},
-        {"two frames in one write", twoFrames},
+        {"bad CRC", badCrc, false},
+        {"CRC bytes swapped", swappedCrc, false},
+        {"device 2", WithCrc("02 03 00 00 00 01"), false},
+        {"broadcast address 0", WithCrc("00 03 00 00 00 01"), false},
+        {"device 0x81 (low bits 1)", WithCrc("81 03 00 00 00 01"), false},
+        {"device 247", WithCrc("F7 03 00 00 00 01"), false},
+        {"device 255", WithCrc("FF 03 00 00 00 01"), false},
+        {"device 2, unserved function", WithCrc("02 07"), false},
+        {"device 2, short frame", WithCrc("02 03"), false},
+        {"three bytes with a good CRC", WithCrc("01"), false},
+        {"two frames in one write", twoFrames, true},
     };
     for (const Case& c : cases) {
+        if (c.polledOnly && Mode() != ReceptionMode::Polled)
+            continue;
         SCOPED_TRACE(c.name);
         ExpectNoReply(c.bytes);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Polled, RawFrames, ::testing::Values(ReceptionMode::Polled));
+INSTANTIATE_TEST_SUITE_P(Bus, RawFrames, ::testing::Values(ReceptionMode::Bus));
+
+// Bus mode only: frames are cut where the line falls silent for 3.5
+// characters (1750 µs at the 115200 bit/s of these tests) or where a served
+// request is complete, so the gaps the test leaves between its writes decide
+// the frames. The simulator stamps bytes when its serial thread gets them,
+// after socat has passed them on, so on a busy machine a gap shrinks on the
+// way: 5 ms gaps arrived below the silence in about one round of 60 with
+// two cores shared by several builds, 20 ms gaps about once in 3000. Gaps
+// that must cut a frame are therefore 20 ms or more (the test thread only
+// ever sleeps longer), and where such a gap was followed by a request and
+// nothing at all came back, the same writes are made once more, as often as
+// each test allows; a late or wrong reply, or silence twice, fails.
+class BusFrames : public RawFrames {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(Mode(), ReceptionMode::Bus) << "these tests need bus mode";
+        RawFrames::SetUp();
+    }
+};
+
+constexpr auto BusSilence = 1750us;
+constexpr int AnswerTimeoutMs = 2000;
+
+std::string Micros(Clock::duration d)
+{
+    return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) + " µs";
+}
+
+// Another master's request to device 7 and device 7's reply, written as if
+// from the other slave 2 ms later; 20 ms after the reply comes our request to
+// device 1. The other request is complete at its last byte, so it ends even
+// when the 2 ms shrink; the reply has no length the reception knows and
+// ends only at the silence before our request. Round after round our request
+// alternates between writing holding register 0x0700 (06) and reading it
+// back (03), so every reply carries something the round before decided.
+TEST_P(BusFrames, AnotherDevicesRequestAndReplyAreIgnoredAndTheRequestAfterThemIsAnswered)
+{
+    struct Traffic {
+        const char* name;
+        QByteArray request;  // from the other master
+        QByteArray reply;    // from device 7
+    };
+    const Traffic traffic[] = {
+        {"read (03), four-byte reply", WithCrc("07 03 00 00 00 02"), WithCrc("07 03 04 00 01 00 02")},
+        {"write register (06), echoed", WithCrc("07 06 00 10 12 34"), WithCrc("07 06 00 10 12 34")},
+        {"write registers (16)", WithCrc("07 10 00 20 00 02 04 00 0A 01 02"), WithCrc("07 10 00 20 00 02")},
+        {"read refused with exception 02", WithCrc("07 04 FF FF 00 02"), WithCrc("07 84 02")},
+    };
+    constexpr int Rounds = 50;
+    constexpr int MostFailuresShown = 5;
+    // A round that got nothing back is run once more as it was, in at most
+    // two rounds of the 50. A request that the traffic before it swallows is
+    // swallowed again.
+    constexpr int MostSilentRounds = 2;
+
+    for (int t = 0; t < int(std::size(traffic)); ++t) {
+        const Traffic& other = traffic[t];
+        SCOPED_TRACE(other.name);
+        int failures = 0;
+        int silentRounds = 0;
+        std::string failed;
+        std::string silent;
+        for (int round = 0; round < Rounds && failures < MostFailuresShown; ++round) {
+            // Even rounds write the value, odd rounds read back the one before.
+            const bool write = round % 2 == 0;
+            const uint16_t value = uint16_t(((t + 1) << 12) | ((write ? round : round - 1) * 0x21));
+            QByteArray field(2, '\0');
+            field[0] = char(value >> 8);
+            field[1] = char(value & 0xFF);
+            const QByteArray request =
+                write ? WithCrc(Hex("01 06 07 00") + field) : WithCrc("01 03 07 00 00 01");
+            const QByteArray expected = write ? request : WithCrc(Hex("01 03 02") + field);
+
+            std::string sent;
+            const auto runRound = [&] {
+                Port.Discard();
+                const Clock::time_point start = Clock::now();
+                if (!Port.Write(other.request))
+                    return QByteArrayLiteral("<write failed>");
+                std::this_thread::sleep_for(2ms);
+                const Clock::time_point replied = Clock::now();
+                if (!Port.Write(other.reply))
+                    return QByteArrayLiteral("<write failed>");
+                std::this_thread::sleep_for(20ms);
+                const Clock::time_point asked = Clock::now();
+                if (!Port.Write(request))
+                    return QByteArrayLiteral("<write failed>");
+                sent = Spaced(other.request) + " | " + Micros(replied - start) + " | " + Spaced(other.reply) +
+                       " | " + Micros(asked - replied) + " | " + Spaced(request);
+                return Port.Read(int(expected.size()), AnswerTimeoutMs);
+            };
+            QByteArray got = runRound();
+            const bool ranAgain = got.isEmpty();
+            if (ranAgain) {
+                ++silentRounds;
+                silent += "\n  round " + std::to_string(round) + ": " + sent;
+                got = runRound();
+            }
+            if (got != expected) {
+                ++failures;
+                failed += "\n  round " + std::to_string(round) + (ranAgain ? " (run twice)" : "") + ": " + sent +
+                          "\n    expected " + Spaced(expected) + "\n    got      " + Spaced(got);
+            }
+        }
+        EXPECT_EQ(failures, 0) << "rounds not answered as expected (write | gap | write | gap | write):" << failed;
+        EXPECT_LE(silentRounds, MostSilentRounds) << "rounds that got nothing back at first:" << silent;
+        if (silentRounds > 0 && failures == 0) {
+            std::cout << "[   NOTE   ] " << other.name << ": " << silentRounds
+                      << " round(s) answered only when run again:" << silent << std::endl;
+        }
+    }
+}
+
+// Several requests in one write: each is complete at its last byte and
+// answered before the next is looked at, so a read after a write sees it.
+TEST_P(BusFrames, RequestsWrittenBackToBackAreEachAnsweredInOrder)
+{
+    struct Case {
+        const char* name;
+        QByteArray requests;  // one write
+        QByteArray replies;
+    };
+    const Case cases[] = {
+        {"two reads", WithCrc("01 04 00 00 00 01") + WithCrc("01 03 07 10 00 02"),
+         WithCrc("01 04 02 00 00") + WithCrc("01 03 04 00 00 00 00")},
+        {"write a register (06), read it back", WithCrc("01 06 07 20 AB CD") + WithCrc("01 03 07 20 00 01"),
+         WithCrc("01 06 07 20 AB CD") + WithCrc("01 03 02 AB CD")},
+        {"write two registers (16), read three",
+         WithCrc("01 10 07 30 00 02 04 12 34 56 78") + WithCrc("01 03 07 30 00 03"),
+         WithCrc("01 10 07 30 00 02") + WithCrc("01 03 06 12 34 56 78 00 00")},
+        {"coil on (05), read coils, coil off, read again",
+         WithCrc("01 05 07 40 FF 00") + WithCrc("01 01 07 40 00 02") + WithCrc("01 05 07 40 00 00") +
+             WithCrc("01 01 07 40 00 02"),
+         WithCrc("01 05 07 40 FF 00") + WithCrc("01 01 01 01") + WithCrc("01 05 07 40 00 00") +
+             WithCrc("01 01 01 00")},
+        {"another device's request, then ours", WithCrc("07 03 00 00 00 01") + WithCrc("01 04 00 00 00 01"),
+         WithCrc("01 04 02 00 00")},
+        {"ours, then another device's write (16)",
+         WithCrc("01 02 00 00 00 08") + WithCrc("07 10 07 50 00 01 02 00 01"), WithCrc("01 02 01 00")},
+        {"the same read three times", WithCrc("01 04 00 00 00 01").repeated(3), WithCrc("01 04 02 00 00").repeated(3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectReply(c.requests, c.replies);
+    }
+    // Device 7's write did not reach our table.
+    ExpectReply(WithCrc("01 03 07 50 00 01"), WithCrc("01 03 02 00 00"));
+}
+
+// A frame of a function the slave does not serve has no length the reception
+// knows, so it ends only at the silence after it: its exception cannot come
+// sooner than that after the write began. A request written after the silence
+// is a frame of its own.
+TEST_P(BusFrames, UnservedFunctionsGetException01AfterTheSilence)
+{
+    struct Case {
+        const char* name;
+        QByteArray request;
+        const char* reply;  // without CRC
+    };
+    const Case cases[] = {
+        {"read exception status (07), 4 bytes", WithCrc("01 07"), "01 87 01"},
+        {"device identification (2B), 7 bytes", WithCrc("01 2B 0E 01 00"), "01 AB 01"},
+        {"diagnostics (08), 8 bytes like a read", WithCrc("01 08 00 00 A5 37"), "01 88 01"},
+        {"write multiple coils (0F), 11 bytes", WithCrc("01 0F 00 13 00 0A 02 CD 01"), "01 8F 01"},
+        {"mask write register (16), 10 bytes", WithCrc("01 16 00 04 00 F2 00 25"), "01 96 01"},
+    };
+    const QByteArray read = WithCrc("01 04 00 00 00 01");
+    const QByteArray readReply = WithCrc("01 04 02 00 00");
+    int secondRuns = 0;  // at most one in the test
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray exception = WithCrc(c.reply);
+
+        Port.Discard();
+        const Clock::time_point start = Clock::now();
+        ASSERT_TRUE(Port.Write(c.request));
+        const QByteArray got = Port.Read(int(exception.size()), AnswerTimeoutMs);
+        const Clock::duration took = Clock::now() - start;
+        EXPECT_EQ(Spaced(got), Spaced(exception));
+        EXPECT_GE(took, BusSilence) << "the exception came " << Micros(took) << " after the write began";
+
+        // Then the same with a good request 20 ms behind it.
+        const auto withRequestBehind = [&] {
+            Port.Discard();
+            if (!Port.Write(c.request))
+                return QByteArrayLiteral("<write failed>");
+            std::this_thread::sleep_for(20ms);
+            if (!Port.Write(read))
+                return QByteArrayLiteral("<write failed>");
+            return Port.Read(int(exception.size() + readReply.size()), AnswerTimeoutMs);
+        };
+        QByteArray both = withRequestBehind();
+        if (both.isEmpty() && secondRuns++ == 0) {
+            std::cout << "[   NOTE   ] " << c.name << ": nothing came back, written once more" << std::endl;
+            both = withRequestBehind();
+        }
+        EXPECT_EQ(Spaced(both), Spaced(exception + readReply));
+    }
+}
+
+// A request whose bytes stop for longer than the silence is two frames, and
+// neither has a good CRC.
+TEST_P(BusFrames, ARequestInterruptedByASilenceIsTwoFramesAndNotAnswered)
+{
+    struct Case {
+        const char* name;
+        QByteArray request;
+        int firstPart;  // bytes before the pause
+    };
+    const Case cases[] = {
+        {"read, pause after the function", WithCrc("01 03 00 00 00 01"), 2},
+        {"read, pause before the CRC", WithCrc("01 03 00 00 00 01"), 6},
+        {"read, pause before the last CRC byte", WithCrc("01 03 00 00 00 01"), 7},
+        {"write register (06), pause in the value", WithCrc("01 06 07 60 12 34"), 5},
+        {"write registers (16), pause after the byte count", WithCrc("01 10 07 60 00 01 02 56 78"), 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Port.Discard();
+        ASSERT_TRUE(Port.Write(c.request.left(c.firstPart)));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(Port.Write(c.request.mid(c.firstPart)));
+        EXPECT_EQ(Spaced(Port.Listen(SilenceWindowMs)), "");
+    }
+    // Neither write reached the table, and the next request is answered.
+    ExpectReply(WithCrc("01 03 07 60 00 01"), WithCrc("01 03 02 00 00"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, BusFrames, ::testing::Values(ReceptionMode::Bus));
 
 }  // namespace

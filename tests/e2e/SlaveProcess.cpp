@@ -12,6 +12,16 @@
 #error "VARNEL_BINARY must name the built simulator"
 #endif
 
+const char* ModeName(ReceptionMode mode)
+{
+    return mode == ReceptionMode::Bus ? "bus" : "polled";
+}
+
+void PrintTo(ReceptionMode mode, std::ostream* out)
+{
+    *out << ModeName(mode);
+}
+
 SlaveProcess::~SlaveProcess()
 {
     Stop();
@@ -41,7 +51,11 @@ bool SlaveProcess::Start()
     QFile ini(Dir.filePath(QStringLiteral("modbus_cfg.ini")));
     if (!ini.open(QIODevice::WriteOnly))
         return Fail(QStringLiteral("cannot write %1").arg(ini.fileName()));
-    ini.write("[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" + Pair.SlavePath().toLocal8Bit() + "\r\n");
+    QByteArray settings = "[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" + Pair.SlavePath().toLocal8Bit() + "\r\n";
+    // Polled reception is what a file without the key gives.
+    if (Reception == ReceptionMode::Bus)
+        settings += "[Options]\r\nFastReply=1\r\n";
+    ini.write(settings);
     ini.close();
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -113,12 +127,6 @@ QString SlaveProcess::Output()
 
 std::unique_ptr<SlaveProcess> WithSlaveProcess::Slave;
 
-void WithSlaveProcess::SetUpTestSuite()
-{
-    Slave = std::make_unique<SlaveProcess>();
-    Slave->Start();
-}
-
 void WithSlaveProcess::TearDownTestSuite()
 {
     Slave.reset();
@@ -126,8 +134,18 @@ void WithSlaveProcess::TearDownTestSuite()
 
 void WithSlaveProcess::SetUp()
 {
-    ASSERT_TRUE(Slave && Slave->Error().isEmpty()) << (Slave ? Slave->Error().toStdString() : "no simulator");
-    ASSERT_TRUE(Slave->Running()) << "the simulator exited:\n" << Slave->Output().toStdString();
+    // The first test of an instantiation starts the simulator in its mode;
+    // TearDownTestSuite stops it after the last, so the next instantiation
+    // (the same suite in the other mode, say) starts its own.
+    if (!Slave || Slave->Mode() != Mode()) {
+        Slave.reset();
+        Slave = std::make_unique<SlaveProcess>(Mode());
+        Slave->Start();
+    }
+    ASSERT_TRUE(Slave && Slave->Error().isEmpty())
+        << ModeName(Mode()) << ": " << (Slave ? Slave->Error().toStdString() : "no simulator");
+    ASSERT_TRUE(Slave->Running()) << "the simulator (" << ModeName(Mode()) << ") exited:\n"
+                                  << Slave->Output().toStdString();
 }
 
 void WithSlaveProcess::TearDown()

@@ -9,10 +9,20 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
+
+// How the simulator cuts frames, as its settings file chooses: polled by the
+// 100 ms reception timer (no FastReply key, as files have always been), or
+// bus mode (Options/FastReply=1), frames cut by 3.5-character silences and
+// complete requests as they arrive.
+enum class ReceptionMode { Polled, Bus };
+
+const char* ModeName(ReceptionMode mode);
+void PrintTo(ReceptionMode mode, std::ostream* out);
 
 class SlaveProcess {
 public:
-    SlaveProcess() = default;
+    explicit SlaveProcess(ReceptionMode mode = ReceptionMode::Polled) : Reception(mode) {}
     ~SlaveProcess();
 
     // Starts socat and the simulator and waits (bounded) until the simulator
@@ -25,12 +35,14 @@ public:
     QString Output();  // what the simulator wrote to stdout and stderr so far
     const QString& MasterPath() const { return Pair.MasterPath(); }
     const QString& Error() const { return Failure; }
+    ReceptionMode Mode() const { return Reception; }
 
 private:
     bool Fail(const QString& reason);
     bool WaitForPortOpen();
     bool WaitForAnswer();
 
+    ReceptionMode Reception;
     QTemporaryDir Dir;
     SocatPair Pair;
     QProcess Simulator;
@@ -38,14 +50,19 @@ private:
     QByteArray Log;
 };
 
-// One simulator for all tests of a suite. Tests of a suite use addresses of
-// their own, so that they pass in any order and on their own.
-class WithSlaveProcess : public ::testing::Test {
+// One simulator for all tests of a suite in one reception mode. Tests of a
+// suite use addresses of their own, so that they pass in any order and on
+// their own. A suite is instantiated once per mode, as Polled and as Bus:
+//     INSTANTIATE_TEST_SUITE_P(Polled, Suite, ::testing::Values(ReceptionMode::Polled));
+// The simulator starts with the first test of an instantiation and stops
+// after its last.
+class WithSlaveProcess : public ::testing::TestWithParam<ReceptionMode> {
 protected:
-    static void SetUpTestSuite();
     static void TearDownTestSuite();
     void SetUp() override;
     void TearDown() override;
+
+    ReceptionMode Mode() const { return GetParam(); }
 
     static std::unique_ptr<SlaveProcess> Slave;
 };

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <pwd.h>
 #include <unistd.h>
 
 inline void PrintTo(const QString& text, std::ostream* out)
@@ -34,22 +35,31 @@ TEST(SerialErrors, OpenFailureReasonFromQtErrorAndDevice)
         QString device;
         QString expected;
     };
+    const QString gone = QStringLiteral("the device does not exist; plug it in or pick another port "
+                                        "(USB adapters are listed by name in /dev/serial/by-id/)");
     std::vector<Case> cases = {
-        {"not found", QSerialPort::DeviceNotFoundError, present, "the device does not exist"},
-        {"permission on a missing device", QSerialPort::PermissionError, missing, "the device does not exist"},
+        {"not found", QSerialPort::DeviceNotFoundError, present, gone},
+        {"permission on a missing device", QSerialPort::PermissionError, missing, gone},
         {"permission on a device we may use", QSerialPort::PermissionError, present,
-         "the port is in use by another program"},
+         "the port is in use by another program; close that program or pick another port"},
         {"already open", QSerialPort::OpenError, present, "the port is already open"},
         {"settings refused", QSerialPort::UnsupportedOperationError, present,
          "the device does not accept these settings (qt text)"},
-        {"other error on a missing device", QSerialPort::UnknownError, missing, "the device does not exist"},
+        {"other error on a missing device", QSerialPort::UnknownError, missing, gone},
         {"other error on a present device", QSerialPort::ResourceError, present,
          "the device could not be opened (qt text)"},
     };
-    // Root may open any file, so a mode of 0 keeps only others out.
-    if (::geteuid() != 0)
+    // Root may open any file, so a mode of 0 keeps only others out (the
+    // groups a device gives its users are tested as nobody, in
+    // SerialPortAccess_test.cpp).
+    if (::geteuid() != 0) {
+        const passwd* me = ::getpwuid(::geteuid());
+        ASSERT_NE(me, nullptr);
         cases.push_back({"permission on a device we may not use", QSerialPort::PermissionError, locked,
-                         "permission denied; add your user to the 'dialout' group and log in again"});
+                         QStringLiteral("permission denied; only its owner '%1' may use the device (mode 0000): "
+                                        "a udev rule must give it a group that may read and write it")
+                             .arg(QString::fromLocal8Bit(me->pw_name))});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(OpenFailureReason(c.error, c.device, QStringLiteral("qt text")), c.expected);

@@ -408,10 +408,12 @@ TEST_F(SerialPty, OpenFailuresNameThePortAndTheDevice)
         QString portName;
         QString message;
     };
+    const QString advice = QStringLiteral("plug it in or pick another port "
+                                          "(USB adapters are listed by name in /dev/serial/by-id/)");
     const Case cases[] = {
-        {"COM43", QStringLiteral("Cannot open COM43 (%1): the device does not exist.").arg(missing)},
-        {"COM200", QStringLiteral("Cannot open COM200 (/dev/ttyS199): the device does not exist.")},
-        {missing, QStringLiteral("Cannot open %1: the device does not exist.").arg(missing)},
+        {"COM43", QStringLiteral("Cannot open COM43 (%1): the device does not exist; %2.").arg(missing, advice)},
+        {"COM200", QStringLiteral("Cannot open COM200 (/dev/ttyS199): the device does not exist; %1.").arg(advice)},
+        {missing, QStringLiteral("Cannot open %1: the device does not exist; %2.").arg(missing, advice)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.portName.toStdString());
@@ -436,7 +438,8 @@ TEST_F(SerialPty, APortHeldByAnotherOpenIsReportedInUse)
         other.SetActive(true);
         ADD_FAILURE() << "opened twice";
     } catch (const ESerialError& e) {
-        EXPECT_EQ(e.Message, QStringLiteral("Cannot open COM42 (%1): the port is in use by another program.")
+        EXPECT_EQ(e.Message, QStringLiteral("Cannot open COM42 (%1): the port is in use by another program; "
+                                            "close that program or pick another port.")
                                  .arg(Pty.SlavePath()));
     }
     EXPECT_FALSE(other.Active());

@@ -259,7 +259,9 @@ TEST_F(SerialDialog, AFailingOkPutsEverythingBackAndKeepsTheDialogOpen)
         Press(dialog, QDialogButtonBox::Ok);
     });
     EXPECT_FALSE(Device.SettingsDialog(nullptr, true));
-    EXPECT_EQ(shown, QStringLiteral("Cannot open COM43 (%1): the device does not exist.").arg(missing));
+    EXPECT_EQ(shown, QStringLiteral("Cannot open COM43 (%1): the device does not exist; plug it in or pick "
+                                    "another port (USB adapters are listed by name in /dev/serial/by-id/).")
+                         .arg(missing));
     EXPECT_TRUE(dialogBack);
     EXPECT_EQ(Snapshot(Device), before);
 

@@ -1,0 +1,315 @@
+// Who may have a port: one device under several names opens once, a port
+// another program holds is refused with that program's name where its lock
+// file gives one, and a device the user may not open names the group that
+// may. All on pseudo-terminals; the lock folder is the test's own.
+#include "framework/Exception.h"
+#include "framework/IniFile.h"
+#include "serial/PortLocks.h"
+#include "serial/SerialErrors.h"
+#include "serial/SerialWorker.h"
+#include "serial/TSeryCommDevice.h"
+#include "support/PtyPair.h"
+#include "support/QtPrinters.h"
+#include "support/Unprivileged.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const QString InUse = QStringLiteral("the port is in use by another program");
+const QString WhatToDo = QStringLiteral("close that program or pick another port");
+
+// The message the device's open fails with, or "opened".
+QString OpenMessage(TSeryCommDevice& device)
+{
+    try {
+        device.SetActive(true);
+    } catch (const ESerialError& e) {
+        return e.Message;
+    }
+    return QStringLiteral("opened");
+}
+
+// Another program holding a device: a child process that opens it, takes
+// its flock as serial programs do, and goes by the name `command` until the
+// test ends. It writes no lock file of its own.
+class HolderProcess {
+public:
+    HolderProcess(const QString& device, const char* command)
+    {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) {
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+            return;
+        }
+        const QByteArray path = QFile::encodeName(device);
+        Pid = ::fork();
+        if (Pid == 0) {
+            // Only system calls from here: the parent has other threads.
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+                ::_exit(1);
+            ::prctl(PR_SET_NAME, command, 0, 0, 0);
+            if (::write(ready[1], "r", 1) != 1)
+                ::_exit(1);
+            char byte;
+            while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        Release = release[1];
+        pollfd p{ready[0], POLLIN, 0};
+        char byte = 0;
+        const bool up = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        if (!up)
+            ADD_FAILURE() << "the holder did not take the device";
+    }
+    ~HolderProcess()
+    {
+        if (Release >= 0)
+            ::close(Release);
+        if (Pid > 0) {
+            int status = 0;
+            ::waitpid(Pid, &status, 0);
+        }
+    }
+    HolderProcess(const HolderProcess&) = delete;
+    HolderProcess& operator=(const HolderProcess&) = delete;
+
+    pid_t Pid = -1;
+
+private:
+    int Release = -1;
+};
+
+// A process id that no process has any more.
+pid_t EndedPid()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+class PortAccess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Folder.isValid());
+        ASSERT_TRUE(QDir(Folder.path()).mkdir(QStringLiteral("lock")));
+    }
+
+    QString Ini() const { return Folder.filePath(QStringLiteral("modbus_cfg.ini")); }
+    QString LockFolder() const { return Folder.filePath(QStringLiteral("lock")); }
+    QString Link(const QString& name, const QString& target)
+    {
+        const QString path = Folder.filePath(name);
+        EXPECT_TRUE(QFile::link(target, path));
+        return path;
+    }
+    // A port object on COMn mapped to `device`, its holders looked for in
+    // the test's lock folder.
+    void Setup(TSeryCommDevice& device, int n, const QString& path)
+    {
+        TIniFile(Ini()).WriteString("Ports", QStringLiteral("COM%1").arg(n), path);
+        device.SetPortMapFile(Ini());
+        device.SetPortNo(n);
+        SerialPortSources sources = SerialPortSources::System();
+        sources.LockFolders = {LockFolder()};
+        device.SetPortSources(sources);
+    }
+    void WriteLock(const QString& name, const QByteArray& content)
+    {
+        QFile file(QDir(LockFolder()).filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    }
+
+    QTemporaryDir Folder;
+    PtyPair Pty;
+};
+
+}  // namespace
+
+// The pty and symlinks to it are one device: whichever name opens it first,
+// the other is refused until it lets go.
+TEST_F(PortAccess, OneDeviceUnderTwoNamesOpensOnce)
+{
+    const QString path = Pty.SlavePath();
+    const QString link = Link("usb-FTDI_FT232R_A1-if00-port0", path);
+    const QString second = Link("alias", path);
+    const struct {
+        const char* what;
+        QString first;
+        QString other;
+    } cases[] = {
+        {"path, then link", path, link},
+        {"link, then path", link, path},
+        {"link, then another link", link, second},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TSeryCommDevice one;
+        TSeryCommDevice two;
+        Setup(one, 1, c.first);
+        Setup(two, 2, c.other);
+        ASSERT_EQ(OpenMessage(one), QStringLiteral("opened"));
+        EXPECT_EQ(OpenMessage(two), QStringLiteral("Cannot open COM2 (%1): %2; %3.").arg(c.other, InUse, WhatToDo));
+        EXPECT_FALSE(two.Active());
+        EXPECT_TRUE(one.Active());
+
+        one.SetActive(false);
+        EXPECT_EQ(OpenMessage(two), QStringLiteral("opened")) << "free again once the first let go";
+    }
+}
+
+// A program that only takes the device's flock (as other serial programs
+// do, writing no lock file Qt would look at) keeps the port from opening by
+// any name; when it is gone the port opens.
+TEST_F(PortAccess, TheDevicesFlockIsHonouredWhateverTheName)
+{
+    const QString link = Link("usb-FTDI_FT232R_A1-if00-port0", Pty.SlavePath());
+    for (const QString& name : {Pty.SlavePath(), link}) {
+        SCOPED_TRACE(name.toStdString());
+        TSeryCommDevice device;
+        Setup(device, 3, name);
+        {
+            HolderProcess holder(Pty.SlavePath(), "plc-poller");
+            EXPECT_EQ(OpenMessage(device), QStringLiteral("Cannot open COM3 (%1): %2; %3.").arg(name, InUse, WhatToDo));
+        }
+        EXPECT_EQ(OpenMessage(device), QStringLiteral("opened"));
+    }
+}
+
+// The holder is named from a lock file of any of the usual forms, for the
+// device's own name or the name it was opened by; a lock file of an ended
+// process, of a process number now another program's, or of another device
+// names no one.
+TEST_F(PortAccess, ABusyPortNamesTheProgramItsLockFileNames)
+{
+    const QString path = Pty.SlavePath();
+    const QString link = Link("usb-FTDI_FT232R_A1-if00-port0", path);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    const QString slashed = path.mid(5).replace('/', '_');  // "pts_3"
+    const QString linkSlashed = QString(link).replace('/', '_');
+    const QString lockdev = QString::asprintf("LCK.%03u.%03u", major(st.st_rdev), minor(st.st_rdev));
+
+    HolderProcess holder(path, "plc-poller");
+    const QByteArray pid = QByteArray::number(holder.Pid);
+    const QByteArray uucp = pid.rightJustified(10, ' ') + '\n';
+    const QString named = QStringLiteral("%1 (plc-poller, process %2)").arg(InUse).arg(holder.Pid);
+    const QByteArray ended = QByteArray::number(EndedPid()).rightJustified(10, ' ') + '\n';
+
+    const struct {
+        const char* what;
+        QString opened;      // the name the port is opened by
+        QString lockFile;    // empty: none
+        QByteArray content;
+        QString reason;
+    } cases[] = {
+        {"QLockFile form", path, "LCK.." + slashed, pid + "\nplc-poller\nhost\n", named},
+        {"UUCP form", path, "LCK.." + slashed, uucp, named},
+        {"lockdev form", path, lockdev, uucp, named},
+        {"by the file name alone", path, "LCK.." + QFileInfo(path).fileName(), uucp, named},
+        {"by the link it was opened by", link, "LCK.." + linkSlashed, uucp, named},
+        {"opened by the link, locked by the device", link, "LCK.." + slashed, uucp, named},
+        {"no lock file", path, QString(), QByteArray(), InUse},
+        {"an ended process", path, "LCK.." + slashed, ended, InUse},
+        {"a number since given to another program", path, "LCK.." + slashed, pid + "\nmbpoll\nhost\n", InUse},
+        {"another device's", path, "LCK..pts_99999", uucp, InUse},
+        {"no number in it", path, "LCK.." + slashed, "plc-poller\n", InUse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(LockFolder()).removeRecursively();
+        ASSERT_TRUE(QDir(Folder.path()).mkdir(QStringLiteral("lock")));
+        if (!c.lockFile.isEmpty())
+            WriteLock(c.lockFile, c.content);
+        TSeryCommDevice device;
+        Setup(device, 5, c.opened);
+        EXPECT_EQ(OpenMessage(device), QStringLiteral("Cannot open COM5 (%1): %2; %3.").arg(c.opened, c.reason, WhatToDo));
+    }
+}
+
+// A device of group G with mode 0660 is open to G's members: the message
+// names G, read from the device (through a link too), and the command that
+// joins it. Mode 0600 shuts out every group, and the message says that
+// instead. Run as nobody, in a child: root opens anything.
+TEST_F(PortAccess, APermissionFailureNamesTheDevicesGroup)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand the device to another owner and group; CI runs it";
+    // The link lives in a folder nobody may read but not write, so that
+    // RunUnprivileged hands over only an empty folder of its own.
+    QTemporaryDir links;
+    ASSERT_TRUE(links.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(links.path()).constData(), 0755), 0);
+    const QString link = links.filePath(QStringLiteral("usb-FTDI_FT232R_A1-if00-port0"));
+    ASSERT_TRUE(QFile::link(Pty.SlavePath(), link));
+    const QString join = QStringLiteral("permission denied; add your user to the device's group '%1' with "
+                                        "'sudo usermod -aG %1 $USER' and log in again");
+    const struct {
+        const char* group;
+        mode_t mode;
+        QString opened;
+        QString reason;
+    } cases[] = {
+        {"dialout", 0660, Pty.SlavePath(), join.arg("dialout")},
+        {"uucp", 0660, Pty.SlavePath(), join.arg("uucp")},
+        {"plugdev", 0660, link, join.arg("plugdev")},
+        {"dialout", 0600, Pty.SlavePath(),
+         "permission denied; only its owner 'root' may use the device (mode 0600): a udev rule must give it a "
+         "group that may read and write it"},
+    };
+    const QByteArray device = QFile::encodeName(Pty.SlavePath());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.group);
+        SCOPED_TRACE(c.opened.toStdString());
+        const group* g = ::getgrnam(c.group);
+        ASSERT_NE(g, nullptr) << "Debian has the group " << c.group;
+        ASSERT_EQ(::chown(device.constData(), 0, g->gr_gid), 0);
+        ASSERT_EQ(::chmod(device.constData(), c.mode), 0);
+        QTemporaryDir own;
+        ASSERT_TRUE(own.isValid());
+        RunUnprivileged(own.path(), [&] {
+            // The port's own side of an open, on this thread: the child has
+            // none of the parent's other threads.
+            SerialChannel channel(4096);
+            SerialWorker worker(channel);
+            LineSettings settings;
+            settings.Device = c.opened;
+            settings.Label = PortLabel("COM6", c.opened);
+            settings.LockFolders = {own.path()};
+            const QString reason = worker.Open(settings);
+            EXPECT_EQ(OpenFailureMessage(settings.Label, reason),
+                      QStringLiteral("Cannot open COM6 (%1): %2.").arg(c.opened, c.reason));
+            EXPECT_FALSE(channel.Active);
+        });
+    }
+}
