@@ -71,12 +71,41 @@ bool BusReception::CompleteRequest() const
     return Fill == length && Crc16(Buf, uint16_t(Fill)) == 0;
 }
 
+// Where a whole served request with a good CRC ends the frame, the offset
+// it starts at; length when none does.
+uint32_t BusReception::RequestAtEnd(uint32_t length) const
+{
+    if (length > FixedRequestBytes) {
+        const uint32_t start = length - FixedRequestBytes;
+        const uint8_t function = Buf[start + 1];
+        if (function >= FnReadCoils && function <= FnWriteSingleRegister && Crc16(Buf + start, FixedRequestBytes) == 0)
+            return start;
+    }
+    for (uint32_t size = WriteMultipleOverhead; size < length && size <= WriteMultipleOverhead + 255; ++size) {
+        const uint32_t start = length - size;
+        if (Buf[start + 1] == FnWriteMultipleRegisters && WriteMultipleOverhead + Buf[start + 6] == size &&
+            Crc16(Buf + start, uint16_t(size)) == 0)
+            return start;
+    }
+    return length;
+}
+
 void BusReception::EndFrame()
 {
     const uint32_t length = Fill;
     Fill = 0;  // gone even when the dispatch raises
-    if (Crc16(Buf, uint16_t(length)) != 0)
-        return Target.FrameDropped(Buf, uint16_t(length));
-    Target.Dispatch(Buf, uint16_t(length));
+    uint32_t start = 0;
+    if (Crc16(Buf, uint16_t(length)) != 0) {
+        // A frame that fails the CRC may still end with a whole request: a
+        // request that followed other traffic (another device's reply, noise)
+        // so closely that their gap had shrunk below the silence by the time
+        // the bytes were stamped. The request is taken from the end; the rest
+        // is dropped.
+        start = RequestAtEnd(length);
+        Target.FrameDropped(Buf, uint16_t(start));
+        if (start == length)
+            return;
+    }
+    Target.Dispatch(Buf + start, uint16_t(length - start));
     Target.FrameAccepted();
 }

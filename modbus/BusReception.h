@@ -6,8 +6,10 @@
 // before, or as soon as the bytes so far form a complete request of a served
 // function with a good CRC (so a reply never waits for the silence).
 // Frames with a good CRC are dispatched, others dropped, as in the polled
-// reception; other devices' requests and their replies are cut by their own
-// gaps and ignored by the dispatcher's address check.
+// reception, except that a dropped frame that ends with a whole served
+// request gives that request up for dispatch; other devices' requests and
+// their replies are cut by their own gaps and ignored by the dispatcher's
+// address check.
 
 #include "modbus/FrameReception.h"
 
@@ -42,6 +44,7 @@ public:
 
 private:
     bool CompleteRequest() const;
+    uint32_t RequestAtEnd(uint32_t length) const;
     void EndFrame();
 
     FrameTarget& Target;

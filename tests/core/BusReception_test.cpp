@@ -67,8 +67,14 @@ TEST(BusReception, FramesEndAtRealSilencesOrWhenARequestIsComplete)
          {{1000, OtherReply.left(4)}, {1000 + Silence, OtherReply.mid(4)}}, 1000 + 3 * Silence, {}},
         {"a bad CRC is dropped", {{1000, Hex("01 03 00 00 00 0A 00 00")}}, 1000 + Silence, {}},
         {"noise, then a request after a silence", {{1000, Hex("FF 00")}, {1000 + Silence, OurRead}}, 0, {OurRead}},
-        {"a request that follows noise too closely is merged and lost", {{1000, Hex("FF")}, {1100, OurRead}},
-         1100 + Silence, {}},
+        {"a request that follows noise too closely is taken from the end of the frame",
+         {{1000, Hex("FF")}, {1100, OurRead}}, 1100 + Silence, {OurRead}},
+        {"... and so is one that follows another device's reply",
+         {{1000, OtherRead}, {3000, OtherReply}, {3500, OurRead}}, 3500 + Silence, {OtherRead, OurRead}},
+        {"... and a write-multiple request", {{1000, OtherReply}, {1500, OurWriteMultiple}}, 1500 + Silence,
+         {OurWriteMultiple}},
+        {"a frame that fails its CRC and ends with no whole request is dropped",
+         {{1000, OtherReply}, {1500, OurRead.left(7)}}, 1500 + Silence, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -189,12 +189,11 @@ INSTANTIATE_TEST_SUITE_P(Bus, RawFrames, ::testing::Values(ReceptionMode::Bus));
 // request is complete, so the gaps the test leaves between its writes decide
 // the frames. The simulator stamps bytes when its serial thread gets them,
 // after socat has passed them on, so on a busy machine a gap shrinks on the
-// way: 5 ms gaps arrived below the silence in about one round of 60 with
-// two cores shared by several builds, 20 ms gaps about once in 3000. Gaps
-// that must cut a frame are therefore 20 ms or more (the test thread only
-// ever sleeps longer), and where such a gap was followed by a request and
-// nothing at all came back, the same writes are made once more, as often as
-// each test allows; a late or wrong reply, or silence twice, fails.
+// way (5 ms gaps arrived below the silence in about one round of 60 with two
+// cores shared by several builds); a request merged that way into the
+// traffic before it is still taken from the end of the frame. Gaps that must
+// keep two frames apart for another reason are 20 ms or more (the test
+// thread only ever sleeps longer).
 class BusFrames : public RawFrames {
 protected:
     void SetUp() override
@@ -213,10 +212,11 @@ std::string Micros(Clock::duration d)
 }
 
 // Another master's request to device 7 and device 7's reply, written as if
-// from the other slave 2 ms later; 20 ms after the reply comes our request to
+// from the other slave 2 ms later; 5 ms after the reply comes our request to
 // device 1. The other request is complete at its last byte, so it ends even
 // when the 2 ms shrink; the reply has no length the reception knows and
-// ends only at the silence before our request. Round after round our request
+// ends at the silence before our request, or, where that gap shrank below
+// the silence on the way in, our request is taken from the end of the frame. Round after round our request
 // alternates between writing holding register 0x0700 (06) and reading it
 // back (03), so every reply carries something the round before decided.
 TEST_P(BusFrames, AnotherDevicesRequestAndReplyAreIgnoredAndTheRequestAfterThemIsAnswered)
@@ -234,18 +234,12 @@ TEST_P(BusFrames, AnotherDevicesRequestAndReplyAreIgnoredAndTheRequestAfterThemI
     };
     constexpr int Rounds = 50;
     constexpr int MostFailuresShown = 5;
-    // A round that got nothing back is run once more as it was, in at most
-    // two rounds of the 50. A request that the traffic before it swallows is
-    // swallowed again.
-    constexpr int MostSilentRounds = 2;
 
     for (int t = 0; t < int(std::size(traffic)); ++t) {
         const Traffic& other = traffic[t];
         SCOPED_TRACE(other.name);
         int failures = 0;
-        int silentRounds = 0;
         std::string failed;
-        std::string silent;
         for (int round = 0; round < Rounds && failures < MostFailuresShown; ++round) {
             // Even rounds write the value, odd rounds read back the one before.
             const bool write = round % 2 == 0;
@@ -258,42 +252,25 @@ TEST_P(BusFrames, AnotherDevicesRequestAndReplyAreIgnoredAndTheRequestAfterThemI
             const QByteArray expected = write ? request : WithCrc(Hex("01 03 02") + field);
 
             std::string sent;
-            const auto runRound = [&] {
-                Port.Discard();
-                const Clock::time_point start = Clock::now();
-                if (!Port.Write(other.request))
-                    return QByteArrayLiteral("<write failed>");
-                std::this_thread::sleep_for(2ms);
-                const Clock::time_point replied = Clock::now();
-                if (!Port.Write(other.reply))
-                    return QByteArrayLiteral("<write failed>");
-                std::this_thread::sleep_for(20ms);
-                const Clock::time_point asked = Clock::now();
-                if (!Port.Write(request))
-                    return QByteArrayLiteral("<write failed>");
-                sent = Spaced(other.request) + " | " + Micros(replied - start) + " | " + Spaced(other.reply) +
-                       " | " + Micros(asked - replied) + " | " + Spaced(request);
-                return Port.Read(int(expected.size()), AnswerTimeoutMs);
-            };
-            QByteArray got = runRound();
-            const bool ranAgain = got.isEmpty();
-            if (ranAgain) {
-                ++silentRounds;
-                silent += "\n  round " + std::to_string(round) + ": " + sent;
-                got = runRound();
-            }
+            Port.Discard();
+            const Clock::time_point start = Clock::now();
+            ASSERT_TRUE(Port.Write(other.request));
+            std::this_thread::sleep_for(2ms);
+            const Clock::time_point replied = Clock::now();
+            ASSERT_TRUE(Port.Write(other.reply));
+            std::this_thread::sleep_for(5ms);
+            const Clock::time_point asked = Clock::now();
+            ASSERT_TRUE(Port.Write(request));
+            sent = Spaced(other.request) + " | " + Micros(replied - start) + " | " + Spaced(other.reply) + " | " +
+                   Micros(asked - replied) + " | " + Spaced(request);
+            const QByteArray got = Port.Read(int(expected.size()), AnswerTimeoutMs);
             if (got != expected) {
                 ++failures;
-                failed += "\n  round " + std::to_string(round) + (ranAgain ? " (run twice)" : "") + ": " + sent +
-                          "\n    expected " + Spaced(expected) + "\n    got      " + Spaced(got);
+                failed += "\n  round " + std::to_string(round) + ": " + sent + "\n    expected " + Spaced(expected) +
+                          "\n    got      " + Spaced(got);
             }
         }
         EXPECT_EQ(failures, 0) << "rounds not answered as expected (write | gap | write | gap | write):" << failed;
-        EXPECT_LE(silentRounds, MostSilentRounds) << "rounds that got nothing back at first:" << silent;
-        if (silentRounds > 0 && failures == 0) {
-            std::cout << "[   NOTE   ] " << other.name << ": " << silentRounds
-                      << " round(s) answered only when run again:" << silent << std::endl;
-        }
     }
 }
 
