@@ -2,17 +2,12 @@
 // /dev/ttyS default, and the numbers given to devices that have no name yet.
 #include "framework/IniFile.h"
 #include "serial/PortMap.h"
+#include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QTemporaryDir>
-
-// Readable QStrings in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

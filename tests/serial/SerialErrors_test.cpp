@@ -2,6 +2,7 @@
 // from what Qt reports and what the device file looks like, and the messages
 // built around it.
 #include "serial/SerialErrors.h"
+#include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,6 @@
 
 #include <pwd.h>
 #include <unistd.h>
-
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 TEST(SerialErrors, OpenFailureReasonFromQtErrorAndDevice)
 {

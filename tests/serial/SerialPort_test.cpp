@@ -6,6 +6,7 @@
 #include "serial/TSeryCommDevice.h"
 #include "support/PtyPair.h"
 #include "support/WaitUntil.h"
+#include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <unistd.h>
-
-// Readable QStrings in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include "serial/SettingsDialog.h"
 #include "serial/TSeryCommDevice.h"
 #include "support/PtyPair.h"
+#include "support/WhenModal.h"
+#include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +29,6 @@
 #include <functional>
 #include <memory>
 
-// Readable QStrings in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 // Readable settings in failure messages (found by argument-dependent lookup).
 namespace SerialSettingsDialog {
 void PrintTo(const DeviceSettings& s, std::ostream* out)
@@ -46,32 +42,6 @@ void PrintTo(const DeviceSettings& s, std::ostream* out)
 namespace {
 
 namespace Names = SerialSettingsDialog;
-
-// Runs `action` on the modal widget named `name` once it is the active one.
-// When it does not come, the test fails and whatever modal dialog is up is
-// rejected, so that a dialog that misbehaves cannot hang the run.
-void WhenModal(const char* name, std::function<void(QWidget*)> action, int timeoutMs = 10000)
-{
-    auto* timer = new QTimer;
-    timer->setInterval(5);
-    const QDeadlineTimer deadline(timeoutMs);
-    const QString wanted = QString::fromLatin1(name);
-    QObject::connect(timer, &QTimer::timeout, [timer, deadline, wanted, action] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal && modal->objectName() == wanted) {
-            timer->stop();
-            timer->deleteLater();
-            action(modal);
-        } else if (deadline.hasExpired()) {
-            timer->stop();
-            timer->deleteLater();
-            ADD_FAILURE() << "no modal widget named " << wanted.toStdString();
-            if (auto* dialog = qobject_cast<QDialog*>(modal))
-                dialog->reject();
-        }
-    });
-    timer->start();
-}
 
 template <typename T>
 T* Field(QWidget* dialog, const char* name)
@@ -110,7 +80,6 @@ QStringList ReportedDevices()
 
 // What the dialog may change, to compare before and after.
 using Snapshot = Names::DeviceSettings;
-
 
 class SerialDialog : public ::testing::Test {
 protected:
