@@ -51,15 +51,10 @@ QString DescribeRequest(const uint8_t* frame, uint32_t length)
 
 QString DescribeReply(const uint8_t* frame, uint32_t length)
 {
-    if (length == 0)
-        return QString();
-    QString text = Head(frame, length);
-    if (length < 3)
-        return text;
-    const uint8_t function = frame[1];
-    if (function & ExceptionFlag)
-        return text + QStringLiteral(", exception ") + Hex2(frame[2]);
-    if (function >= FnReadCoils && function <= FnReadInputRegisters)
-        return text + QStringLiteral(", %1 data bytes").arg(frame[2]);
-    return text + DescribeRequest(frame, length).mid(text.size());
+    if (length >= 3 && (frame[1] & ExceptionFlag))
+        return Head(frame, length) + QStringLiteral(", exception ") + Hex2(frame[2]);
+    if (length >= 3 && frame[1] >= FnReadCoils && frame[1] <= FnReadInputRegisters)
+        return Head(frame, length) + QStringLiteral(", %1 data bytes").arg(frame[2]);
+    // Write replies echo their request's fields.
+    return DescribeRequest(frame, length);
 }

@@ -14,26 +14,27 @@
 namespace {
 
 #ifdef Q_OS_UNIX
-// The names of a group and a user, or their numbers where the system has no
-// name for them. The reentrant calls: this runs on the port's thread.
+// The name the system has for a group or a user, or the number where it has
+// none. The reentrant lookups: this runs on the port's thread.
+template <typename Entry, typename Id>
+QString NameOf(Id id, int (*lookup)(Id, Entry*, char*, size_t, Entry**), char* Entry::*name)
+{
+    Entry entry{};
+    Entry* found = nullptr;
+    char buffer[4096];
+    if (lookup(id, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return QString::fromLocal8Bit(found->*name);
+    return QString::number(id);
+}
+
 QString GroupName(gid_t gid)
 {
-    group entry{};
-    group* found = nullptr;
-    char buffer[4096];
-    if (::getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) == 0 && found)
-        return QString::fromLocal8Bit(found->gr_name);
-    return QString::number(gid);
+    return NameOf<group, gid_t>(gid, ::getgrgid_r, &group::gr_name);
 }
 
 QString UserName(uid_t uid)
 {
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
-        return QString::fromLocal8Bit(found->pw_name);
-    return QString::number(uid);
+    return NameOf<passwd, uid_t>(uid, ::getpwuid_r, &passwd::pw_name);
 }
 #endif
 
