@@ -102,6 +102,7 @@ public:
     void CheckBoxFastReplyClick(QObject* sender);
     void ApplyReceptionMode();
     void BusReceive();
+    void UpdateBusSilence();
     void ButtonMonitorClick(QObject* sender);
 
     // Register tables and their rows.

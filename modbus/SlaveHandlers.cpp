@@ -47,6 +47,7 @@ void TForm1::ApplyReceptionMode()
 {
     const bool bus = CheckBoxFastReply->isChecked();
     Bus.Reset();
+    UpdateBusSilence();
     BusSilence->stop();
     SeryCommDevice1->SetArrivalNotify(bus);
     Timer1->SetEnabled(!bus);
@@ -54,13 +55,17 @@ void TForm1::ApplyReceptionMode()
         BusReceive();  // what came before the switch
 }
 
+// 3.5 characters at the line settings; set with the mode and after the
+// settings dialog, the only place they change.
+void TForm1::UpdateBusSilence()
+{
+    Bus.SetSilenceUs(BusSilenceUs(SeryCommDevice1->BaudRate(), SeryCommDevice1->BitsPerCharacter()));
+}
+
 void TForm1::BusReceive()
 {
     if (!CheckBoxFastReply->isChecked())
         return;
-    // The line settings may have changed in the settings dialog since the last
-    // chunk; the silence follows them.
-    Bus.SetSilenceUs(BusSilenceUs(SeryCommDevice1->BaudRate(), SeryCommDevice1->BitsPerCharacter()));
     if (SeryCommDevice1->Active()) {
         uint8_t chunk[512];
         uint64_t stampUs = 0;

@@ -34,6 +34,7 @@ void TForm1::Button6Click(QObject*)
 void TForm1::Button1Click(QObject*)
 {
     SeryCommDevice1->SettingsDialog(this, true);
+    UpdateBusSilence();
     UpdatePortLabel();
 }
 

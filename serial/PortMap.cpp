@@ -126,24 +126,4 @@ QString AssignName(const QString& iniPath, const QString& device, const QStringL
     return name;
 }
 
-QList<NamedPort> NamesForDevices(const QString& iniPath, const QStringList& reportedDevices)
-{
-    const QMap<int, QString> entries = Entries(iniPath);
-    const QSet<QString> reported = CleanSet(reportedDevices);
-    QSet<int> given;
-    QList<NamedPort> ports;
-    for (const QString& raw : reportedDevices) {
-        const QString device = Clean(raw);
-        QString name = NameForDevice(entries, device);
-        const bool tentative = name.isEmpty();
-        if (tentative) {
-            const int n = FreeNumber(entries, reported, given);
-            given.insert(n);
-            name = ComName(n);
-        }
-        ports.append({name, device, tentative});
-    }
-    return ports;
-}
-
 }  // namespace PortMap

@@ -53,15 +53,4 @@ void WriteEntry(const QString& iniPath, int n, const QString& device);
 // Raises EIniFileException when the settings file cannot be written.
 QString AssignName(const QString& iniPath, const QString& device, const QStringList& reportedDevices);
 
-struct NamedPort {
-    QString Name;    // "COMn"
-    QString Device;  // its device path
-    bool Tentative;  // true: the name it would be given; nothing stands for it yet
-};
-
-// The names the reported devices are shown with, in their order. Devices
-// without a name get the numbers they would be given, one after the other;
-// nothing is written.
-QList<NamedPort> NamesForDevices(const QString& iniPath, const QStringList& reportedDevices);
-
 }  // namespace PortMap

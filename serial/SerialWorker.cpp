@@ -72,21 +72,33 @@ void SerialChannel::ResizeRx(int size)
     RxChunks.clear();
 }
 
-int SerialChannel::WriteDirect(const uint8_t* bytes, int count)
+namespace {
+
+// What the device takes of the bytes at once; 0 where it takes nothing now
+// (a full line, EAGAIN) or fails, and the caller queues the rest.
+int WriteToDevice(int fd, const uint8_t* bytes, int count)
 {
 #ifdef Q_OS_UNIX
-    if (Fd < 0 || PortBuffered || Tx.Count() > 0 || count <= 0)
-        return 0;
     ssize_t written;
     do {
-        written = ::write(Fd, bytes, size_t(count));
+        written = ::write(fd, bytes, size_t(count));
     } while (written < 0 && errno == EINTR);
-    return written > 0 ? int(written) : 0;  // EAGAIN and the like: the worker takes over
+    return written > 0 ? int(written) : 0;
 #else
+    Q_UNUSED(fd);
     Q_UNUSED(bytes);
     Q_UNUSED(count);
     return 0;
 #endif
+}
+
+}  // namespace
+
+int SerialChannel::WriteDirect(const uint8_t* bytes, int count)
+{
+    if (Fd < 0 || PortBuffered || Tx.Count() > 0 || count <= 0)
+        return 0;
+    return WriteToDevice(Fd, bytes, count);
 }
 
 SerialWorker::SerialWorker(SerialChannel& channel) : Channel(channel) {}
@@ -270,14 +282,7 @@ void SerialWorker::SendPending()
             continue;
         }
         const int n = Channel.Tx.Take(chunk, SendChunk);
-        const int direct = Channel.Fd >= 0 ? [&] {
-            const int fd = Channel.Fd;
-            ssize_t written;
-            do {
-                written = ::write(fd, chunk, size_t(n));
-            } while (written < 0 && errno == EINTR);
-            return written > 0 ? int(written) : 0;
-        }() : 0;
+        const int direct = Channel.Fd >= 0 ? WriteToDevice(Channel.Fd, chunk, n) : 0;
         if (direct < n) {
             Port->write(reinterpret_cast<const char*>(chunk) + direct, n - direct);
             Channel.PortBuffered = true;

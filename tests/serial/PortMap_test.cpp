@@ -151,27 +151,3 @@ TEST_F(PortMapFile, ADeviceWithANameIsNotRecordedAgain)
     }
 }
 
-TEST_F(PortMapFile, ReportedDevicesAreShownWithTheirNamesOrTheNamesTheyWouldGet)
-{
-    Write(MappedFile);
-    const QStringList reported = {"/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyACM0"};
-    const QList<PortMap::NamedPort> ports = PortMap::NamesForDevices(Path, reported);
-    ASSERT_EQ(ports.size(), 4);
-    const struct {
-        const char* name;
-        const char* device;
-        bool tentative;
-    } expected[] = {
-        {"COM1", "/dev/ttyS0", false},
-        {"COM5", "/dev/ttyUSB0", false},
-        {"COM2", "/dev/ttyUSB1", true},  // COM1 is the reported /dev/ttyS0
-        {"COM3", "/dev/ttyACM0", true},  // COM2 was just given above
-    };
-    for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(ports[i].Name, QString::fromLatin1(expected[i].name));
-        EXPECT_EQ(ports[i].Device, QString::fromLatin1(expected[i].device));
-        EXPECT_EQ(ports[i].Tentative, expected[i].tentative);
-    }
-    EXPECT_EQ(Contents(), MappedFile) << "showing writes nothing";
-}
