@@ -4,11 +4,21 @@
 #include "app/Unit1.h"
 
 #include <QCheckBox>
+#include <QScreen>
 
 void TForm1::ButtonMonitorClick(QObject*)
 {
-    if (!Monitor)
+    if (!Monitor) {
         Monitor = new TTrafficMonitor(this);
+        // On the screen whole, centred, the first time it opens.
+        if (const QScreen* screen = this->screen()) {
+            const QRect room = screen->availableGeometry();
+            Monitor->resize(Monitor->size().boundedTo(room.size() - QSize(40, 80)));
+            QRect frame = Monitor->frameGeometry();
+            frame.moveCenter(room.center());
+            Monitor->move(frame.topLeft());
+        }
+    }
     Monitor->show();
     Monitor->raise();
     Monitor->activateWindow();

@@ -120,7 +120,7 @@ TTrafficMonitor::TTrafficMonitor(QWidget* owner) : QWidget(owner, Qt::Window)
     setObjectName(QStringLiteral("TrafficMonitor"));
     setWindowTitle(QStringLiteral("通信监视"));
     setAttribute(Qt::WA_DeleteOnClose);
-    resize(760, 420);
+    resize(960, 420);
     OpenedUs = TSeryCommDevice::MonotonicUs();
 
     View = new QTableView(this);
@@ -133,9 +133,9 @@ TTrafficMonitor::TTrafficMonitor(QWidget* owner) : QWidget(owner, Qt::Window)
     View->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     View->verticalHeader()->setDefaultSectionSize(18);
     View->horizontalHeader()->setStretchLastSection(true);
-    View->setColumnWidth(TrafficLog::TimeColumn, 90);
+    View->setColumnWidth(TrafficLog::TimeColumn, 130);  // "4294967295 µs" and more
     View->setColumnWidth(TrafficLog::DirectionColumn, 40);
-    View->setColumnWidth(TrafficLog::BytesColumn, 300);
+    View->setColumnWidth(TrafficLog::BytesColumn, 330);
 
     ButtonPause = new QPushButton(QStringLiteral("暂停"), this);
     ButtonPause->setObjectName(QStringLiteral("ButtonPause"));

@@ -333,6 +333,13 @@ QModelIndex TValueListEditor::moveCursor(CursorAction cursorAction, Qt::Keyboard
 {
     const QModelIndex target = QTableView::moveCursor(cursorAction, modifiers);
     const QModelIndex current = currentIndex();
+    if (current.isValid() && target == current && (cursorAction == MoveUp || cursorAction == MovePageUp)) {
+        // Up on the first row goes nowhere, but the operator is done with the
+        // row: it is checked, and stored, where it stands.
+        if (!CommitAndValidate())
+            MoveRefused = true;
+        return current;
+    }
     if (!target.isValid() || !current.isValid() || target == current)
         return target;
     if (!CommitAndValidate(target)) {

@@ -96,7 +96,9 @@ public:
         auto* portRow = new QHBoxLayout;
         portRow->addWidget(Port, 1);
         portRow->addWidget(Refresh);
-        form->addRow(tr("&Port:"), portRow);
+        auto* portLabel = new QLabel(tr("&Port:"), this);
+        portLabel->setBuddy(Port);  // the shortcut reaches the field beside the refresh button
+        form->addRow(portLabel, portRow);
         form->addRow(tr("&Bit rate:"), Rate);
         form->addRow(tr("P&arity:"), Parity);
         form->addRow(tr("&Data bits:"), DataBits);

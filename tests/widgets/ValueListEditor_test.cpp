@@ -434,6 +434,24 @@ TEST_F(TypedRowTest, TheRowIsValidatedWhenItIsLeft)
     EXPECT_TRUE(Errors.empty());
 }
 
+// On the first row Up goes nowhere; the row is checked where it stands.
+TEST_F(TypedRowTest, UpOnTheFirstRowChecksTheRowInPlace)
+{
+    Restart({{"1", "a"}});
+    Select(1, K);
+    Press(Qt::Key_Insert);  // the new row goes before the first one
+    Type("200");
+    Press(Qt::Key_Tab);
+    Type("555");
+    Press(Qt::Key_Up);
+    EXPECT_EQ(Validations, (std::vector<Validation>{{V, 1, "200", "555"}}));
+    EXPECT_EQ(Current(), (std::pair{1, V}));
+    EXPECT_FALSE(List->ValidatePending());
+    EXPECT_TRUE(Errors.empty());
+    Press(Qt::Key_Up);
+    EXPECT_EQ(Validations.size(), 1u) << "nothing pending, nothing checked again";
+}
+
 TEST_F(TypedRowTest, LeavingTheRowWithoutAValueIsRefusedOnceAndTheValueCanStillBeTyped)
 {
     const std::pair<int, int> valueCell{2, V};
