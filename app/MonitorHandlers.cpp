@@ -2,6 +2,7 @@
 // that opens it, and what it is told of each frame while it is open.
 #include "app/TrafficMonitor.h"
 #include "app/Unit1.h"
+#include "modbus/FrameSummary.h"
 
 #include <QCheckBox>
 #include <QScreen>
@@ -24,47 +25,15 @@ void TForm1::ButtonMonitorClick(QObject*)
     Monitor->activateWindow();
 }
 
-// The monitor lists the request with its outcome, then the reply: the reply
-// is held back while the dispatcher runs.
-void TForm1::DispatchWatched(const uint8_t* frame, uint16_t length)
+// The monitor lists each frame with its outcome, then the reply.
+void TForm1::MonitorFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode)
 {
-    static const QString Answered = QStringLiteral("answered");
-    static const QString TooShort = QStringLiteral("too short");
-    static const QString OtherDevice = QStringLiteral("for another device");
-    static const QString NotAnswered = QStringLiteral("not answered");
-    static const QString Exceptions[] = {QStringLiteral("exception 01"), QStringLiteral("exception 02"),
-                                         QStringLiteral("exception 03")};
-    const bool bus = CheckBoxFastReply->isChecked();
-    QByteArray reply;
-    WatchedReply = &reply;
-    try {
-        ProcessRequest(frame, length);
-    } catch (const std::exception&) {
-        WatchedReply = nullptr;
-        Monitor->Record(false, frame, length, NotAnswered, bus);
-        throw;
-    }
-    WatchedReply = nullptr;
-    const auto* replyBytes = reinterpret_cast<const uint8_t*>(reply.constData());
-    QString outcome = NotAnswered;
-    if (length < MinDispatchedFrame)
-        outcome = TooShort;
-    else if (reply.size() >= 3 && (replyBytes[1] & ExceptionFlag))
-        outcome = replyBytes[2] >= 1 && replyBytes[2] <= 3
-                      ? Exceptions[replyBytes[2] - 1]
-                      : QStringLiteral("exception %1").arg(replyBytes[2], 2, 16, QLatin1Char('0'));
-    else if (!reply.isEmpty())
-        outcome = Answered;
-    else if (DeviceAddress() != frame[0])
-        outcome = OtherDevice;
-    Monitor->Record(false, frame, length, outcome, bus);
-    if (!reply.isEmpty())
-        Monitor->Record(true, replyBytes, uint32_t(reply.size()), QString(), bus);
+    if (Monitor)
+        Monitor->Record(false, frame, length, OutcomeText(outcome, exceptionCode), Engine.BusMode());
 }
 
-void TForm1::FrameDropped(const uint8_t* frame, uint16_t length)
+void TForm1::MonitorReply(const uint8_t* frame, uint32_t length)
 {
-    static const QString BadCrc = QStringLiteral("bad CRC");
     if (Monitor)
-        Monitor->Record(false, frame, length, BadCrc, CheckBoxFastReply->isChecked());
+        Monitor->Record(true, frame, length, QString(), Engine.BusMode());
 }

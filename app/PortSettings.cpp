@@ -3,9 +3,12 @@
 #include "app/Unit1.h"
 #include "framework/AppPaths.h"
 #include "framework/IniFile.h"
+#include "modbus/BusReception.h"
 #include "serial/TSeryCommDevice.h"
 
 #include <QCheckBox>
+
+#include <algorithm>
 
 namespace {
 const QString MainSection = QStringLiteral("Main");
@@ -13,6 +16,8 @@ const QString PortNoKey = QStringLiteral("PortNo");
 const QString BaudKey = QStringLiteral("Baud");
 const QString OptionsSection = QStringLiteral("Options");
 const QString FastReplyKey = QStringLiteral("FastReply");
+const QString FrameGapKey = QStringLiteral("FrameGapMs");
+constexpr int MaxFrameGapMs = 1000;
 constexpr int DefaultPortNo = 1;
 constexpr int FirstBaudOutOfTable = 15;
 }  // namespace
@@ -43,4 +48,10 @@ void SavePortSettings(TForm1& form)
 bool LoadFastReply()
 {
     return TIniFile(SettingsFilePath()).ReadInteger(OptionsSection, FastReplyKey, 0) == 1;
+}
+
+uint32_t LoadFrameGapMs()
+{
+    const int ms = TIniFile(SettingsFilePath()).ReadInteger(OptionsSection, FrameGapKey, int(DefaultToleratedGapMs));
+    return uint32_t(std::clamp(ms, 0, MaxFrameGapMs));
 }

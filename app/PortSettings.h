@@ -1,7 +1,13 @@
 #pragma once
-// The settings file modbus_cfg.ini beside the executable remembers the port
-// number and the bit-rate index between runs (section Main, keys PortNo, Baud),
-// and whether bus mode is on (section Options, key FastReply, 1 or 0).
+// The settings file modbus_cfg.ini remembers the port number and the
+// bit-rate index between runs (section Main, keys PortNo, Baud), and whether
+// bus mode is on (section Options, key FastReply, 1 or 0). The file sits
+// beside the executable, or in the user's configuration folder where the
+// program's folder takes no files (see AppPaths.h). Options/FrameGapMs, the
+// longest gap inside a frame that bus mode tolerates, is only read: an
+// operator behind a slower adapter sets it in the file.
+#include <cstdint>
+
 class TForm1;
 
 void LoadPortSettings(TForm1& form);
@@ -12,3 +18,7 @@ void SavePortSettings(TForm1& form);
 
 // Bus mode as the file has it; off without the key.
 bool LoadFastReply();
+
+// The tolerated gap inside a bus-mode frame in ms, 0 to 1000; the default
+// without the key.
+uint32_t LoadFrameGapMs();

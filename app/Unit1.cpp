@@ -3,6 +3,7 @@
 #include "app/PortSettings.h"
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
+#include "registers/SerialSlaveLink.h"
 #include "serial/TSeryCommDevice.h"
 
 #include <QCheckBox>
@@ -61,6 +62,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner)
     CreateControls();
     LoadPortSettings(*this);
     CheckBoxFastReply->setChecked(LoadFastReply());  // runs no handler
+    Engine.SetToleratedGapMs(LoadFrameGapMs());
     ApplyReceptionMode();
     UpdatePortLabel();
     RunGuarded([this] { FormCreate(this); });
@@ -68,6 +70,9 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner)
 
 TForm1::~TForm1()
 {
+    // The list editors show the engine's row lists: they go first.
+    for (const TableWiring& table : Tables)
+        delete table.List;
     if (Form1 == this)
         Form1 = nullptr;
 }
@@ -111,7 +116,7 @@ void TForm1::CreateControls()
     GroupBox6->setObjectName(QStringLiteral("GroupBox6"));
     Timer1 = new TTimer(this, 100, true, [this](TTimer* t) { Timer1Timer(t); });
     Timer1->setObjectName(QStringLiteral("Timer1"));
-    Label27 = new QLabel(QStringLiteral("V1.1"), this);
+    Label27 = new QLabel(QStringLiteral("V" VARNEL_VERSION), this);
     Label27->setObjectName(QStringLiteral("Label27"));
     Label27->setFont(labelFont);
     Label27->setGeometry(700, BottomLabelTop, 40, 16);
@@ -147,10 +152,6 @@ void TForm1::CreateControls()
     CheckBoxFastReply->setGeometry(16, 52, 260, 20);
     ButtonMonitor = MakeButton(GroupBox5, QStringLiteral("ButtonMonitor"), QStringLiteral("通信监视"),
                                {300, 28, 90, 25});
-    BusSilence = new QTimer(this);
-    BusSilence->setObjectName(QStringLiteral("BusSilence"));
-    BusSilence->setSingleShot(true);
-    BusSilence->setTimerType(Qt::PreciseTimer);
 
     ShapeLed = new TShape(GroupBox1);
     ShapeLed->setObjectName(QStringLiteral("ShapeLed"));
@@ -173,15 +174,13 @@ void TForm1::CreateControls()
 
     // One wiring table decides which list, count and boxes go with which table.
     Tables[0] = {List1, ButtonImport01, ButtonExport01, CheckBoxAddr_01, nullptr, 1,
-                 std::make_unique<RegisterRowTable>(Bank.Coils, List1->Rows(), CoilRows, true)};
+                 &Engine.RowTable(TSlaveEngine::Coils)};
     Tables[1] = {List2, ButtonImport02, ButtonExport02, CheckBoxAddr_02, nullptr, 2,
-                 std::make_unique<RegisterRowTable>(Bank.DiscreteInputs, List2->Rows(), DiscreteRows, true)};
+                 &Engine.RowTable(TSlaveEngine::DiscreteInputs)};
     Tables[2] = {List3, ButtonImport03, ButtonExport03, CheckBoxAddr_03, CheckBoxValue_03, 3,
-                 std::make_unique<RegisterRowTable>(Bank.HoldingRegs, List3->Rows(), HoldingRows, false,
-                                                    [this] { return CheckBoxValue_03->isChecked(); })};
+                 &Engine.RowTable(TSlaveEngine::HoldingRegisters)};
     Tables[3] = {List4, ButtonImport04, ButtonExport04, CheckBoxAddr_04, CheckBoxValue_04, 4,
-                 std::make_unique<RegisterRowTable>(Bank.InputRegs, List4->Rows(), InputRegRows, false,
-                                                    [this] { return CheckBoxValue_04->isChecked(); })};
+                 &Engine.RowTable(TSlaveEngine::InputRegisters)};
 
     List1->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) { List1Validate(s, c, p, k, v); };
     List2->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) { List2Validate(s, c, p, k, v); };
@@ -200,8 +199,6 @@ void TForm1::CreateControls()
                     Guarded([this, &table] { CheckBoxValue_01Click(table.ValueHex); }));
     }
     connect(CheckBoxFastReply, &QCheckBox::clicked, this, Guarded([this] { CheckBoxFastReplyClick(CheckBoxFastReply); }));
-    connect(BusSilence, &QTimer::timeout, this, Guarded([this] { BusReceive(); }));
-    connect(SeryCommDevice1, &TSeryCommDevice::BytesArrived, this, Guarded([this] { BusReceive(); }));
     connect(ButtonMonitor, &QPushButton::clicked, this, Guarded([this] { ButtonMonitorClick(ButtonMonitor); }));
     connect(Button1, &QPushButton::clicked, this, Guarded([this] { Button1Click(Button1); }));
     connect(Button4, &QPushButton::clicked, this, Guarded([this] { Button4Click(Button4); }));
@@ -209,11 +206,36 @@ void TForm1::CreateControls()
     // A device pulled out while open leaves the port closed: say so and let
     // the operator open it again once the device is back.
     connect(SeryCommDevice1, &TSeryCommDevice::ConnectionLost, this, Guarded([this](const QString& message) {
+        Engine.ResetReception();
         Button4->setEnabled(true);
         Button6->setEnabled(false);
         ShowMessage(message);
     }));
+    WireEngine();
     ArrangeControls();
+}
+
+// The engine reads the controls' settings as they change, and reports what
+// it did to the indicator and the monitor.
+void TForm1::WireEngine()
+{
+    Line = std::make_unique<TSerialSlaveLink>(*SeryCommDevice1);
+    Engine.SetLink(Line.get());
+    Engine.OnError = ReportException;
+    Engine.SetDeviceAddressText(EditAddr->text());
+    connect(EditAddr, &QLineEdit::textChanged, this, [this](const QString& text) { Engine.SetDeviceAddressText(text); });
+    Engine.SetAddressCheck(CheckBoxRegAddr->isChecked());
+    connect(CheckBoxRegAddr, &QCheckBox::toggled, this, [this](bool on) { Engine.SetAddressCheck(on); });
+    const std::pair<QCheckBox*, TSlaveEngine::Table> valueBoxes[] = {
+        {CheckBoxValue_03, TSlaveEngine::HoldingRegisters}, {CheckBoxValue_04, TSlaveEngine::InputRegisters}};
+    for (const auto& [box, table] : valueBoxes) {
+        Engine.SetValuesInHex(table, box->isChecked());
+        connect(box, &QCheckBox::toggled, this, [this, table = table](bool on) { Engine.SetValuesInHex(table, on); });
+    }
+    connect(SeryCommDevice1, &TSeryCommDevice::BytesArrived, this, Guarded([this] { Engine.ReceiveArrived(); }));
+    connect(&Engine, &TSlaveEngine::GoodFrameReceived, this, [this] { FrameAccepted(); });
+    connect(&Engine, &TSlaveEngine::FrameHandled, this, &TForm1::MonitorFrame);
+    connect(&Engine, &TSlaveEngine::ReplySent, this, &TForm1::MonitorReply);
 }
 
 void TForm1::CreateTableGroup(int column, QGroupBox*& group, const QString& caption, TValueListEditor*& list,
@@ -222,7 +244,7 @@ void TForm1::CreateTableGroup(int column, QGroupBox*& group, const QString& capt
     group = new QGroupBox(caption, this);
     group->setGeometry(8 + column * TableGroupStep, TableGroupTop, TableGroupWidth, TableGroupHeight);
     const QString number = QStringLiteral("0%1").arg(column + 1);
-    list = new TValueListEditor(group);
+    list = new TValueListEditor(Engine.Rows(TSlaveEngine::Table(column)), group);
     list->setObjectName(QStringLiteral("List%1").arg(column + 1));
     import = MakeButton(group, QStringLiteral("ButtonImport") + number, QStringLiteral("导入"), {112, 20, 55, 24});
     import->setCursor(Qt::ArrowCursor);

@@ -1,17 +1,12 @@
 #pragma once
-// The main window: owner of the register tables, the four list editors, the
-// serial component, the activity indicator and the two timers. Every handler
-// of the tool is a member; the handlers read their controls, call the engine
-// and write back.
+// The main window: a view of the slave engine, which owns the register
+// tables, the row lists and the receptions; and owner of the controls, the
+// serial component, the activity indicator and the two timers. The handlers
+// read their controls, call the engine and write back.
 
 #include "framework/Controls.h"
 #include "framework/ValueListEditor.h"
-#include "modbus/BusReception.h"
-#include "modbus/FrameCodec.h"
-#include "modbus/FrameReception.h"
-#include "modbus/RequestDispatcher.h"
-#include "registers/RegisterBank.h"
-#include "registers/RegisterRows.h"
+#include "registers/SlaveEngine.h"
 
 #include <QByteArray>
 #include <QPointer>
@@ -26,14 +21,18 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class TSerialSlaveLink;
 class TSeryCommDevice;
 class TTrafficMonitor;
 
-class TForm1 : public QWidget, public FrameSink, public SlaveHost, private ReceptionPort {
+class TForm1 : public QWidget {
     Q_OBJECT
 public:
     explicit TForm1(QWidget* owner = nullptr);
     ~TForm1() override;
+
+    // The simulated slave; the window shows it and drives it.
+    TSlaveEngine Engine;
 
     // Controls, in their designed order.
     QGroupBox* GroupBox1 = nullptr;
@@ -88,48 +87,46 @@ public:
     void Button4Click(QObject* sender);
     void Button6Click(QObject* sender);
     void UpdatePortLabel();
-    void CommSend(const uint8_t* bytes, uint8_t count) override;
+    void CommSend(const uint8_t* bytes, uint8_t count);
     bool CommReadByte(uint8_t& byte);
 
     // Frame reception and the request dispatcher.
     void Timer1Timer(QObject* sender);
     void Timer2Timer(QObject* sender);
-    uint32_t TickNow() override;
+    uint32_t TickNow();
     uint32_t TicksSince(uint32_t stamp);
     void ProcessRequest(const uint8_t* frame, uint32_t length);
 
     // Bus mode: reception on arrival, frames cut by 3.5 character times.
     void CheckBoxFastReplyClick(QObject* sender);
     void ApplyReceptionMode();
-    void BusReceive();
     void UpdateBusSilence();
     void ButtonMonitorClick(QObject* sender);
 
-    // Register tables and their rows.
-    RegisterBank Bank;
-    uint16_t (&HoldingRegs)[TableSize] = Bank.HoldingRegs;
-    uint16_t (&Coils)[TableSize] = Bank.Coils;
-    uint16_t (&DiscreteInputs)[TableSize] = Bank.DiscreteInputs;
-    uint16_t (&InputRegs)[TableSize] = Bank.InputRegs;
-    int32_t CoilRows = 0;
-    int32_t HoldingRows = 0;
-    int32_t DiscreteRows = 0;
-    int32_t InputRegRows = 0;
+    // Register tables and their rows: the engine's.
+    uint16_t (&HoldingRegs)[TableSize] = Engine.Bank().HoldingRegs;
+    uint16_t (&Coils)[TableSize] = Engine.Bank().Coils;
+    uint16_t (&DiscreteInputs)[TableSize] = Engine.Bank().DiscreteInputs;
+    uint16_t (&InputRegs)[TableSize] = Engine.Bank().InputRegs;
+    int32_t& CoilRows = Engine.ImportedRows[TSlaveEngine::Coils];
+    int32_t& HoldingRows = Engine.ImportedRows[TSlaveEngine::HoldingRegisters];
+    int32_t& DiscreteRows = Engine.ImportedRows[TSlaveEngine::DiscreteInputs];
+    int32_t& InputRegRows = Engine.ImportedRows[TSlaveEngine::InputRegisters];
     int32_t ImportTarget = 0;
-    uint8_t ReplyData[ReplyDataSize] = {};
+    uint8_t (&ReplyData)[ReplyDataSize] = Engine.ReplyData;
 
     void SetCoilFromText(const QString& addressText, const QString& valueText);
     void SetDiscreteFromText(const QString& addressText, const QString& valueText);
     void SetHoldingFromText(const QString& addressText, const QString& valueText);
     void SetInputRegFromText(const QString& addressText, const QString& valueText);
-    void ShowCoilValue(uint16_t address, uint16_t value) override;
+    void ShowCoilValue(uint16_t address, uint16_t value);
     void ShowDiscreteValue(uint16_t address, uint16_t value);
-    void ShowHoldingValue(uint16_t address, uint16_t value) override;
+    void ShowHoldingValue(uint16_t address, uint16_t value);
     void ShowInputRegValue(uint16_t address, uint16_t value);
-    bool IsCoilListed(uint16_t address) override;
-    bool IsDiscreteListed(uint16_t address) override;
-    bool IsHoldingListed(uint16_t address) override;
-    bool IsInputRegListed(uint16_t address) override;
+    bool IsCoilListed(uint16_t address);
+    bool IsDiscreteListed(uint16_t address);
+    bool IsHoldingListed(uint16_t address);
+    bool IsInputRegListed(uint16_t address);
 
     // List editors, HEX switches and the CSV import.
     void List1Validate(TValueListEditor* sender, int column, int position, const QString& keyText,
@@ -146,23 +143,17 @@ public:
     void ImportCsv(const QString& fileName);
     void ButtonExport01Click(QObject* sender);
 
-    // SlaveHost
-    int32_t DeviceAddress() override;
-    bool AddressCheckOn() override;
-
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
-    // ReceptionPort
-    bool ReadByte(uint8_t& byte) override;
-    void WaitForByte(uint32_t timeoutMs) override;
-    void Dispatch(const uint8_t* frame, uint16_t length) override;
-    void FrameAccepted() override;
-    void FrameDropped(const uint8_t* frame, uint16_t length) override;
-    void DispatchWatched(const uint8_t* frame, uint16_t length);
+    // What the engine reports: the indicator and the traffic monitor.
+    void FrameAccepted();
+    void MonitorFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode);
+    void MonitorReply(const uint8_t* frame, uint32_t length);
+    void WireEngine();
 
     void CreateControls();
     void CreateTableGroup(int column, QGroupBox*& group, const QString& caption, TValueListEditor*& list,
@@ -177,18 +168,12 @@ private:
         QCheckBox* AddressHex;
         QCheckBox* ValueHex;  // nullptr for coils and discrete inputs
         int32_t ImportTarget;
-        std::unique_ptr<RegisterRowTable> Rows;
+        RegisterRowTable* Rows;
     };
     TableWiring Tables[4];  // coils, discrete inputs, holding registers, input registers
-    RegisterRowTable& CoilTable() { return *Tables[0].Rows; }
-    RegisterRowTable& DiscreteTable() { return *Tables[1].Rows; }
-    RegisterRowTable& HoldingTable() { return *Tables[2].Rows; }
-    RegisterRowTable& InputRegTable() { return *Tables[3].Rows; }
     TableWiring* WiringOf(QObject* control);
 
-    BusReception Bus{*this};
-    QTimer* BusSilence = nullptr;  // ends a frame under way when its silence has passed
-    QByteArray* WatchedReply = nullptr;  // while the monitor watches a dispatch: what it sent
+    std::unique_ptr<TSerialSlaveLink> Line;  // the serial component as the engine's line
 
     bool Centred = false;
 };

@@ -146,7 +146,7 @@ bool TKeyValueRows::setData(const QModelIndex& index, const QVariant& value, int
     if (!index.isValid() || index.row() >= RowCount() || role != Qt::EditRole)
         return false;
     // Called by Qt's views: a taken key is refused by the result, and the
-    // reason waits in LastRefusal for the view to report.
+    // EDuplicateKey waits in Refusal until the view takes it with TakeRefusal.
     try {
         SetCell(index.column(), index.row() + 1, value.toString());
     } catch (const EDuplicateKey&) {

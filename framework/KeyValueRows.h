@@ -3,10 +3,12 @@
 // (key text, value text) pairs. Position 0 is the title row, data rows are
 // numbered from 1. No two rows may have equal key texts, compared without
 // regard to case; empty keys (a row the operator is still typing) are exempt.
-// Every refused key raises EDuplicateKey with DuplicateKeyMessage(key).
+// Every refused key gives an EDuplicateKey with DuplicateKeyMessage(key): the
+// program's writes throw it, an edit through setData leaves it for TakeRefusal.
 //
 // This is Qt Core only: the register operations and their tests use it
-// without a window, and TValueListEditor shows it.
+// without a window, and TValueListEditor shows it (its own rows, or rows
+// owned elsewhere).
 
 #include <QAbstractTableModel>
 #include <QHash>
@@ -31,8 +33,8 @@ public:
     int RowCount() const;
     // Text at (column, position), position 1..RowCount(); position 0 gives the title.
     QString Cell(int column, int position) const;
-    // Program write of one cell. A key that another row holds raises EDuplicateKey
-    // and leaves the row as it was.
+    // Program write of one cell (position 0: a title). A key that another row
+    // holds raises EDuplicateKey and leaves the row as it was.
     void SetCell(int column, int position, const QString& text);
     // Appends a row at the end; refused like SetCell when the key is taken.
     void AppendRow(const QString& key, const QString& value);
@@ -44,10 +46,11 @@ public:
     // True when another row than `position` holds `key` (case-insensitive).
     bool KeyTakenElsewhere(const QString& key, int position) const;
 
-    // Changes whenever the key at an existing position changes: a key edit, a
-    // row inserted or removed. Values, and rows appended at the end, leave it
-    // alone, so a cache of the keys of positions 1..n stays good while an
-    // import appends rows; it only needs the new positions.
+    // Changes whenever the key at an existing position may change: a key edit,
+    // a row inserted (InsertEmptyRow, even at the end) or removed, Clear.
+    // Values, and rows added by AppendRow, leave it alone, so a cache of the
+    // keys of positions 1..n stays good while an import appends rows; it only
+    // needs the new positions.
     quint64 KeysVersion() const { return KeysStamp; }
 
     // QAbstractTableModel. setData refuses a taken key (an operator edit is
@@ -72,7 +75,9 @@ private:
     bool ValidPosition(int position) const { return position >= 1 && position <= RowCount(); }
 
     std::vector<Row> Rows;
-    QHash<QString, int> KeyUse;  // case-folded non-empty key -> number of rows holding it (0 or 1)
+    // Case-folded non-empty key -> number of rows holding it: always 1, as keys
+    // are unique; a key no row holds has no entry.
+    QHash<QString, int> KeyUse;
     QString Titles[2];
     quint64 KeysStamp = 0;
     std::exception_ptr Refusal;

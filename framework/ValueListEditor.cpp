@@ -19,7 +19,18 @@ bool WindowSwitch(Qt::FocusReason reason)
 }
 }  // namespace
 
-TValueListEditor::TValueListEditor(QWidget* parent) : QTableView(parent)
+TValueListEditor::TValueListEditor(QWidget* parent)
+    : QTableView(parent), OwnRows(std::make_unique<TKeyValueRows>()), Model(*OwnRows)
+{
+    Setup();
+}
+
+TValueListEditor::TValueListEditor(TKeyValueRows& rows, QWidget* parent) : QTableView(parent), Model(rows)
+{
+    Setup();
+}
+
+void TValueListEditor::Setup()
 {
     // Counted before the view and its selection model hear of a change, so that
     // current-cell moves made by the selection model during a row removal are
@@ -119,7 +130,7 @@ bool TValueListEditor::EditorKeyPress(QLineEdit* editor, QKeyEvent* event)
         // Nothing new typed in the cell: Escape undoes the row's refused change
         // instead.
         if (EditorIndex.isValid() && editor->text() == Model.Cell(EditorIndex.column(), EditorIndex.row() + 1) &&
-            Change.Pending() && Change.Cell.row() == EditorIndex.row()) {
+            Change.PendingInRow(EditorIndex.row())) {
             closeEditor(editor, QAbstractItemDelegate::NoHint);
             UndoPendingRow();
             return true;
@@ -243,7 +254,7 @@ void TValueListEditor::RemoveCurrentRow()
         closeEditor(Editor, QAbstractItemDelegate::NoHint);  // dropped, not committed
     Refused = {};
     Failure = {};
-    Change.Clear();
+    Change.Dropped();
     {
         QScopedValueRollback<bool> quiet(QuietMove, true);
         Model.RemoveRow(row + 1);
@@ -354,8 +365,7 @@ void TValueListEditor::currentChanged(const QModelIndex& current, const QModelIn
     QTableView::currentChanged(current, previous);
     // The operator's own moves validate before they happen; a change still
     // pending here was overtaken by the program moving the current cell.
-    if (Change.Pending() && (!current.isValid() || Change.Cell.row() != current.row()))
-        Change.Clear();
+    Change.CurrentMovedTo(current);
     if (QuietMove || StructureChanges > 0 || !previous.isValid())
         return;
     if (current.isValid() && current.row() == previous.row())

@@ -21,12 +21,14 @@
 // before the change.
 
 #include "framework/KeyValueRows.h"
+#include "framework/PendingChange.h"
 
 #include <QPersistentModelIndex>
 #include <QPointer>
 #include <QTableView>
 #include <exception>
 #include <functional>
+#include <memory>
 
 class QLineEdit;
 class TValueListDelegate;
@@ -37,7 +39,11 @@ public:
     using ValidateEvent = std::function<void(TValueListEditor* sender, int column, int position,
                                              const QString& keyText, const QString& valueText)>;
 
+    // Shows and edits rows of its own.
     explicit TValueListEditor(QWidget* parent = nullptr);
+    // Shows and edits `rows`, which must outlive the editor. The editor sets
+    // the model's title texts.
+    explicit TValueListEditor(TKeyValueRows& rows, QWidget* parent = nullptr);
     ~TValueListEditor() override;
 
     TKeyValueRows& Rows() { return Model; }
@@ -91,40 +97,24 @@ private:
     std::exception_ptr CheckLeave(const QModelIndex& target = {});
     bool CommitAndValidate(const QModelIndex& target);
     bool CommitOrReport();
-    bool StaysInRowBeingTyped(const QModelIndex& target) const;
+    QString PendingValueText() const;
     bool UndoPendingRow();  // Escape after a refusal
     void RestoreFailedCell();
     void ReportRefusal();
 
     void AddRowKey(bool atEnd);
     void RemoveCurrentRow();
+    void Setup();
     void SetCurrentQuietly(const QModelIndex& index);
     bool RowEmpty(int position) const;
 
-    TKeyValueRows Model;
+    std::unique_ptr<TKeyValueRows> OwnRows;  // when no outside model was given
+    TKeyValueRows& Model;                    // the rows shown: OwnRows or the outside model
     TValueListDelegate* Delegate = nullptr;
 
     QPointer<QLineEdit> Editor;           // the open cell editor
     QPersistentModelIndex EditorIndex;    // and its cell
-    struct RowTexts {
-        QString Key;
-        QString Value;
-    };
-    // The operator's change that waits for a validate to pass:
-    //   Clean    nothing changed since the last validate passed (or the
-    //            change was dropped: the row left by the program, removed);
-    //   Changed  the operator committed a text in Cell's row; leaving the row,
-    //            or leaving a cell of it once its value is filled in, validates;
-    //   Refused  validate refused the change; the operator is back in the row,
-    //            and Escape puts the row's texts back as they were (Before).
-    struct PendingChange {
-        enum class State { Clean, Changed, Refused };
-        State Now = State::Clean;
-        QPersistentModelIndex Cell;  // the cell last committed
-        RowTexts Before;             // the row's texts before the first change
-        bool Pending() const { return Now != State::Clean && Cell.isValid(); }
-        void Clear() { *this = {}; }
-    } Change;
+    TPendingChange Change;
     struct Refusal {
         QPersistentModelIndex Cell;
         QString Text;

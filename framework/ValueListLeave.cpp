@@ -1,7 +1,7 @@
 // TValueListEditor: what happens when the operator leaves a cell. A commit
 // notes the change (or the refusal of a taken key); leaving the cell or the
 // row then validates, refuses and puts the operator back, or lets the move
-// happen. The states of a change are described with PendingChange.
+// happen. The states of a change are described with TPendingChange.
 #include "framework/ValueListEditor.h"
 
 #include "framework/Application.h"
@@ -16,9 +16,8 @@ void TValueListEditor::OperatorCommit(const QModelIndex& index, const QString& t
         return;
     if (Model.Cell(index.column(), index.row() + 1) == text)
         return;  // the same text again is no change
-    if (!Change.Pending() || Change.Cell.row() != index.row())
-        Change.Before = {Model.Cell(TKeyValueRows::KeyColumn, index.row() + 1),
-                         Model.Cell(TKeyValueRows::ValueColumn, index.row() + 1)};
+    const TPendingChange::RowTexts before{Model.Cell(TKeyValueRows::KeyColumn, index.row() + 1),
+                                          Model.Cell(TKeyValueRows::ValueColumn, index.row() + 1)};
     if (!Model.setData(index, text, Qt::EditRole)) {
         const std::exception_ptr refusal = Model.TakeRefusal();
         if (!refusal)
@@ -30,8 +29,7 @@ void TValueListEditor::OperatorCommit(const QModelIndex& index, const QString& t
             QTimer::singleShot(0, this, [this] { ReportRefusal(); });
         return;
     }
-    Change.Now = PendingChange::State::Changed;
-    Change.Cell = QPersistentModelIndex(index);
+    Change.Committed(index, before);
 }
 
 std::exception_ptr TValueListEditor::CommitOpenEditor()
@@ -48,29 +46,22 @@ std::exception_ptr TValueListEditor::CommitOpenEditor()
     return error;
 }
 
-// A row whose value is still empty is being typed: the operator goes from
-// the key to the value, and the row is checked once it is left.
-bool TValueListEditor::StaysInRowBeingTyped(const QModelIndex& target) const
+QString TValueListEditor::PendingValueText() const
 {
-    return target.isValid() && Change.Pending() && target.row() == Change.Cell.row() &&
-           Model.Cell(TKeyValueRows::ValueColumn, Change.Cell.row() + 1).isEmpty();
+    return Change.Pending() ? Model.Cell(TKeyValueRows::ValueColumn, Change.Cell().row() + 1) : QString();
 }
 
 std::exception_ptr TValueListEditor::ValidateChanged(const QModelIndex& target)
 {
-    if (!Change.Pending()) {
-        Change.Clear();
-        return nullptr;
-    }
-    if (StaysInRowBeingTyped(target))
-        return nullptr;  // still pending
-    const QPersistentModelIndex cell = Change.Cell;
+    if (!Change.LeaveValidates(target, PendingValueText()))
+        return nullptr;  // nothing changed, or still pending in the row being typed
+    const QPersistentModelIndex cell = Change.Cell();
     const int position = cell.row() + 1;
     const QString key = Model.Cell(TKeyValueRows::KeyColumn, position);
     const QString value = Model.Cell(TKeyValueRows::ValueColumn, position);
     // An emptied row goes away when the operator leaves it; nothing to check.
     if (key.isEmpty() && value.isEmpty()) {
-        Change.Clear();
+        Change.Dropped();
         return nullptr;
     }
     if (OnValidate) {
@@ -82,12 +73,11 @@ std::exception_ptr TValueListEditor::ValidateChanged(const QModelIndex& target)
             const QModelIndex here = currentIndex();
             const bool inRow = here.isValid() && here.row() == cell.row();
             Failure = {inRow ? QPersistentModelIndex(here) : cell, QString(), false};
-            Change.Now = PendingChange::State::Refused;
+            Change.ValidateRefused();
             return std::current_exception();
         }
     }
-    if (Change.Cell == cell)
-        Change.Clear();
+    Change.ValidatePassed(cell);
     return nullptr;
 }
 
@@ -139,19 +129,17 @@ bool TValueListEditor::CommitOrReport()
 bool TValueListEditor::UndoPendingRow()
 {
     const QModelIndex current = currentIndex();
-    if (Change.Now != PendingChange::State::Refused || !Change.Pending() || !current.isValid() ||
-        current.row() != Change.Cell.row())
+    const std::optional<TPendingChange::RowTexts> before = Change.Undo(current);
+    if (!before)
         return false;
-    const int position = Change.Cell.row() + 1;
-    const RowTexts before = Change.Before;
-    Change.Clear();
+    const int position = current.row() + 1;
     Failure = {};
     try {
-        Model.SetCell(TKeyValueRows::KeyColumn, position, before.Key);
+        Model.SetCell(TKeyValueRows::KeyColumn, position, before->Key);
     } catch (...) {
         // The old key was taken meanwhile: the row keeps the typed key.
     }
-    Model.SetCell(TKeyValueRows::ValueColumn, position, before.Value);
+    Model.SetCell(TKeyValueRows::ValueColumn, position, before->Value);
     return true;
 }
 

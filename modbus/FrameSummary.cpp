@@ -36,10 +36,9 @@ QString DescribeRequest(const uint8_t* frame, uint32_t length)
     if (length < 2)
         return text;
     const uint8_t function = frame[1];
-    const bool reads = function >= FnReadCoils && function <= FnReadInputRegisters;
-    const bool writesOne = function == FnWriteSingleCoil || function == FnWriteSingleRegister;
-    if (!reads && !writesOne && function != FnWriteMultipleRegisters)
+    if (!IsServedFunction(function))
         return text;
+    const bool writesOne = function == FnWriteSingleCoil || function == FnWriteSingleRegister;
     uint16_t first = 0;
     uint16_t second = 0;
     if (Field(frame, length, 2, first))
@@ -57,4 +56,31 @@ QString DescribeReply(const uint8_t* frame, uint32_t length)
         return Head(frame, length) + QStringLiteral(", %1 data bytes").arg(frame[2]);
     // Write replies echo their request's fields.
     return DescribeRequest(frame, length);
+}
+
+QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode)
+{
+    static const QString Answered = QStringLiteral("answered");
+    static const QString OtherDevice = QStringLiteral("for another device");
+    static const QString Broadcast = QStringLiteral("broadcast, not answered");
+    static const QString TooShort = QStringLiteral("too short");
+    static const QString BadCrc = QStringLiteral("bad CRC");
+    static const QString NotAnswered = QStringLiteral("not answered");
+    switch (outcome) {
+    case FrameOutcome::Answered:
+        return Answered;
+    case FrameOutcome::Exception:
+        return QStringLiteral("exception ") + Hex2(exceptionCode);
+    case FrameOutcome::OtherDevice:
+        return OtherDevice;
+    case FrameOutcome::Broadcast:
+        return Broadcast;
+    case FrameOutcome::TooShort:
+        return TooShort;
+    case FrameOutcome::BadCrc:
+        return BadCrc;
+    case FrameOutcome::NotAnswered:
+        break;
+    }
+    return NotAnswered;
 }

@@ -7,8 +7,14 @@
 //             "device 1, function 83, exception 02"
 // Fields past the end of a short frame are left out.
 
+#include "modbus/RequestDispatcher.h"
+
 #include <QString>
 #include <cstdint>
 
 QString DescribeRequest(const uint8_t* frame, uint32_t length);
 QString DescribeReply(const uint8_t* frame, uint32_t length);
+
+// What became of a received frame: "answered", "exception 02", "for another
+// device", "broadcast", "too short", "bad CRC", "not answered".
+QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode);

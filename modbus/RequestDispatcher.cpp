@@ -4,21 +4,13 @@
 
 namespace {
 
-// Request layouts (offsets in bytes, 16-bit fields big-endian, CRC last):
-//
-//   function     0        1         2..3            4..5       6            7..
-//   01 02 03 04  device   function  start address   quantity   CRC
-//   05           device   0x05      coil address    value      CRC
-//   06           device   0x06      register addr   value      CRC
-//   16 (0x10)    device   0x10      start address   quantity   byte count   2 x quantity bytes, CRC
-constexpr uint32_t FixedRequestLength = 8;      // 6 field bytes + CRC
-constexpr uint32_t WriteMultipleHeader = 7;     // fields before the register values
-constexpr uint32_t CrcLength = 2;
-
+// One request over a bounded copy of its frame (the layouts are drawn in
+// RequestLayout.h). Every reply, normal or exception, converts the device
+// address anew for its first byte.
 class Request {
 public:
-    Request(SlaveContext& slave, const uint8_t* frame, uint32_t length)
-        : Slave(slave), Length(length)
+    Request(SlaveContext& slave, const uint8_t* frame, uint32_t length, DispatchResult& result)
+        : Slave(slave), Result(result), Length(length)
     {
         std::memcpy(Frame, frame, length < sizeof Frame ? length : sizeof Frame);
     }
@@ -31,7 +23,19 @@ private:
     uint16_t Quantity() const { return GetBeWord(Frame + 4); }
     uint8_t ReplyAddress() { return uint8_t(Slave.Host.DeviceAddress()); }
 
-    void Except(uint8_t code) { SendExceptionReply(Slave.Link, ReplyAddress(), Function(), code); }
+    void Except(uint8_t code)
+    {
+        const uint8_t device = ReplyAddress();
+        Result.Outcome = FrameOutcome::Exception;
+        Result.ExceptionCode = code;
+        SendExceptionReply(Result, device, Function(), code);
+    }
+    // Where a normal reply is built.
+    FrameSink& Answer()
+    {
+        Result.Outcome = FrameOutcome::Answered;
+        return Result;
+    }
     bool RangeListed(bool (SlaveHost::*isListed)(uint16_t), uint16_t start, uint16_t quantity);
 
     void ReadBits(const uint16_t* table, bool (SlaveHost::*isListed)(uint16_t),
@@ -43,6 +47,7 @@ private:
     void WriteMultiple();
 
     SlaveContext& Slave;
+    DispatchResult& Result;
     uint32_t Length;
     uint8_t Frame[MaxRequestFrame] = {};
 };
@@ -86,7 +91,8 @@ void Request::ReadBits(const uint16_t* table, bool (SlaveHost::*isListed)(uint16
                 data[j] |= uint8_t(1u << k);
         }
     }
-    send(Slave.Link, ReplyAddress(), uint8_t(byteCount), data);
+    const uint8_t device = ReplyAddress();
+    send(Answer(), device, uint8_t(byteCount), data);
 }
 
 void Request::ReadRegisters(const uint16_t* table, bool (SlaveHost::*isListed)(uint16_t),
@@ -104,7 +110,8 @@ void Request::ReadRegisters(const uint16_t* table, bool (SlaveHost::*isListed)(u
         data[2 * i] = uint8_t(value >> 8);
         data[2 * i + 1] = uint8_t(value);
     }
-    send(Slave.Link, ReplyAddress(), uint8_t(2 * quantity), data);
+    const uint8_t device = ReplyAddress();
+    send(Answer(), device, uint8_t(2 * quantity), data);
 }
 
 void Request::WriteCoil()
@@ -119,8 +126,9 @@ void Request::WriteCoil()
         state = 0;
     else if (value != 0xFF00 && checked)
         return Except(ExIllegalDataValue);
-    Slave.Bank.Coils[address] = state;
-    SendWriteCoilReply(Slave.Link, ReplyAddress(), address, value);  // echoes the value as received
+    Slave.Tables.Coils[address] = state;
+    const uint8_t device = ReplyAddress();
+    SendWriteCoilReply(Answer(), device, address, value);  // echoes the value as received
     Slave.Host.ShowCoilValue(address, state);
 }
 
@@ -130,8 +138,9 @@ void Request::WriteRegister()
     const uint16_t value = Quantity();
     if (Slave.Host.AddressCheckOn() && !Slave.Host.IsHoldingListed(address))
         return Except(ExIllegalDataAddress);
-    Slave.Bank.HoldingRegs[address] = value;
-    SendWriteRegisterReply(Slave.Link, ReplyAddress(), address, value);
+    Slave.Tables.HoldingRegs[address] = value;
+    const uint8_t device = ReplyAddress();
+    SendWriteRegisterReply(Answer(), device, address, value);
     Slave.Host.ShowHoldingValue(address, value);
 }
 
@@ -152,37 +161,38 @@ void Request::WriteMultiple()
     // failing write-back leaves the registers before it written and sends nothing.
     for (uint16_t i = 0; i < quantity; ++i) {
         const uint16_t value = GetBeWord(Frame + WriteMultipleHeader + 2 * i);
-        Slave.Bank.HoldingRegs[start + i] = value;
+        Slave.Tables.HoldingRegs[start + i] = value;
         Slave.Host.ShowHoldingValue(uint16_t(start + i), value);
     }
-    SendWriteMultipleReply(Slave.Link, ReplyAddress(), start, quantity);
+    const uint8_t device = ReplyAddress();
+    SendWriteMultipleReply(Answer(), device, start, quantity);
 }
 
 void Request::Dispatch()
 {
-    if (Slave.Host.DeviceAddress() != Frame[0])
+    if (Slave.Host.DeviceAddress() != Frame[0]) {
+        Result.Outcome = Frame[0] == 0 ? FrameOutcome::Broadcast : FrameOutcome::OtherDevice;
         return;
+    }
 
     const uint8_t function = Function();
-    const bool served = (function >= FnReadCoils && function <= FnWriteSingleRegister) ||
-                        function == FnWriteMultipleRegisters;
-    if (!served)
+    if (!IsServedFunction(function))
         return Except(ExIllegalFunction);
     // Served functions read fixed fields up to offset 5; nothing is read past
     // the end of the received frame, and no request is longer than 256 bytes.
     if (Length > uint32_t(MaxRequestFrame) || Length < FixedRequestLength)
         return Except(ExIllegalDataValue);
 
-    RegisterBank& bank = Slave.Bank;
+    const DataTables& tables = Slave.Tables;
     switch (function) {
     case FnReadCoils:
-        return ReadBits(bank.Coils, &SlaveHost::IsCoilListed, SendReadCoilsReply);
+        return ReadBits(tables.Coils, &SlaveHost::IsCoilListed, SendReadCoilsReply);
     case FnReadDiscreteInputs:
-        return ReadBits(bank.DiscreteInputs, &SlaveHost::IsDiscreteListed, SendReadDiscreteReply);
+        return ReadBits(tables.DiscreteInputs, &SlaveHost::IsDiscreteListed, SendReadDiscreteReply);
     case FnReadHoldingRegisters:
-        return ReadRegisters(bank.HoldingRegs, &SlaveHost::IsHoldingListed, SendReadHoldingReply);
+        return ReadRegisters(tables.HoldingRegs, &SlaveHost::IsHoldingListed, SendReadHoldingReply);
     case FnReadInputRegisters:
-        return ReadRegisters(bank.InputRegs, &SlaveHost::IsInputRegListed, SendReadInputRegsReply);
+        return ReadRegisters(tables.InputRegs, &SlaveHost::IsInputRegListed, SendReadInputRegsReply);
     case FnWriteSingleCoil:
         return WriteCoil();
     case FnWriteSingleRegister:
@@ -194,9 +204,18 @@ void Request::Dispatch()
 
 }  // namespace
 
-void ProcessRequest(SlaveContext& slave, const uint8_t* frame, uint32_t length)
+void DispatchResult::CommSend(const uint8_t* bytes, uint8_t count)
 {
-    if (length < MinDispatchedFrame)
+    std::memcpy(Reply, bytes, count);
+    ReplyLength = count;
+}
+
+void ProcessRequest(SlaveContext& slave, const uint8_t* frame, uint32_t length, DispatchResult& result)
+{
+    result = DispatchResult();
+    if (length < MinDispatchedFrame) {
+        result.Outcome = FrameOutcome::TooShort;
         return;
-    Request(slave, frame, length).Dispatch();
+    }
+    Request(slave, frame, length, result).Dispatch();
 }

@@ -1,17 +1,19 @@
 #pragma once
-// The request dispatcher: one received frame (CRC already checked) in, at
-// most one reply frame out. It reads and writes the register tables in place
-// and asks the window, through SlaveHost, for the device address, the
-// address-check option, the listed-address lookups and the row write-backs.
+// The request dispatcher: one received frame (CRC already checked) in, what
+// became of it out: at most one reply frame and its outcome. It reads and
+// writes the register tables in place and asks its host, through SlaveHost,
+// for the device address, the address-check option, the listed-address
+// lookups and the row write-backs. It sends nothing itself: the caller sends
+// the reply it returns.
 
 #include "modbus/FrameCodec.h"
-#include "registers/RegisterBank.h"
+#include "modbus/RequestLayout.h"
 
 #include <cstdint>
 
 class SlaveHost {
 public:
-    // The device address field converted anew; raises when it holds no number.
+    // The device address converted anew; raises when it is no number.
     virtual int32_t DeviceAddress() = 0;
     virtual bool AddressCheckOn() = 0;
     virtual bool IsCoilListed(uint16_t address) = 0;
@@ -32,18 +34,51 @@ constexpr uint8_t ExIllegalDataValue = 0x03;
 
 // Limits that follow from the frame sizes: a reply carries at most 250 data
 // bytes, a request frame is at most 256 bytes.
-constexpr int MaxRequestFrame = 256;
 constexpr uint16_t MaxReadBits = 2000;        // 250 bytes of packed bits
 constexpr uint16_t MaxReadRegisters = 125;    // 250 bytes of registers
 constexpr uint16_t MaxWriteRegisters = 123;   // 7 + 246 + 2 = 255-byte request
 constexpr uint32_t MinDispatchedFrame = 4;    // address, function, CRC
 constexpr int ReplyDataSize = MaxReadReplyData;
 
+// The four tables of the simulated device, TableSize cells each.
+struct DataTables {
+    uint16_t* Coils;
+    uint16_t* DiscreteInputs;
+    uint16_t* HoldingRegs;
+    uint16_t* InputRegs;
+};
+
 struct SlaveContext {
-    RegisterBank& Bank;
+    DataTables Tables;
     SlaveHost& Host;
-    FrameSink& Link;
     uint8_t* ReplyData;  // ReplyDataSize bytes, overwritten by every read
 };
 
-void ProcessRequest(SlaveContext& slave, const uint8_t* frame, uint32_t length);
+// What became of a received frame. The dispatcher gives the first five; the
+// reception knows the frames that fail the CRC test.
+enum class FrameOutcome : uint8_t {
+    NotAnswered,  // the dispatch raised before a reply was made
+    Answered,
+    Exception,    // with DispatchResult::ExceptionCode
+    OtherDevice,
+    Broadcast,    // device address 0 while this device has another: no reply
+    TooShort,     // fewer bytes than an address, a function and a CRC
+    BadCrc,
+};
+
+// The reply frame the builders made, and the outcome. The builders of the
+// codec write into it as into a link.
+struct DispatchResult final : FrameSink {
+    FrameOutcome Outcome = FrameOutcome::NotAnswered;
+    uint8_t ExceptionCode = 0;
+    uint8_t ReplyLength = 0;  // 0: no reply
+    uint8_t Reply[MaxReplyFrame] = {};
+
+    void CommSend(const uint8_t* bytes, uint8_t count) override;
+};
+
+// Handles one frame into result. A host call that raises (a device address
+// that is no number, a failing row write-back) leaves at once; what the
+// result holds by then was done: a write whose reply was made before its row
+// write-back failed has its reply in result.
+void ProcessRequest(SlaveContext& slave, const uint8_t* frame, uint32_t length, DispatchResult& result);

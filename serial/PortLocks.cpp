@@ -8,6 +8,7 @@
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -55,6 +56,43 @@ bool IsProgram(const QString& proc, const QString& command, const QString& progr
     if (program.isEmpty() || command == program.left(15))  // comm keeps 15 characters
         return true;
     return QFileInfo(QFileInfo(proc + QStringLiteral("/exe")).symLinkTarget()).fileName() == program;
+}
+
+// The process a lock file names, when it is alive and the program the file
+// names (the one-line forms name none, so any live process counts).
+std::optional<Holder> LiveHolder(const LockFile& lock)
+{
+    const QString proc = QStringLiteral("/proc/%1").arg(lock.Pid);
+    if (lock.Pid <= 0 || !QFileInfo::exists(proc))
+        return std::nullopt;
+    Holder holder;
+    holder.Pid = lock.Pid;
+    QFile comm(proc + QStringLiteral("/comm"));
+    if (comm.open(QIODevice::ReadOnly))
+        holder.Command = QString::fromLocal8Bit(comm.readAll()).trimmed();
+    if (!IsProgram(proc, holder.Command, lock.Program))
+        return std::nullopt;
+    return holder;
+}
+
+// Whether this process may unlink the file: it may write to the folder and,
+// where the folder is sticky (as /run/lock is), it owns the file or the
+// folder, or is root.
+bool MayRemove(const QString& file)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
+    if (::faccessat(AT_FDCWD, folder.constData(), W_OK | X_OK, AT_EACCESS) != 0)
+        return false;
+    struct stat dir {};
+    struct stat own {};
+    if (::stat(folder.constData(), &dir) != 0 || ::lstat(QFile::encodeName(file).constData(), &own) != 0)
+        return false;
+    const uid_t me = ::geteuid();
+    return !(dir.st_mode & S_ISVTX) || me == 0 || own.st_uid == me || dir.st_uid == me;
+#else
+    return QFileInfo(QFileInfo(file).absolutePath()).isWritable();
+#endif
 }
 
 }  // namespace
@@ -107,17 +145,34 @@ std::optional<Holder> FindHolder(const QString& path, const QStringList& lockFol
                 continue;
             seen.insert(pid);
             // A lock left by a process that has ended names no one.
-            const QString proc = QStringLiteral("/proc/%1").arg(pid);
-            if (!QFileInfo::exists(proc))
+            if (std::optional<Holder> holder = LiveHolder(lock))
+                return holder;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<StaleLock> FindStaleLock(const QString& path, const QStringList& lockFolders)
+{
+    QSet<QString> seen;  // /var/lock and /run/lock are one folder on Debian
+    for (const QString& folder : lockFolders) {
+        for (const QString& name : LockFileNames(path)) {
+            const QString file = QDir(folder).filePath(name);
+            const QString real = QFileInfo(file).canonicalFilePath();
+            if (real.isEmpty() || seen.contains(real))
                 continue;
-            Holder holder;
-            holder.Pid = pid;
-            QFile comm(proc + QStringLiteral("/comm"));
-            if (comm.open(QIODevice::ReadOnly))
-                holder.Command = QString::fromLocal8Bit(comm.readAll()).trimmed();
-            if (!IsProgram(proc, holder.Command, lock.Program))
+            seen.insert(real);
+            const LockFile lock = ReadLockFile(file);
+            // A file without a number is not judged; this process's own
+            // lock is another open within this program.
+            if (lock.Pid == 0 || lock.Pid == QCoreApplication::applicationPid() || LiveHolder(lock))
                 continue;
-            return holder;
+            StaleLock stale;
+            stale.File = file;
+            stale.Pid = lock.Pid;
+            stale.Ended = !QFileInfo::exists(QStringLiteral("/proc/%1").arg(lock.Pid));
+            stale.Removable = MayRemove(file);
+            return stale;
         }
     }
     return std::nullopt;

@@ -37,6 +37,19 @@ struct Holder {
 // The live process, other than this one, that a lock file of the device names.
 std::optional<Holder> FindHolder(const QString& path, const QStringList& lockFolders);
 
+// A lock file of the device that no one holds any more: the process it names
+// has ended, or its number now belongs to another program. QLockFile (and so
+// QSerialPort) removes such a file itself where it may; where it may not (a
+// file of another user in the sticky lock folder) the file keeps the port
+// from opening although nothing holds it.
+struct StaleLock {
+    QString File;            // the lock file's path
+    qint64 Pid = 0;          // the process it names
+    bool Ended = true;       // false: the number is another program's now
+    bool Removable = false;  // this process may delete it
+};
+std::optional<StaleLock> FindStaleLock(const QString& path, const QStringList& lockFolders);
+
 // Takes the device's advisory lock (flock, exclusive, without waiting) on an
 // open descriptor. False only when another open of the device holds it; a
 // device that cannot be locked at all is not refused for that.

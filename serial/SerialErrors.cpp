@@ -83,6 +83,14 @@ QString BusyReason(const QString& device, const QStringList& lockFolders)
         .arg(who);
 }
 
+QString StaleLockReason(const PortLocks::StaleLock& lock)
+{
+    const QString holder = lock.Ended ? QStringLiteral("process %1, which has ended").arg(lock.Pid)
+                                      : QStringLiteral("process %1, a number another program has now").arg(lock.Pid);
+    return QStringLiteral("a lock file left by %1, is in the way: %2; remove it with '%3rm %2'")
+        .arg(holder, lock.File, lock.Removable ? QString() : QStringLiteral("sudo "));
+}
+
 QString OpenFailureReason(QSerialPort::SerialPortError error, const QString& device, const QString& qtText,
                           const QStringList& lockFolders)
 {
@@ -91,13 +99,21 @@ QString OpenFailureReason(QSerialPort::SerialPortError error, const QString& dev
         return MissingDeviceReason();
     case QSerialPort::PermissionError:
         // Qt reports a device it may not open and one that someone else holds
-        // (a lock file, an exclusive open) alike; tell them apart here.
+        // (a lock file, an exclusive open) alike; tell them apart here. A lock
+        // file whose holder is gone stops Qt only where it may not remove it
+        // (another user's, in the sticky lock folder); the flock on the device
+        // is the guard that counts, so the operator is told which file to
+        // remove rather than that the port is in use.
         if (!QFileInfo::exists(device))
             return MissingDeviceReason();
 #ifdef Q_OS_UNIX
         if (::access(QFile::encodeName(device).constData(), R_OK | W_OK) != 0 && errno == EACCES)
             return PermissionReason(device);
 #endif
+        if (!PortLocks::FindHolder(device, lockFolders)) {
+            if (const std::optional<PortLocks::StaleLock> stale = PortLocks::FindStaleLock(device, lockFolders))
+                return StaleLockReason(*stale);
+        }
         return BusyReason(device, lockFolders);
     case QSerialPort::OpenError:
         return QStringLiteral("the port is already open");

@@ -26,6 +26,9 @@ QString MissingDeviceReason();
 QString PermissionReason(const QString& device);
 // Another open holds the device; the program, where a lock file names it.
 QString BusyReason(const QString& device, const QStringList& lockFolders);
+// A lock file whose holder is gone keeps the port from opening: the file,
+// and the command that removes it.
+QString StaleLockReason(const PortLocks::StaleLock& lock);
 
 // The reason the line refused XON/XOFF on top of RTS/CTS; systemText is the
 // system's text for errno.

@@ -6,12 +6,10 @@
 #include <QByteArray>
 #include <QMetaObject>
 
-#include <algorithm>
 #include <cerrno>
 
 #ifdef Q_OS_UNIX
 #include <termios.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -34,71 +32,6 @@ QSerialPort::FlowControl QtFlowControl(TSeryCommDevice::Flow flow)
         break;
     }
     return QSerialPort::NoFlowControl;
-}
-
-int SerialChannel::PutReceived(const uint8_t* bytes, int count, uint64_t arrivedUs)
-{
-    const int taken = Rx.Put(bytes, count);
-    if (taken > 0)
-        RxChunks.push_back({arrivedUs, taken});
-    return taken;
-}
-
-int SerialChannel::TakeReceived(uint8_t* out, int count)
-{
-    const int taken = Rx.Take(out, count);
-    for (int left = taken; left > 0 && !RxChunks.empty();) {
-        Chunk& oldest = RxChunks.front();
-        const int used = std::min(left, oldest.Bytes);
-        oldest.Bytes -= used;
-        left -= used;
-        if (oldest.Bytes == 0)
-            RxChunks.pop_front();
-    }
-    return taken;
-}
-
-int SerialChannel::TakeChunk(uint8_t* out, int count, uint64_t& arrivedUs)
-{
-    if (RxChunks.empty())
-        return 0;
-    arrivedUs = RxChunks.front().ArrivedUs;
-    return TakeReceived(out, std::min(count, RxChunks.front().Bytes));
-}
-
-void SerialChannel::ResizeRx(int size)
-{
-    Rx.Resize(size);
-    RxChunks.clear();
-}
-
-namespace {
-
-// What the device takes of the bytes at once; 0 where it takes nothing now
-// (a full line, EAGAIN) or fails, and the caller queues the rest.
-int WriteToDevice(int fd, const uint8_t* bytes, int count)
-{
-#ifdef Q_OS_UNIX
-    ssize_t written;
-    do {
-        written = ::write(fd, bytes, size_t(count));
-    } while (written < 0 && errno == EINTR);
-    return written > 0 ? int(written) : 0;
-#else
-    Q_UNUSED(fd);
-    Q_UNUSED(bytes);
-    Q_UNUSED(count);
-    return 0;
-#endif
-}
-
-}  // namespace
-
-int SerialChannel::WriteDirect(const uint8_t* bytes, int count)
-{
-    if (Fd < 0 || PortBuffered || Tx.Count() > 0 || count <= 0)
-        return 0;
-    return WriteToDevice(Fd, bytes, count);
 }
 
 SerialWorker::SerialWorker(SerialChannel& channel) : Channel(channel) {}
@@ -167,18 +100,18 @@ QString SerialWorker::Open(const LineSettings& s)
     Port->setDataTerminalReady(true);
     if (QtFlowControl(s.Flow) != QSerialPort::HardwareControl)
         Port->setRequestToSend(true);
+    // What the master sent while the port was closed (the device's input,
+    // tcflush), what came before a close and was not read, and what was
+    // queued for sending meanwhile all belong to requests that are over: an
+    // answer to them now would be taken for the answer to the next one.
+    Port->clear(QSerialPort::AllDirections);
     Port->clearError();
 
     ++Session;
     SessionLabel = s.Label;
-    {
-        std::lock_guard<std::mutex> lock(Channel.TxLock);
-        Channel.Fd = int(Port->handle());
-        Channel.PortBuffered = false;
-    }
+    Channel.StartSession(int(Port->handle()));
     Channel.Active = true;
     Receive();
-    SendPending();  // what was queued while the port was closed
     return QString();
 }
 
@@ -199,18 +132,9 @@ QString SerialWorker::AddXonXoff()
     return QString();
 }
 
-// No more direct writes: the descriptor is about to be closed, and its number
-// may be reused.
-void SerialWorker::ForgetDescriptor()
-{
-    std::lock_guard<std::mutex> lock(Channel.TxLock);
-    Channel.Fd = -1;
-    Channel.PortBuffered = false;
-}
-
 void SerialWorker::CloseQuietly()
 {
-    ForgetDescriptor();
+    Channel.EndSession();
     Closing = true;
     Port->close();
     Closing = false;
@@ -224,7 +148,7 @@ QString SerialWorker::Close()
         Channel.Active = false;
         return QString();
     }
-    ForgetDescriptor();
+    Channel.EndSession();
     Port->clearError();
     Closing = true;
     Port->flush();  // hands the device what it will take without waiting
@@ -282,7 +206,7 @@ void SerialWorker::SendPending()
             continue;
         }
         const int n = Channel.Tx.Take(chunk, SendChunk);
-        const int direct = Channel.Fd >= 0 ? WriteToDevice(Channel.Fd, chunk, n) : 0;
+        const int direct = Channel.WriteToDevice(chunk, n);
         if (direct < n) {
             Port->write(reinterpret_cast<const char*>(chunk) + direct, n - direct);
             Channel.PortBuffered = true;
@@ -313,7 +237,7 @@ void SerialWorker::Lose(quint64 session, const QString& detail)
     if (session != Session || !Port || !Port->isOpen())
         return;
     ++Session;
-    CloseQuietly();  // forgets the descriptor first
+    CloseQuietly();  // ends the direct writes first
     Channel.Active = false;
     Channel.RxArrived.notify_all();
     emit ConnectionLost(ConnectionLostMessage(SessionLabel, detail));

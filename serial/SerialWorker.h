@@ -4,10 +4,11 @@
 // and queued bytes out to the port, and notices a device that goes away.
 //
 // The GUI thread reaches it through SerialChannel (the queues and the open
-// flag, safe from either thread), through RequestSend, and through blocking
-// queued calls of Open and Close. Everything else runs on the worker's thread.
+// flag; its header says which lock guards what), through RequestSend, and
+// through blocking queued calls of Open and Close. Everything else runs on
+// the worker's thread.
 
-#include "serial/ByteRing.h"
+#include "serial/SerialChannel.h"
 #include "serial/TSeryCommDevice.h"
 
 #include <QObject>
@@ -16,10 +17,6 @@
 #include <QStringList>
 
 #include <atomic>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <mutex>
 
 // What an open needs, copied on the GUI thread and handed to the worker.
 struct LineSettings {
@@ -37,55 +34,6 @@ struct LineSettings {
 // RTS/CTS and gets XON/XOFF from termios afterwards.
 QSerialPort::FlowControl QtFlowControl(TSeryCommDevice::Flow flow);
 
-// What the GUI thread and the worker share. The receive queue has one
-// producer (the worker) and one consumer (the GUI thread); the transmit queue
-// the reverse. Each queue is touched under its own mutex only.
-struct SerialChannel {
-    explicit SerialChannel(int queueSize) : Rx(queueSize), Tx(queueSize) {}
-
-    // Set and cleared by the worker; the GUI thread reads it.
-    std::atomic<bool> Active{false};
-
-    // Receive side, under RxLock. The bytes keep the chunks they arrived in:
-    // each chunk's arrival time (monotonic microseconds, taken by the worker
-    // as it reads them) and how many of its bytes are still queued.
-    struct Chunk {
-        uint64_t ArrivedUs;
-        int Bytes;
-    };
-    std::mutex RxLock;
-    std::condition_variable RxArrived;  // notified after bytes went in, and on a close
-    ByteRing Rx;
-    std::deque<Chunk> RxChunks;
-
-    // Queues what fits of a chunk read at arrivedUs; returns how much.
-    int PutReceived(const uint8_t* bytes, int count, uint64_t arrivedUs);
-    // Takes up to count of the oldest bytes, across chunks.
-    int TakeReceived(uint8_t* out, int count);
-    // Takes up to count bytes of the oldest chunk, and its arrival time.
-    int TakeChunk(uint8_t* out, int count, uint64_t& arrivedUs);
-    void ResizeRx(int size);
-
-    // With NotifyArrival on, the worker reports received bytes to the GUI
-    // thread; ArrivalPending keeps it to one report on its way at a time (the
-    // receiver clears it before it drains the queue).
-    std::atomic<bool> NotifyArrival{false};
-    std::atomic<bool> ArrivalPending{false};
-
-    // Transmit side, under TxLock. While the port's own buffer is empty and
-    // nothing waits in Tx, a write goes straight to the device from the
-    // thread that makes it, without waking the worker; the rest waits in Tx
-    // for the worker. Fd is the open port's descriptor (-1 when closed).
-    std::mutex TxLock;
-    ByteRing Tx;
-    int Fd = -1;
-    bool PortBuffered = false;  // bytes wait in QSerialPort's own buffer
-
-    // Writes what the device takes at once, when the order allows it; returns
-    // how many bytes went out. Caller holds TxLock.
-    int WriteDirect(const uint8_t* bytes, int count);
-};
-
 class SerialWorker : public QObject {
     Q_OBJECT
 public:
@@ -99,7 +47,9 @@ public:
 
 public slots:
     // Empty on success, else the reason. A port still open because a loss
-    // waits to be handled is closed first.
+    // waits to be handled is closed first. A successful open starts clean:
+    // the device's input is discarded and the channel's queues emptied, so
+    // nothing from before the open is read or sent after it.
     QString Open(const LineSettings& settings);
     // Empty on success, else the reason; the port is closed either way.
     QString Close();
@@ -123,7 +73,6 @@ private:
     void MakePort();
     QString AddXonXoff();
     void CloseQuietly();
-    void ForgetDescriptor();
     void Lose(quint64 session, const QString& detail);
 
     SerialChannel& Channel;

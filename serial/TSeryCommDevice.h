@@ -3,10 +3,16 @@
 // ("COM" + n), with receive and transmit queues served by a thread of its own
 // so that the port keeps receiving while the GUI thread is busy.
 //
-// All members are called on the GUI thread. Read and Write never wait and
-// never call into the device. Any change of a line setting closes an open
-// port and does not reopen it. Open and close failures raise ESerialError
-// with a message naming the port, its device and the reason.
+// All members are called on the GUI thread. Read and Write never wait. Read
+// only takes from the receive queue. Write hands the bytes to the device
+// itself when nothing waits before them (a non-blocking write of what the
+// line takes at once, so an answer leaves without a thread switch) and
+// queues the rest for the port's thread. Any change of a line setting closes
+// an open port and does not reopen it. Opening the port starts clean: what
+// the master sent while it was closed, what was received before and not
+// read, and what was queued while it was closed are dropped. Open and close
+// failures raise ESerialError with a message naming the port, its device
+// and the reason.
 
 #include "serial/PortList.h"
 
@@ -29,6 +35,7 @@ public:
     ~TSeryCommDevice() override;  // closes the port
 
     bool Active() const;
+    // Opening empties both queues and discards the device's pending input.
     void SetActive(bool open);
 
     int PortNo() const;
@@ -78,7 +85,9 @@ public:
 
     // Copies up to count of the oldest received bytes; returns how many.
     int Read(uint8_t* buffer, int count);
-    // Queues as many bytes as fit; returns how many were taken.
+    // Sends or queues as many bytes as fit; returns how many were taken.
+    // While the port is closed they wait in the queue, which the next open
+    // empties.
     int Write(const uint8_t* bytes, int count);
     // Bytes keep the chunk they arrived in, stamped with MonotonicUs() by the
     // receiving thread as it read them. Copies up to count bytes of the

@@ -140,10 +140,10 @@ void RunRequests(benchmark::State& state, uint8_t tableIndex, MakeFrame makeFram
     const QByteArray frames[2] = {makeFrame(0), makeFrame(1)};
     TKeyValueRows& list = rig.Lists[tableIndex];
     const QString keys[2] = {QStringLiteral("0x9000"), QString::asprintf("0x%04X", ListedRows - 1)};
-    SlaveContext slave{*rig.Bank, rig, rig, rig.ReplyData};
+    SlaveContext slave{TablesOf(*rig.Bank), rig, rig.ReplyData};
 
     // One request outside the timing builds the key index.
-    ::ProcessRequest(slave, reinterpret_cast<const uint8_t*>(frames[0].constData()), uint32_t(frames[0].size()));
+    DispatchAndSend(slave, reinterpret_cast<const uint8_t*>(frames[0].constData()), uint32_t(frames[0].size()), rig);
     if (rig.LastFunction != expectedFunction) {
         state.SkipWithError("the request was not served");
         return;
@@ -158,7 +158,7 @@ void RunRequests(benchmark::State& state, uint8_t tableIndex, MakeFrame makeFram
             state.ResumeTiming();
         }
         const QByteArray& frame = frames[i & 1];
-        ::ProcessRequest(slave, reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
+        DispatchAndSend(slave, reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()), rig);
         ++i;
     }
     if (rig.LastFunction != expectedFunction)

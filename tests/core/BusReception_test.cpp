@@ -1,10 +1,15 @@
-// Bus mode reception with scripted chunk stamps: frames end at the line's
-// real silences, or at once when the bytes form a complete served request.
+// Bus mode reception with scripted pieces and stamps that a line and an
+// adapter could produce: frames end at silences on the line, or at once when
+// the bytes form a complete served request.
 #include "modbus/BusReception.h"
 #include "support/FrameHelpers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <set>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -25,12 +30,30 @@ struct RecordingTarget : FrameTarget {
     void FrameAccepted() override { ++Accepted; }
 };
 
-struct Chunk {
-    uint64_t AtUs;
+// One piece of what the adapter hands over: its bytes went over the line back
+// to back from LineStartUs, one character time each, and reached the program
+// HandOverUs after the last of them ended (a UART FIFO's trigger, a USB
+// adapter's latency timer). Its stamp is when it reached the program.
+struct Piece {
+    uint64_t LineStartUs;
     QByteArray Bytes;
+    uint64_t HandOverUs = 0;
 };
 
-constexpr uint32_t Silence = 1750;  // 115200 bit/s
+// 115200 bit/s, 8N1: a character is 10 bits, 86.8 µs.
+constexpr double CharUs = 1e6 * 10 / 115200;
+constexpr uint32_t Silence = 1750;
+constexpr uint32_t Tolerated = 20000;
+
+uint64_t LineEndUs(const Piece& piece)
+{
+    return piece.LineStartUs + uint64_t(CharUs * double(piece.Bytes.size()) + 0.5);
+}
+
+uint64_t StampUs(const Piece& piece)
+{
+    return LineEndUs(piece) + piece.HandOverUs;
+}
 
 // Requests and replies written out with their CRC from the bitwise reference.
 const QByteArray OurRead = WithCrc("01 03 00 00 00 0A");            // device 1 reads 10 registers
@@ -39,59 +62,201 @@ const QByteArray OtherReply = WithCrc("07 03 04 00 01 00 02");      // device 7 
 const QByteArray OurWriteMultiple = WithCrc("01 10 00 01 00 02 04 00 0A 01 02");
 const QByteArray Unknown = WithCrc("01 2B 0E 01 00");              // function 43: not served
 
-TEST(BusReception, FramesEndAtRealSilencesOrWhenARequestIsComplete)
+// Pieces of one message sent back to back on the line from startUs, each
+// handed over `gapUs` after the one before (the first as soon as it ended).
+std::vector<Piece> Split(const QByteArray& message, std::vector<int> cuts, uint64_t startUs, uint64_t gapUs)
 {
+    std::vector<Piece> pieces;
+    cuts.push_back(int(message.size()));
+    int from = 0;
+    uint64_t handedUs = 0;
+    for (const int to : cuts) {
+        Piece piece{startUs + uint64_t(CharUs * from + 0.5), message.mid(from, to - from)};
+        const uint64_t endUs = LineEndUs(piece);
+        piece.HandOverUs = pieces.empty() ? 0 : std::max(handedUs + gapUs, endUs) - endUs;
+        handedUs = endUs + piece.HandOverUs;
+        pieces.push_back(piece);
+        from = to;
+    }
+    return pieces;
+}
+
+std::vector<Piece> Join(std::vector<Piece> a, const std::vector<Piece>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct Outcome {
+    std::vector<std::string> Frames;
+    int Accepted = 0;
+};
+
+// Feeds the pieces in the order they reach the program, each after the line
+// could have carried it, then looks once more at pollAtUs.
+Outcome Feed(const std::vector<Piece>& pieces, uint64_t pollAtUs, uint32_t toleratedUs = Tolerated,
+         int bitsPerSecond = 115200)
+{
+    RecordingTarget target;
+    BusReception reception(target);
+    reception.SetSilenceUs(BusSilenceUs(bitsPerSecond, 10));
+    reception.SetCharacterUs(CharacterUs(bitsPerSecond, 10));
+    reception.SetToleratedGapUs(toleratedUs);
+    uint64_t lineFreeUs = 0;
+    uint64_t lastStampUs = 0;
+    for (const Piece& piece : pieces) {
+        // The engine's timer looks once the silence after a piece has passed.
+        if (lastStampUs && StampUs(piece) > lastStampUs + reception.Silence())
+            reception.Poll(lastStampUs + reception.Silence());
+        // What could not happen on a line: bytes overlapping earlier ones, or
+        // reaching us before they were sent or before earlier bytes.
+        EXPECT_GE(piece.LineStartUs, lineFreeUs) << "pieces overlap on the line";
+        EXPECT_GE(StampUs(piece), lastStampUs) << "pieces reach the program out of order";
+        lineFreeUs = LineEndUs(piece);
+        lastStampUs = StampUs(piece);
+        reception.Arrived(reinterpret_cast<const uint8_t*>(piece.Bytes.constData()), size_t(piece.Bytes.size()),
+                          StampUs(piece));
+    }
+    if (pollAtUs)
+        reception.Poll(pollAtUs);
+    return {target.Frames, target.Accepted};
+}
+
+std::vector<std::string> Spaced(const std::vector<QByteArray>& frames)
+{
+    std::vector<std::string> spaced;
+    for (const QByteArray& frame : frames)
+        spaced.push_back(::Spaced(frame));
+    return spaced;
+}
+
+TEST(BusReception, FramesEndAtSilencesOnTheLineOrWhenARequestIsComplete)
+{
+    const Piece otherRead{1000, OtherRead};
+    // Device 7 answers 3.5 characters after the request ended.
+    const Piece otherReply{LineEndUs(otherRead) + Silence, OtherReply};
     struct Case {
         const char* Name;
-        std::vector<Chunk> Chunks;
-        uint64_t PollAtUs;  // 0: no poll after the chunks
+        std::vector<Piece> Pieces;
+        uint64_t PollAtUs;  // 0: no look after the pieces
         std::vector<QByteArray> Expected;
     };
     const Case cases[] = {
-        {"a read request in one chunk ends at once", {{1000, OurRead}}, 0, {OurRead}},
-        {"a request in two chunks ends with its last byte", {{1000, OurRead.left(3)}, {1200, OurRead.mid(3)}}, 0,
-         {OurRead}},
+        {"a read request in one piece ends at once", {{1000, OurRead}}, 0, {OurRead}},
+        {"a request in two pieces with no gap on the line (a UART's FIFO) ends with its last byte",
+         Split(OurRead, {3}, 1000, 0), 0, {OurRead}},
         {"a write-multiple request ends once its byte count is in", {{1000, OurWriteMultiple}}, 0,
          {OurWriteMultiple}},
-        {"two requests back to back in one chunk", {{1000, OurRead + OurWriteMultiple}}, 0,
+        {"two requests back to back in one piece", {{1000, OurRead + OurWriteMultiple}}, 0,
          {OurRead, OurWriteMultiple}},
-        {"another device's exchange, then ours 5 ms later",
-         {{1000, OtherRead}, {4000, OtherReply}, {9000 + 4 * 87, OurRead}}, 0, {OtherRead, OtherReply, OurRead}},
-        {"a reply waits for the silence: it is no complete request", {{1000, OtherReply}}, 1000 + Silence - 1, {}},
-        {"... and ends at the silence", {{1000, OtherReply}}, 1000 + Silence, {OtherReply}},
-        {"an unknown function ends at the silence", {{1000, Unknown}}, 1000 + Silence, {Unknown}},
-        {"an unknown function before the silence is still open", {{1000, Unknown}}, 1000 + Silence - 1, {}},
-        {"a gap shorter than the silence joins the chunks", {{1000, OtherReply.left(4)}, {1000 + Silence - 1, OtherReply.mid(4)}},
-         1000 + 2 * Silence, {OtherReply}},
-        {"a gap of the silence cuts them (both halves fail the CRC)",
-         {{1000, OtherReply.left(4)}, {1000 + Silence, OtherReply.mid(4)}}, 1000 + 3 * Silence, {}},
-        {"a bad CRC is dropped", {{1000, Hex("01 03 00 00 00 0A 00 00")}}, 1000 + Silence, {}},
-        {"noise, then a request after a silence", {{1000, Hex("FF 00")}, {1000 + Silence, OurRead}}, 0, {OurRead}},
+        {"another device's exchange, then ours 5 ms after its reply",
+         {otherRead, otherReply, {LineEndUs(otherReply) + 5000, OurRead}}, 0, {OtherRead, OtherReply, OurRead}},
+        {"a reply waits for the silence: it is no complete request", {{1000, OtherReply}},
+         StampUs({1000, OtherReply}) + Silence - 1, {}},
+        {"... and ends at the silence", {{1000, OtherReply}}, StampUs({1000, OtherReply}) + Silence, {OtherReply}},
+        {"an unknown function ends at the silence, not at the tolerated gap", {{1000, Unknown}},
+         StampUs({1000, Unknown}) + Silence, {Unknown}},
+        {"an unknown function before the silence is still open", {{1000, Unknown}},
+         StampUs({1000, Unknown}) + Silence - 1, {}},
+        {"a reply whose two halves are 1 ms apart on the line is one frame",
+         {{1000, OtherReply.left(4)}, {1000 + 347 + 1000, OtherReply.mid(4)}}, 10000, {OtherReply}},
+        {"a reply cut by a silence on the line is two frames, both failing the CRC",
+         {{1000, OtherReply.left(4)}, {1000 + 347 + Silence, OtherReply.mid(4)}}, 30000, {}},
+        {"a bad CRC is dropped", {{1000, Hex("01 03 00 00 00 0A 00 00")}}, 30000, {}},
+        {"noise, then a request after a silence", {{1000, Hex("FF 00")}, {1000 + 174 + Silence, OurRead}}, 0,
+         {OurRead}},
         {"a request that follows noise too closely is taken from the end of the frame",
-         {{1000, Hex("FF")}, {1100, OurRead}}, 1100 + Silence, {OurRead}},
-        {"... and so is one that follows another device's reply",
-         {{1000, OtherRead}, {3000, OtherReply}, {3500, OurRead}}, 3500 + Silence, {OtherRead, OurRead}},
-        {"... and a write-multiple request", {{1000, OtherReply}, {1500, OurWriteMultiple}}, 1500 + Silence,
+         {{1000, Hex("FF")}, {1100, OurRead}}, 30000, {OurRead}},
+        {"... and so is one that follows another device's reply on its heels",
+         {otherRead, otherReply, {LineEndUs(otherReply) + 200, OurRead}}, 30000, {OtherRead, OurRead}},
+        {"... and a write-multiple request", {{1000, OtherReply}, {1000 + 781 + 100, OurWriteMultiple}}, 30000,
          {OurWriteMultiple}},
         {"a frame that fails its CRC and ends with no whole request is dropped",
-         {{1000, OtherReply}, {1500, OurRead.left(7)}}, 1500 + Silence, {}},
+         {{1000, OtherReply}, {1000 + 781 + 100, OurRead.left(7)}}, 30000, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        RecordingTarget target;
-        BusReception reception(target);
-        reception.SetSilenceUs(Silence);
-        for (const Chunk& chunk : c.Chunks)
-            reception.Arrived(reinterpret_cast<const uint8_t*>(chunk.Bytes.constData()), size_t(chunk.Bytes.size()),
-                              chunk.AtUs);
-        if (c.PollAtUs)
-            reception.Poll(c.PollAtUs);
-        std::vector<std::string> expected;
-        for (const QByteArray& frame : c.Expected)
-            expected.push_back(Spaced(frame));
-        EXPECT_EQ(target.Frames, expected);
-        EXPECT_EQ(target.Accepted, int(expected.size()));
+        const Outcome run = Feed(c.Pieces, c.PollAtUs);
+        EXPECT_EQ(run.Frames, Spaced(c.Expected));
+        EXPECT_EQ(run.Accepted, int(c.Expected.size()));
     }
+}
+
+// A USB adapter hands the bytes of one request over in pieces: an FTDI chip
+// when its latency timer runs out (1 to 16 ms) or its packet is full, a CH340
+// or CP210x in a rhythm of its own. The bytes were back to back on the line.
+TEST(BusReception, ARequestHandedOverInPiecesIsAnsweredWithinTheToleratedGap)
+{
+    struct Case {
+        const char* Name;
+        QByteArray Request;
+        std::vector<int> Cuts;
+        uint64_t GapUs;
+    };
+    const Case cases[] = {
+        {"latency timer 1 ms, split after 3 bytes", OurRead, {3}, 1000},
+        {"latency timer 3 ms, split after 3 bytes", OurRead, {3}, 3000},
+        {"latency timer 8 ms, split after 1 byte", OurRead, {1}, 8000},
+        {"latency timer 16 ms, split after 7 bytes", OurRead, {7}, 16000},
+        {"latency timer 16 ms, three pieces", OurRead, {2, 5}, 16000},
+        {"latency timer 8 ms, write-multiple split inside its header", OurWriteMultiple, {5}, 8000},
+        {"latency timer 16 ms, write-multiple in three pieces", OurWriteMultiple, {4, 9}, 16000},
+        {"20 ms, the default tolerated gap", OurRead, {4}, Tolerated},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::vector<Piece> pieces = Split(c.Request, c.Cuts, 1000, c.GapUs);
+        const Outcome run = Feed(pieces, 0);
+        EXPECT_EQ(run.Frames, Spaced({c.Request})) << "answered at its last byte, without a look later";
+        EXPECT_EQ(run.Accepted, 1);
+    }
+}
+
+TEST(BusReception, WhatIsKeptAcrossASilenceCompletesOnlyAWholeRequest)
+{
+    const std::vector<Piece> abandoned = {{1000, OurRead.left(3)}};
+    const uint64_t abandonedEnd = LineEndUs(abandoned[0]);
+    struct Case {
+        const char* Name;
+        std::vector<Piece> Pieces;
+        uint32_t ToleratedUs;
+        std::vector<QByteArray> Expected;
+    };
+    const Case cases[] = {
+        {"a request whose pieces are further apart than the tolerated gap is two frames",
+         Split(OurRead, {3}, 1000, Tolerated + 1000), Tolerated, {}},
+        {"with no gap tolerated, pieces 3 ms apart are two frames", Split(OurRead, {3}, 1000, 3000), 0, {}},
+        {"the master gives up and sends the request again 10 ms later: the whole one is answered",
+         Join(abandoned, {{abandonedEnd + 10000, OurRead}}), Tolerated, {OurRead}},
+        {"a fragment, then another device's whole request: neither is ours, nothing is made of them",
+         Join(abandoned, {{abandonedEnd + 5000, OtherRead}}), Tolerated, {OtherRead}},
+        {"another device's reply in two pieces 8 ms apart: both fail the CRC, no request is made of them",
+         Split(OtherReply, {4}, 1000, 8000), Tolerated, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Outcome run = Feed(c.Pieces, 200000, c.ToleratedUs);
+        EXPECT_EQ(run.Frames, Spaced(c.Expected));
+    }
+}
+
+// At 9600 bit/s a character takes 1.04 ms: an adapter that hands over every
+// four characters as they come stamps them 4.2 ms apart, more than the
+// 3.6 ms silence, though the line never fell silent. The gap is measured from
+// the end of one piece to the start of the next, so with no gap tolerated at
+// all the request is still one frame.
+TEST(BusReception, TheGapIsMeasuredToTheStartOfAPieceOnTheLine)
+{
+    constexpr double Char9600 = 1e6 * 10 / 9600;
+    RecordingTarget target;
+    BusReception reception(target);
+    reception.SetSilenceUs(BusSilenceUs(9600, 10));
+    reception.SetCharacterUs(CharacterUs(9600, 10));
+    reception.SetToleratedGapUs(0);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(OurRead.constData());
+    reception.Arrived(bytes, 4, uint64_t(4 * Char9600));
+    reception.Arrived(bytes + 4, 4, uint64_t(8 * Char9600));
+    EXPECT_EQ(target.Frames, Spaced({OurRead}));
 }
 
 TEST(BusReception, DeadlineIsTheLastArrivalPlusTheSilence)
@@ -117,11 +282,11 @@ TEST(BusReception, AFailedDispatchLosesItsFrameOnly)
     BusReception reception(target);
     reception.SetSilenceUs(Silence);
     target.Throw = true;
-    EXPECT_THROW(reception.Arrived(reinterpret_cast<const uint8_t*>(OurRead.constData()), size_t(OurRead.size()), 10),
+    EXPECT_THROW(reception.Arrived(reinterpret_cast<const uint8_t*>(OurRead.constData()), size_t(OurRead.size()), 1000),
                  std::runtime_error);
     EXPECT_FALSE(reception.Deadline());
     target.Throw = false;
-    reception.Arrived(reinterpret_cast<const uint8_t*>(OurRead.constData()), size_t(OurRead.size()), 20);
+    reception.Arrived(reinterpret_cast<const uint8_t*>(OurRead.constData()), size_t(OurRead.size()), 2000);
     EXPECT_EQ(target.Frames, (std::vector<std::string>{Spaced(OurRead), Spaced(OurRead)}));
     EXPECT_EQ(target.Accepted, 1);
 }
@@ -149,6 +314,87 @@ TEST(BusReception, SilenceIsThreeAndAHalfCharacters)
         SCOPED_TRACE(c.Rate);
         EXPECT_EQ(BusSilenceUs(c.Rate, c.Bits), c.Expected);
     }
+    EXPECT_EQ(CharacterUs(115200, 10), 86u) << "86.8 µs, rounded down";
+    EXPECT_EQ(CharacterUs(9600, 11), 1145u) << "1145.8 µs";
+    EXPECT_EQ(CharacterUs(0, 10), 0u);
+}
+
+// Other devices' traffic on a shared bus behind a USB adapter, and noise,
+// with no request for device 1 among it. A request that reception makes up
+// of it (from the end of a frame, or across a silence) would be carried out
+// though no master sent it. Counted over a long run: for any device, and for
+// device 1.
+TEST(BusReception, RandomTrafficOfOtherDevicesMakesUpNoRequest)
+{
+    std::mt19937 random(20261216);
+    const auto uniform = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const auto bytes = [&](int count) {
+        QByteArray out;
+        for (int i = 0; i < count; ++i)
+            out.append(char(uniform(0, 255)));
+        return out;
+    };
+    struct Counter : FrameTarget {
+        std::set<QByteArray> Sent;
+        long Dispatched = 0, MadeUp = 0, MadeUpForUs = 0;
+        void Dispatch(const uint8_t* frame, uint16_t length) override
+        {
+            ++Dispatched;
+            const QByteArray bytes(reinterpret_cast<const char*>(frame), length);
+            if (Sent.count(bytes))
+                return;
+            ++MadeUp;
+            if (frame[0] == 1 && IsServedFunction(frame[1]))
+                ++MadeUpForUs;
+        }
+        void FrameAccepted() override {}
+    } counter;
+    BusReception reception(counter);
+    reception.SetSilenceUs(Silence);
+    reception.SetCharacterUs(CharacterUs(115200, 10));
+    reception.SetToleratedGapUs(Tolerated);
+
+    constexpr int Frames = 60000;
+    uint64_t lineUs = 1000;
+    uint64_t handedUs = 0;
+    for (int n = 0; n < Frames; ++n) {
+        QByteArray frame;
+        const int kind = uniform(0, 9);
+        const QByteArray device(1, char(uniform(2, 247)));
+        if (kind < 4) {  // another device's request of a served function
+            const char functions[] = {1, 2, 3, 4, 5, 6};
+            frame = WithCrc(device + QByteArray(1, functions[uniform(0, 5)]) + bytes(4));
+        } else if (kind < 8) {  // a reply: function, byte count, data
+            const int count = uniform(1, 40);
+            frame = WithCrc(device + QByteArray(1, char(uniform(1, 4))) + QByteArray(1, char(count)) + bytes(count));
+        } else {  // noise
+            frame = bytes(uniform(1, 30));
+        }
+        counter.Sent.insert(frame);
+        // Silences on the line between 3.5 characters and 30 ms, now and
+        // then shorter (noise on the heels of a frame).
+        lineUs += uint64_t(uniform(0, 9) == 0 ? uniform(0, int(Silence)) : uniform(int(Silence), 30000));
+        // The adapter hands it over in pieces of 1 to 64 bytes, each up to
+        // 16 ms after its last byte ended, never before the piece before it.
+        for (int from = 0; from < frame.size();) {
+            const int size = std::min(int(frame.size()) - from, uniform(1, 64));
+            const uint64_t endUs = lineUs + uint64_t(CharUs * (from + size) + 0.5);
+            handedUs = std::max(handedUs, endUs + uint64_t(uniform(0, 16000)));
+            if (const std::optional<uint64_t> deadline = reception.Deadline(); deadline && *deadline < handedUs)
+                reception.Poll(*deadline);
+            reception.Arrived(reinterpret_cast<const uint8_t*>(frame.constData()) + from, size_t(size), handedUs);
+            from += size;
+        }
+        lineUs += uint64_t(CharUs * double(frame.size()) + 0.5);
+    }
+    reception.Poll(handedUs + 1000000);
+    std::printf("%d frames of other devices and noise: %ld dispatched, %ld made up (%ld for device 1)\n", Frames,
+                counter.Dispatched, counter.MadeUp, counter.MadeUpForUs);
+    EXPECT_EQ(counter.MadeUpForUs, 0);
+    // Measured: 5 made up in 60000 (a frame whose pieces, joined across a
+    // short gap, end in bytes that pass as another device's request); about
+    // one in 250 of those would be for device 1.
+    EXPECT_LE(counter.MadeUp, Frames / 5000) << "made-up frames of any device";
 }
 
 }  // namespace

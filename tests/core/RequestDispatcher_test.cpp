@@ -1,5 +1,6 @@
 #include "framework/Exception.h"
 #include "modbus/RequestDispatcher.h"
+#include "registers/RegisterBank.h"
 #include "support/FrameHelpers.h"
 
 #include <gtest/gtest.h>
@@ -53,8 +54,8 @@ protected:
     QByteArray Ask(const QByteArray& frame)
     {
         Sink.Frames.clear();
-        SlaveContext slave{*Bank, Host, Sink, ReplyData};
-        ProcessRequest(slave, reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
+        SlaveContext slave{TablesOf(*Bank), Host, ReplyData};
+        DispatchAndSend(slave, reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()), Sink);
         EXPECT_LE(Sink.Frames.size(), 1u);
         return Sink.Frames.empty() ? QByteArray() : Sink.Frames[0];
     }
@@ -132,8 +133,8 @@ TEST_F(Dispatcher, AddressFieldThatIsNotANumberRaisesBeforeAnythingHappens)
 {
     Host.AddressText = QStringLiteral("abc");
     const QByteArray request = WithCrc("01 06 00 01 00 09");
-    SlaveContext slave{*Bank, Host, Sink, ReplyData};
-    EXPECT_THROW(ProcessRequest(slave, reinterpret_cast<const uint8_t*>(request.constData()), uint32_t(request.size())),
+    SlaveContext slave{TablesOf(*Bank), Host, ReplyData};
+    EXPECT_THROW(DispatchAndSend(slave, reinterpret_cast<const uint8_t*>(request.constData()), uint32_t(request.size()), Sink),
                  EConvertError);
     EXPECT_TRUE(Sink.Frames.empty());
     EXPECT_EQ(Bank->HoldingRegs[1], 0);
@@ -238,8 +239,8 @@ TEST_F(Dispatcher, WriteMultipleShowsRegisterByRegisterAndStopsAtAFailingRow)
 {
     Host.FailShowAfter = 1;
     const QByteArray request = WithCrc("01 10 00 05 00 03 06 00 01 00 02 00 03");
-    SlaveContext slave{*Bank, Host, Sink, ReplyData};
-    EXPECT_THROW(ProcessRequest(slave, reinterpret_cast<const uint8_t*>(request.constData()), uint32_t(request.size())),
+    SlaveContext slave{TablesOf(*Bank), Host, ReplyData};
+    EXPECT_THROW(DispatchAndSend(slave, reinterpret_cast<const uint8_t*>(request.constData()), uint32_t(request.size()), Sink),
                  EConvertError);
     EXPECT_TRUE(Sink.Frames.empty()) << "no reply after a failing write-back";
     EXPECT_EQ(Bank->HoldingRegs[5], 1);

@@ -2,7 +2,8 @@
 // byte for byte, frames of odd lengths, and frames it must not answer, in
 // both reception modes; then what only bus mode does, where the gaps between
 // writes are what is tested: another device's traffic on a shared line,
-// requests back to back, frames cut by silences. The expected replies carry
+// requests back to back, requests that reach the PC in pieces as a USB
+// adapter hands them over, frames cut by longer pauses. The expected replies carry
 // CRCs computed by the test's own bitwise CRC.
 #include "RawPort.h"
 #include "SlaveProcess.h"
@@ -10,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -205,6 +208,33 @@ protected:
 
 constexpr auto BusSilence = 1750us;
 constexpr int AnswerTimeoutMs = 2000;
+// The longest pause inside a request that bus mode bridges when the settings
+// file has no FrameGapMs: a stock FTDI adapter's 16 ms latency timer and
+// some room.
+constexpr auto DefaultFrameGap = 20ms;
+
+// One character at the 115200 bit/s of these tests: start, 8 data and 2 more
+// bits, 11 / 115200 s = 95.5 µs.
+constexpr double CharacterUs = 11 * 1e6 / 115200;
+
+// The bytes a line carries in `period` when they come back to back: what a
+// USB adapter gathers between two expiries of its latency timer (1 ms: 10
+// bytes, 16 ms: 167).
+int BytesIn(std::chrono::milliseconds period)
+{
+    return int(double(period.count()) * 1000 / CharacterUs);
+}
+
+// A write of `count` holding registers (16) at 0x0800, 9 + 2 x count bytes,
+// whose values carry `tag` (1 to 255) in their high byte.
+QByteArray WriteRegisters(int count, int tag)
+{
+    QByteArray frame = Hex("01 10 08 00 00");
+    frame.append(char(count)).append(char(2 * count));
+    for (int i = 0; i < count; ++i)
+        frame.append(char(tag)).append(char(i));
+    return WithCrc(frame);
+}
 
 std::string Micros(Clock::duration d)
 {
@@ -362,10 +392,131 @@ TEST_P(BusFrames, UnservedFunctionsGetException01AfterTheSilence)
     }
 }
 
-// A request whose bytes stop for longer than the silence is two frames, and
-// neither has a good CRC.
-TEST_P(BusFrames, ARequestInterruptedByASilenceIsTwoFramesAndNotAnswered)
+// A USB adapter hands a request over in pieces (an FTDI chip sends what it
+// holds each time its latency timer runs out, every 1 to 16 ms), so bytes
+// that were back to back on the line reach the simulator with pauses far
+// longer than the silence between them. Each row is one adapter and request:
+// the first piece is what came before the timer ran out, a middle piece
+// what the line carries in one period of the timer, the last piece the rest,
+// which must fit in one period. A request no longer on the line than one
+// period comes in at most two pieces, so three pieces need a longer write;
+// past 62 bytes an FT232R sends a full packet before its timer runs out,
+// which a high-speed FT232H (510-byte packets) does not. Every request is
+// answered before the next is written; every write carries a tag of its own
+// in its values, and a read after a row must show the row's last one.
+TEST_P(BusFrames, ARequestReachingThePcInPiecesIsAnsweredWhenThePausesAreWithinTheFrameGap)
 {
+    // 0: the ten-register read quoted as the worked example (03, 8 bytes),
+    // else a write (16) of that many registers.
+    struct Case {
+        const char* name;
+        int registers;
+        std::chrono::milliseconds timer;
+        int firstPiece;
+        int pieces;
+    };
+    const Case cases[] = {
+        {"FT232R latency timer 1 ms: read (03, 8 bytes) split after 3 bytes", 0, 1ms, 3, 2},
+        {"FT232R latency timer 3 ms: read (03, 8 bytes) split after 3 bytes", 0, 3ms, 3, 2},
+        {"FT232R latency timer 8 ms: read (03, 8 bytes) split after 3 bytes", 0, 8ms, 3, 2},
+        {"FT232R latency timer 16 ms: read (03, 8 bytes) split after 3 bytes", 0, 16ms, 3, 2},
+        {"FT232R latency timer 1 ms: write 3 registers (15 bytes) split after the byte count", 3, 1ms, 7, 2},
+        {"FT232R latency timer 3 ms: write 3 registers (15 bytes) split after the byte count", 3, 3ms, 7, 2},
+        {"FT232R latency timer 8 ms: write 3 registers (15 bytes) split after the byte count", 3, 8ms, 7, 2},
+        {"FT232R latency timer 16 ms: write 3 registers (15 bytes) split after the byte count", 3, 16ms, 7, 2},
+        {"FT232R latency timer 1 ms: write 3 registers (15 bytes, 1.4 ms) as 2 + 10 + 3 bytes", 3, 1ms, 2, 3},
+        {"FT232R latency timer 3 ms: write 16 registers (41 bytes, 3.9 ms) as 5 + 31 + 5 bytes", 16, 3ms, 5, 3},
+        {"FT232H latency timer 8 ms: write 60 registers (129 bytes, 12.3 ms) as 20 + 83 + 26 bytes", 60, 8ms, 20,
+         3},
+        {"FT232H latency timer 16 ms: write 100 registers (209 bytes, 20 ms) as 20 + 167 + 22 bytes", 100, 16ms,
+         20, 3},
+    };
+    constexpr int Rounds = 10;
+    constexpr int MostFailuresShown = 2;  // a request lost costs the whole answer timeout
+    // A round whose test thread was held up so long that a pause it wrote
+    // went this far past the row's timer stands for another adapter; when it
+    // fails it is written again, a few times at most in the test.
+    constexpr auto StretchedBy = 2ms;
+    int stretchedLeft = 3;
+
+    for (int row = 0; row < int(std::size(cases)); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        const auto tag = [&](int round) { return 1 + row * Rounds + round; };
+        const QByteArray tenRegistersRead = Hex("01 03 00 00 00 0A C5 CD");
+        const int length = c.registers == 0 ? int(tenRegistersRead.size()) : 9 + 2 * c.registers;
+        std::vector<int> cuts{c.firstPiece};
+        if (c.pieces == 3)
+            cuts.push_back(c.firstPiece + BytesIn(c.timer));
+        // The row must be an adapter's: the last piece is what came within
+        // one period after the last expiry of the timer.
+        ASSERT_LT(cuts.back(), length);
+        ASSERT_LE(length - cuts.back(), BytesIn(c.timer)) << "the request would come in more pieces";
+
+        int failures = 0;
+        std::string failed;
+        Port.Discard();
+        for (int round = 0; round < Rounds && failures < MostFailuresShown;) {
+            const QByteArray request = c.registers == 0 ? tenRegistersRead : WriteRegisters(c.registers, tag(round));
+            const QByteArray expected = c.registers == 0 ? WithCrc(Hex("01 03 14") + QByteArray(20, '\0'))
+                                                         : WithCrc(request.left(6));
+            std::string sent;
+            Clock::duration longestPause{};
+            int from = 0;
+            Clock::time_point last = Clock::now();
+            for (size_t piece = 0; piece <= cuts.size(); ++piece) {
+                const int to = piece < cuts.size() ? cuts[piece] : length;
+                if (piece > 0) {
+                    std::this_thread::sleep_for(c.timer);
+                    const Clock::time_point now = Clock::now();
+                    longestPause = std::max(longestPause, now - last);
+                    sent += " | " + Micros(now - last) + " | ";
+                    last = now;
+                }
+                ASSERT_TRUE(Port.Write(request.mid(from, to - from)));
+                sent += std::to_string(to - from) + " bytes";
+                from = to;
+            }
+            const QByteArray got = Port.Read(int(expected.size()), AnswerTimeoutMs);
+            if (got == expected) {
+                ++round;
+                continue;
+            }
+            Port.Discard();
+            if (longestPause > c.timer + StretchedBy && stretchedLeft > 0) {
+                --stretchedLeft;
+                std::cout << "[   NOTE   ] " << c.name << ", round " << round << ": a pause took "
+                          << Micros(longestPause) << ", written again" << std::endl;
+                continue;
+            }
+            ++failures;
+            failed += "\n  round " + std::to_string(round) + ": " + sent + "\n    request  " + Spaced(request) +
+                      "\n    expected " + Spaced(expected) + "\n    got      " + Spaced(got);
+            ++round;
+        }
+        EXPECT_EQ(failures, 0) << "requests not answered as expected (piece | pause | piece ...):" << failed;
+
+        // The last write reached the table whole. Not Exchange: a reply
+        // given twice must not be thrown away unseen.
+        if (c.registers > 0 && failures == 0) {
+            const QByteArray last = WriteRegisters(c.registers, tag(Rounds - 1));
+            QByteArray readBack = Hex("01 03 08 00 00");
+            readBack.append(char(c.registers));
+            const QByteArray values = WithCrc(Hex("01 03") + last.mid(6, 1 + 2 * c.registers));
+            ASSERT_TRUE(Port.Write(WithCrc(readBack)));
+            EXPECT_EQ(Spaced(Port.Read(int(values.size()), AnswerTimeoutMs)), Spaced(values));
+        }
+    }
+    EXPECT_EQ(Spaced(Port.Listen(SilenceWindowMs)), "") << "replies beyond one per request";
+}
+
+// A request whose bytes stop for longer than the tolerated gap (a master
+// held up in the middle of a frame; 100 ms is five times the default gap,
+// so the pause stays beyond it however much it shrinks on the way in) is
+// two frames, and neither has a good CRC.
+TEST_P(BusFrames, ARequestInterruptedByAPauseBeyondTheFrameGapIsTwoFramesAndNotAnswered)
+{
+    constexpr auto PauseBeyondFrameGap = 5 * DefaultFrameGap;
     struct Case {
         const char* name;
         QByteArray request;
@@ -382,7 +533,7 @@ TEST_P(BusFrames, ARequestInterruptedByASilenceIsTwoFramesAndNotAnswered)
         SCOPED_TRACE(c.name);
         Port.Discard();
         ASSERT_TRUE(Port.Write(c.request.left(c.firstPart)));
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(PauseBeyondFrameGap);
         ASSERT_TRUE(Port.Write(c.request.mid(c.firstPart)));
         EXPECT_EQ(Spaced(Port.Listen(SilenceWindowMs)), "");
     }
@@ -391,5 +542,60 @@ TEST_P(BusFrames, ARequestInterruptedByASilenceIsTwoFramesAndNotAnswered)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bus, BusFrames, ::testing::Values(ReceptionMode::Bus));
+
+// FrameGapMs=100 in the settings file, for an adapter whose latency timer
+// was set to 60 ms: a 60 ms pause inside a request is bridged, which the
+// default gap would not do, and a 250 ms one is not. The wider gap holds
+// back nothing else: a complete request is answered at its last byte and a
+// function the slave does not serve at the silence, both well before the
+// gap would run out.
+TEST(BusFramesWithFrameGapSet, TheSettingDecidesWhichPausesARequestBridgesAndDelaysNothingElse)
+{
+    constexpr auto FrameGap = 100ms;
+    SlaveProcess slave(ReceptionMode::Bus, int(FrameGap.count()));
+    ASSERT_TRUE(slave.Start()) << slave.Error().toStdString();
+    RawPort port;
+    QString error;
+    ASSERT_TRUE(port.Open(slave.MasterPath(), &error)) << error.toStdString();
+
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds pause;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"latency timer 60 ms, within the gap", 60ms, true},
+        {"a master held up for 250 ms, beyond the gap", 250ms, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray request = WithCrc("01 06 08 F0 00 3C");
+        port.Discard();
+        ASSERT_TRUE(port.Write(request.left(3)));
+        std::this_thread::sleep_for(c.pause);
+        const Clock::time_point complete = Clock::now();
+        ASSERT_TRUE(port.Write(request.mid(3)));
+        if (!c.answered) {
+            EXPECT_EQ(Spaced(port.Listen(SilenceWindowMs)), "");
+            continue;
+        }
+        const QByteArray got = port.Read(int(request.size()), AnswerTimeoutMs);
+        const Clock::duration took = Clock::now() - complete;
+        EXPECT_EQ(Spaced(got), Spaced(request));
+        if (got == request) {
+            EXPECT_TRUE(took < FrameGap) << "the reply came " << Micros(took) << " after the request's last byte";
+        }
+    }
+
+    const QByteArray unserved = WithCrc("01 2B 0E 01 00");
+    const QByteArray exception = WithCrc("01 AB 01");
+    port.Discard();
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(port.Write(unserved));
+    EXPECT_EQ(Spaced(port.Read(int(exception.size()), AnswerTimeoutMs)), Spaced(exception));
+    const Clock::duration took = Clock::now() - start;
+    EXPECT_TRUE(took < FrameGap) << "the exception came " << Micros(took) << " after the write began";
+    EXPECT_TRUE(slave.Running()) << slave.Output().toStdString();
+}
 
 }  // namespace

@@ -52,9 +52,13 @@ bool SlaveProcess::Start()
     if (!ini.open(QIODevice::WriteOnly))
         return Fail(QStringLiteral("cannot write %1").arg(ini.fileName()));
     QByteArray settings = "[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" + Pair.SlavePath().toLocal8Bit() + "\r\n";
+    if (Reception == ReceptionMode::Bus || FrameGapMs)
+        settings += "[Options]\r\n";
     // Polled reception is what a file without the key gives.
     if (Reception == ReceptionMode::Bus)
-        settings += "[Options]\r\nFastReply=1\r\n";
+        settings += "FastReply=1\r\n";
+    if (FrameGapMs)
+        settings += "FrameGapMs=" + QByteArray::number(*FrameGapMs) + "\r\n";
     ini.write(settings);
     ini.close();
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <ostream>
 
 // How the simulator cuts frames, as its settings file chooses: polled by the
@@ -22,7 +23,14 @@ void PrintTo(ReceptionMode mode, std::ostream* out);
 
 class SlaveProcess {
 public:
-    explicit SlaveProcess(ReceptionMode mode = ReceptionMode::Polled) : Reception(mode) {}
+    // frameGapMs, when given, goes into the settings file as
+    // Options/FrameGapMs, the longest pause inside a frame that bus mode
+    // bridges; without it the file has no such key and the simulator keeps
+    // its default.
+    explicit SlaveProcess(ReceptionMode mode = ReceptionMode::Polled, std::optional<int> frameGapMs = std::nullopt)
+        : Reception(mode), FrameGapMs(frameGapMs)
+    {
+    }
     ~SlaveProcess();
 
     // Starts socat and the simulator and waits (bounded) until the simulator
@@ -43,6 +51,7 @@ private:
     bool WaitForAnswer();
 
     ReceptionMode Reception;
+    std::optional<int> FrameGapMs;
     QTemporaryDir Dir;
     SocatPair Pair;
     QProcess Simulator;

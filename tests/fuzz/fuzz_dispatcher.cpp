@@ -10,6 +10,8 @@
 
 #include "FuzzCheck.h"
 #include "modbus/RequestDispatcher.h"
+#include "registers/RegisterBank.h"
+#include "support/FrameHelpers.h"
 
 #include <bitset>
 #include <cstring>
@@ -230,8 +232,8 @@ void RunOnce(const std::vector<uint8_t>& frame, bool check)
     host.Check = check;
     Sink sink;
     uint8_t replyData[ReplyDataSize];
-    SlaveContext slave{live, host, sink, replyData};
-    ProcessRequest(slave, frame.data(), uint32_t(frame.size()));
+    SlaveContext slave{TablesOf(live), host, replyData};
+    DispatchAndSend(slave, frame.data(), uint32_t(frame.size()), sink);
 
     FUZZ_CHECK(sink.Frames.size() <= 1, "%zu replies", sink.Frames.size());
     Written written;

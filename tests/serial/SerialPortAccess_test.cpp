@@ -1,7 +1,9 @@
 // Who may have a port: one device under several names opens once, a port
 // another program holds is refused with that program's name where its lock
-// file gives one, and a device the user may not open names the group that
-// may. All on pseudo-terminals; the lock folder is the test's own.
+// file gives one, a device the user may not open names the group that may,
+// and a lock file whose holder is gone names itself and how to remove it.
+// All on pseudo-terminals; the lock folder is the test's own except where
+// QSerialPort's own lock files are the point.
 #include "framework/Exception.h"
 #include "framework/IniFile.h"
 #include "serial/PortLocks.h"
@@ -17,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSysInfo>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -312,4 +315,205 @@ TEST_F(PortAccess, APermissionFailureNamesTheDevicesGroup)
             EXPECT_FALSE(channel.Active);
         });
     }
+}
+
+// ---- lock files whose holder is gone ----
+
+// The finder judges a lock file as FindHolder does: one of an ended process,
+// or of a number now another program's, is stale; one of a live holder or of
+// this process is not. Files of another device or without a number are not
+// looked at.
+TEST_F(PortAccess, FindStaleLockJudgesTheProcessTheFileNames)
+{
+    const QString path = Pty.SlavePath();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    const QString qtName = "LCK.." + path.mid(5).replace('/', '_');  // "LCK..pts_3"
+    const QString lockdev = QString::asprintf("LCK.%03u.%03u", major(st.st_rdev), minor(st.st_rdev));
+    const qint64 ended = EndedPid();
+    const QByteArray endedText = QByteArray::number(ended);
+    // The test's parent outlives the test; no program of this name runs it.
+    const QByteArray parent = QByteArray::number(qint64(::getppid()));
+    const QByteArray self = QByteArray::number(qint64(::getpid()));
+
+    const struct {
+        const char* what;
+        QString lockFile;
+        QByteArray content;
+        qint64 pid;  // 0: none is stale
+        bool ended;
+    } cases[] = {
+        {"QLockFile form, ended", qtName, endedText + "\nvarnel\nhost\n", ended, true},
+        {"UUCP form, ended", qtName, endedText.rightJustified(10, ' ') + '\n', ended, true},
+        {"lockdev form, ended", lockdev, endedText.rightJustified(10, ' ') + '\n', ended, true},
+        {"a number since given to another program", qtName, parent + "\nno-such-program\nhost\n",
+         ::getppid(), false},
+        {"a live holder", qtName, parent.rightJustified(10, ' ') + '\n', 0, false},
+        {"this process's own", qtName, self + "\nserial_tests\nhost\n", 0, false},
+        {"no number in it", qtName, "varnel\n", 0, false},
+        {"another device's", "LCK..pts_99999", endedText + '\n', 0, false},
+        {"no lock file", QString(), QByteArray(), 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(LockFolder()).removeRecursively();
+        ASSERT_TRUE(QDir(Folder.path()).mkdir(QStringLiteral("lock")));
+        if (!c.lockFile.isEmpty())
+            WriteLock(c.lockFile, c.content);
+        const std::optional<PortLocks::StaleLock> stale = PortLocks::FindStaleLock(path, {LockFolder()});
+        if (c.pid == 0) {
+            EXPECT_FALSE(stale) << stale->File.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(stale);
+        EXPECT_EQ(stale->File, QDir(LockFolder()).filePath(c.lockFile));
+        EXPECT_EQ(stale->Pid, c.pid);
+        EXPECT_EQ(stale->Ended, c.ended);
+        EXPECT_TRUE(stale->Removable) << "the test's own folder";
+    }
+}
+
+// In a sticky folder (as /run/lock is) a user may delete only his own files:
+// a stale lock file of root's is not removable for nobody, nobody's own is.
+// Each in a sticky folder of root's, as the system's lock folder is.
+TEST_F(PortAccess, InAStickyFolderOnlyOnesOwnStaleLockIsRemovable)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to leave a file of another user; CI runs it";
+    const QString path = Pty.SlavePath();
+    const QString name = "LCK.." + path.mid(5).replace('/', '_');
+    QTemporaryDir rootsFolder;
+    QTemporaryDir nobodysFolder;
+    for (const QTemporaryDir* dir : {&rootsFolder, &nobodysFolder}) {
+        ASSERT_TRUE(dir->isValid());
+        ASSERT_EQ(::chmod(QFile::encodeName(dir->path()).constData(), 01777), 0);
+    }
+    const QByteArray content = QByteArray::number(EndedPid()) + "\nvarnel\nhost\n";
+    const auto write = [&](const QTemporaryDir& dir) {
+        QFile file(QDir(dir.path()).filePath(name));
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    };
+    ASSERT_TRUE(write(rootsFolder));
+    QTemporaryDir own;
+    ASSERT_TRUE(own.isValid());
+    RunUnprivileged(own.path(), [&] {
+        ASSERT_TRUE(write(nobodysFolder)) << "nobody leaves one of his own";
+        const struct {
+            const char* whose;
+            const QTemporaryDir& folder;
+            bool removable;
+        } cases[] = {{"root's", rootsFolder, false}, {"nobody's own", nobodysFolder, true}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.whose);
+            const std::optional<PortLocks::StaleLock> stale = PortLocks::FindStaleLock(path, {c.folder.path()});
+            ASSERT_TRUE(stale);
+            EXPECT_EQ(stale->File, QDir(c.folder.path()).filePath(name));
+            EXPECT_EQ(stale->Removable, c.removable);
+            EXPECT_EQ(QFile::remove(stale->File), c.removable) << "as the system judges it";
+        }
+    });
+}
+
+namespace {
+
+// The system's lock folder, where QSerialPort leaves its lock files: /var/lock,
+// which points to the sticky, world-writable /run/lock on Debian. Empty when
+// the machine has it; else why these tests cannot run here.
+QString SystemLockFolderProblem()
+{
+    struct stat st {};
+    if (::stat("/run/lock", &st) != 0 || !S_ISDIR(st.st_mode))
+        return QStringLiteral("this machine has no /run/lock");
+    if ((st.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+        return QStringLiteral("/run/lock is not a sticky folder every user may write to");
+    if (QFileInfo(QStringLiteral("/var/lock")).canonicalFilePath() != QStringLiteral("/run/lock"))
+        return QStringLiteral("/var/lock, where QSerialPort keeps its lock files, is not /run/lock here");
+    return QString();
+}
+
+// QSerialPort's lock file for the device in the system's lock folder, removed
+// when the test ends however it ends (QLockFile's helper file too).
+class SystemLockFile {
+public:
+    explicit SystemLockFile(const QString& device)
+        : Path(QStringLiteral("/run/lock/LCK..") + QString(device).mid(5).replace('/', '_'))
+    {
+    }
+    ~SystemLockFile()
+    {
+        QFile::remove(Path);
+        QFile::remove(Path + QStringLiteral(".rmlock"));
+    }
+    SystemLockFile(const SystemLockFile&) = delete;
+    SystemLockFile& operator=(const SystemLockFile&) = delete;
+
+    // As a program killed while it held the port leaves it: QLockFile's form.
+    bool Write(qint64 pid) const
+    {
+        QFile file(Path);
+        const QByteArray content = QByteArray::number(pid) + "\nvarnel\n" + QSysInfo::machineHostName().toUtf8() + '\n';
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+    }
+    qint64 Pid() const
+    {
+        QFile file(Path);
+        return file.open(QIODevice::ReadOnly) ? file.readLine().trimmed().toLongLong() : 0;
+    }
+
+    const QString Path;
+};
+
+}  // namespace
+
+// Root was killed while it held the port; its lock file stays in /run/lock,
+// where no one else may delete it. Nobody then cannot open the port (Qt's
+// lock file is in the way although no process holds the device), and the
+// message names the file and the command that removes it.
+TEST_F(PortAccess, AStaleLockFileOfAnotherUserIsNamedWithTheCommandThatRemovesIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to leave a lock file of another user; CI runs it";
+    if (const QString problem = SystemLockFolderProblem(); !problem.isEmpty())
+        GTEST_SKIP() << problem.toStdString();
+    const QString path = Pty.SlavePath();
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0666), 0);
+    const SystemLockFile lock(path);
+    const qint64 ended = EndedPid();
+    ASSERT_TRUE(lock.Write(ended));
+    QTemporaryDir own;
+    ASSERT_TRUE(own.isValid());
+    RunUnprivileged(own.path(), [&] {
+        TSeryCommDevice device;
+        device.SetPortName(path);
+        EXPECT_EQ(OpenMessage(device), QStringLiteral("Cannot open %1: a lock file left by process %2, which has "
+                                                      "ended, is in the way: %3; remove it with 'sudo rm %3'.")
+                                           .arg(path)
+                                           .arg(ended)
+                                           .arg(lock.Path));
+        EXPECT_FALSE(device.Active());
+    });
+    EXPECT_EQ(lock.Pid(), ended) << "the file is still root's";
+}
+
+// The same left by the user's own earlier run: QLockFile removes it itself
+// and the port opens; the lock file is then this run's until the close.
+TEST_F(PortAccess, AStaleLockFileOfOnesOwnIsReplacedAndThePortOpens)
+{
+    if (const QString problem = SystemLockFolderProblem(); !problem.isEmpty())
+        GTEST_SKIP() << problem.toStdString();
+    const QString path = Pty.SlavePath();
+    if (::geteuid() == 0)
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0666), 0);
+    const SystemLockFile lock(path);
+    QTemporaryDir own;
+    ASSERT_TRUE(own.isValid());
+    RunUnprivileged(own.path(), [&] {
+        ASSERT_TRUE(lock.Write(EndedPid()));
+        TSeryCommDevice device;
+        device.SetPortName(path);
+        ASSERT_EQ(OpenMessage(device), QStringLiteral("opened"));
+        EXPECT_EQ(lock.Pid(), qint64(::getpid()));
+        device.SetActive(false);
+        EXPECT_FALSE(QFile::exists(lock.Path)) << "let go with the port";
+    });
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTemporaryDir>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -46,6 +48,18 @@ QByteArray ReadQueue(TSeryCommDevice& device, int count, int timeoutMs = 3000)
         return got.size() >= count;
     }, timeoutMs);
     return got;
+}
+
+// Waits until bytes wait in the device's input for whoever opens it next.
+bool WaitUntilReadable(const QString& device, int timeoutMs = 3000)
+{
+    const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    const bool readable = ::poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN);
+    ::close(fd);
+    return readable;
 }
 
 // A settings folder of the test's own whose [Ports] maps COM42 to the slave
@@ -285,21 +299,60 @@ TEST_F(SerialPty, LargeTransmissionArrivesInOrder)
     EXPECT_TRUE(WaitUntil([&] { return Device.OutQueueCount() == 0; }));
 }
 
-TEST_F(SerialPty, QueuesSurviveCloseAndOpen)
+// Whatever waited for the port before an open belongs to requests that are
+// over (a close and open in the middle of a busy poll answered old requests
+// late): the master's bytes that came while the port was closed, bytes
+// received before a close and not read, and bytes written while closed. After
+// the open only what comes and what is written from then on travels.
+TEST_F(SerialPty, AnOpenStartsClean)
 {
-    Open();
-    Pty.WriteFarEnd("r");
-    ASSERT_TRUE(Device.WaitForReceived(10000));
-    Device.SetActive(false);
-    ASSERT_FALSE(Device.Active());
+    const QByteArray stale("stale request");
+    struct Case {
+        const char* Name;
+        std::function<void()> BeforeOpen;  // runs with the port closed
+    };
+    const Case cases[] = {
+        {"the master wrote while the port was closed",
+         [&] {
+             Pty.WriteFarEnd(stale);
+             ASSERT_TRUE(WaitUntilReadable(Pty.SlavePath())) << "the bytes wait in the device";
+         }},
+        {"bytes came before a close and were not read",
+         [&] {
+             Open();
+             Pty.WriteFarEnd(stale);
+             ASSERT_TRUE(WaitUntil([&] { return Device.InQueueCount() == int(stale.size()); }));
+             Device.SetActive(false);
+         }},
+        {"the program wrote while the port was closed",
+         [&] {
+             ASSERT_EQ(Device.Write(Bytes(stale), int(stale.size())), int(stale.size()));
+             ASSERT_EQ(Device.OutQueueCount(), int(stale.size()));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_NO_THROW(Device.SetActive(false));
+        c.BeforeOpen();
+        const uint64_t openedAt = TSeryCommDevice::MonotonicUs();
+        Open();
+        EXPECT_EQ(Device.InQueueCount(), 0);
+        EXPECT_EQ(Device.OutQueueCount(), 0);
 
-    const QByteArray queued("queued while closed");
-    EXPECT_EQ(Device.Write(Bytes(queued), int(queued.size())), int(queued.size()));
-    Open();
-    EXPECT_EQ(Pty.ReadFarEnd(int(queued.size())), queued) << "sent once open";
-    uint8_t b = 0;
-    EXPECT_TRUE(CommReadByte(Device, b));
-    EXPECT_EQ(b, 'r');
+        // Stale bytes would come before these, so each side's first bytes tell.
+        Pty.WriteFarEnd("fresh");
+        ASSERT_TRUE(WaitUntil([&] { return Device.InQueueCount() >= 5; }));
+        QByteArray chunk(64, '\0');
+        uint64_t stamp = 0;
+        chunk.resize(Device.ReadChunk(reinterpret_cast<uint8_t*>(chunk.data()), 64, stamp));
+        EXPECT_EQ(chunk, QByteArray("fresh"));
+        EXPECT_GE(stamp, openedAt) << "a chunk record from before the open";
+        EXPECT_EQ(Device.InQueueCount(), 0);
+
+        const QByteArray reply("reply");
+        EXPECT_EQ(Device.Write(Bytes(reply), int(reply.size())), int(reply.size()));
+        EXPECT_EQ(Pty.ReadFarEnd(int(reply.size())), reply);
+    }
 }
 
 TEST_F(SerialPty, OpeningWhenOpenAndClosingWhenClosedDoNothing)
@@ -468,7 +521,7 @@ TEST_F(SerialPty, ADeviceThatGoesAwayLeavesThePortClosedAndItOpensAgainLater)
     MapPort(PortNo, back.SlavePath());
     Open();
     back.WriteFarEnd("z");
-    EXPECT_EQ(ReadQueue(Device, 2), QByteArray("az")) << "the receive queue kept what came before";
+    EXPECT_EQ(ReadQueue(Device, 1), QByteArray("z")) << "what came before the loss is gone";
     const uint8_t reply = 'y';
     CommSend(Device, &reply, 1);
     EXPECT_EQ(back.ReadFarEnd(1), QByteArray("y"));

@@ -3,6 +3,7 @@
 // (the textbook CRC-16/MODBUS loop) so expected frames never come from the
 // table-driven code under test.
 #include "modbus/FrameCodec.h"
+#include "modbus/RequestDispatcher.h"
 
 #include <QByteArray>
 #include <cstdint>
@@ -52,3 +53,19 @@ struct RecordingSink : FrameSink {
         Frames.emplace_back(reinterpret_cast<const char*>(bytes), count);
     }
 };
+
+// Dispatches one frame and hands its reply to the sink, as the engine sends
+// it: also when the dispatch raises after the reply was made.
+inline void DispatchAndSend(SlaveContext& slave, const uint8_t* frame, uint32_t length, FrameSink& sink)
+{
+    DispatchResult result;
+    try {
+        ProcessRequest(slave, frame, length, result);
+    } catch (...) {
+        if (result.ReplyLength)
+            sink.CommSend(result.Reply, result.ReplyLength);
+        throw;
+    }
+    if (result.ReplyLength)
+        sink.CommSend(result.Reply, result.ReplyLength);
+}

@@ -900,3 +900,59 @@ TEST_F(ValueListEditorTest, ManyRowsAppendedWhileShown)
 }
 
 }  // namespace
+
+// The window's editors show row models the slave engine owns: an editor made on
+// an outside model shows that model's rows and writes the operator's rows into it.
+class OutsideRowsTest : public ValueListEditorTest {
+public:
+    void SetUp() override
+    {
+        Outside.AppendRow("1", "a");
+        ValueListEditorTest::SetUp();
+        // The list the base fixture made gives way to one on Outside, with the
+        // same validate.
+        const TValueListEditor::ValidateEvent validate = List->OnValidate;
+        delete List;
+        List = new TValueListEditor(Outside);
+        Window->layout()->addWidget(List);
+        List->OnValidate = validate;
+        List->setFocus();
+        ASSERT_TRUE(WaitUntil([&] { return List->hasFocus(); }));
+    }
+
+    TKeyValueRows Outside;  // outlives the window, which TearDown ends
+};
+
+TEST_F(OutsideRowsTest, EditorShowsAndEditsTheOutsideRows)
+{
+    EXPECT_EQ(&List->Rows(), &Outside);
+    EXPECT_EQ(List->model(), &Outside);
+    EXPECT_EQ(Outside.Cell(K, 0), QStringLiteral("寄存器地址"));
+    EXPECT_EQ(Outside.Cell(V, 0), QStringLiteral("寄存器值"));
+
+    Outside.AppendRow("2", "b");
+    EXPECT_EQ(Snapshot(), (Rows{{"1", "a"}, {"2", "b"}}));
+    const QModelIndex appended = Cell(2, V);
+    EXPECT_TRUE(List->viewport()->rect().contains(List->visualRect(appended).center()));
+    EXPECT_EQ(List->indexAt(List->visualRect(appended).center()), appended);
+
+    Select(2, V);
+    Press(Qt::Key_Down);  // a new row after the last one
+    Type("0x10");
+    Press(Qt::Key_Tab);
+    Type("5");
+    Press(Qt::Key_Up);
+    EXPECT_EQ(Outside.RowCount(), 3);
+    EXPECT_EQ(Outside.Cell(K, 3), "0x10");
+    EXPECT_EQ(Outside.Cell(V, 3), "5");
+    EXPECT_EQ(Validations, (std::vector<Validation>{{V, 3, "0x10", "5"}}));
+    EXPECT_TRUE(Errors.empty());
+
+    // The rows stay with their owner when the editor goes, and take changes
+    // with no editor listening.
+    Window.reset();
+    Outside.AppendRow("4", "d");
+    Outside.InsertEmptyRow(1);
+    Outside.RemoveRow(1);
+    EXPECT_EQ(Outside.RowCount(), 4);
+}

@@ -10,7 +10,10 @@
 void TForm1::Button4Click(QObject*)
 {
     try {
+        const bool wasOpen = SeryCommDevice1->Active();
         SeryCommDevice1->SetActive(true);
+        if (!wasOpen)
+            Engine.ResetReception();  // nothing from before the open is taken up
     } catch (const ESerialError& error) {
         ShowMessage(error.Message);
         return;
@@ -23,6 +26,7 @@ void TForm1::Button6Click(QObject*)
 {
     try {
         SeryCommDevice1->SetActive(false);
+        Engine.ResetReception();
     } catch (const ESerialError& error) {
         ShowMessage(error.Message);
         return;
@@ -34,6 +38,7 @@ void TForm1::Button6Click(QObject*)
 void TForm1::Button1Click(QObject*)
 {
     SeryCommDevice1->SettingsDialog(this, true);
+    Engine.ResetReception();
     UpdateBusSilence();
     UpdatePortLabel();
 }
@@ -41,7 +46,7 @@ void TForm1::Button1Click(QObject*)
 void TForm1::UpdatePortLabel()
 {
     LabelPort->setText(QStringLiteral("当前串口:") + SeryCommDevice1->PortName() + QStringLiteral(" 波特率: ")
-                       + QString::number(BaudRateTable[SeryCommDevice1->Baud()]));
+                       + QString::number(SeryCommDevice1->BaudRate()));
     // The label grows with its text from where it stands, so a long port name
     // or a wide fallback font never cuts off the rate.
     LabelPort->adjustSize();
@@ -49,8 +54,6 @@ void TForm1::UpdatePortLabel()
 
 void TForm1::CommSend(const uint8_t* bytes, uint8_t count)
 {
-    if (WatchedReply)
-        WatchedReply->append(reinterpret_cast<const char*>(bytes), count);
     ::CommSend(*SeryCommDevice1, bytes, count);
 }
 

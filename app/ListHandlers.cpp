@@ -7,20 +7,20 @@
 #include <QCheckBox>
 #include <QPushButton>
 
-void TForm1::SetCoilFromText(const QString& a, const QString& v) { CoilTable().SetFromText(a, v); }
-void TForm1::SetDiscreteFromText(const QString& a, const QString& v) { DiscreteTable().SetFromText(a, v); }
-void TForm1::SetHoldingFromText(const QString& a, const QString& v) { HoldingTable().SetFromText(a, v); }
-void TForm1::SetInputRegFromText(const QString& a, const QString& v) { InputRegTable().SetFromText(a, v); }
+void TForm1::SetCoilFromText(const QString& a, const QString& v) { Engine.RowTable(TSlaveEngine::Coils).SetFromText(a, v); }
+void TForm1::SetDiscreteFromText(const QString& a, const QString& v) { Engine.RowTable(TSlaveEngine::DiscreteInputs).SetFromText(a, v); }
+void TForm1::SetHoldingFromText(const QString& a, const QString& v) { Engine.RowTable(TSlaveEngine::HoldingRegisters).SetFromText(a, v); }
+void TForm1::SetInputRegFromText(const QString& a, const QString& v) { Engine.RowTable(TSlaveEngine::InputRegisters).SetFromText(a, v); }
 
-void TForm1::ShowCoilValue(uint16_t address, uint16_t value) { CoilTable().ShowValue(address, value); }
-void TForm1::ShowDiscreteValue(uint16_t address, uint16_t value) { DiscreteTable().ShowValue(address, value); }
-void TForm1::ShowHoldingValue(uint16_t address, uint16_t value) { HoldingTable().ShowValue(address, value); }
-void TForm1::ShowInputRegValue(uint16_t address, uint16_t value) { InputRegTable().ShowValue(address, value); }
+void TForm1::ShowCoilValue(uint16_t address, uint16_t value) { Engine.RowTable(TSlaveEngine::Coils).ShowValue(address, value); }
+void TForm1::ShowDiscreteValue(uint16_t address, uint16_t value) { Engine.RowTable(TSlaveEngine::DiscreteInputs).ShowValue(address, value); }
+void TForm1::ShowHoldingValue(uint16_t address, uint16_t value) { Engine.RowTable(TSlaveEngine::HoldingRegisters).ShowValue(address, value); }
+void TForm1::ShowInputRegValue(uint16_t address, uint16_t value) { Engine.RowTable(TSlaveEngine::InputRegisters).ShowValue(address, value); }
 
-bool TForm1::IsCoilListed(uint16_t address) { return CoilTable().IsListed(address); }
-bool TForm1::IsDiscreteListed(uint16_t address) { return DiscreteTable().IsListed(address); }
-bool TForm1::IsHoldingListed(uint16_t address) { return HoldingTable().IsListed(address); }
-bool TForm1::IsInputRegListed(uint16_t address) { return InputRegTable().IsListed(address); }
+bool TForm1::IsCoilListed(uint16_t address) { return Engine.RowTable(TSlaveEngine::Coils).IsListed(address); }
+bool TForm1::IsDiscreteListed(uint16_t address) { return Engine.RowTable(TSlaveEngine::DiscreteInputs).IsListed(address); }
+bool TForm1::IsHoldingListed(uint16_t address) { return Engine.RowTable(TSlaveEngine::HoldingRegisters).IsListed(address); }
+bool TForm1::IsInputRegListed(uint16_t address) { return Engine.RowTable(TSlaveEngine::InputRegisters).IsListed(address); }
 
 void TForm1::List1Validate(TValueListEditor*, int, int, const QString& keyText, const QString& valueText)
 {
@@ -73,7 +73,7 @@ void TForm1::ImportCsv(const QString& fileName)
     RegisterRowTable* target = nullptr;
     for (TableWiring& table : Tables) {
         if (table.ImportTarget == ImportTarget)
-            target = table.Rows.get();
+            target = table.Rows;
     }
     ImportCsvFile(fileName, target);
 }

@@ -1,0 +1,26 @@
+#pragma once
+// What a request of each served function looks like, in one place for both
+// receptions and the dispatcher. Offsets in bytes, 16-bit fields big-endian,
+// the CRC last:
+//
+//   function     0        1         2..3            4..5       6            7..
+//   01 02 03 04  device   function  start address   quantity   CRC
+//   05           device   0x05      coil address    value      CRC
+//   06           device   0x06      register addr   value      CRC
+//   16 (0x10)    device   0x10      start address   quantity   byte count   byte count bytes, CRC
+
+#include <cstdint>
+
+constexpr int TableSize = 65536;               // one cell for every Modbus data address, no offset
+constexpr int MaxRequestFrame = 256;           // the largest Modbus RTU frame
+constexpr uint32_t FixedRequestLength = 8;     // 6 field bytes + CRC
+constexpr uint32_t WriteMultipleHeader = 7;    // fields before the register values
+constexpr uint32_t CrcLength = 2;
+
+// 01 to 06 and 16: every other function code is answered with exception 01.
+bool IsServedFunction(uint8_t function);
+
+// The whole length, CRC included, of the served request that starts with the
+// `available` bytes given; 0 when the function is not served, or is 16 and its
+// byte count has not come yet.
+uint32_t RequestLength(const uint8_t* request, uint32_t available);

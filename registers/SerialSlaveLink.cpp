@@ -1,0 +1,49 @@
+#include "registers/SerialSlaveLink.h"
+
+#include "serial/SerialLink.h"
+#include "serial/TSeryCommDevice.h"
+
+#include <QThread>
+
+#include <chrono>
+
+uint32_t SteadyTickMs()
+{
+    using namespace std::chrono;
+    return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool TSerialSlaveLink::ReadByte(uint8_t& byte)
+{
+    return CommReadByte(Device, byte);
+}
+
+int TSerialSlaveLink::ReadChunk(uint8_t* buffer, int count, uint64_t& arrivedUs)
+{
+    return Device.Active() ? Device.ReadChunk(buffer, count, arrivedUs) : 0;
+}
+
+void TSerialSlaveLink::Send(const uint8_t* bytes, uint8_t count)
+{
+    CommSend(Device, bytes, count);
+}
+
+void TSerialSlaveLink::WaitForByte(uint32_t timeoutMs)
+{
+    // Sleeping on the receive queue gives the same frames as polling it
+    // without pause, without burning a core through every gap.
+    if (Device.Active())
+        Device.WaitForReceived(int(timeoutMs));
+    else
+        QThread::msleep(timeoutMs);
+}
+
+uint32_t TSerialSlaveLink::TickNow()
+{
+    return SteadyTickMs();
+}
+
+uint64_t TSerialSlaveLink::NowUs()
+{
+    return TSeryCommDevice::MonotonicUs();
+}

@@ -1,0 +1,24 @@
+#pragma once
+// The serial component as the slave engine's line.
+#include "registers/SlaveEngine.h"
+
+class TSeryCommDevice;
+
+class TSerialSlaveLink final : public SlaveLink {
+public:
+    explicit TSerialSlaveLink(TSeryCommDevice& device) : Device(device) {}
+
+    bool ReadByte(uint8_t& byte) override;
+    int ReadChunk(uint8_t* buffer, int count, uint64_t& arrivedUs) override;
+    void Send(const uint8_t* bytes, uint8_t count) override;
+    void WaitForByte(uint32_t timeoutMs) override;
+    uint32_t TickNow() override;
+    uint64_t NowUs() override;
+
+private:
+    TSeryCommDevice& Device;
+};
+
+// The system's 32-bit millisecond counter: a steady clock, wrapping as the
+// polled reception expects.
+uint32_t SteadyTickMs();

@@ -1,0 +1,171 @@
+#include "registers/SlaveEngine.h"
+
+#include "registers/NumericText.h"
+
+#include <QtGlobal>
+
+#include <algorithm>
+
+TSlaveEngine::TSlaveEngine(QObject* parent) : QObject(parent), Cells(std::make_unique<RegisterBank>())
+{
+    uint16_t* cells[4] = {Cells->Coils, Cells->DiscreteInputs, Cells->HoldingRegs, Cells->InputRegs};
+    for (int table = 0; table < 4; ++table) {
+        List& list = Lists[table];
+        list.Rows = std::make_unique<TKeyValueRows>();
+        const bool bits = table == Coils || table == DiscreteInputs;
+        std::function<bool()> valuesInHex;
+        if (!bits)
+            valuesInHex = [this, table] { return ValuesHex[table]; };
+        list.Operations = std::make_unique<RegisterRowTable>(cells[table], *list.Rows, ImportedRows[table], bits,
+                                                             std::move(valuesInHex));
+    }
+    BusDeadline.setSingleShot(true);
+    BusDeadline.setTimerType(Qt::PreciseTimer);
+    connect(&BusDeadline, &QTimer::timeout, this, [this] {
+        // Qt calls in here: what the dispatch raises stops at this frame.
+        try {
+            ReceiveArrived();
+        } catch (...) {
+            if (OnError)
+                OnError(std::current_exception());
+            else
+                qWarning("An exception left the bus reception's timer");
+        }
+    });
+}
+
+TSlaveEngine::~TSlaveEngine() = default;
+
+void TSlaveEngine::SetLink(SlaveLink* link)
+{
+    Link = link;
+    ResetReception();
+}
+
+DataTables TSlaveEngine::Tables()
+{
+    return TablesOf(*Cells);
+}
+
+void TSlaveEngine::SetBusMode(bool on)
+{
+    Bus = on;
+    ResetReception();
+    if (Bus)
+        ReceiveArrived();  // what came before the switch
+}
+
+void TSlaveEngine::SetLineTiming(int bitsPerSecond, double bitsPerCharacter)
+{
+    BusFrames.SetSilenceUs(::BusSilenceUs(bitsPerSecond, bitsPerCharacter));
+    BusFrames.SetCharacterUs(CharacterUs(bitsPerSecond, bitsPerCharacter));
+}
+
+void TSlaveEngine::SetToleratedGapMs(uint32_t ms)
+{
+    BusFrames.SetToleratedGapUs(std::min(ms, 60000u) * 1000);
+}
+
+void TSlaveEngine::ResetReception()
+{
+    BusFrames.Reset();
+    BusDeadline.stop();
+}
+
+void TSlaveEngine::ReceivePolled()
+{
+    if (!Bus)
+        ReceiveFrames(*this);
+}
+
+void TSlaveEngine::ReceiveArrived()
+{
+    if (!Bus)
+        return;
+    if (Link) {
+        uint8_t chunk[512];
+        uint64_t stampUs = 0;
+        while (const int count = Link->ReadChunk(chunk, int(sizeof chunk), stampUs))
+            BusFrames.Arrived(chunk, size_t(count), stampUs);
+    }
+    const uint64_t nowUs = Link ? Link->NowUs() : 0;
+    BusFrames.Poll(nowUs);
+    if (const std::optional<uint64_t> deadline = BusFrames.Deadline()) {
+        // Whole milliseconds, rounded up: the frame is ended at the first
+        // look after its silence.
+        const uint64_t waitUs = *deadline > nowUs ? *deadline - nowUs : 0;
+        BusDeadline.start(int((waitUs + 999) / 1000));
+    } else {
+        BusDeadline.stop();
+    }
+}
+
+void TSlaveEngine::ProcessRequest(const uint8_t* frame, uint32_t length)
+{
+    SlaveContext slave{Tables(), *this, ReplyData};
+    DispatchResult result;
+    try {
+        ::ProcessRequest(slave, frame, length, result);
+    } catch (...) {
+        // A write whose row write-back failed has made its reply already.
+        Reply(frame, length, result);
+        throw;
+    }
+    Reply(frame, length, result);
+}
+
+void TSlaveEngine::Reply(const uint8_t* frame, uint32_t length, const DispatchResult& result)
+{
+    if (result.ReplyLength > 0 && Link)
+        Link->Send(result.Reply, result.ReplyLength);
+    emit FrameHandled(frame, length, result.Outcome, result.ExceptionCode);
+    if (result.ReplyLength > 0)
+        emit ReplySent(result.Reply, result.ReplyLength);
+}
+
+bool TSlaveEngine::ReadByte(uint8_t& byte)
+{
+    return Link && Link->ReadByte(byte);
+}
+
+uint32_t TSlaveEngine::TickNow()
+{
+    return Link ? Link->TickNow() : 0;
+}
+
+void TSlaveEngine::WaitForByte(uint32_t timeoutMs)
+{
+    if (Link)
+        Link->WaitForByte(timeoutMs);
+}
+
+void TSlaveEngine::Dispatch(const uint8_t* frame, uint16_t length)
+{
+    ProcessRequest(frame, length);
+}
+
+void TSlaveEngine::FrameAccepted()
+{
+    emit GoodFrameReceived();
+}
+
+void TSlaveEngine::FrameDropped(const uint8_t* frame, uint16_t length)
+{
+    if (length > 0)
+        emit FrameHandled(frame, length, FrameOutcome::BadCrc, 0);
+}
+
+int32_t TSlaveEngine::DeviceAddress()
+{
+    return StrToInt(AddressText);
+}
+
+bool TSlaveEngine::IsCoilListed(uint16_t address) { return RowTable(Coils).IsListed(address); }
+bool TSlaveEngine::IsDiscreteListed(uint16_t address) { return RowTable(DiscreteInputs).IsListed(address); }
+bool TSlaveEngine::IsHoldingListed(uint16_t address) { return RowTable(HoldingRegisters).IsListed(address); }
+bool TSlaveEngine::IsInputRegListed(uint16_t address) { return RowTable(InputRegisters).IsListed(address); }
+void TSlaveEngine::ShowCoilValue(uint16_t address, uint16_t value) { RowTable(Coils).ShowValue(address, value); }
+void TSlaveEngine::ShowHoldingValue(uint16_t address, uint16_t value)
+{
+    RowTable(HoldingRegisters).ShowValue(address, value);
+}
