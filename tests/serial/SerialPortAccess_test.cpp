@@ -502,8 +502,9 @@ TEST_F(PortAccess, AStaleLockFileOfOnesOwnIsReplacedAndThePortOpens)
     if (const QString problem = SystemLockFolderProblem(); !problem.isEmpty())
         GTEST_SKIP() << problem.toStdString();
     const QString path = Pty.SlavePath();
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0666), 0);
+    }
     const SystemLockFile lock(path);
     QTemporaryDir own;
     ASSERT_TRUE(own.isValid());

@@ -92,15 +92,15 @@ TEST_F(RegisterLists, EachImportButtonFillsItsOwnList)
     struct Case {
         QPushButton* TForm1::*button;
         TValueListEditor* TForm1::*list;
-        int32_t TForm1::*count;
+        int32_t& (*count)(TForm1&);
         uint16_t (TForm1::*cells)[TableSize];
         int target;
     };
     const Case cases[] = {
-        {&TForm1::ButtonImport01, &TForm1::List1, &TForm1::CoilRows, nullptr, 1},
-        {&TForm1::ButtonImport02, &TForm1::List2, &TForm1::DiscreteRows, nullptr, 2},
-        {&TForm1::ButtonImport03, &TForm1::List3, &TForm1::HoldingRows, nullptr, 3},
-        {&TForm1::ButtonImport04, &TForm1::List4, &TForm1::InputRegRows, nullptr, 4},
+        {&TForm1::ButtonImport01, &TForm1::List1, [](TForm1& f) -> int32_t& { return f.CoilRows; }, nullptr, 1},
+        {&TForm1::ButtonImport02, &TForm1::List2, [](TForm1& f) -> int32_t& { return f.DiscreteRows; }, nullptr, 2},
+        {&TForm1::ButtonImport03, &TForm1::List3, [](TForm1& f) -> int32_t& { return f.HoldingRows; }, nullptr, 3},
+        {&TForm1::ButtonImport04, &TForm1::List4, [](TForm1& f) -> int32_t& { return f.InputRegRows; }, nullptr, 4},
     };
     const QString file = WriteCsv("three_values.csv", "address,value\n3,2\n4,0\n0x10,70000\n");
     for (const Case& c : cases) {
@@ -109,7 +109,7 @@ TEST_F(RegisterLists, EachImportButtonFillsItsOwnList)
         EXPECT_EQ(Form->ImportTarget, c.target);
         TValueListEditor* list = Form.get()->*c.list;
         ASSERT_EQ(list->RowCount(), 3);
-        EXPECT_EQ(Form.get()->*c.count, 3);
+        EXPECT_EQ(c.count(*Form), 3);
         EXPECT_EQ(list->Cells(0, 1), QStringLiteral("0x0003"));
         EXPECT_EQ(list->Cells(0, 3), QStringLiteral("0x0010"));
         const bool bits = c.target <= 2;
