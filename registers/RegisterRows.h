@@ -65,5 +65,6 @@ private:
 
 // Message for a register address outside the tables.
 QString AddressOutOfRangeMessage(int32_t address);
-// Reads an address text and refuses numbers outside 0..65535.
+// An address as a table index: numbers outside 0..65535 are refused with
+// AddressOutOfRangeMessage.
 uint16_t AddressFromNumber(int32_t address);

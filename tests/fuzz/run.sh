@@ -111,7 +111,7 @@ done
 collect
 
 stamp "configure and build core_tests with ASan and UBSan (build-asan, clang)"
-CC=clang CXX=clang++ cmake -S . -B build-asan -DVARNEL_SANITIZE=ON "${optimise[@]}" \
+CC=clang CXX=clang++ cmake -S . -B build-asan -DVARNEL_SANITIZE=ON -DBUILD_TESTING=ON "${optimise[@]}" \
   >"$scratch/configure-asan.log" 2>&1 || { cat "$scratch/configure-asan.log" >&2; exit 1; }
 cmake --build build-asan -j"$parallel" --target core_tests
 
