@@ -42,6 +42,12 @@ public:
     bool Running();
     QString Output();  // what the simulator wrote to stdout and stderr so far
     const QString& MasterPath() const { return Pair.MasterPath(); }
+    const QString& SlavePath() const { return Pair.SlavePath(); }
+    qint64 Pid() const { return Simulator.processId(); }
+    QString SettingsFile() const { return Dir.filePath(QStringLiteral("modbus_cfg.ini")); }
+    // Waits (bounded) for the simulator to end by itself; false while it runs.
+    bool WaitForExit(int timeoutMs) { return Simulator.waitForFinished(timeoutMs); }
+    QProcess& Process() { return Simulator; }
     const QString& Error() const { return Failure; }
     ReceptionMode Mode() const { return Reception; }
 

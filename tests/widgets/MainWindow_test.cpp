@@ -430,6 +430,27 @@ TEST_F(MainWindowOnPty, SettingsDialogCancelChangesNothingAndOkOpensWithTheNewRa
     EXPECT_TRUE(ReadIni().startsWith("[Main]\r\nPortNo=3\r\nBaud=6\r\n")) << ReadIni().toStdString();
 }
 
+// A rate typed in the dialog runs the port at that rate; the label shows it,
+// while the settings file, which keeps an index into the rate table, keeps 12.
+TEST_F(MainWindowOnPty, ATypedRateShowsInTheLabelAsThePortRunsIt)
+{
+    MapCom3(Pty.SlavePath());
+    Start();
+    WhenSettingsDialog([](QDialog* dialog) {
+        auto* rate = dialog->findChild<QComboBox*>(QLatin1String(SerialSettingsDialog::RateField));
+        ASSERT_NE(rate, nullptr);
+        rate->setCurrentText(QStringLiteral("250000"));
+        dialog->findChild<QDialogButtonBox*>(QLatin1String(SerialSettingsDialog::Buttons))
+            ->button(QDialogButtonBox::Ok)
+            ->click();
+    });
+    QTest::mouseClick(Form->Button1, Qt::LeftButton);
+    EXPECT_EQ(Form->SeryCommDevice1->BaudRate(), 250000);
+    EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 250000"));
+    CloseWindow();
+    EXPECT_TRUE(ReadIni().startsWith("[Main]\r\nPortNo=3\r\nBaud=12\r\n")) << ReadIni().toStdString();
+}
+
 TEST_F(MainWindowOnPty, AFrameFromTheMasterIsAnsweredAndLightsTheIndicatorForAboutATick)
 {
     MapCom3(Pty.SlavePath());

@@ -1,0 +1,51 @@
+// SIGTERM and SIGINT end the simulator the way closing its window does: the
+// settings are saved, the port is closed and QSerialPort's lock file goes
+// with it, so the next program (or the next run) finds the port free.
+#include "SlaveProcess.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <sys/types.h>
+
+namespace {
+
+// The lock file QSerialPort leaves for a device: LCK.. and the path below
+// /dev with '/' made '_' (/dev/pts/3: LCK..pts_3), in the system lock folder.
+QString LockFileOf(const QString& devicePath)
+{
+    QString name = QFileInfo(devicePath).canonicalFilePath();
+    if (name.startsWith(QLatin1String("/dev/")))
+        name = name.mid(5);
+    return QStringLiteral("/var/lock/LCK..") + name.replace(QLatin1Char('/'), QLatin1Char('_'));
+}
+
+TEST(Termination, SigtermAndSigintSaveTheSettingsCloseThePortAndExitZero)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        SlaveProcess slave;
+        ASSERT_TRUE(slave.Start()) << slave.Error().toStdString();
+        const QString lock = LockFileOf(slave.SlavePath());
+        const bool locked = QFile::exists(lock);
+        ASSERT_TRUE(QFile::remove(slave.SettingsFile()));  // written anew at the close
+
+        ASSERT_EQ(::kill(pid_t(slave.Pid()), signal), 0);
+        ASSERT_TRUE(slave.WaitForExit(10000)) << "still running:\n" << slave.Output().toStdString();
+        EXPECT_EQ(slave.Process().exitStatus(), QProcess::NormalExit) << slave.Output().toStdString();
+        EXPECT_EQ(slave.Process().exitCode(), 0);
+        QFile settings(slave.SettingsFile());
+        ASSERT_TRUE(settings.open(QIODevice::ReadOnly)) << "the close saved no settings";
+        EXPECT_TRUE(settings.readAll().startsWith("[Main]\r\nPortNo=1\r\nBaud=12\r\n"));
+        if (locked)
+            EXPECT_FALSE(QFile::exists(lock)) << lock.toStdString() << " was left behind";
+        else
+            std::printf("no lock file %s while the port was open: QSerialPort keeps it elsewhere here\n",
+                        qPrintable(lock));
+    }
+}
+
+}  // namespace
