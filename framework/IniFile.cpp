@@ -91,7 +91,7 @@ bool IsKeyLine(const QByteArray& line, QByteArray* key = nullptr, QByteArray* va
     const QByteArray trimmed = line.trimmed();
     if (trimmed.isEmpty() || IsComment(trimmed) || IsSectionLine(trimmed))
         return false;
-    const int eq = trimmed.indexOf('=');
+    const qsizetype eq = trimmed.indexOf('=');
     if (eq <= 0)
         return false;
     if (key)
@@ -181,7 +181,7 @@ bool ParseInteger(const QByteArray& text, int& result)
 
     if (text.mid(pos).startsWith("0x") || text.mid(pos).startsWith("0X") || text.mid(pos).startsWith('$')) {
         pos += text[pos] == '$' ? 1 : 2;
-        const int digits = text.size() - pos;
+        const qsizetype digits = text.size() - pos;
         if (digits < 1 || digits > 8)
             return false;
         std::uint32_t bits = 0;

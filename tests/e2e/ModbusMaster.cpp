@@ -163,7 +163,7 @@ MasterResult ModbusMaster::WriteAndReadRegisters(int writeAddress, const std::ve
 QByteArray ModbusMaster::RawExchange(const QByteArray& request)
 {
     modbus_flush(Ctx);
-    if (modbus_send_raw_request(Ctx, reinterpret_cast<const uint8_t*>(request.constData()), request.size()) < 0)
+    if (modbus_send_raw_request(Ctx, reinterpret_cast<const uint8_t*>(request.constData()), int(request.size())) < 0)
         return {};
     uint8_t reply[MODBUS_RTU_MAX_ADU_LENGTH];
     const int n = modbus_receive_confirmation(Ctx, reply);
