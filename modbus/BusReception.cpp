@@ -43,6 +43,13 @@ void BusReception::Arrived(const uint8_t* bytes, size_t count, uint64_t stampUs)
         EndFrame();
     if (KeptCount > 0 && gapUs > ToleratedUs)
         KeptCount = 0;
+    // A piece that starts a frame with a whole request of its own is that
+    // request, not the end of one that began among the kept bytes.
+    if (KeptCount > 0 && Fill == 0) {
+        const uint32_t length = RequestLength(bytes, uint32_t(std::min(count, size_t(MaxRequestFrame))));
+        if (length > 0 && length <= count && Crc16(bytes, uint16_t(length)) == 0)
+            KeptCount = 0;
+    }
     LastUs = std::max(LastUs, stampUs);
     for (size_t i = 0; i < count; ++i) {
         // Past RxBufSize bytes the rest of a burst is discarded, as in the

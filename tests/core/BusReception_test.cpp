@@ -230,6 +230,10 @@ TEST(BusReception, WhatIsKeptAcrossASilenceCompletesOnlyAWholeRequest)
          Join(abandoned, {{abandonedEnd + 10000, OurRead}}), Tolerated, {OurRead}},
         {"a fragment, then another device's whole request: neither is ours, nothing is made of them",
          Join(abandoned, {{abandonedEnd + 5000, OtherRead}}), Tolerated, {OtherRead}},
+        // 01 06 00 05 23 5E is a write whose CRC is 01 03: kept, it and the
+        // first two bytes of the read after it would make a whole request.
+        {"a whole request after a kept fragment is that request, not the end of one made up with the fragment",
+         Join({{1000, Hex("01 06 00 05 23 5E")}}, {{1000 + 521 + 5000, OurRead}}), Tolerated, {OurRead}},
         {"another device's reply in two pieces 8 ms apart: both fail the CRC, no request is made of them",
          Split(OtherReply, {4}, 1000, 8000), Tolerated, {}},
     };
