@@ -146,6 +146,14 @@ protected:
         sources.LockFolders = {LockFolder()};
         device.SetPortSources(sources);
     }
+    // An empty lock folder, with one lock file in it when a name is given.
+    void ResetLockFolder(const QString& name, const QByteArray& content)
+    {
+        QDir(LockFolder()).removeRecursively();
+        ASSERT_TRUE(QDir(Folder.path()).mkdir(QStringLiteral("lock")));
+        if (!name.isEmpty())
+            WriteLock(name, content);
+    }
     void WriteLock(const QString& name, const QByteArray& content)
     {
         QFile file(QDir(LockFolder()).filePath(name));
@@ -250,10 +258,7 @@ TEST_F(PortAccess, ABusyPortNamesTheProgramItsLockFileNames)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        QDir(LockFolder()).removeRecursively();
-        ASSERT_TRUE(QDir(Folder.path()).mkdir(QStringLiteral("lock")));
-        if (!c.lockFile.isEmpty())
-            WriteLock(c.lockFile, c.content);
+        ASSERT_NO_FATAL_FAILURE(ResetLockFolder(c.lockFile, c.content));
         TSeryCommDevice device;
         Setup(device, 5, c.opened);
         EXPECT_EQ(OpenMessage(device), QStringLiteral("Cannot open COM5 (%1): %2; %3.").arg(c.opened, c.reason, WhatToDo));
@@ -356,10 +361,7 @@ TEST_F(PortAccess, FindStaleLockJudgesTheProcessTheFileNames)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        QDir(LockFolder()).removeRecursively();
-        ASSERT_TRUE(QDir(Folder.path()).mkdir(QStringLiteral("lock")));
-        if (!c.lockFile.isEmpty())
-            WriteLock(c.lockFile, c.content);
+        ASSERT_NO_FATAL_FAILURE(ResetLockFolder(c.lockFile, c.content));
         const std::optional<PortLocks::StaleLock> stale = PortLocks::FindStaleLock(path, {LockFolder()});
         if (c.pid == 0) {
             EXPECT_FALSE(stale) << stale->File.toStdString();

@@ -401,6 +401,17 @@ void WhenSettingsDialog(std::function<void(QDialog*)> action)
     timer->start();
 }
 
+// Types a rate into the settings dialog and presses OK.
+void OkWithRate(QDialog* dialog, const QString& rate)
+{
+    auto* field = dialog->findChild<QComboBox*>(QLatin1String(SerialSettingsDialog::RateField));
+    ASSERT_NE(field, nullptr);
+    field->setCurrentText(rate);
+    dialog->findChild<QDialogButtonBox*>(QLatin1String(SerialSettingsDialog::Buttons))
+        ->button(QDialogButtonBox::Ok)
+        ->click();
+}
+
 TEST_F(MainWindowOnPty, SettingsDialogCancelChangesNothingAndOkOpensWithTheNewRate)
 {
     MapCom3(Pty.SlavePath());
@@ -413,14 +424,7 @@ TEST_F(MainWindowOnPty, SettingsDialogCancelChangesNothingAndOkOpensWithTheNewRa
     EXPECT_FALSE(Form->SeryCommDevice1->Active());
     EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 115200"));
 
-    WhenSettingsDialog([](QDialog* dialog) {
-        auto* rate = dialog->findChild<QComboBox*>(QLatin1String(SerialSettingsDialog::RateField));
-        ASSERT_NE(rate, nullptr);
-        rate->setCurrentText(QStringLiteral("9600"));
-        dialog->findChild<QDialogButtonBox*>(QLatin1String(SerialSettingsDialog::Buttons))
-            ->button(QDialogButtonBox::Ok)
-            ->click();
-    });
+    WhenSettingsDialog([](QDialog* dialog) { OkWithRate(dialog, QStringLiteral("9600")); });
     QTest::mouseClick(Form->Button1, Qt::LeftButton);
     EXPECT_TRUE(Form->SeryCommDevice1->Active()) << "OK opens the port";
     EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 9600"));
@@ -436,14 +440,7 @@ TEST_F(MainWindowOnPty, ATypedRateShowsInTheLabelAsThePortRunsIt)
 {
     MapCom3(Pty.SlavePath());
     Start();
-    WhenSettingsDialog([](QDialog* dialog) {
-        auto* rate = dialog->findChild<QComboBox*>(QLatin1String(SerialSettingsDialog::RateField));
-        ASSERT_NE(rate, nullptr);
-        rate->setCurrentText(QStringLiteral("250000"));
-        dialog->findChild<QDialogButtonBox*>(QLatin1String(SerialSettingsDialog::Buttons))
-            ->button(QDialogButtonBox::Ok)
-            ->click();
-    });
+    WhenSettingsDialog([](QDialog* dialog) { OkWithRate(dialog, QStringLiteral("250000")); });
     QTest::mouseClick(Form->Button1, Qt::LeftButton);
     EXPECT_EQ(Form->SeryCommDevice1->BaudRate(), 250000);
     EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 250000"));
