@@ -65,6 +65,7 @@ QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode)
     static const QString Broadcast = QStringLiteral("broadcast, not answered");
     static const QString TooShort = QStringLiteral("too short");
     static const QString BadCrc = QStringLiteral("bad CRC");
+    static const QString Incomplete = QStringLiteral("incomplete request");
     static const QString NotAnswered = QStringLiteral("not answered");
     switch (outcome) {
     case FrameOutcome::Answered:
@@ -79,6 +80,8 @@ QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode)
         return TooShort;
     case FrameOutcome::BadCrc:
         return BadCrc;
+    case FrameOutcome::Incomplete:
+        return Incomplete;
     case FrameOutcome::NotAnswered:
         break;
     }

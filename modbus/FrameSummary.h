@@ -16,5 +16,6 @@ QString DescribeRequest(const uint8_t* frame, uint32_t length);
 QString DescribeReply(const uint8_t* frame, uint32_t length);
 
 // What became of a received frame: "answered", "exception 02", "for another
-// device", "broadcast", "too short", "bad CRC", "not answered".
+// device", "broadcast", "too short", "bad CRC", "incomplete request", "not
+// answered".
 QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode);

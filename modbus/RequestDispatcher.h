@@ -64,6 +64,7 @@ enum class FrameOutcome : uint8_t {
     Broadcast,    // device address 0 while this device has another: no reply
     TooShort,     // fewer bytes than an address, a function and a CRC
     BadCrc,
+    Incomplete,   // fails the CRC, but is the start of a served request: cut short
 };
 
 // The reply frame the builders made, and the outcome. The builders of the

@@ -149,10 +149,16 @@ void TSlaveEngine::FrameAccepted()
     emit GoodFrameReceived();
 }
 
+// A frame that fails the CRC is either damaged or the start of a request
+// that was cut short (by a pause, or an adapter that handed it over in
+// pieces, which bus mode may still join to what comes next).
 void TSlaveEngine::FrameDropped(const uint8_t* frame, uint16_t length)
 {
-    if (length > 0)
-        emit FrameHandled(frame, length, FrameOutcome::BadCrc, 0);
+    if (length == 0)
+        return;
+    const uint32_t whole = RequestLength(frame, length);
+    const bool start = length < 2 || (IsServedFunction(frame[1]) && (whole == 0 || length < whole));
+    emit FrameHandled(frame, length, start ? FrameOutcome::Incomplete : FrameOutcome::BadCrc, 0);
 }
 
 int32_t TSlaveEngine::DeviceAddress()

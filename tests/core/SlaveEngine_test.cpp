@@ -164,6 +164,8 @@ TEST_F(Engine, PolledReceptionAnswersAndReportsEveryFrameWithItsOutcome)
          FrameOutcome::TooShort, 0, {}},
         {"a bad CRC", Hex("01 03 00 0A 00 02 00 00"), "1", FrameOutcome::BadCrc, 0,
          {}},
+        {"a read cut short after its start address", Hex("01 03 00 0A"), "1", FrameOutcome::Incomplete, 0, {}},
+        {"noise", Hex("9C 41 00"), "1", FrameOutcome::BadCrc, 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -180,7 +182,8 @@ TEST_F(Engine, PolledReceptionAnswersAndReportsEveryFrameWithItsOutcome)
             c.Reply.isEmpty() ? std::vector<std::string>{} : std::vector<std::string>{Spaced(c.Reply)};
         EXPECT_EQ(Line.Sent, reply) << "on the line";
         EXPECT_EQ(Replies, reply) << "reported";
-        EXPECT_EQ(Good, c.Outcome == FrameOutcome::BadCrc ? 0 : 1) << "the indicator";
+        const bool good = c.Outcome != FrameOutcome::BadCrc && c.Outcome != FrameOutcome::Incomplete;
+        EXPECT_EQ(Good, good ? 1 : 0) << "the indicator";
     }
 }
 
@@ -216,7 +219,7 @@ TEST_F(Engine, BusModeAnswersACompleteRequestAtOnceAndOneInPiecesAtItsLastByte)
     Slave.ReceiveArrived();
     EXPECT_EQ(Line.Sent.size(), 2u);
     ASSERT_EQ(Seen.size(), 3u);
-    EXPECT_EQ(Seen[1].Outcome, FrameOutcome::BadCrc) << "the fragment, shown as it ended";
+    EXPECT_EQ(Seen[1].Outcome, FrameOutcome::Incomplete) << "the fragment, shown as it ended";
     EXPECT_EQ(Seen[2].Frame, Spaced(ReadTwo));
     EXPECT_EQ(Seen[2].Outcome, FrameOutcome::Answered);
 
