@@ -8,11 +8,9 @@
 #include "framework/ValueListEditor.h"
 #include "registers/SlaveEngine.h"
 
-#include <QByteArray>
 #include <QPointer>
 #include <QWidget>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 class QCheckBox;

@@ -52,7 +52,7 @@ struct Outcome {
 QString CellText(const QByteArray& cell)
 {
     QByteArray kept = cell.left(CellBytes);
-    const int zero = kept.indexOf('\0');
+    const qsizetype zero = kept.indexOf('\0');
     if (zero >= 0)
         kept.truncate(zero);
     return QString::fromLatin1(kept);
