@@ -36,9 +36,9 @@ uint32_t BusSilenceUs(int bitsPerSecond, double bitsPerCharacter);
 uint32_t CharacterUs(int bitsPerSecond, double bitsPerCharacter);
 
 // The longest gap inside a frame that bus mode tolerates by default: a stock
-// FTDI adapter's 16 ms latency timer and a few milliseconds of USB and
-// scheduling on top.
-constexpr uint32_t DefaultToleratedGapMs = 20;
+// FTDI adapter's 16 ms latency timer, a USB frame, and the few milliseconds
+// a loaded PC may take to wake the thread that stamps the pieces.
+constexpr uint32_t DefaultToleratedGapMs = 25;
 
 class BusReception {
 public:

@@ -43,7 +43,7 @@ struct Piece {
 // 115200 bit/s, 8N1: a character is 10 bits, 86.8 µs.
 constexpr double CharUs = 1e6 * 10 / 115200;
 constexpr uint32_t Silence = 1750;
-constexpr uint32_t Tolerated = 20000;
+constexpr uint32_t Tolerated = DefaultToleratedGapMs * 1000;
 
 uint64_t LineEndUs(const Piece& piece)
 {
@@ -201,7 +201,7 @@ TEST(BusReception, ARequestHandedOverInPiecesIsAnsweredWithinTheToleratedGap)
         {"latency timer 16 ms, three pieces", OurRead, {2, 5}, 16000},
         {"latency timer 8 ms, write-multiple split inside its header", OurWriteMultiple, {5}, 8000},
         {"latency timer 16 ms, write-multiple in three pieces", OurWriteMultiple, {4, 9}, 16000},
-        {"20 ms, the default tolerated gap", OurRead, {4}, Tolerated},
+        {"the default tolerated gap, 25 ms", OurRead, {4}, Tolerated},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
