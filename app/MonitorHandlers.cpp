@@ -26,10 +26,11 @@ void TForm1::ButtonMonitorClick(QObject*)
 }
 
 // The monitor lists each frame with its outcome, then the reply.
-void TForm1::MonitorFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode)
+void TForm1::MonitorFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
+                          const InjectedFaults& injected)
 {
     if (Monitor)
-        Monitor->Record(false, frame, length, OutcomeText(outcome, exceptionCode), Engine.BusMode());
+        Monitor->Record(false, frame, length, ReportText(outcome, exceptionCode, injected), Engine.BusMode());
 }
 
 void TForm1::MonitorReply(const uint8_t* frame, uint32_t length)

@@ -149,7 +149,8 @@ protected:
 private:
     // What the engine reports: the indicator and the traffic monitor.
     void FrameAccepted();
-    void MonitorFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode);
+    void MonitorFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
+                      const InjectedFaults& injected);
     void MonitorReply(const uint8_t* frame, uint32_t length);
     void WireEngine();
 

@@ -87,3 +87,12 @@ QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode)
     }
     return NotAnswered;
 }
+
+QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected)
+{
+    if (!injected.Any())
+        return OutcomeText(outcome, exceptionCode);
+    if (injected.NoReply || (injected.Exception && outcome == FrameOutcome::Exception))
+        return InjectedText(injected);
+    return OutcomeText(outcome, exceptionCode) + QStringLiteral(", ") + InjectedText(injected);
+}

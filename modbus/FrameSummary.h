@@ -7,6 +7,7 @@
 //             "device 1, function 83, exception 02"
 // Fields past the end of a short frame are left out.
 
+#include "modbus/FaultInjection.h"
 #include "modbus/RequestDispatcher.h"
 
 #include <QString>
@@ -19,3 +20,7 @@ QString DescribeReply(const uint8_t* frame, uint32_t length);
 // device", "broadcast", "too short", "bad CRC", "incomplete request", "not
 // answered".
 QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode);
+
+// The outcome with the faults injected into it: "answered, delayed 250 ms
+// (injected)"; an injected exception or no reply stands alone.
+QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected);

@@ -5,6 +5,15 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <chrono>
+
+namespace {
+uint64_t SteadyUs()
+{
+    using namespace std::chrono;
+    return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+}  // namespace
 
 TSlaveEngine::TSlaveEngine(QObject* parent) : QObject(parent), Cells(std::make_unique<RegisterBank>())
 {
@@ -19,6 +28,9 @@ TSlaveEngine::TSlaveEngine(QObject* parent) : QObject(parent), Cells(std::make_u
         list.Operations = std::make_unique<RegisterRowTable>(cells[table], *list.Rows, ImportedRows[table], bits,
                                                              std::move(valuesInHex));
     }
+    OutboxTimer.setSingleShot(true);
+    OutboxTimer.setTimerType(Qt::PreciseTimer);
+    connect(&OutboxTimer, &QTimer::timeout, this, [this] { SendDue(); });
     BusDeadline.setSingleShot(true);
     BusDeadline.setTimerType(Qt::PreciseTimer);
     connect(&BusDeadline, &QTimer::timeout, this, [this] {
@@ -35,6 +47,14 @@ TSlaveEngine::TSlaveEngine(QObject* parent) : QObject(parent), Cells(std::make_u
 }
 
 TSlaveEngine::~TSlaveEngine() = default;
+
+void TSlaveEngine::SetFaults(const FaultSettings& settings)
+{
+    const bool wasOn = FaultPlan.Active();
+    FaultPlan.SetSettings(settings);
+    if (FaultPlan.Active() != wasOn)
+        emit FaultsChanged(FaultPlan.Active());
+}
 
 void TSlaveEngine::SetLink(SlaveLink* link)
 {
@@ -70,6 +90,8 @@ void TSlaveEngine::ResetReception()
 {
     BusFrames.Reset();
     BusDeadline.stop();
+    Outbox.clear();  // nothing from before an open goes out after it
+    OutboxTimer.stop();
 }
 
 void TSlaveEngine::ReceivePolled()
@@ -104,23 +126,85 @@ void TSlaveEngine::ProcessRequest(const uint8_t* frame, uint32_t length)
 {
     SlaveContext slave{Tables(), *this, ReplyData};
     DispatchResult result;
+    InjectedFaults injected;
     try {
-        ::ProcessRequest(slave, frame, length, result);
+        // Faults strike only requests this device would answer.
+        if (FaultPlan.Active() && length >= MinDispatchedFrame && DeviceAddress() == frame[0])
+            injected = FaultPlan.Decide(frame[1]);
+        if (injected.Exception) {
+            const uint8_t device = uint8_t(DeviceAddress());
+            result.Outcome = FrameOutcome::Exception;
+            result.ExceptionCode = injected.ExceptionCode;
+            SendExceptionReply(result, device, frame[1], injected.ExceptionCode);
+        } else {
+            ::ProcessRequest(slave, frame, length, result);
+        }
     } catch (...) {
         // A write whose row write-back failed has made its reply already.
-        Reply(frame, length, result);
+        Reply(frame, length, result, injected);
         throw;
     }
-    Reply(frame, length, result);
+    Reply(frame, length, result, injected);
 }
 
-void TSlaveEngine::Reply(const uint8_t* frame, uint32_t length, const DispatchResult& result)
+void TSlaveEngine::Reply(const uint8_t* frame, uint32_t length, const DispatchResult& result,
+                         const InjectedFaults& injected)
 {
-    if (result.ReplyLength > 0 && Link)
-        Link->Send(result.Reply, result.ReplyLength);
-    emit FrameHandled(frame, length, result.Outcome, result.ExceptionCode);
-    if (result.ReplyLength > 0)
+    if (result.ReplyLength == 0 || injected.NoReply) {
+        emit FrameHandled(frame, length, result.Outcome, result.ExceptionCode, injected);
+        return;
+    }
+    if (!injected.Any() && Outbox.empty()) {
+        Transmit(result.Reply, result.ReplyLength);
+        emit FrameHandled(frame, length, result.Outcome, result.ExceptionCode, injected);
         emit ReplySent(result.Reply, result.ReplyLength);
+        return;
+    }
+    emit FrameHandled(frame, length, result.Outcome, result.ExceptionCode, injected);
+    uint8_t reply[MaxReplyFrame];
+    std::copy(result.Reply, result.Reply + result.ReplyLength, reply);
+    uint32_t size = result.ReplyLength;
+    if (injected.Corrupt)
+        size = FaultPlan.Corrupt(reply, size);
+    // After the delay, and never before a reply that is still waiting.
+    uint64_t dueUs = SteadyUs() + uint64_t(injected.DelayMs) * 1000;
+    if (!Outbox.empty())
+        dueUs = std::max(dueUs, Outbox.back().DueUs);
+    const auto* bytes = reinterpret_cast<const char*>(reply);
+    if (injected.Split) {
+        const uint32_t first = FaultPlan.FirstPart(size);
+        Outbox.push_back({QByteArray(bytes, int(first)), dueUs});
+        const uint64_t gapUs = uint64_t(std::max(FaultPlan.Settings().SplitGapMs, 0)) * 1000;
+        Outbox.push_back({QByteArray(bytes + first, int(size - first)), dueUs + gapUs});
+    } else {
+        Outbox.push_back({QByteArray(bytes, int(size)), dueUs});
+    }
+    SendDue();
+}
+
+void TSlaveEngine::Transmit(const uint8_t* bytes, uint32_t length)
+{
+    if (Link && length > 0)
+        Link->Send(bytes, uint8_t(length));
+}
+
+// Sends what is due and sets the timer for the next; timers, never a sleep.
+void TSlaveEngine::SendDue()
+{
+    const uint64_t nowUs = SteadyUs();
+    while (!Outbox.empty() && Outbox.front().DueUs <= nowUs) {
+        const Outgoing out = std::move(Outbox.front());
+        Outbox.pop_front();
+        const auto* bytes = reinterpret_cast<const uint8_t*>(out.Bytes.constData());
+        Transmit(bytes, uint32_t(out.Bytes.size()));
+        emit ReplySent(bytes, uint32_t(out.Bytes.size()));
+    }
+    if (Outbox.empty()) {
+        OutboxTimer.stop();
+        return;
+    }
+    const uint64_t waitUs = Outbox.front().DueUs - nowUs;
+    OutboxTimer.start(int((waitUs + 999) / 1000));
 }
 
 bool TSlaveEngine::ReadByte(uint8_t& byte)
@@ -158,7 +242,7 @@ void TSlaveEngine::FrameDropped(const uint8_t* frame, uint16_t length)
         return;
     const uint32_t whole = RequestLength(frame, length);
     const bool start = length < 2 || (IsServedFunction(frame[1]) && (whole == 0 || length < whole));
-    emit FrameHandled(frame, length, start ? FrameOutcome::Incomplete : FrameOutcome::BadCrc, 0);
+    emit FrameHandled(frame, length, start ? FrameOutcome::Incomplete : FrameOutcome::BadCrc, 0, InjectedFaults());
 }
 
 int32_t TSlaveEngine::DeviceAddress()

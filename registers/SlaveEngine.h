@@ -15,6 +15,7 @@
 
 #include "framework/KeyValueRows.h"
 #include "modbus/BusReception.h"
+#include "modbus/FaultInjection.h"
 #include "modbus/FrameReception.h"
 #include "modbus/RequestDispatcher.h"
 #include "registers/RegisterBank.h"
@@ -24,7 +25,10 @@
 #include <QString>
 #include <QTimer>
 
+#include <QByteArray>
+
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -95,6 +99,17 @@ public:
     // after a reply already made has gone out.
     void ProcessRequest(const uint8_t* frame, uint32_t length);
 
+    // Faults committed on purpose (all off at start); new settings take effect
+    // with the next request. Replies leave in the order of their requests: a
+    // delayed one holds those after it back, as a busy device would. With
+    // every fault off, a request costs one test more.
+    void SetFaults(const FaultSettings& settings);
+    const FaultSettings& Faults() const { return FaultPlan.Settings(); }
+    bool FaultsOn() const { return FaultPlan.Active(); }
+    FaultInjector& Injector() { return FaultPlan; }
+    // Replies waiting for their time (delayed, or the second part of a split).
+    int RepliesWaiting() const { return int(Outbox.size()); }
+
     // Where an exception raised in the engine's own timer goes (the host's
     // error report); without one it is written to the log.
     std::function<void(std::exception_ptr)> OnError;
@@ -120,9 +135,14 @@ public:
 signals:
     // A frame passed the CRC test and was dispatched (the activity indicator).
     void GoodFrameReceived();
-    // Every frame cut, with what became of it; comes before its reply.
-    void FrameHandled(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode);
+    // Every frame cut, with what became of it and the faults injected into
+    // it; comes before its reply.
+    void FrameHandled(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
+                      const InjectedFaults& injected);
+    // Bytes that went out on the line: a reply, or a part of a split one.
     void ReplySent(const uint8_t* frame, uint32_t length);
+    // A fault was switched on with none on before, or the last one off.
+    void FaultsChanged(bool on);
 
 private:
     // ReceptionPort, for both receptions.
@@ -132,7 +152,9 @@ private:
     void Dispatch(const uint8_t* frame, uint16_t length) override;
     void FrameAccepted() override;
     void FrameDropped(const uint8_t* frame, uint16_t length) override;
-    void Reply(const uint8_t* frame, uint32_t length, const DispatchResult& result);
+    void Reply(const uint8_t* frame, uint32_t length, const DispatchResult& result, const InjectedFaults& injected);
+    void Transmit(const uint8_t* bytes, uint32_t length);
+    void SendDue();
 
     struct List {
         std::unique_ptr<TKeyValueRows> Rows;
@@ -148,4 +170,12 @@ private:
     bool Bus = false;
     BusReception BusFrames{*this};
     QTimer BusDeadline;
+
+    FaultInjector FaultPlan;
+    struct Outgoing {
+        QByteArray Bytes;
+        uint64_t DueUs;  // on the steady clock
+    };
+    std::deque<Outgoing> Outbox;
+    QTimer OutboxTimer;
 };

@@ -106,7 +106,8 @@ protected:
     {
         Slave.SetLink(&Line);
         QObject::connect(&Slave, &TSlaveEngine::FrameHandled, &Slave,
-                         [this](const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t code) {
+                         [this](const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t code,
+                                const InjectedFaults&) {
                              Seen.push_back({Spaced(QByteArray(reinterpret_cast<const char*>(frame), int(length))),
                                              outcome, code});
                              Order.push_back("frame");

@@ -1,0 +1,156 @@
+#include "modbus/FaultInjection.h"
+
+#include "modbus/FrameCodec.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <iterator>
+
+namespace {
+enum RuleIndex { NoReplyRule, DelayRule, ExceptionRule, CorruptRule, SplitRule };
+
+void PutCrc(uint8_t* frame, uint32_t bodyLength)
+{
+    const uint16_t crc = Crc16(frame, uint16_t(bodyLength));
+    frame[bodyLength] = uint8_t(crc >> 8);  // the high half of Crc16 goes first
+    frame[bodyLength + 1] = uint8_t(crc & 0xFF);
+}
+}  // namespace
+
+bool FaultRule::Covers(uint8_t function) const
+{
+    return Functions.empty() || std::find(Functions.begin(), Functions.end(), function) != Functions.end();
+}
+
+bool FaultSettings::AnyOn() const
+{
+    return NoReply.On || Delay.On || Exception.On || Corrupt.On || Split.On;
+}
+
+QString InjectedText(const InjectedFaults& injected)
+{
+    QStringList parts;
+    if (injected.NoReply)
+        parts << QStringLiteral("no reply");
+    if (injected.Exception)
+        parts << QStringLiteral("exception %1").arg(injected.ExceptionCode, 2, 16, QLatin1Char('0')).toUpper();
+    if (injected.Corrupt) {
+        switch (injected.CorruptHow) {
+        case Corruption::BadCrc:
+            parts << QStringLiteral("bad CRC");
+            break;
+        case Corruption::OtherDevice:
+            parts << QStringLiteral("other device address");
+            break;
+        case Corruption::CutShort:
+            parts << QStringLiteral("cut short");
+            break;
+        case Corruption::ChangedByte:
+            parts << QStringLiteral("byte changed");
+            break;
+        }
+    }
+    if (injected.Split)
+        parts << QStringLiteral("split");
+    if (injected.DelayMs > 0)
+        parts << QStringLiteral("delayed %1 ms").arg(injected.DelayMs);
+    for (QString& part : parts)
+        part += QStringLiteral(" (injected)");
+    return parts.join(QStringLiteral(", "));
+}
+
+void FaultInjector::SetSettings(const FaultSettings& settings)
+{
+    Current = settings;
+    On = settings.AnyOn();
+    std::fill(std::begin(Counts), std::end(Counts), 0);
+}
+
+bool FaultInjector::Strikes(const FaultRule& rule, uint8_t function, int& count)
+{
+    if (!rule.On || !rule.Covers(function))
+        return false;
+    switch (rule.How) {
+    case FaultRule::Rate::Every:
+        return true;
+    case FaultRule::Rate::EveryNth:
+        ++count;
+        if (count < std::max(rule.Nth, 1))
+            return false;
+        count = 0;
+        return true;
+    case FaultRule::Rate::Percent:
+        return std::uniform_int_distribution<int>(0, 99)(Random) < std::clamp(rule.Percent, 0, 100);
+    }
+    return false;
+}
+
+InjectedFaults FaultInjector::Decide(uint8_t function)
+{
+    InjectedFaults faults;
+    if (!On)
+        return faults;
+    // Every rule counts its own requests, whether an earlier fault wins or not.
+    const bool noReply = Strikes(Current.NoReply, function, Counts[NoReplyRule]);
+    const bool delay = Strikes(Current.Delay, function, Counts[DelayRule]);
+    const bool exception = Strikes(Current.Exception, function, Counts[ExceptionRule]);
+    const bool corrupt = Strikes(Current.Corrupt, function, Counts[CorruptRule]);
+    const bool split = Strikes(Current.Split, function, Counts[SplitRule]);
+    if (noReply) {
+        faults.NoReply = true;
+        return faults;
+    }
+    if (exception) {
+        faults.Exception = true;
+        faults.ExceptionCode = Current.ExceptionCode;
+    }
+    if (corrupt) {
+        faults.Corrupt = true;
+        faults.CorruptHow = Current.CorruptHow;
+    }
+    faults.Split = split;
+    if (delay) {
+        if (Current.DelayRandom) {
+            const int low = std::max(0, std::min(Current.DelayMinMs, Current.DelayMaxMs));
+            const int high = std::max(low, std::max(Current.DelayMinMs, Current.DelayMaxMs));
+            faults.DelayMs = uint32_t(std::uniform_int_distribution<int>(low, high)(Random));
+        } else {
+            faults.DelayMs = uint32_t(std::max(Current.DelayMs, 0));
+        }
+    }
+    return faults;
+}
+
+uint32_t FaultInjector::Corrupt(uint8_t* reply, uint32_t length) const
+{
+    if (length < 4)
+        return length;
+    switch (Current.CorruptHow) {
+    case Corruption::BadCrc:
+        reply[length - 2] ^= 0xFF;
+        reply[length - 1] ^= 0x5A;
+        return length;
+    case Corruption::OtherDevice:
+        reply[0] = uint8_t(reply[0] == 247 ? 1 : reply[0] + 1);
+        PutCrc(reply, length - 2);
+        return length;
+    case Corruption::CutShort:
+        return length - std::min(uint32_t(std::max(Current.CutBytes, 0)), length - 1);
+    case Corruption::ChangedByte: {
+        const uint32_t at = std::min(uint32_t(std::max(Current.ChangedByteAt, 0)), length - 3);
+        reply[at] ^= 0xFF;
+        PutCrc(reply, length - 2);
+        return length;
+    }
+    }
+    return length;
+}
+
+uint32_t FaultInjector::FirstPart(uint32_t length) const
+{
+    if (length < 2)
+        return length;
+    const uint32_t first = Current.SplitAt > 0 ? uint32_t(Current.SplitAt) : length / 2;
+    return std::clamp(first, 1u, length - 1);
+}

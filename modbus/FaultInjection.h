@@ -1,0 +1,109 @@
+#pragma once
+// Faults the slave commits on purpose, so that a master's error handling can
+// be tried: no reply, a late reply, an exception instead of the answer, a
+// corrupt reply, a reply split in two. Each fault has its own rule: whether
+// it is on, how often it strikes (every request, every Nth, or a percentage
+// at random) and for which function codes. All are off at start.
+//
+// When several strike one request: no reply first (the request is carried
+// out, nothing is sent), then the exception (the request is not carried out,
+// the exception is the reply), then the corruption or the split of whatever
+// reply is left; the delay holds whatever is sent.
+
+#include <QString>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+struct FaultRule {
+    enum class Rate { Every, EveryNth, Percent };
+
+    bool On = false;
+    Rate How = Rate::Every;
+    int Nth = 2;                       // with EveryNth: the Nth, 2Nth ... request that the rule covers
+    int Percent = 50;                  // with Percent: the chance of each request, 0 to 100
+    std::vector<uint8_t> Functions;    // the function codes it covers; empty: all
+
+    bool Covers(uint8_t function) const;
+};
+
+enum class Corruption {
+    BadCrc,       // the CRC's bytes are wrong
+    OtherDevice,  // the reply carries another device address (with a good CRC)
+    CutShort,     // the last CutBytes bytes are not sent
+    ChangedByte,  // the byte at ChangedByteAt is changed (with a good CRC)
+};
+
+struct FaultSettings {
+    FaultRule NoReply;
+
+    FaultRule Delay;
+    int DelayMs = 500;
+    bool DelayRandom = false;  // a delay from DelayMinMs to DelayMaxMs instead
+    int DelayMinMs = 100;
+    int DelayMaxMs = 1000;
+
+    FaultRule Exception;
+    uint8_t ExceptionCode = 0x04;
+
+    FaultRule Corrupt;
+    Corruption CorruptHow = Corruption::BadCrc;
+    int CutBytes = 1;
+    int ChangedByteAt = 2;  // offset in the reply; past its end, the last byte before the CRC
+
+    FaultRule Split;
+    int SplitGapMs = 50;
+    int SplitAt = 0;  // bytes in the first part; 0: half the reply
+
+    bool AnyOn() const;
+};
+
+// The exception codes the fault window offers.
+constexpr uint8_t InjectableExceptionCodes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x08, 0x0A, 0x0B};
+
+// What was done to one request.
+struct InjectedFaults {
+    bool NoReply = false;
+    bool Exception = false;
+    uint8_t ExceptionCode = 0;
+    bool Corrupt = false;
+    Corruption CorruptHow = Corruption::BadCrc;
+    bool Split = false;
+    uint32_t DelayMs = 0;
+
+    bool Any() const { return NoReply || Exception || Corrupt || Split || DelayMs > 0; }
+};
+
+// "no reply (injected)", "exception 04 (injected)", "bad CRC (injected)",
+// "split (injected)", "delayed 250 ms (injected)", joined by ", "; empty when
+// nothing was injected.
+QString InjectedText(const InjectedFaults& injected);
+
+// Decides, request by request, which faults strike. Every rule counts the
+// requests it covers for its every-Nth rate; the percentages draw from one
+// generator, seeded for tests.
+class FaultInjector {
+public:
+    // New settings start every count from 0.
+    void SetSettings(const FaultSettings& settings);
+    const FaultSettings& Settings() const { return Current; }
+    bool Active() const { return On; }
+    void Seed(uint32_t seed) { Random.seed(seed); }
+
+    // The faults for a request of this function (to this device).
+    InjectedFaults Decide(uint8_t function);
+
+    // Applies the corruption to a reply frame in place; returns its new length.
+    uint32_t Corrupt(uint8_t* reply, uint32_t length) const;
+    // Bytes of the reply's first part when it is split.
+    uint32_t FirstPart(uint32_t length) const;
+
+private:
+    bool Strikes(const FaultRule& rule, uint8_t function, int& count);
+
+    FaultSettings Current;
+    bool On = false;
+    int Counts[5] = {};
+    std::mt19937 Random{std::random_device{}()};
+};
