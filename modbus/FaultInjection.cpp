@@ -34,7 +34,7 @@ QString InjectedText(const InjectedFaults& injected)
     if (injected.NoReply)
         parts << QStringLiteral("no reply");
     if (injected.Exception)
-        parts << QStringLiteral("exception %1").arg(injected.ExceptionCode, 2, 16, QLatin1Char('0')).toUpper();
+        parts << QStringLiteral("exception %1").arg(QString::number(injected.ExceptionCode, 16).toUpper(), 2, QLatin1Char('0'));
     if (injected.Corrupt) {
         switch (injected.CorruptHow) {
         case Corruption::BadCrc:

@@ -510,8 +510,13 @@ TEST_F(SerialPty, ADeviceThatGoesAwayLeavesThePortClosedAndItOpensAgainLater)
 
     EXPECT_TRUE(WaitUntil([&] { return !Device.Active(); }, 10000));
     ASSERT_TRUE(WaitUntil([&] { return lost.count() == 1; }, 10000));
-    EXPECT_EQ(lost.at(0).at(0).toString(),
-              QStringLiteral("COM42 (%1) was closed: the device stopped working or was removed.").arg(Pty.SlavePath()));
+    // Qt reports the hang-up as a read error (no detail) or, when its read
+    // fails first, as a resource error with the system's text.
+    const QString message = lost.at(0).at(0).toString();
+    const QString expected =
+        QStringLiteral("COM42 (%1) was closed: the device stopped working or was removed").arg(Pty.SlavePath());
+    EXPECT_TRUE(message == expected + QLatin1Char('.') || message == expected + QStringLiteral(" (Input/output error)."))
+        << message.toStdString();
     EXPECT_NO_THROW(Device.SetActive(false));
     uint8_t b = 0;
     EXPECT_FALSE(CommReadByte(Device, b));
