@@ -11,17 +11,22 @@ int main(int argc, char** argv)
     app.setApplicationName(QStringLiteral("Varnel"));
     QPointer<TForm1> form;
     try {
-        form = new TForm1;
-        form->setAttribute(Qt::WA_DeleteOnClose);
         // SIGTERM and SIGINT close the window as the operator would (the
-        // settings are saved), and leave every loop, a modal box's included.
-        TTerminationSignals quit([&app, &form](int) {
+        // settings are saved) and leave every loop, a modal box's included,
+        // also one that start-up shows before the window is up.
+        bool quitting = false;
+        TTerminationSignals quit([&app, &form, &quitting](int) {
+            quitting = true;
             if (form)
                 form->close();
             app.exit(0);
         });
-        form->show();
-        app.exec();
+        form = new TForm1;
+        form->setAttribute(Qt::WA_DeleteOnClose);
+        if (!quitting) {
+            form->show();
+            app.exec();
+        }
     } catch (...) {
         app.HandleException(std::current_exception());
     }
