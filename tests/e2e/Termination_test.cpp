@@ -5,6 +5,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -46,6 +48,32 @@ TEST(Termination, SigtermAndSigintSaveTheSettingsCloseThePortAndExitZero)
             std::printf("no lock file %s while the port was open: QSerialPort keeps it elsewhere here\n",
                         qPrintable(lock));
     }
+}
+
+// With the configured port missing, start-up shows a message box before the
+// window is up; nobody may be there to press OK (a test bench, a CI job). A
+// signal then still ends the program at once.
+TEST(Termination, ASignalEndsTheProgramWhileStartUpShowsItsMessageBox)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString binary = dir.filePath(QStringLiteral("varnel"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VARNEL_BINARY), binary));
+    QFile ini(dir.filePath(QStringLiteral("modbus_cfg.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" + dir.filePath("missing").toLocal8Bit() + "\r\n");
+    ini.close();
+    QProcess program;
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(binary, {});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    // The box comes up during start-up; give it that long. Whether the signal
+    // comes before or after it, the program must end by itself.
+    ASSERT_FALSE(program.waitForFinished(1000)) << "ended on its own:\n" << program.readAll().toStdString();
+    ASSERT_EQ(::kill(pid_t(program.processId()), SIGTERM), 0);
+    ASSERT_TRUE(program.waitForFinished(10000)) << "still running with its box open";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
 }
 
 }  // namespace
