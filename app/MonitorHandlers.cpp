@@ -1,5 +1,7 @@
-// The traffic monitor's handlers as members of the main window: the button
-// that opens it, and what it is told of each frame while it is open.
+// The handlers of the windows beside the main one, as members of the main
+// window: the buttons that open the traffic monitor and the fault window, and
+// what the monitor is told of each frame while it is open.
+#include "app/FaultWindow.h"
 #include "app/TrafficMonitor.h"
 #include "app/Unit1.h"
 #include "modbus/FrameSummary.h"
@@ -7,22 +9,40 @@
 #include <QCheckBox>
 #include <QScreen>
 
-void TForm1::ButtonMonitorClick(QObject*)
+namespace {
+// A window beside the main one comes up on the screen whole, centred, the
+// first time it opens; later it is brought to the front where it was left.
+void ShowBeside(const QWidget& owner, QWidget& window, bool firstOpen)
 {
-    if (!Monitor) {
-        Monitor = new TTrafficMonitor(this);
-        // On the screen whole, centred, the first time it opens.
-        if (const QScreen* screen = this->screen()) {
+    if (firstOpen) {
+        if (const QScreen* screen = owner.screen()) {
             const QRect room = screen->availableGeometry();
-            Monitor->resize(Monitor->size().boundedTo(room.size() - QSize(40, 80)));
-            QRect frame = Monitor->frameGeometry();
+            window.resize(window.size().boundedTo(room.size() - QSize(40, 80)));
+            QRect frame = window.frameGeometry();
             frame.moveCenter(room.center());
-            Monitor->move(frame.topLeft());
+            window.move(frame.topLeft());
         }
     }
-    Monitor->show();
-    Monitor->raise();
-    Monitor->activateWindow();
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+}  // namespace
+
+void TForm1::ButtonMonitorClick(QObject*)
+{
+    const bool firstOpen = !Monitor;
+    if (firstOpen)
+        Monitor = new TTrafficMonitor(this);
+    ShowBeside(*this, *Monitor, firstOpen);
+}
+
+void TForm1::ButtonFaultClick(QObject*)
+{
+    const bool firstOpen = !FaultWindow;
+    if (firstOpen)
+        FaultWindow = new TFaultWindow(Engine, this);
+    ShowBeside(*this, *FaultWindow, firstOpen);
 }
 
 // The monitor lists each frame with its outcome, then the reply.

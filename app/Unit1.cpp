@@ -120,6 +120,16 @@ void TForm1::CreateControls()
     Label27->setObjectName(QStringLiteral("Label27"));
     Label27->setFont(labelFont);
     Label27->setGeometry(700, BottomLabelTop, 40, 16);
+    // Between the two, under the options group, so that a fault left on is
+    // not forgotten once its window is closed.
+    LabelFaults = new QLabel(QStringLiteral("故障注入中"), this);
+    LabelFaults->setObjectName(QStringLiteral("LabelFaults"));
+    LabelFaults->setFont(labelFont);
+    QPalette faultColours = LabelFaults->palette();
+    faultColours.setColor(QPalette::WindowText, Qt::red);
+    LabelFaults->setPalette(faultColours);
+    LabelFaults->setGeometry(336, BottomLabelTop, 120, 16);
+    LabelFaults->setVisible(Engine.FaultsOn());
     OpenDialog1 = new TOpenDialog(this);
     OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
     OpenDialog1->Filter = QStringLiteral("*.csv|*.csv|*.*|*.*");
@@ -152,6 +162,8 @@ void TForm1::CreateControls()
     CheckBoxFastReply->setGeometry(16, 52, 260, 20);
     ButtonMonitor = MakeButton(GroupBox5, QStringLiteral("ButtonMonitor"), QStringLiteral("通信监视"),
                                {300, 28, 90, 25});
+    ButtonFault = MakeButton(GroupBox5, QStringLiteral("ButtonFault"), QStringLiteral("故障注入"),
+                             {300, 54, 90, 21});
 
     ShapeLed = new TShape(GroupBox1);
     ShapeLed->setObjectName(QStringLiteral("ShapeLed"));
@@ -200,6 +212,7 @@ void TForm1::CreateControls()
     }
     connect(CheckBoxFastReply, &QCheckBox::clicked, this, Guarded([this] { CheckBoxFastReplyClick(CheckBoxFastReply); }));
     connect(ButtonMonitor, &QPushButton::clicked, this, Guarded([this] { ButtonMonitorClick(ButtonMonitor); }));
+    connect(ButtonFault, &QPushButton::clicked, this, Guarded([this] { ButtonFaultClick(ButtonFault); }));
     connect(Button1, &QPushButton::clicked, this, Guarded([this] { Button1Click(Button1); }));
     connect(Button4, &QPushButton::clicked, this, Guarded([this] { Button4Click(Button4); }));
     connect(Button6, &QPushButton::clicked, this, Guarded([this] { Button6Click(Button6); }));
@@ -236,6 +249,7 @@ void TForm1::WireEngine()
     connect(&Engine, &TSlaveEngine::GoodFrameReceived, this, [this] { FrameAccepted(); });
     connect(&Engine, &TSlaveEngine::FrameHandled, this, &TForm1::MonitorFrame);
     connect(&Engine, &TSlaveEngine::ReplySent, this, &TForm1::MonitorReply);
+    connect(&Engine, &TSlaveEngine::FaultsChanged, this, Guarded([this](bool on) { LabelFaults->setVisible(on); }));
 }
 
 void TForm1::CreateTableGroup(int column, QGroupBox*& group, const QString& caption, TValueListEditor*& list,
@@ -280,6 +294,7 @@ void TForm1::ArrangeControls()
     const int labelTop = BottomLabelTop * height() / ClientHeight;
     Label32->move(Label32->x(), labelTop);
     Label27->move(Label27->x(), labelTop);
+    LabelFaults->move(LabelFaults->x(), labelTop);
 }
 
 void TForm1::resizeEvent(QResizeEvent* event)

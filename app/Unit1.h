@@ -21,6 +21,7 @@ class QLineEdit;
 class QPushButton;
 class TSerialSlaveLink;
 class TSeryCommDevice;
+class TFaultWindow;
 class TTrafficMonitor;
 
 class TForm1 : public QWidget {
@@ -73,6 +74,9 @@ public:
     TSaveDialog* SaveDialog1 = nullptr;
     QPushButton* ButtonMonitor = nullptr;   // "通信监视": opens the traffic monitor
     QPointer<TTrafficMonitor> Monitor;      // null while the monitor is closed
+    QPushButton* ButtonFault = nullptr;     // "故障注入": opens the fault window
+    QPointer<TFaultWindow> FaultWindow;     // null while the fault window is closed
+    QLabel* LabelFaults = nullptr;          // "故障注入中" on the bottom line while a fault is on
     TShape* ShapeLed = nullptr;
     TTimer* Timer2 = nullptr;
 
@@ -100,6 +104,7 @@ public:
     void ApplyReceptionMode();
     void UpdateBusSilence();
     void ButtonMonitorClick(QObject* sender);
+    void ButtonFaultClick(QObject* sender);
 
     // Register tables and their rows: the engine's.
     uint16_t (&HoldingRegs)[TableSize] = Engine.Bank().HoldingRegs;

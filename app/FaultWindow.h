@@ -1,0 +1,100 @@
+#pragma once
+// The fault window: one row for each fault the engine can commit on purpose,
+// with its switch, how often it strikes, the function codes it covers and its
+// own parameters. Every change goes to the engine at once, whole, and takes
+// effect with the next request; nothing is saved, so every start is clean.
+//
+// It holds no settings of its own: it shows the engine's when it opens, so
+// it can be closed and opened again while the faults stay on. The main window
+// only opens it.
+//
+// A function list that is not one ("3, x") is marked and leaves the rule
+// covering the last valid list, so that a half-typed entry never widens a
+// fault to every function.
+
+#include "modbus/FaultInjection.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QSpinBox;
+class QStackedWidget;
+class TSlaveEngine;
+
+class TFaultWindow : public QWidget {
+    Q_OBJECT
+public:
+    TFaultWindow(TSlaveEngine& engine, QWidget* owner);
+
+    enum Fault { NoReply, Delay, Exception, Corrupt, Split, FaultCount };
+
+    // Object names of the controls, for tests and scripts.
+    struct RowNames {
+        const char* Check;      // the fault's switch
+        const char* Rate;       // "每次" / "每N次" / "随机百分比"
+        const char* Nth;        // N of "每N次"
+        const char* Percent;    // the chance of "随机百分比"
+        const char* Functions;  // the function codes covered; empty: all
+    };
+    static constexpr RowNames Names[FaultCount] = {
+        {"CheckNoReply", "ComboRateNoReply", "SpinNthNoReply", "SpinPercentNoReply", "EditFunctionsNoReply"},
+        {"CheckDelay", "ComboRateDelay", "SpinNthDelay", "SpinPercentDelay", "EditFunctionsDelay"},
+        {"CheckException", "ComboRateException", "SpinNthException", "SpinPercentException", "EditFunctionsException"},
+        {"CheckCorrupt", "ComboRateCorrupt", "SpinNthCorrupt", "SpinPercentCorrupt", "EditFunctionsCorrupt"},
+        {"CheckSplit", "ComboRateSplit", "SpinNthSplit", "SpinPercentSplit", "EditFunctionsSplit"},
+    };
+    static constexpr const char* ComboDelayMode = "ComboDelayMode";  // "固定" / "随机"
+    static constexpr const char* SpinDelayMs = "SpinDelayMs";
+    static constexpr const char* SpinDelayMinMs = "SpinDelayMinMs";
+    static constexpr const char* SpinDelayMaxMs = "SpinDelayMaxMs";
+    static constexpr const char* ComboExceptionCode = "ComboExceptionCode";
+    static constexpr const char* ComboCorruption = "ComboCorruption";
+    static constexpr const char* SpinCutBytes = "SpinCutBytes";
+    static constexpr const char* SpinChangedByteAt = "SpinChangedByteAt";
+    static constexpr const char* SpinSplitGapMs = "SpinSplitGapMs";
+    static constexpr const char* SpinSplitAt = "SpinSplitAt";
+
+    // Reads a function list: codes 1 to 255, decimal or 0x hex, apart by
+    // commas or blanks; empty text is the empty list (all functions). False
+    // when the text is not such a list.
+    static bool ParseFunctions(const QString& text, std::vector<uint8_t>& functions);
+    static QString FunctionsText(const std::vector<uint8_t>& functions);
+
+private:
+    struct Row {
+        FaultRule FaultSettings::*Rule;
+        QCheckBox* Check = nullptr;
+        QComboBox* Rate = nullptr;
+        QStackedWidget* RateValue = nullptr;  // nothing, N or the percentage, after Rate
+        QSpinBox* Nth = nullptr;
+        QSpinBox* Percent = nullptr;
+        QLineEdit* Functions = nullptr;
+        std::vector<uint8_t> ValidFunctions;  // what the rule covers while the text is invalid
+    };
+
+    void CreateRow(Fault fault, const QString& caption, FaultRule FaultSettings::*rule);
+    QWidget* CreateParameters(Fault fault);
+    void Show(const FaultSettings& settings);
+    void ReadFunctions(Row& row);
+    void ShowWhatApplies();
+    void Apply();
+
+    TSlaveEngine& Engine;
+    Row Rows[FaultCount];
+    QComboBox* DelayMode = nullptr;
+    QSpinBox* DelayFixed = nullptr;
+    QSpinBox* DelayMin = nullptr;
+    QSpinBox* DelayMax = nullptr;
+    QComboBox* ExceptionCode = nullptr;
+    QComboBox* CorruptHow = nullptr;
+    QSpinBox* CutBytes = nullptr;
+    QSpinBox* ChangedByteAt = nullptr;
+    QSpinBox* SplitGap = nullptr;
+    QSpinBox* SplitAt = nullptr;
+    bool Showing = false;  // while the controls are set from the engine, their changes go nowhere
+};
