@@ -79,6 +79,11 @@ void ModbusMaster::SetResponseTimeout(int ms)
     modbus_set_response_timeout(Ctx, uint32_t(ms / 1000), uint32_t(ms % 1000) * 1000);
 }
 
+void ModbusMaster::SetByteTimeout(int ms)
+{
+    modbus_set_byte_timeout(Ctx, uint32_t(ms / 1000), uint32_t(ms % 1000) * 1000);
+}
+
 MasterResult ModbusMaster::ReadCoils(int address, int count)
 {
     return Read(Ctx, modbus_read_bits, address, count);

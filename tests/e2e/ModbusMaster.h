@@ -34,6 +34,9 @@ public:
     const QString& Error() const { return Failure; }
     void SetSlave(int slave);
     void SetResponseTimeout(int ms);
+    // The longest silence between two bytes of one reply (libmodbus waits
+    // 500 ms by default).
+    void SetByteTimeout(int ms);
 
     MasterResult ReadCoils(int address, int count);             // 01
     MasterResult ReadDiscreteInputs(int address, int count);    // 02
