@@ -48,6 +48,8 @@ public:
     uint32_t Silence() const { return SilenceUs; }
     void SetCharacterUs(uint32_t characterUs) { CharUs = characterUs; }
     void SetToleratedGapUs(uint32_t gapUs) { ToleratedUs = gapUs; }
+    // Whether the functions beyond the six are served (their layouts count).
+    void SetMoreFunctions(bool on) { MoreFunctions = on; }
     uint32_t ToleratedGap() const { return ToleratedUs; }
 
     // Bytes that arrived together, stamped when they arrived. A frame under
@@ -78,6 +80,7 @@ private:
     uint32_t SilenceUs = 1750;
     uint32_t CharUs = 86;  // 10 bits at 115200 bit/s
     uint32_t ToleratedUs = DefaultToleratedGapMs * 1000;
+    bool MoreFunctions = false;
     uint8_t Buf[RxBufSize] = {};
     uint32_t Fill = 0;
     uint64_t LastUs = 0;  // the end of the last chunk's bytes: its stamp

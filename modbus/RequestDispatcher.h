@@ -7,6 +7,7 @@
 // the reply it returns.
 
 #include "modbus/FrameCodec.h"
+#include "modbus/ProtocolOptions.h"
 #include "modbus/RequestLayout.h"
 
 #include <cstdint>
@@ -52,6 +53,7 @@ struct SlaveContext {
     DataTables Tables;
     SlaveHost& Host;
     uint8_t* ReplyData;  // ReplyDataSize bytes, overwritten by every read
+    const ProtocolOptions* Options = nullptr;  // none: the six functions, as specified
 };
 
 // What became of a received frame. The dispatcher gives the first five; the

@@ -48,6 +48,12 @@ TSlaveEngine::TSlaveEngine(QObject* parent) : QObject(parent), Cells(std::make_u
 
 TSlaveEngine::~TSlaveEngine() = default;
 
+void TSlaveEngine::SetProtocolOptions(const ProtocolOptions& options)
+{
+    Options = options;
+    BusFrames.SetMoreFunctions(options.MoreFunctions);
+}
+
 void TSlaveEngine::SetFaults(const FaultSettings& settings)
 {
     const bool wasOn = FaultPlan.Active();
@@ -124,7 +130,7 @@ void TSlaveEngine::ReceiveArrived()
 
 void TSlaveEngine::ProcessRequest(const uint8_t* frame, uint32_t length)
 {
-    SlaveContext slave{Tables(), *this, ReplyData};
+    SlaveContext slave{Tables(), *this, ReplyData, &Options};
     DispatchResult result;
     InjectedFaults injected;
     try {

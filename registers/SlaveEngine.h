@@ -17,6 +17,7 @@
 #include "modbus/BusReception.h"
 #include "modbus/FaultInjection.h"
 #include "modbus/FrameReception.h"
+#include "modbus/ProtocolOptions.h"
 #include "modbus/RequestDispatcher.h"
 #include "registers/RegisterBank.h"
 #include "registers/RegisterRows.h"
@@ -99,6 +100,11 @@ public:
     // after a reply already made has gone out.
     void ProcessRequest(const uint8_t* frame, uint32_t length);
 
+    // The protocol additions (more functions, broadcast writes, more device
+    // addresses); all off at start. They take effect with the next frame.
+    void SetProtocolOptions(const ProtocolOptions& options);
+    const ProtocolOptions& Protocol() const { return Options; }
+
     // Faults committed on purpose (all off at start); new settings take effect
     // with the next request. Replies leave in the order of their requests: a
     // delayed one holds those after it back, as a busy device would. With
@@ -171,6 +177,7 @@ private:
     BusReception BusFrames{*this};
     QTimer BusDeadline;
 
+    ProtocolOptions Options;
     FaultInjector FaultPlan;
     struct Outgoing {
         QByteArray Bytes;

@@ -1,0 +1,55 @@
+#include "modbus/ProtocolOptions.h"
+
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <algorithm>
+
+bool ProtocolOptions::Answers(uint8_t address) const
+{
+    return std::binary_search(MoreAddresses.begin(), MoreAddresses.end(), address);
+}
+
+namespace {
+// One address, decimal ("010" is ten) or 0x hex.
+bool ParseAddress(const QString& text, int& address)
+{
+    bool ok = false;
+    if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+        address = text.mid(2).toInt(&ok, 16);
+    else if (!text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); }))
+        address = text.toInt(&ok, 10);
+    return ok && text.size() <= 6 && address >= LowestDeviceAddress && address <= HighestDeviceAddress;
+}
+}  // namespace
+
+bool ParseAddressList(const QString& text, std::vector<uint8_t>& addresses)
+{
+    std::vector<uint8_t> found;
+    static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
+    static const QRegularExpression dash(QStringLiteral("\\s*-\\s*"));
+    QString joined = text.trimmed();
+    joined.replace(dash, QStringLiteral("-"));  // "5 - 8" is a range too
+    const QStringList items = joined.split(separators, Qt::SkipEmptyParts);
+    for (const QString& item : items) {
+        const QStringList ends = item.split(QLatin1Char('-'));
+        int first = 0;
+        int last = 0;
+        if (ends.size() == 1) {
+            if (!ParseAddress(ends[0], first))
+                return false;
+            last = first;
+        } else if (ends.size() == 2) {
+            if (!ParseAddress(ends[0], first) || !ParseAddress(ends[1], last) || last < first)
+                return false;
+        } else {
+            return false;
+        }
+        for (int address = first; address <= last; ++address)
+            found.push_back(uint8_t(address));
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    addresses = std::move(found);
+    return true;
+}
