@@ -46,7 +46,8 @@ void BusReception::Arrived(const uint8_t* bytes, size_t count, uint64_t stampUs)
     // A piece that starts a frame with a whole request of its own is that
     // request, not the end of one that began among the kept bytes.
     if (KeptCount > 0 && Fill == 0) {
-        const uint32_t length = RequestLength(bytes, uint32_t(std::min(count, size_t(MaxRequestFrame))));
+        const uint32_t length =
+            RequestLength(bytes, uint32_t(std::min(count, size_t(MaxRequestFrame))), MoreFunctions);
         if (length > 0 && length <= count && Crc16(bytes, uint16_t(length)) == 0)
             KeptCount = 0;
     }
@@ -83,9 +84,9 @@ std::optional<uint64_t> BusReception::Deadline() const
 
 bool BusReception::CompleteRequest() const
 {
-    if (Fill < FixedRequestLength)
+    if (Fill < ShortestRequest())
         return false;
-    return RequestLength(Buf, Fill) == Fill && Crc16(Buf, uint16_t(Fill)) == 0;
+    return RequestLength(Buf, Fill, MoreFunctions) == Fill && Crc16(Buf, uint16_t(Fill)) == 0;
 }
 
 // Where a whole served request with a good CRC ends the frame, the offset
@@ -93,9 +94,9 @@ bool BusReception::CompleteRequest() const
 uint32_t BusReception::RequestAtEnd(uint32_t length) const
 {
     const uint32_t longest = std::min(length - 1, uint32_t(MaxRequestFrame));
-    for (uint32_t size = FixedRequestLength; size <= longest; ++size) {
+    for (uint32_t size = ShortestRequest(); size <= longest; ++size) {
         const uint32_t start = length - size;
-        if (RequestLength(Buf + start, size) == size && Crc16(Buf + start, uint16_t(size)) == 0)
+        if (RequestLength(Buf + start, size, MoreFunctions) == size && Crc16(Buf + start, uint16_t(size)) == 0)
             return start;
     }
     return length;
@@ -115,15 +116,16 @@ bool BusReception::CompletesKeptRequest()
     const uint32_t first = total > uint32_t(MaxRequestFrame) ? total - uint32_t(MaxRequestFrame) : 0;
     for (uint32_t start = first; start < KeptCount; ++start) {
         const uint32_t length = total - start;
-        if (length < FixedRequestLength)
+        if (length < ShortestRequest())
             break;
-        const uint8_t function = at(start, 1);
-        if (!IsServedFunction(function))
+        if (!IsServedFunction(at(start, 1), MoreFunctions))
             continue;
-        const uint32_t expected = function == FnWriteMultipleRegisters
-                                      ? WriteMultipleHeader + at(start, WriteMultipleHeader - 1) + CrcLength
-                                      : FixedRequestLength;
-        if (expected != length)
+        // The layout fields (function, byte count) may lie on either side.
+        uint8_t header[ReadWriteHeader];
+        const uint32_t headerLength = std::min(length, ReadWriteHeader);
+        for (uint32_t i = 0; i < headerLength; ++i)
+            header[i] = at(start, i);
+        if (RequestLength(header, headerLength, MoreFunctions) != length)
             continue;
         uint8_t request[MaxRequestFrame];
         const uint32_t fromKept = KeptCount - start;

@@ -70,6 +70,8 @@ public:
     }
 
 private:
+    // 8 bytes, or 4 (07, 17) with the protocol additions.
+    uint32_t ShortestRequest() const { return MoreFunctions ? 4 : FixedRequestLength; }
     bool CompleteRequest() const;
     uint32_t RequestAtEnd(uint32_t length) const;
     bool CompletesKeptRequest();

@@ -1,5 +1,6 @@
 #include "modbus/FrameCodec.h"
 
+#include <algorithm>
 #include <cstring>
 
 static_assert(TableA[0] == 0x00 && TableA[1] == 0xC1 && TableA[2] == 0x81 && TableA[3] == 0x40);
@@ -90,6 +91,23 @@ void SendWriteRegisterReply(FrameSink& link, uint8_t device, uint16_t reg, uint1
 void SendWriteMultipleReply(FrameSink& link, uint8_t device, uint16_t start, uint16_t quantity)
 {
     SendEcho(link, device, FnWriteMultipleRegisters, start, quantity);
+}
+
+void SendWriteCoilsReply(FrameSink& link, uint8_t device, uint16_t start, uint16_t quantity)
+{
+    SendEcho(link, device, FnWriteMultipleCoils, start, quantity);
+}
+
+void SendReply(FrameSink& link, uint8_t device, uint8_t function, const uint8_t* body, uint8_t bodyLength)
+{
+    // A body longer than a frame takes is cut where the frame ends.
+    const int length = std::min(int(bodyLength), MaxReplyFrame - 4);
+    uint8_t frame[MaxReplyFrame];
+    frame[0] = device;
+    frame[1] = function;
+    if (length > 0)
+        std::memcpy(frame + 2, body, size_t(length));
+    SendWithCrc(link, frame, 2 + length);
 }
 
 void SendExceptionReply(FrameSink& link, uint8_t device, uint8_t function, uint8_t exceptionCode)

@@ -25,6 +25,15 @@ constexpr uint8_t FnReadInputRegisters = 0x04;
 constexpr uint8_t FnWriteSingleCoil = 0x05;
 constexpr uint8_t FnWriteSingleRegister = 0x06;
 constexpr uint8_t FnWriteMultipleRegisters = 0x10;
+// Served only with the protocol additions on.
+constexpr uint8_t FnReadExceptionStatus = 0x07;
+constexpr uint8_t FnDiagnostics = 0x08;
+constexpr uint8_t FnWriteMultipleCoils = 0x0F;
+constexpr uint8_t FnReportServerId = 0x11;
+constexpr uint8_t FnMaskWriteRegister = 0x16;
+constexpr uint8_t FnReadWriteMultiple = 0x17;
+constexpr uint8_t FnEncapsulatedInterface = 0x2B;
+constexpr uint8_t MeiReadDeviceId = 0x0E;
 constexpr uint8_t ExceptionFlag = 0x80;
 
 constexpr int MaxReplyFrame = 255;  // its length travels to the link as one byte
@@ -74,6 +83,11 @@ void SendReadInputRegsReply(FrameSink& link, uint8_t device, uint8_t byteCount, 
 void SendWriteCoilReply(FrameSink& link, uint8_t device, uint16_t coil, uint16_t value);
 void SendWriteRegisterReply(FrameSink& link, uint8_t device, uint16_t reg, uint16_t value);
 void SendWriteMultipleReply(FrameSink& link, uint8_t device, uint16_t start, uint16_t quantity);
+
+// Write multiple coils echo: address, 0x0F, start, quantity, CRC (8 bytes).
+void SendWriteCoilsReply(FrameSink& link, uint8_t device, uint16_t start, uint16_t quantity);
+// Any other reply: address, function, the body as given, CRC.
+void SendReply(FrameSink& link, uint8_t device, uint8_t function, const uint8_t* body, uint8_t bodyLength);
 
 // Exception reply: address, function OR 0x80, exception code, CRC (5 bytes).
 void SendExceptionReply(FrameSink& link, uint8_t device, uint8_t function, uint8_t exceptionCode);

@@ -36,7 +36,38 @@ QString DescribeRequest(const uint8_t* frame, uint32_t length)
     if (length < 2)
         return text;
     const uint8_t function = frame[1];
-    if (!IsServedFunction(function))
+    uint16_t field = 0;
+    switch (function) {
+    case FnDiagnostics:
+        if (Field(frame, length, 2, field))
+            text += QStringLiteral(", sub-function %1").arg(field);
+        return text;
+    case FnMaskWriteRegister:
+        if (Field(frame, length, 2, field))
+            text += QStringLiteral(", address %1").arg(field);
+        if (Field(frame, length, 4, field))
+            text += QStringLiteral(", AND mask %1").arg(field, 4, 16, QLatin1Char('0'));
+        if (Field(frame, length, 6, field))
+            text += QStringLiteral(", OR mask %1").arg(field, 4, 16, QLatin1Char('0'));
+        return text;
+    case FnReadWriteMultiple:
+        if (Field(frame, length, 2, field))
+            text += QStringLiteral(", read start %1").arg(field);
+        if (Field(frame, length, 4, field))
+            text += QStringLiteral(", quantity %1").arg(field);
+        if (Field(frame, length, 6, field))
+            text += QStringLiteral(", write start %1").arg(field);
+        if (Field(frame, length, 8, field))
+            text += QStringLiteral(", quantity %1").arg(field);
+        return text;
+    case FnEncapsulatedInterface:
+        if (length >= 5)
+            text += QStringLiteral(", MEI %1, code %2, object %3").arg(Hex2(frame[2])).arg(frame[3]).arg(frame[4]);
+        return text;
+    default:
+        break;
+    }
+    if (!IsServedFunction(function, true) || function == FnReadExceptionStatus || function == FnReportServerId)
         return text;
     const bool writesOne = function == FnWriteSingleCoil || function == FnWriteSingleRegister;
     uint16_t first = 0;
@@ -52,8 +83,13 @@ QString DescribeReply(const uint8_t* frame, uint32_t length)
 {
     if (length >= 3 && (frame[1] & ExceptionFlag))
         return Head(frame, length) + QStringLiteral(", exception ") + Hex2(frame[2]);
-    if (length >= 3 && frame[1] >= FnReadCoils && frame[1] <= FnReadInputRegisters)
+    if (length >= 3 && ((frame[1] >= FnReadCoils && frame[1] <= FnReadInputRegisters) ||
+                        frame[1] == FnReadWriteMultiple || frame[1] == FnReportServerId))
         return Head(frame, length) + QStringLiteral(", %1 data bytes").arg(frame[2]);
+    if (length >= 3 && frame[1] == FnReadExceptionStatus)
+        return Head(frame, length) + QStringLiteral(", status %1").arg(Hex2(frame[2]));
+    if (length >= 8 && frame[1] == FnEncapsulatedInterface)
+        return Head(frame, length) + QStringLiteral(", %1 objects").arg(frame[7]);
     // Write replies echo their request's fields.
     return DescribeRequest(frame, length);
 }
@@ -63,6 +99,7 @@ QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode)
     static const QString Answered = QStringLiteral("answered");
     static const QString OtherDevice = QStringLiteral("for another device");
     static const QString Broadcast = QStringLiteral("broadcast, not answered");
+    static const QString BroadcastApplied = QStringLiteral("broadcast, carried out");
     static const QString TooShort = QStringLiteral("too short");
     static const QString BadCrc = QStringLiteral("bad CRC");
     static const QString Incomplete = QStringLiteral("incomplete request");
@@ -76,6 +113,8 @@ QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode)
         return OtherDevice;
     case FrameOutcome::Broadcast:
         return Broadcast;
+    case FrameOutcome::BroadcastApplied:
+        return BroadcastApplied;
     case FrameOutcome::TooShort:
         return TooShort;
     case FrameOutcome::BadCrc:

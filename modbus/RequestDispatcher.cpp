@@ -1,5 +1,8 @@
 #include "modbus/RequestDispatcher.h"
 
+#include <QByteArray>
+
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -21,7 +24,10 @@ private:
     uint8_t Function() const { return Frame[1]; }
     uint16_t Start() const { return GetBeWord(Frame + 2); }
     uint16_t Quantity() const { return GetBeWord(Frame + 4); }
-    uint8_t ReplyAddress() { return uint8_t(Slave.Host.DeviceAddress()); }
+    // The device address converted anew; a request to one of the added
+    // addresses is answered with its own.
+    uint8_t ReplyAddress() { return AddedAddress ? Frame[0] : uint8_t(Slave.Host.DeviceAddress()); }
+    bool More() const { return Slave.Options && Slave.Options->MoreFunctions; }
 
     void Except(uint8_t code)
     {
@@ -45,10 +51,19 @@ private:
     void WriteCoil();
     void WriteRegister();
     void WriteMultiple();
+    // With the protocol additions.
+    bool Addressed();
+    void WriteCoils();
+    void MaskWrite();
+    void ReadWriteMultiple();
+    void Diagnostics();
+    void ReportServerId();
+    void ReadDeviceId();
 
     SlaveContext& Slave;
     DispatchResult& Result;
     uint32_t Length;
+    bool AddedAddress = false;  // the request is for one of the added addresses
     uint8_t Frame[MaxRequestFrame] = {};
 };
 
@@ -168,20 +183,51 @@ void Request::WriteMultiple()
     SendWriteMultipleReply(Answer(), device, start, quantity);
 }
 
+// Whether the frame is for this device. Without the protocol additions only
+// the device address counts, compared as a whole number.
+bool Request::Addressed()
+{
+    if (Slave.Host.DeviceAddress() == Frame[0])
+        return true;
+    AddedAddress = Frame[0] != 0 && Slave.Options && Slave.Options->Answers(Frame[0]);
+    return AddedAddress;
+}
+
 void Request::Dispatch()
 {
-    if (Slave.Host.DeviceAddress() != Frame[0]) {
+    const ProtocolOptions* options = Slave.Options;
+    // A broadcast (address 0, with broadcasts on): writes are carried out
+    // and never answered, anything else is ignored.
+    const bool broadcast = Frame[0] == 0 && options && options->Broadcast;
+    if (!broadcast && !Addressed()) {
         Result.Outcome = Frame[0] == 0 ? FrameOutcome::Broadcast : FrameOutcome::OtherDevice;
         return;
     }
 
     const uint8_t function = Function();
-    if (!IsServedFunction(function))
+    if (broadcast) {
+        const bool write = function == FnWriteSingleCoil || function == FnWriteSingleRegister ||
+                           function == FnWriteMultipleRegisters ||
+                           (More() && (function == FnWriteMultipleCoils || function == FnMaskWriteRegister));
+        if (!write) {
+            Result.Outcome = FrameOutcome::Broadcast;
+            return;
+        }
+    }
+    if (!IsServedFunction(function, More()))
         return Except(ExIllegalFunction);
     // Served functions read fixed fields up to offset 5; nothing is read past
     // the end of the received frame, and no request is longer than 256 bytes.
-    if (Length > uint32_t(MaxRequestFrame) || Length < FixedRequestLength)
+    if (Length > uint32_t(MaxRequestFrame))
         return Except(ExIllegalDataValue);
+    if (IsServedFunction(function)) {
+        if (Length < FixedRequestLength)
+            return Except(ExIllegalDataValue);
+    } else {
+        const uint32_t need = RequestLength(Frame, Length, true);
+        if (need == 0 || Length < need)
+            return Except(ExIllegalDataValue);
+    }
 
     const DataTables& tables = Slave.Tables;
     switch (function) {
@@ -199,7 +245,146 @@ void Request::Dispatch()
         return WriteRegister();
     case FnWriteMultipleRegisters:
         return WriteMultiple();
+    case FnReadExceptionStatus: {
+        const uint8_t device = ReplyAddress();
+        const uint8_t status = 0;  // no exception status is kept
+        return SendReply(Answer(), device, function, &status, 1);
     }
+    case FnDiagnostics:
+        return Diagnostics();
+    case FnWriteMultipleCoils:
+        return WriteCoils();
+    case FnReportServerId:
+        return ReportServerId();
+    case FnMaskWriteRegister:
+        return MaskWrite();
+    case FnReadWriteMultiple:
+        return ReadWriteMultiple();
+    case FnEncapsulatedInterface:
+        return ReadDeviceId();
+    }
+}
+
+// 15: quantity 1 to 1968, a byte count that carries them, then as 16.
+void Request::WriteCoils()
+{
+    const uint16_t start = Start();
+    const uint16_t quantity = Quantity();
+    const uint32_t byteCount = Frame[6];
+    if (quantity == 0 || quantity > MaxWriteBits || byteCount != (quantity + 7u) / 8u)
+        return Except(ExIllegalDataValue);
+    if (!RangeListed(&SlaveHost::IsCoilListed, start, quantity))
+        return;
+    for (uint16_t i = 0; i < quantity; ++i) {
+        const uint16_t state = (Frame[WriteMultipleHeader + i / 8] >> (i % 8)) & 1;
+        Slave.Tables.Coils[start + i] = state;
+        Slave.Host.ShowCoilValue(uint16_t(start + i), state);
+    }
+    const uint8_t device = ReplyAddress();
+    SendWriteCoilsReply(Answer(), device, start, quantity);
+}
+
+// 22: the register becomes (value AND and-mask) OR (or-mask AND NOT and-mask);
+// the reply echoes the request.
+void Request::MaskWrite()
+{
+    const uint16_t address = Start();
+    const uint16_t andMask = GetBeWord(Frame + 4);
+    const uint16_t orMask = GetBeWord(Frame + 6);
+    if (Slave.Host.AddressCheckOn() && !Slave.Host.IsHoldingListed(address))
+        return Except(ExIllegalDataAddress);
+    uint16_t& cell = Slave.Tables.HoldingRegs[address];
+    cell = uint16_t((cell & andMask) | (orMask & ~andMask));
+    const uint16_t value = cell;
+    const uint8_t device = ReplyAddress();
+    SendReply(Answer(), device, FnMaskWriteRegister, Frame + 2, 6);
+    Slave.Host.ShowHoldingValue(address, value);
+}
+
+// 23: reads 1 to 125, writes 1 to 121 with their byte count; the write
+// comes first, so the read returns what was written.
+void Request::ReadWriteMultiple()
+{
+    const uint16_t readStart = Start();
+    const uint16_t readQuantity = Quantity();
+    const uint16_t writeStart = GetBeWord(Frame + 6);
+    const uint16_t writeQuantity = GetBeWord(Frame + 8);
+    const uint32_t byteCount = Frame[ReadWriteHeader - 1];
+    if (readQuantity == 0 || readQuantity > MaxReadRegisters || writeQuantity == 0 ||
+        writeQuantity > MaxReadWriteWrites || byteCount != 2u * writeQuantity)
+        return Except(ExIllegalDataValue);
+    if (!RangeListed(&SlaveHost::IsHoldingListed, writeStart, writeQuantity) ||
+        !RangeListed(&SlaveHost::IsHoldingListed, readStart, readQuantity))
+        return;
+    for (uint16_t i = 0; i < writeQuantity; ++i) {
+        const uint16_t value = GetBeWord(Frame + ReadWriteHeader + 2 * i);
+        Slave.Tables.HoldingRegs[writeStart + i] = value;
+        Slave.Host.ShowHoldingValue(uint16_t(writeStart + i), value);
+    }
+    uint8_t* data = Slave.ReplyData;
+    data[0] = uint8_t(2 * readQuantity);
+    for (int i = 0; i < readQuantity; ++i) {
+        const uint16_t value = Slave.Tables.HoldingRegs[readStart + i];
+        data[1 + 2 * i] = uint8_t(value >> 8);
+        data[2 + 2 * i] = uint8_t(value);
+    }
+    const uint8_t device = ReplyAddress();
+    SendReply(Answer(), device, FnReadWriteMultiple, data, uint8_t(1 + 2 * readQuantity));
+}
+
+// 08: sub-function 00 returns the request's data; others are not served.
+void Request::Diagnostics()
+{
+    if (Start() != 0x0000)
+        return Except(ExIllegalFunction);
+    const uint8_t device = ReplyAddress();
+    SendReply(Answer(), device, FnDiagnostics, Frame + 2, uint8_t(Length - CrcLength - 2));
+}
+
+// 17: byte count, server id (the device address), run indicator ON, then
+// the program's name and version.
+void Request::ReportServerId()
+{
+    const uint8_t device = ReplyAddress();
+    const QByteArray name = ProgramIdentity();
+    uint8_t body[2 + 2 + 64] = {};
+    const int nameLength = std::min(int(name.size()), 64);
+    body[0] = uint8_t(2 + nameLength);
+    body[1] = device;
+    body[2] = 0xFF;
+    std::memcpy(body + 3, name.constData(), size_t(nameLength));
+    SendReply(Answer(), device, FnReportServerId, body, uint8_t(3 + nameLength));
+}
+
+// 43/14: the basic objects (vendor name, product code, revision), by stream
+// (codes 1 to 3: a device of basic conformity answers the higher levels with
+// what it has) from the object asked for, or one by one (code 4).
+void Request::ReadDeviceId()
+{
+    if (Frame[2] != MeiReadDeviceId)
+        return Except(ExIllegalFunction);
+    const uint8_t code = Frame[3];
+    uint8_t object = Frame[4];
+    if (code < 1 || code > 4)
+        return Except(ExIllegalDataValue);
+    const QByteArray objects[] = {ProgramName(), ProgramName(), ProgramVersion()};
+    constexpr uint8_t ObjectCount = 3;
+    if (code == 4 && object >= ObjectCount)
+        return Except(ExIllegalDataAddress);
+    if (object >= ObjectCount)
+        object = 0;  // a stream from an object not there starts at the first
+    uint8_t body[MaxReplyFrame] = {MeiReadDeviceId, code, 0x81 /* basic, stream and individual */, 0x00, 0x00, 0};
+    int length = 6;
+    const uint8_t last = code == 4 ? object : uint8_t(ObjectCount - 1);
+    for (uint8_t id = object; id <= last; ++id) {
+        body[length++] = id;
+        body[length++] = uint8_t(objects[id].size());
+        std::memcpy(body + length, objects[id].constData(), size_t(objects[id].size()));
+        length += int(objects[id].size());
+        ++body[5];
+    }
+    const uint8_t device = ReplyAddress();
+    SendReply(Answer(), device, FnEncapsulatedInterface, body, uint8_t(length));
 }
 
 }  // namespace
@@ -218,4 +403,25 @@ void ProcessRequest(SlaveContext& slave, const uint8_t* frame, uint32_t length, 
         return;
     }
     Request(slave, frame, length, result).Dispatch();
+    // A broadcast write is carried out and never answered.
+    if (length >= 1 && frame[0] == 0 && slave.Options && slave.Options->Broadcast && result.ReplyLength > 0) {
+        result.ReplyLength = 0;
+        result.Outcome = result.Outcome == FrameOutcome::Answered ? FrameOutcome::BroadcastApplied
+                                                                   : FrameOutcome::Broadcast;
+    }
+}
+
+QByteArray ProgramName()
+{
+    return QByteArrayLiteral("Varnel");
+}
+
+QByteArray ProgramVersion()
+{
+    return QByteArrayLiteral(VARNEL_VERSION);
+}
+
+QByteArray ProgramIdentity()
+{
+    return ProgramName() + " V" + ProgramVersion();
 }

@@ -38,6 +38,8 @@ constexpr uint8_t ExIllegalDataValue = 0x03;
 constexpr uint16_t MaxReadBits = 2000;        // 250 bytes of packed bits
 constexpr uint16_t MaxReadRegisters = 125;    // 250 bytes of registers
 constexpr uint16_t MaxWriteRegisters = 123;   // 7 + 246 + 2 = 255-byte request
+constexpr uint16_t MaxWriteBits = 1968;       // 15: 246 bytes of packed bits
+constexpr uint16_t MaxReadWriteWrites = 121;  // 23: 11 + 242 + 2 = 255-byte request
 constexpr uint32_t MinDispatchedFrame = 4;    // address, function, CRC
 constexpr int ReplyDataSize = MaxReadReplyData;
 
@@ -63,7 +65,8 @@ enum class FrameOutcome : uint8_t {
     Answered,
     Exception,    // with DispatchResult::ExceptionCode
     OtherDevice,
-    Broadcast,    // device address 0 while this device has another: no reply
+    Broadcast,    // device address 0: not for this device, or a broadcast that is no write
+    BroadcastApplied,  // a broadcast write carried out (never answered)
     TooShort,     // fewer bytes than an address, a function and a CRC
     BadCrc,
     Incomplete,   // fails the CRC, but is the start of a served request: cut short
@@ -85,3 +88,9 @@ struct DispatchResult final : FrameSink {
 // result holds by then was done: a write whose reply was made before its row
 // write-back failed has its reply in result.
 void ProcessRequest(SlaveContext& slave, const uint8_t* frame, uint32_t length, DispatchResult& result);
+
+// Who the slave says it is (17, 43/14): "Varnel", the version, both.
+class QByteArray;
+QByteArray ProgramName();
+QByteArray ProgramVersion();
+QByteArray ProgramIdentity();

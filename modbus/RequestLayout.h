@@ -8,6 +8,15 @@
 //   05           device   0x05      coil address    value      CRC
 //   06           device   0x06      register addr   value      CRC
 //   16 (0x10)    device   0x10      start address   quantity   byte count   byte count bytes, CRC
+//
+// and with the protocol additions on:
+//   07, 17       device   function  CRC
+//   08           device   0x08      sub-function    data       CRC
+//   15 (0x0F)    device   0x0F      start address   quantity   byte count   byte count bytes, CRC
+//   22 (0x16)    device   0x16      address         AND mask   OR mask (6..7), CRC
+//   23 (0x17)    device   0x17      read start      read qty   write start (6..7), write qty (8..9),
+//                                                              byte count (10), byte count bytes, CRC
+//   43 (0x2B)    device   0x2B      MEI type 0x0E, read device id code, object id, CRC
 
 #include <cstdint>
 
@@ -17,10 +26,13 @@ constexpr uint32_t FixedRequestLength = 8;     // 6 field bytes + CRC
 constexpr uint32_t WriteMultipleHeader = 7;    // fields before the register values
 constexpr uint32_t CrcLength = 2;
 
-// 01 to 06 and 16: every other function code is answered with exception 01.
-bool IsServedFunction(uint8_t function);
+constexpr uint32_t ReadWriteHeader = 11;       // fields of 23 before the register values
+
+// 01 to 06 and 16, and with moreFunctions 07, 08, 15, 17, 22, 23 and 43:
+// every other function code is answered with exception 01.
+bool IsServedFunction(uint8_t function, bool moreFunctions = false);
 
 // The whole length, CRC included, of the served request that starts with the
-// `available` bytes given; 0 when the function is not served, or is 16 and its
-// byte count has not come yet.
-uint32_t RequestLength(const uint8_t* request, uint32_t available);
+// `available` bytes given; 0 when the function is not served, or its byte
+// count has not come yet.
+uint32_t RequestLength(const uint8_t* request, uint32_t available, bool moreFunctions = false);

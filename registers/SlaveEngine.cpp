@@ -246,8 +246,9 @@ void TSlaveEngine::FrameDropped(const uint8_t* frame, uint16_t length)
 {
     if (length == 0)
         return;
-    const uint32_t whole = RequestLength(frame, length);
-    const bool start = length < 2 || (IsServedFunction(frame[1]) && (whole == 0 || length < whole));
+    const bool more = Options.MoreFunctions;
+    const uint32_t whole = RequestLength(frame, length, more);
+    const bool start = length < 2 || (IsServedFunction(frame[1], more) && (whole == 0 || length < whole));
     emit FrameHandled(frame, length, start ? FrameOutcome::Incomplete : FrameOutcome::BadCrc, 0, InjectedFaults());
 }
 
