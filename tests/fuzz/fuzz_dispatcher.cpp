@@ -279,6 +279,46 @@ void RunOnce(const std::vector<uint8_t>& frame, bool check)
     }
 }
 
+// With the protocol additions on (more functions, broadcasts, addresses 5
+// to 8 besides 1), each reply is checked for its shape alone: at most one, of
+// at most 255 bytes with a good CRC, carrying the request's address, never
+// one to a broadcast, and an exception names the function and a code 01..03.
+void RunWithOptions(const std::vector<uint8_t>& frame, bool check)
+{
+    static const std::unique_ptr<RegisterBank> bank = std::make_unique<RegisterBank>();
+    static const ProtocolOptions options = [] {
+        ProtocolOptions o;
+        o.MoreFunctions = true;
+        o.Broadcast = true;
+        o.MoreAddresses = {5, 6, 7, 8};
+        return o;
+    }();
+    Host host;
+    host.Check = check;
+    Sink sink;
+    uint8_t replyData[ReplyDataSize];
+    SlaveContext slave{TablesOf(*bank), host, replyData, &options};
+    DispatchAndSend(slave, frame.data(), uint32_t(frame.size()), sink);
+
+    FUZZ_CHECK(sink.Frames.size() <= 1, "%zu replies", sink.Frames.size());
+    if (sink.Frames.empty())
+        return;
+    const std::vector<uint8_t>& reply = sink.Frames[0];
+    const uint8_t* bytes = reply.data();
+    FUZZ_CHECK(frame.size() >= 4 && (frame[0] == Device || options.Answers(frame[0])),
+               "a reply to a frame for device %u", frame.empty() ? 0 : frame[0]);
+    FUZZ_CHECK(reply.size() >= 4 && reply.size() <= 255, "a reply of %zu bytes", reply.size());
+    FUZZ_CHECK(BitwiseCrc16(bytes, reply.size()) == 0, "a reply with a bad CRC");
+    FUZZ_CHECK(bytes[0] == frame[0], "a reply from %u to a request for %u", bytes[0], frame[0]);
+    const bool exception = reply.size() == 5 && bytes[1] == (frame[1] | 0x80) && bytes[1] != frame[1];
+    FUZZ_CHECK(exception || bytes[1] == frame[1] || (frame[1] & 0x80), "a reply for function %02X to %02X", bytes[1],
+               frame[1]);
+    if (bytes[1] == (frame[1] | 0x80) && reply.size() == 5)
+        FUZZ_CHECK(bytes[2] >= 1 && bytes[2] <= 3, "exception code %u", bytes[2]);
+    for (uint32_t a = 0; a < 65536; a += 4099)
+        FUZZ_CHECK(bank->Coils[a] <= 1, "coil %u holds %u", a, bank->Coils[a]);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -291,6 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (bool check : {false, true}) {
         RunOnce(frame, check);
         RunOnce(withCrc, check);
+        RunWithOptions(withCrc, check);
     }
     return 0;
 }
