@@ -6,6 +6,14 @@
 // program's folder takes no files (see AppPaths.h). Options/FrameGapMs, the
 // longest gap inside a frame that bus mode tolerates, is only read: an
 // operator behind a slower adapter sets it in the file.
+//
+// The protocol additions of "从站选项" sit in Options too: MoreFunctions and
+// Broadcast (1 or 0) and MoreAddresses, the list as the operator typed it
+// ("2, 5-8"). Like FastReply, each is written only once it has been used.
+#include "modbus/ProtocolOptions.h"
+
+#include <QString>
+
 #include <cstdint>
 
 class TForm1;
@@ -13,7 +21,7 @@ class TForm1;
 void LoadPortSettings(TForm1& form);
 // Writes PortNo and Baud, then FastReply where bus mode is on or the file
 // already holds the key: a file of an operator who never used bus mode stays
-// as it always was.
+// as it always was; then the protocol additions (SaveProtocolOptions).
 void SavePortSettings(TForm1& form);
 
 // Bus mode as the file has it; off without the key.
@@ -22,3 +30,17 @@ bool LoadFastReply();
 // The tolerated gap inside a bus-mode frame in ms, 0 to 1000; the default
 // without the key.
 uint32_t LoadFrameGapMs();
+
+// The protocol additions as the file has them, and the address list as it
+// was typed. A list ParseAddressList refuses counts as none: no addresses and
+// no text.
+struct SavedProtocolOptions {
+    ProtocolOptions Options;
+    QString AddressText;
+};
+SavedProtocolOptions LoadProtocolOptions();
+
+// Writes MoreFunctions and Broadcast where on or already in the file, and
+// MoreAddresses where not empty or already in the file as a list: a value
+// that is not one is left for the operator to put right in the file.
+void SaveProtocolOptions(const ProtocolOptions& options, const QString& addressText);

@@ -62,6 +62,9 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner)
     CreateControls();
     LoadPortSettings(*this);
     CheckBoxFastReply->setChecked(LoadFastReply());  // runs no handler
+    const SavedProtocolOptions protocol = LoadProtocolOptions();
+    Engine.SetProtocolOptions(protocol.Options);
+    MoreAddressesText = protocol.AddressText;
     Engine.SetToleratedGapMs(LoadFrameGapMs());
     ApplyReceptionMode();
     UpdatePortLabel();
@@ -164,6 +167,10 @@ void TForm1::CreateControls()
                                {300, 28, 90, 25});
     ButtonFault = MakeButton(GroupBox5, QStringLiteral("ButtonFault"), QStringLiteral("故障注入"),
                              {300, 54, 90, 21});
+    // In the one gap the group leaves: right of the address check box, above
+    // the bus-mode box, left of the monitor button.
+    ButtonSlaveOptions = MakeButton(GroupBox5, QStringLiteral("ButtonSlaveOptions"), QStringLiteral("从站选项"),
+                                    {236, 28, 60, 24});
 
     ShapeLed = new TShape(GroupBox1);
     ShapeLed->setObjectName(QStringLiteral("ShapeLed"));
@@ -213,6 +220,8 @@ void TForm1::CreateControls()
     connect(CheckBoxFastReply, &QCheckBox::clicked, this, Guarded([this] { CheckBoxFastReplyClick(CheckBoxFastReply); }));
     connect(ButtonMonitor, &QPushButton::clicked, this, Guarded([this] { ButtonMonitorClick(ButtonMonitor); }));
     connect(ButtonFault, &QPushButton::clicked, this, Guarded([this] { ButtonFaultClick(ButtonFault); }));
+    connect(ButtonSlaveOptions, &QPushButton::clicked, this,
+            Guarded([this] { ButtonSlaveOptionsClick(ButtonSlaveOptions); }));
     connect(Button1, &QPushButton::clicked, this, Guarded([this] { Button1Click(Button1); }));
     connect(Button4, &QPushButton::clicked, this, Guarded([this] { Button4Click(Button4); }));
     connect(Button6, &QPushButton::clicked, this, Guarded([this] { Button6Click(Button6); }));

@@ -77,6 +77,7 @@ public:
     QPushButton* ButtonFault = nullptr;     // "故障注入": opens the fault window
     QPointer<TFaultWindow> FaultWindow;     // null while the fault window is closed
     QLabel* LabelFaults = nullptr;          // "故障注入中" on the bottom line while a fault is on
+    QPushButton* ButtonSlaveOptions = nullptr;  // "从站选项": the protocol additions, in a modal dialog
     TShape* ShapeLed = nullptr;
     TTimer* Timer2 = nullptr;
 
@@ -105,6 +106,10 @@ public:
     void UpdateBusSilence();
     void ButtonMonitorClick(QObject* sender);
     void ButtonFaultClick(QObject* sender);
+    void ButtonSlaveOptionsClick(QObject* sender);
+    // The more addresses as the operator typed them ("2, 5-8"); the engine
+    // holds them as a list, the settings file as typed.
+    QString MoreAddressesText;
 
     // Register tables and their rows: the engine's.
     uint16_t (&HoldingRegs)[TableSize] = Engine.Bank().HoldingRegs;

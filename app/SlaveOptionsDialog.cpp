@@ -1,0 +1,67 @@
+#include "app/SlaveOptionsDialog.h"
+
+#include "framework/Application.h"
+#include "framework/Controls.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+namespace {
+const QString AddressHint = QStringLiteral("空 = 无；或列出地址和范围，如 2, 5-8");
+}  // namespace
+
+TSlaveOptionsDialog::TSlaveOptionsDialog(const ProtocolOptions& current, const QString& addressText,
+                                         QWidget* owner)
+    : QDialog(owner), Options(current), TypedAddresses(addressText)
+{
+    setObjectName(QString::fromLatin1(DialogName));
+    setWindowTitle(QStringLiteral("从站选项"));
+
+    MoreFunctions = new QCheckBox(QStringLiteral("扩展功能码"), this);
+    MoreFunctions->setObjectName(QString::fromLatin1(CheckMoreFunctions));
+    MoreFunctions->setToolTip(QStringLiteral("也响应 07H、08H/00、0FH、11H、16H、17H 和 2BH/0EH"));
+    MoreFunctions->setChecked(current.MoreFunctions);
+    Broadcast = new QCheckBox(QStringLiteral("广播写入"), this);
+    Broadcast->setObjectName(QString::fromLatin1(CheckBroadcast));
+    Broadcast->setToolTip(QStringLiteral("地址 0 的写请求照做，不应答"));
+    Broadcast->setChecked(current.Broadcast);
+    MoreAddresses = new QLineEdit(addressText, this);
+    MoreAddresses->setObjectName(QString::fromLatin1(EditMoreAddresses));
+    MoreAddresses->setPlaceholderText(QStringLiteral("无"));
+    MoreAddresses->setToolTip(AddressHint);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons->setObjectName(QString::fromLatin1(ButtonBox));
+    connect(buttons, &QDialogButtonBox::accepted, this, Guarded([this] { Ok(); }));
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+    auto* form = new QFormLayout;
+    form->addRow(QStringLiteral("附加地址"), MoreAddresses);
+    auto* column = new QVBoxLayout(this);
+    column->addWidget(MoreFunctions);
+    column->addWidget(Broadcast);
+    column->addLayout(form);
+    column->addWidget(buttons);
+}
+
+void TSlaveOptionsDialog::Ok()
+{
+    const QString typed = MoreAddresses->text().trimmed();
+    std::vector<uint8_t> addresses;
+    if (!ParseAddressList(typed, addresses)) {
+        ShowMessage(QStringLiteral("附加地址“%1”无效：地址为 %2 至 %3，用逗号或空格分开，范围写作 5-8")
+                        .arg(typed)
+                        .arg(int(LowestDeviceAddress))
+                        .arg(int(HighestDeviceAddress)));
+        MoreAddresses->setFocus();
+        return;
+    }
+    Options.MoreFunctions = MoreFunctions->isChecked();
+    Options.Broadcast = Broadcast->isChecked();
+    Options.MoreAddresses = std::move(addresses);
+    TypedAddresses = typed;
+    accept();
+}
