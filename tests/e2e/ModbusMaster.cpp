@@ -2,6 +2,7 @@
 
 #include <modbus.h>
 
+#include <algorithm>
 #include <cerrno>
 
 void PrintTo(const MasterResult& result, std::ostream* out)
@@ -143,7 +144,11 @@ MasterResult ModbusMaster::ReportSlaveId()
     modbus_flush(Ctx);
     const int rc = modbus_report_slave_id(Ctx, int(sizeof id), id);
     const int error = errno;
-    return Finish(rc, error);
+    MasterResult result = Finish(rc, error);
+    // rc is the reply's byte count; libmodbus copies at most sizeof id of them.
+    if (rc > 0)
+        result.Bytes = QByteArray(reinterpret_cast<const char*>(id), std::min(rc, int(sizeof id)));
+    return result;
 }
 
 MasterResult ModbusMaster::MaskWriteRegister(int address, uint16_t andMask, uint16_t orMask)

@@ -16,6 +16,7 @@ struct MasterResult {
     int Rc = -1;
     int Errno = 0;
     std::vector<uint16_t> Values;  // registers, or bits as 0/1
+    QByteArray Bytes;              // the data bytes of a reply that carries bytes (17)
 
     bool Ok() const { return Rc >= 0; }
 };
@@ -46,7 +47,7 @@ public:
     MasterResult WriteRegister(int address, uint16_t value);    // 06
     MasterResult WriteCoils(int address, const std::vector<uint16_t>& bits);        // 15
     MasterResult WriteRegisters(int address, const std::vector<uint16_t>& values);  // 16
-    MasterResult ReportSlaveId();                                // 17
+    MasterResult ReportSlaveId();                                // 17: the bytes after the byte count in Bytes
     MasterResult MaskWriteRegister(int address, uint16_t andMask, uint16_t orMask);  // 22
     MasterResult WriteAndReadRegisters(int writeAddress, const std::vector<uint16_t>& values, int readAddress,
                                        int readCount);           // 23
