@@ -4,9 +4,8 @@
 // rule strikes, and when the replies arrive. The window runs in this process
 // with its event loop kept going by the test thread; the master runs on a
 // thread of its own.
-#include "ModbusMaster.h"
 #include "RawPort.h"
-#include "SocatPair.h"
+#include "WindowOnLinkFixture.h"
 #include "app/Unit1.h"
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
@@ -78,29 +77,15 @@ struct TimedResult {
     double Ms() const { return MsBetween(Start, End); }
 };
 
-class FaultInjection : public ::testing::Test {
+class FaultInjection : public WindowOnLinkFixture<> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(Dir.isValid());
-        ASSERT_TRUE(Pair.Start(Dir.path())) << Pair.Error().toStdString();
-        QFile ini(Dir.filePath(QStringLiteral("modbus_cfg.ini")));
-        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write("[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" + Pair.SlavePath().toLocal8Bit() + "\r\n");
-        ini.close();
-        OverrideSettingsFolder(Dir.path());
-        ShowMessageOverride = [this](const QString& text) { Messages << text; };
-        Application()->SetErrorBox([this](const QString& text) { Errors << text; });
-
-        Form.reset(new TForm1);
-        Form->show();
-        ASSERT_TRUE(Form->SeryCommDevice1->Active()) << Messages.join(u'\n').toStdString();
+        ASSERT_NO_FATAL_FAILURE(WindowOnLinkFixture::SetUp());
         // Bus mode, as a fault is tried on a real bus; the settings file
         // leaves it off.
         Form->CheckBoxFastReply->click();
         ASSERT_TRUE(Form->Engine.BusMode());
-        Master = std::make_unique<ModbusMaster>(Pair.MasterPath(), 1, AnswerTimeoutMs);
-        ASSERT_TRUE(Master->Connected()) << Master->Error().toStdString();
 
         // When the engine took each request and when each reply (or part of
         // one) left, on the steady clock.
@@ -110,15 +95,6 @@ protected:
                          });
         QObject::connect(&Form->Engine, &TSlaveEngine::ReplySent, &Form->Engine,
                          [this](const uint8_t*, uint32_t) { Sent.push_back(SteadyClock::now()); });
-    }
-    void TearDown() override
-    {
-        Master.reset();
-        Form.reset();
-        ShowMessageOverride = nullptr;
-        Application()->SetErrorBox(nullptr);
-        OverrideSettingsFolder(QString());
-        Pair.Stop();
     }
 
     // Runs `call` on a thread of its own; this thread keeps the window
@@ -151,12 +127,6 @@ protected:
         });
     }
 
-    QTemporaryDir Dir;
-    SocatPair Pair;
-    QStringList Messages;
-    QStringList Errors;
-    std::unique_ptr<TForm1> Form;
-    std::unique_ptr<ModbusMaster> Master;
     std::vector<SteadyClock::time_point> Handled;
     std::vector<SteadyClock::time_point> Sent;
 };

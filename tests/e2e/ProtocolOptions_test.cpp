@@ -8,9 +8,8 @@
 //
 // Expected frames are laid out by hand here and closed with the bitwise CRC
 // of FrameHelpers.h.
-#include "ModbusMaster.h"
 #include "RawPort.h"
-#include "SocatPair.h"
+#include "WindowOnLinkFixture.h"
 #include "app/TrafficMonitor.h"
 #include "app/Unit1.h"
 #include "framework/AppPaths.h"
@@ -123,23 +122,11 @@ struct HandledFrame {
     FrameOutcome Outcome;
 };
 
-class ProtocolOptionsOnLink : public ::testing::TestWithParam<Reception> {
+class ProtocolOptionsOnLink : public WindowOnLinkFixture<::testing::TestWithParam<Reception>> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(Dir.isValid());
-        ASSERT_TRUE(Pair.Start(Dir.path())) << Pair.Error().toStdString();
-        QFile ini(Dir.filePath(QStringLiteral("modbus_cfg.ini")));
-        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write("[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" + Pair.SlavePath().toLocal8Bit() + "\r\n");
-        ini.close();
-        OverrideSettingsFolder(Dir.path());
-        ShowMessageOverride = [this](const QString& text) { Messages << text; };
-        Application()->SetErrorBox([this](const QString& text) { Errors << text; });
-
-        Form.reset(new TForm1);
-        Form->show();
-        ASSERT_TRUE(Form->SeryCommDevice1->Active()) << Messages.join(u'\n').toStdString();
+        ASSERT_NO_FATAL_FAILURE(WindowOnLinkFixture::SetUp());
         // The settings file leaves bus mode off.
         if (GetParam() == Reception::Bus)
             Form->CheckBoxFastReply->click();
@@ -161,37 +148,8 @@ protected:
         QObject::connect(&Form->Engine, &TSlaveEngine::ReplySent, &Form->Engine,
                          [this](const uint8_t*, uint32_t) { ++RepliesSent; });
 
-        Master = std::make_unique<ModbusMaster>(Pair.MasterPath(), 1, AnswerTimeoutMs);
-        ASSERT_TRUE(Master->Connected()) << Master->Error().toStdString();
         QString error;
         ASSERT_TRUE(Port.Open(Pair.MasterPath(), &error)) << error.toStdString();
-    }
-    void TearDown() override
-    {
-        Master.reset();
-        Form.reset();
-        ShowMessageOverride = nullptr;
-        Application()->SetErrorBox(nullptr);
-        OverrideSettingsFolder(QString());
-        Pair.Stop();
-    }
-
-    // Runs `call` on a thread of its own; this thread keeps the window
-    // running until the call is back.
-    template <typename Call>
-    auto Await(Call call) -> decltype(call())
-    {
-        auto result = std::async(std::launch::async, call);
-        const bool back = WaitUntil(
-            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
-        EXPECT_TRUE(back) << "the call on the master's side did not come back";
-        return result.get();  // bounded by the call's own timeouts
-    }
-
-    MasterResult OnMaster(const std::function<MasterResult(ModbusMaster&)>& call)
-    {
-        ModbusMaster* master = Master.get();
-        return Await([master, call] { return call(*master); });
     }
 
     // Sends a whole request (CRC included) and returns what came back, read
@@ -218,32 +176,6 @@ protected:
         EXPECT_EQ(Spaced(Await([port] { return port->Listen(SilenceMs); })), "");
     }
 
-    // Imports CSV text into a table: 1 coils, 3 holding registers.
-    void Import(int target, const QByteArray& csv)
-    {
-        const QString path = Dir.filePath(QStringLiteral("rows%1.csv").arg(target));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(csv);
-        file.close();
-        Form->ImportTarget = target;
-        ASSERT_NO_THROW(Form->ImportCsv(path));
-    }
-
-    QStringList ValueColumn(TValueListEditor* list) const
-    {
-        QStringList values;
-        for (int position = 1; position <= list->RowCount(); ++position)
-            values << list->Cells(1, position);
-        return values;
-    }
-
-    QTemporaryDir Dir;
-    SocatPair Pair;
-    QStringList Messages;
-    QStringList Errors;
-    std::unique_ptr<TForm1> Form;
-    std::unique_ptr<ModbusMaster> Master;
     RawPort Port;
     std::vector<HandledFrame> Handled;
     int RepliesSent = 0;

@@ -2,8 +2,7 @@
 // a master on the other end: libmodbus on a thread of its own, or mbpoll as a
 // process. The test thread keeps the window's event loop running meanwhile,
 // so that the reception timer ticks as it does for the operator.
-#include "ModbusMaster.h"
-#include "SocatPair.h"
+#include "WindowOnLinkFixture.h"
 #include "app/Unit1.h"
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
@@ -39,48 +38,8 @@ constexpr int AnswerTimeoutMs = 2000;
 // no reply is the expected outcome.
 constexpr int SilenceTimeoutMs = 500;
 
-class WindowOnLink : public ::testing::Test {
+class WindowOnLink : public WindowOnLinkFixture<> {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(Dir.isValid());
-        ASSERT_TRUE(Pair.Start(Dir.path())) << Pair.Error().toStdString();
-        QFile ini(Dir.filePath(QStringLiteral("modbus_cfg.ini")));
-        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write("[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" + Pair.SlavePath().toLocal8Bit() + "\r\n");
-        ini.close();
-        OverrideSettingsFolder(Dir.path());
-        ShowMessageOverride = [this](const QString& text) { Messages << text; };
-        Application()->SetErrorBox([this](const QString& text) { Errors << text; });
-
-        Form.reset(new TForm1);
-        Form->show();
-        ASSERT_TRUE(Form->SeryCommDevice1->Active()) << Messages.join(u'\n').toStdString();
-        Master = std::make_unique<ModbusMaster>(Pair.MasterPath(), 1, AnswerTimeoutMs);
-        ASSERT_TRUE(Master->Connected()) << Master->Error().toStdString();
-    }
-    void TearDown() override
-    {
-        Master.reset();
-        Form.reset();
-        ShowMessageOverride = nullptr;
-        Application()->SetErrorBox(nullptr);
-        OverrideSettingsFolder(QString());
-        Pair.Stop();
-    }
-
-    // Runs the master's call on a thread of its own; this thread keeps the
-    // window running until the call is back.
-    MasterResult OnMaster(const std::function<MasterResult(ModbusMaster&)>& call)
-    {
-        ModbusMaster* master = Master.get();
-        auto result = std::async(std::launch::async, [master, call] { return call(*master); });
-        const bool back = WaitUntil(
-            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
-        EXPECT_TRUE(back) << "the master call did not come back";
-        return result.get();  // bounded by the master's response timeout
-    }
-
     // Runs mbpoll without blocking this thread; returns its exit code.
     int RunMbpoll(const QStringList& arguments)
     {
@@ -97,34 +56,7 @@ protected:
                    : -1;
     }
 
-    // Imports CSV text into a table: 1 coils, 2 discrete inputs, 3 holding
-    // registers, 4 input registers.
-    void Import(int target, const QByteArray& csv)
-    {
-        const QString path = Dir.filePath(QStringLiteral("rows%1.csv").arg(target));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(csv);
-        file.close();
-        Form->ImportTarget = target;
-        ASSERT_NO_THROW(Form->ImportCsv(path));
-    }
-
-    QStringList ValueColumn(TValueListEditor* list) const
-    {
-        QStringList values;
-        for (int position = 1; position <= list->RowCount(); ++position)
-            values << list->Cells(1, position);
-        return values;
-    }
-
-    QTemporaryDir Dir;
-    SocatPair Pair;
-    QStringList Messages;
-    QStringList Errors;
     QString MbpollOutput;
-    std::unique_ptr<TForm1> Form;
-    std::unique_ptr<ModbusMaster> Master;
 };
 
 TEST_F(WindowOnLink, HoldingRegisterWritesShowInTheListedRowsInDecimalOrHex)
