@@ -97,6 +97,28 @@ protected:
                          [this](const uint8_t*, uint32_t) { Sent.push_back(SteadyClock::now()); });
     }
 
+    // Reads register 3 (holding 33) `rounds` times with a 200 ms delay on:
+    // each reply is held 200 to 210 ms in the engine and takes at least
+    // `masterMinMs` at the master. The master's figures go to `figures`.
+    void ReadDelayed(int rounds, double masterMinMs, std::ostringstream& figures, double& fastestMs)
+    {
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(round);
+            Handled.clear();
+            Sent.clear();
+            const TimedResult timed = Timed([](ModbusMaster& m) { return m.ReadHolding(3, 1); });
+            EXPECT_EQ(timed.Result.Values, Values{33}) << ::testing::PrintToString(timed.Result);
+            ASSERT_EQ(Handled.size(), 1u);
+            ASSERT_EQ(Sent.size(), 1u);
+            const double heldMs = MsBetween(Handled[0], Sent[0]);
+            figures << (round ? ", " : "") << timed.Ms() << " (held " << heldMs << ")";
+            EXPECT_GE(heldMs, 200.0);
+            EXPECT_LE(heldMs, 210.0);
+            EXPECT_GE(timed.Ms(), masterMinMs);
+            fastestMs = std::min(fastestMs, timed.Ms());
+        }
+    }
+
     // Runs `call` on a thread of its own; this thread keeps the window
     // running until the call is back, and then until no reply is left
     // waiting, so that a late part cannot fall into the next exchange.
@@ -313,21 +335,7 @@ TEST_F(FaultInjection, ADelayedReplyArrivesAfterTheDelay)
     Form->HoldingRegs[3] = 33;
     std::ostringstream figures;
     double fastestMs = 1e9;
-    for (int round = 0; round < 10; ++round) {
-        SCOPED_TRACE(round);
-        Handled.clear();
-        Sent.clear();
-        const TimedResult timed = Timed([](ModbusMaster& m) { return m.ReadHolding(3, 1); });
-        EXPECT_EQ(timed.Result.Values, Values{33}) << ::testing::PrintToString(timed.Result);
-        ASSERT_EQ(Handled.size(), 1u);
-        ASSERT_EQ(Sent.size(), 1u);
-        const double heldMs = MsBetween(Handled[0], Sent[0]);
-        figures << (round ? ", " : "") << timed.Ms() << " (held " << heldMs << ")";
-        EXPECT_GE(heldMs, 200.0);
-        EXPECT_LE(heldMs, 210.0);
-        EXPECT_GE(timed.Ms(), 200.0);
-        fastestMs = std::min(fastestMs, timed.Ms());
-    }
+    ASSERT_NO_FATAL_FAILURE(ReadDelayed(10, 200.0, figures, fastestMs));
     EXPECT_LE(fastestMs, 210.0) << figures.str();
     RecordProperty("delays_ms", figures.str());
     EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
@@ -439,14 +447,7 @@ TEST_F(FaultInjection, AFunctionListLimitsTheFaultToItsFunctions)
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        const MasterResult result = OnMaster(step.call);
-        if (step.error) {
-            EXPECT_EQ(result.Rc, -1) << ::testing::PrintToString(result);
-            EXPECT_EQ(result.Errno, step.error) << modbus_strerror(result.Errno);
-        } else {
-            EXPECT_TRUE(result.Ok()) << ::testing::PrintToString(result);
-            EXPECT_EQ(result.Values, step.values);
-        }
+        ExpectMasterResult(OnMaster(step.call), step.error, step.values);
     }
     EXPECT_EQ(Form->HoldingRegs[60], 600);
     EXPECT_EQ(Form->HoldingRegs[61], 0);
@@ -523,23 +524,9 @@ TEST_F(FaultInjection, PolledReceptionGetsTheFaultsAndTheDelayAddsToItsOwnTiming
     Form->Engine.SetFaults(delay);
     std::ostringstream figures;
     double fastestMs = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        Handled.clear();
-        Sent.clear();
-        const TimedResult timed = Timed([](ModbusMaster& m) { return m.ReadHolding(3, 1); });
-        EXPECT_EQ(timed.Result.Values, Values{33}) << ::testing::PrintToString(timed.Result);
-        ASSERT_EQ(Handled.size(), 1u);
-        ASSERT_EQ(Sent.size(), 1u);
-        const double heldMs = MsBetween(Handled[0], Sent[0]);
-        figures << (round ? ", " : "") << timed.Ms() << " (held " << heldMs << ")";
-        EXPECT_GE(heldMs, 200.0);
-        EXPECT_LE(heldMs, 210.0);
-        // The 11 ms of silence are counted on a millisecond clock, so at
-        // least 10 ms pass before the request is taken.
-        EXPECT_GE(timed.Ms(), 200.0 + 10.0);
-        fastestMs = std::min(fastestMs, timed.Ms());
-    }
+    // The 11 ms of silence are counted on a millisecond clock, so at least
+    // 10 ms pass before the request is taken.
+    ASSERT_NO_FATAL_FAILURE(ReadDelayed(3, 200.0 + 10.0, figures, fastestMs));
     // At most a timer period and the silence before the request is taken;
     // 30 ms for a late tick. As in bus mode, the master's figure is bounded
     // above on the fastest request only.

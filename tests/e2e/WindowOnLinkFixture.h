@@ -17,11 +17,13 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <modbus.h>
 
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <vector>
 
 template <typename TestBase = ::testing::Test>
 class WindowOnLinkFixture : public TestBase {
@@ -72,6 +74,19 @@ protected:
     {
         ModbusMaster* master = Master.get();
         return Await([master, call] { return call(*master); });
+    }
+
+    // A master call that failed with `error` (libmodbus's errno), or, with
+    // error 0, succeeded with `values`.
+    static void ExpectMasterResult(const MasterResult& result, int error, const std::vector<uint16_t>& values)
+    {
+        if (error) {
+            EXPECT_EQ(result.Rc, -1) << ::testing::PrintToString(result);
+            EXPECT_EQ(result.Errno, error) << modbus_strerror(result.Errno);
+        } else {
+            EXPECT_TRUE(result.Ok()) << ::testing::PrintToString(result);
+            EXPECT_EQ(result.Values, values);
+        }
     }
 
     // Imports CSV text into a table: 1 coils, 2 discrete inputs, 3 holding

@@ -190,14 +190,7 @@ TEST_F(WindowOnLink, AddressCheckServesOnlyListedAddresses)
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        const MasterResult result = OnMaster(step.call);
-        if (step.error) {
-            EXPECT_EQ(result.Rc, -1) << ::testing::PrintToString(result);
-            EXPECT_EQ(result.Errno, step.error) << modbus_strerror(result.Errno);
-        } else {
-            EXPECT_TRUE(result.Ok()) << ::testing::PrintToString(result);
-            EXPECT_EQ(result.Values, step.values);
-        }
+        ExpectMasterResult(OnMaster(step.call), step.error, step.values);
     }
     // The refused writes changed nothing.
     EXPECT_EQ(Form->HoldingRegs[9], 0);
