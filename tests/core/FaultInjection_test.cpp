@@ -5,6 +5,7 @@
 #include "modbus/FrameSummary.h"
 #include "registers/SlaveEngine.h"
 #include "support/FrameHelpers.h"
+#include "support/RecordingLine.h"
 #include "support/QtPrinters.h"
 #include "support/WaitUntil.h"
 
@@ -186,23 +187,6 @@ TEST(FaultInjector, TheMonitorsWordsForAnInjectedFault)
         EXPECT_EQ(ReportText(c.Outcome, c.Code, c.Injected), QString::fromUtf8(c.Expected));
 }
 
-// The engine on a line that records what is sent, and when.
-class SentLine final : public SlaveLink {
-public:
-    bool ReadByte(uint8_t&) override { return false; }
-    int ReadChunk(uint8_t*, int, uint64_t&) override { return 0; }
-    void Send(const uint8_t* bytes, uint8_t count) override
-    {
-        Sent.push_back(Spaced(QByteArray(reinterpret_cast<const char*>(bytes), count)));
-        SentAt.push_back(std::chrono::steady_clock::now());
-    }
-    void WaitForByte(uint32_t) override {}
-    uint32_t TickNow() override { return 0; }
-    uint64_t NowUs() override { return 0; }
-
-    std::vector<std::string> Sent;
-    std::vector<std::chrono::steady_clock::time_point> SentAt;
-};
 
 class EngineFaults : public ::testing::Test {
 protected:
@@ -223,7 +207,7 @@ protected:
         Slave.ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
     }
 
-    SentLine Line;
+    RecordingLine Line;
     TSlaveEngine Slave;
     std::vector<FrameOutcome> Outcomes;
     std::vector<uint8_t> Codes;

@@ -5,6 +5,7 @@
 #include "modbus/ProtocolOptions.h"
 #include "registers/SlaveEngine.h"
 #include "support/FrameHelpers.h"
+#include "support/RecordingLine.h"
 #include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
@@ -14,19 +15,6 @@
 
 namespace {
 
-class SentLine final : public SlaveLink {
-public:
-    bool ReadByte(uint8_t&) override { return false; }
-    int ReadChunk(uint8_t*, int, uint64_t&) override { return 0; }
-    void Send(const uint8_t* bytes, uint8_t count) override
-    {
-        Sent.push_back(Spaced(QByteArray(reinterpret_cast<const char*>(bytes), count)));
-    }
-    void WaitForByte(uint32_t) override {}
-    uint32_t TickNow() override { return 0; }
-    uint64_t NowUs() override { return 0; }
-    std::vector<std::string> Sent;
-};
 
 class Protocol : public ::testing::Test {
 protected:
@@ -47,7 +35,7 @@ protected:
     }
     static QByteArray Text(const char* text) { return QByteArray(text).toHex(' '); }
 
-    SentLine Line;
+    RecordingLine Line;
     TSlaveEngine Slave;
 };
 
