@@ -55,7 +55,7 @@ struct SlaveContext {
     DataTables Tables;
     SlaveHost& Host;
     uint8_t* ReplyData;  // ReplyDataSize bytes, overwritten by every read
-    const ProtocolOptions* Options = nullptr;  // none: the six functions, as specified
+    const ProtocolOptions* Options = nullptr;  // none: the six functions alone
 };
 
 // What became of a received frame. The dispatcher gives the first five; the
