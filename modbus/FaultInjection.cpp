@@ -10,12 +10,6 @@
 namespace {
 enum RuleIndex { NoReplyRule, DelayRule, ExceptionRule, CorruptRule, SplitRule };
 
-void PutCrc(uint8_t* frame, uint32_t bodyLength)
-{
-    const uint16_t crc = Crc16(frame, uint16_t(bodyLength));
-    frame[bodyLength] = uint8_t(crc >> 8);  // the high half of Crc16 goes first
-    frame[bodyLength + 1] = uint8_t(crc & 0xFF);
-}
 }  // namespace
 
 bool FaultRule::Covers(uint8_t function) const

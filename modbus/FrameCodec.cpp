@@ -23,15 +23,21 @@ void SendFrame(FrameSink& link, const uint8_t* frame, uint8_t length)
     link.CommSend(frame, length);
 }
 
+// The high half of Crc16 goes first on the wire, which puts the published
+// CRC's low byte first.
+void PutCrc(uint8_t* frame, uint32_t bodyLength)
+{
+    const uint16_t crc = Crc16(frame, uint16_t(bodyLength));
+    frame[bodyLength] = uint8_t(crc >> 8);
+    frame[bodyLength + 1] = uint8_t(crc & 0xFF);
+}
+
 namespace {
 
-// Appends the CRC over frame[0, length) and sends the frame. The high half of
-// Crc16 goes first on the wire, which puts the published CRC's low byte first.
+// Appends the CRC over frame[0, length) and sends the frame.
 void SendWithCrc(FrameSink& link, uint8_t* frame, int length)
 {
-    const uint16_t crc = Crc16(frame, uint16_t(length));
-    frame[length] = uint8_t(crc >> 8);
-    frame[length + 1] = uint8_t(crc & 0xFF);
+    PutCrc(frame, uint32_t(length));
     SendFrame(link, frame, uint8_t(length + 2));
 }
 

@@ -71,6 +71,10 @@ inline uint16_t GetBeWord(const uint8_t* bytes)
     return uint16_t(bytes[0] << 8 | bytes[1]);
 }
 
+// Writes the CRC of frame[0, bodyLength) into the two bytes after it, in the
+// order they go on the wire; the one place that knows that order.
+void PutCrc(uint8_t* frame, uint32_t bodyLength);
+
 void SendFrame(FrameSink& link, const uint8_t* frame, uint8_t length);
 
 // Read replies: address, function, byte count N, N data bytes, CRC (5 + N bytes).

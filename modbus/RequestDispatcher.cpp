@@ -51,6 +51,8 @@ private:
     void WriteCoil();
     void WriteRegister();
     void WriteMultiple();
+    // Serves a request this device takes, by its function.
+    void Serve();
     // With the protocol additions.
     bool Addressed();
     void WriteCoils();
@@ -161,14 +163,10 @@ void Request::WriteRegister()
 
 void Request::WriteMultiple()
 {
-    if (Length < WriteMultipleHeader + CrcLength)
-        return Except(ExIllegalDataValue);
     const uint16_t start = Start();
     const uint16_t quantity = Quantity();
     const uint32_t byteCount = Frame[6];
     if (quantity == 0 || quantity > MaxWriteRegisters || byteCount != 2u * quantity)
-        return Except(ExIllegalDataValue);
-    if (Length < WriteMultipleHeader + byteCount + CrcLength)
         return Except(ExIllegalDataValue);
     if (!RangeListed(&SlaveHost::IsHoldingListed, start, quantity))
         return;
@@ -204,30 +202,30 @@ void Request::Dispatch()
         return;
     }
 
+    if (!broadcast)
+        return Serve();
     const uint8_t function = Function();
-    if (broadcast) {
-        const bool write = function == FnWriteSingleCoil || function == FnWriteSingleRegister ||
-                           function == FnWriteMultipleRegisters ||
-                           (More() && (function == FnWriteMultipleCoils || function == FnMaskWriteRegister));
-        if (!write) {
-            Result.Outcome = FrameOutcome::Broadcast;
-            return;
-        }
-    }
+    const bool write = function == FnWriteSingleCoil || function == FnWriteSingleRegister ||
+                       function == FnWriteMultipleRegisters ||
+                       (More() && (function == FnWriteMultipleCoils || function == FnMaskWriteRegister));
+    if (write)
+        Serve();
+    // Carried out or not, a broadcast is never answered.
+    Result.Outcome = Result.Outcome == FrameOutcome::Answered ? FrameOutcome::BroadcastApplied : FrameOutcome::Broadcast;
+    Result.ReplyLength = 0;
+}
+
+void Request::Serve()
+{
+    const uint8_t function = Function();
     if (!IsServedFunction(function, More()))
         return Except(ExIllegalFunction);
-    // Served functions read fixed fields up to offset 5; nothing is read past
-    // the end of the received frame, and no request is longer than 256 bytes.
-    if (Length > uint32_t(MaxRequestFrame))
+    // Nothing is read past the end of the received frame, and no request is
+    // longer than 256 bytes: a frame shorter than its layout, or longer than
+    // that, gets exception 03 before a field is looked at.
+    const uint32_t need = RequestLength(Frame, Length, More());
+    if (Length > uint32_t(MaxRequestFrame) || need == 0 || Length < need)
         return Except(ExIllegalDataValue);
-    if (IsServedFunction(function)) {
-        if (Length < FixedRequestLength)
-            return Except(ExIllegalDataValue);
-    } else {
-        const uint32_t need = RequestLength(Frame, Length, true);
-        if (need == 0 || Length < need)
-            return Except(ExIllegalDataValue);
-    }
 
     const DataTables& tables = Slave.Tables;
     switch (function) {
@@ -403,12 +401,6 @@ void ProcessRequest(SlaveContext& slave, const uint8_t* frame, uint32_t length, 
         return;
     }
     Request(slave, frame, length, result).Dispatch();
-    // A broadcast write is carried out and never answered.
-    if (length >= 1 && frame[0] == 0 && slave.Options && slave.Options->Broadcast && result.ReplyLength > 0) {
-        result.ReplyLength = 0;
-        result.Outcome = result.Outcome == FrameOutcome::Answered ? FrameOutcome::BroadcastApplied
-                                                                   : FrameOutcome::Broadcast;
-    }
 }
 
 QByteArray ProgramName()

@@ -5,12 +5,9 @@
 
 #include <QThread>
 
-#include <chrono>
-
 uint32_t SteadyTickMs()
 {
-    using namespace std::chrono;
-    return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return uint32_t(TSeryCommDevice::MonotonicUs() / 1000);
 }
 
 bool TSerialSlaveLink::ReadByte(uint8_t& byte)

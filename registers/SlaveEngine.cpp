@@ -1,19 +1,11 @@
 #include "registers/SlaveEngine.h"
 
 #include "registers/NumericText.h"
+#include "serial/TSeryCommDevice.h"
 
 #include <QtGlobal>
 
 #include <algorithm>
-#include <chrono>
-
-namespace {
-uint64_t SteadyUs()
-{
-    using namespace std::chrono;
-    return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
-}
-}  // namespace
 
 TSlaveEngine::TSlaveEngine(QObject* parent) : QObject(parent), Cells(std::make_unique<RegisterBank>())
 {
@@ -138,10 +130,9 @@ void TSlaveEngine::ProcessRequest(const uint8_t* frame, uint32_t length)
         if (FaultPlan.Active() && length >= MinDispatchedFrame && DeviceAddress() == frame[0])
             injected = FaultPlan.Decide(frame[1]);
         if (injected.Exception) {
-            const uint8_t device = uint8_t(DeviceAddress());
             result.Outcome = FrameOutcome::Exception;
             result.ExceptionCode = injected.ExceptionCode;
-            SendExceptionReply(result, device, frame[1], injected.ExceptionCode);
+            SendExceptionReply(result, frame[0], frame[1], injected.ExceptionCode);
         } else {
             ::ProcessRequest(slave, frame, length, result);
         }
@@ -156,34 +147,31 @@ void TSlaveEngine::ProcessRequest(const uint8_t* frame, uint32_t length)
 void TSlaveEngine::Reply(const uint8_t* frame, uint32_t length, const DispatchResult& result,
                          const InjectedFaults& injected)
 {
-    if (result.ReplyLength == 0 || injected.NoReply) {
-        emit FrameHandled(frame, length, result.Outcome, result.ExceptionCode, injected);
-        return;
-    }
-    if (!injected.Any() && Outbox.empty()) {
+    const bool sends = result.ReplyLength > 0 && !injected.NoReply;
+    // Straight out, as fast as before faults existed, unless something is
+    // done to this reply or an earlier one still waits.
+    const bool atOnce = sends && !injected.Any() && Outbox.empty();
+    if (atOnce)
         Transmit(result.Reply, result.ReplyLength);
-        emit FrameHandled(frame, length, result.Outcome, result.ExceptionCode, injected);
-        emit ReplySent(result.Reply, result.ReplyLength);
-        return;
-    }
     emit FrameHandled(frame, length, result.Outcome, result.ExceptionCode, injected);
-    uint8_t reply[MaxReplyFrame];
-    std::copy(result.Reply, result.Reply + result.ReplyLength, reply);
-    uint32_t size = result.ReplyLength;
+    if (atOnce)
+        emit ReplySent(result.Reply, result.ReplyLength);
+    if (!sends || atOnce)
+        return;
+    QByteArray reply(reinterpret_cast<const char*>(result.Reply), result.ReplyLength);
     if (injected.Corrupt)
-        size = FaultPlan.Corrupt(reply, size);
+        reply.truncate(int(FaultPlan.Corrupt(reinterpret_cast<uint8_t*>(reply.data()), uint32_t(reply.size()))));
     // After the delay, and never before a reply that is still waiting.
-    uint64_t dueUs = SteadyUs() + uint64_t(injected.DelayMs) * 1000;
+    uint64_t dueUs = TSeryCommDevice::MonotonicUs() + uint64_t(injected.DelayMs) * 1000;
     if (!Outbox.empty())
         dueUs = std::max(dueUs, Outbox.back().DueUs);
-    const auto* bytes = reinterpret_cast<const char*>(reply);
     if (injected.Split) {
-        const uint32_t first = FaultPlan.FirstPart(size);
-        Outbox.push_back({QByteArray(bytes, int(first)), dueUs});
+        const int first = int(FaultPlan.FirstPart(uint32_t(reply.size())));
         const uint64_t gapUs = uint64_t(std::max(FaultPlan.Settings().SplitGapMs, 0)) * 1000;
-        Outbox.push_back({QByteArray(bytes + first, int(size - first)), dueUs + gapUs});
+        Outbox.push_back({reply.left(first), dueUs});
+        Outbox.push_back({reply.mid(first), dueUs + gapUs});
     } else {
-        Outbox.push_back({QByteArray(bytes, int(size)), dueUs});
+        Outbox.push_back({reply, dueUs});
     }
     SendDue();
 }
@@ -197,7 +185,7 @@ void TSlaveEngine::Transmit(const uint8_t* bytes, uint32_t length)
 // Sends what is due and sets the timer for the next; timers, never a sleep.
 void TSlaveEngine::SendDue()
 {
-    const uint64_t nowUs = SteadyUs();
+    const uint64_t nowUs = TSeryCommDevice::MonotonicUs();
     while (!Outbox.empty() && Outbox.front().DueUs <= nowUs) {
         const Outgoing out = std::move(Outbox.front());
         Outbox.pop_front();

@@ -181,7 +181,7 @@ private:
     FaultInjector FaultPlan;
     struct Outgoing {
         QByteArray Bytes;
-        uint64_t DueUs;  // on the steady clock
+        uint64_t DueUs;  // on TSeryCommDevice::MonotonicUs's clock
     };
     std::deque<Outgoing> Outbox;
     QTimer OutboxTimer;
