@@ -126,8 +126,10 @@ void TSlaveEngine::ProcessRequest(const uint8_t* frame, uint32_t length)
     DispatchResult result;
     InjectedFaults injected;
     try {
-        // Faults strike only requests this device would answer.
-        if (FaultPlan.Active() && length >= MinDispatchedFrame && DeviceAddress() == frame[0])
+        // Faults strike only requests this device would answer: its own
+        // address and the added ones.
+        if (FaultPlan.Active() && length >= MinDispatchedFrame &&
+            (DeviceAddress() == frame[0] || (frame[0] != 0 && Options.Answers(frame[0]))))
             injected = FaultPlan.Decide(frame[1]);
         if (injected.Exception) {
             result.Outcome = FrameOutcome::Exception;

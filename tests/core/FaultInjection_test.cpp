@@ -250,6 +250,16 @@ TEST_F(EngineFaults, OnlyRequestsForThisDeviceAreStruckAndCounted)
     ASSERT_EQ(Line.Sent.size(), 2u);
     EXPECT_EQ(Line.Sent[0], Spaced(WithCrc("01 03 02 00 00")));
     EXPECT_EQ(Line.Sent[1], Spaced(WithCrc("01 83 04")));
+
+    // An added device address is this device too.
+    ProtocolOptions options;
+    options.MoreAddresses = {5};
+    Slave.SetProtocolOptions(options);
+    Ask(WithCrc("05 03 00 00 00 01"));
+    Ask(WithCrc("05 03 00 00 00 01"));
+    ASSERT_EQ(Line.Sent.size(), 4u);
+    EXPECT_EQ(Line.Sent[2], Spaced(WithCrc("05 03 02 00 00")));
+    EXPECT_EQ(Line.Sent[3], Spaced(WithCrc("05 83 04")));
 }
 
 TEST_F(EngineFaults, ADelayedReplyHoldsTheNextBehindIt)
