@@ -248,11 +248,15 @@ void TForm1::WireEngine()
     connect(EditAddr, &QLineEdit::textChanged, this, [this](const QString& text) { Engine.SetDeviceAddressText(text); });
     Engine.SetAddressCheck(CheckBoxRegAddr->isChecked());
     connect(CheckBoxRegAddr, &QCheckBox::toggled, this, [this](bool on) { Engine.SetAddressCheck(on); });
-    const std::pair<QCheckBox*, TSlaveEngine::Table> valueBoxes[] = {
-        {CheckBoxValue_03, TSlaveEngine::HoldingRegisters}, {CheckBoxValue_04, TSlaveEngine::InputRegisters}};
-    for (const auto& [box, table] : valueBoxes) {
+    // The tables' wiring is in the engine's order: coils, discrete inputs,
+    // holding registers, input registers.
+    for (int i = 0; i < 4; ++i) {
+        QCheckBox* box = Tables[i].ValueHex;
+        if (!box)
+            continue;
+        const auto table = TSlaveEngine::Table(i);
         Engine.SetValuesInHex(table, box->isChecked());
-        connect(box, &QCheckBox::toggled, this, [this, table = table](bool on) { Engine.SetValuesInHex(table, on); });
+        connect(box, &QCheckBox::toggled, this, [this, table](bool on) { Engine.SetValuesInHex(table, on); });
     }
     connect(SeryCommDevice1, &TSeryCommDevice::BytesArrived, this, Guarded([this] { Engine.ReceiveArrived(); }));
     connect(&Engine, &TSlaveEngine::GoodFrameReceived, this, [this] { FrameAccepted(); });
