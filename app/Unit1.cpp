@@ -237,6 +237,15 @@ void TForm1::CreateControls()
     ArrangeControls();
 }
 
+// A field that holds no device address answers nothing: it says so itself,
+// without a message box in the operator's way while they type.
+void TForm1::MarkDeviceAddress()
+{
+    const bool valid = Engine.DeviceAddressValid();
+    EditAddr->setStyleSheet(valid ? QString() : QStringLiteral("QLineEdit { background: #ffc0c0; }"));
+    EditAddr->setToolTip(valid ? QString() : InvalidDeviceAddressTip);
+}
+
 // The engine reads the controls' settings as they change, and reports what
 // it did to the indicator and the monitor.
 void TForm1::WireEngine()
@@ -245,7 +254,11 @@ void TForm1::WireEngine()
     Engine.SetLink(Line.get());
     Engine.OnError = ReportException;
     Engine.SetDeviceAddressText(EditAddr->text());
-    connect(EditAddr, &QLineEdit::textChanged, this, [this](const QString& text) { Engine.SetDeviceAddressText(text); });
+    MarkDeviceAddress();
+    connect(EditAddr, &QLineEdit::textChanged, this, [this](const QString& text) {
+        Engine.SetDeviceAddressText(text);
+        MarkDeviceAddress();
+    });
     Engine.SetAddressCheck(CheckBoxRegAddr->isChecked());
     connect(CheckBoxRegAddr, &QCheckBox::toggled, this, [this](bool on) { Engine.SetAddressCheck(on); });
     // The tables' wiring is in the engine's order: coils, discrete inputs,

@@ -48,6 +48,9 @@ public:
     QPushButton* ButtonImport01 = nullptr;
     TOpenDialog* OpenDialog1 = nullptr;
     QLineEdit* EditAddr = nullptr;
+    // EditAddr's tooltip while it holds no device address.
+    static inline const QString InvalidDeviceAddressTip =
+        QStringLiteral("设备地址应为 1 至 247，现在不应答任何请求");
     QLabel* 设备 = nullptr;
     QGroupBox* GroupBox2 = nullptr;
     TValueListEditor* List3 = nullptr;
@@ -163,6 +166,7 @@ private:
                       const InjectedFaults& injected);
     void MonitorReply(const uint8_t* frame, uint32_t length);
     void WireEngine();
+    void MarkDeviceAddress();
 
     void CreateControls();
     void CreateTableGroup(int column, QGroupBox*& group, const QString& caption, TValueListEditor*& list,

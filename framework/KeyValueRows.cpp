@@ -12,6 +12,14 @@ QString DuplicateKeyMessage(const QString& key)
 
 TKeyValueRows::TKeyValueRows(QObject* parent) : QAbstractTableModel(parent) {}
 
+void TKeyValueRows::SetKeyRule(KeyRule rule)
+{
+    Rule = std::move(rule);
+    KeyUse.clear();
+    for (const Row& row : Rows)
+        TakeKey(row.Key);
+}
+
 void TKeyValueRows::SetTitles(const QString& keyTitle, const QString& valueTitle)
 {
     Titles[KeyColumn] = keyTitle;
@@ -55,12 +63,14 @@ void TKeyValueRows::SetCell(int column, int position, const QString& text)
         if (row.Key == text)
             return;
         if (KeyTakenElsewhere(text, position))
-            throw EDuplicateKey(DuplicateKeyMessage(text));
+            throw EDuplicateKey(RefusalMessage(text));
         ReleaseKey(row.Key);
         row.Key = text;
         TakeKey(row.Key);
         ++KeysStamp;
     } else {
+        if (HeldRow.isValid() && HeldRow.row() == position - 1)
+            KeptBack.reset();  // this write is newer than what was kept back
         if (row.Value == text)
             return;
         row.Value = text;
@@ -69,13 +79,13 @@ void TKeyValueRows::SetCell(int column, int position, const QString& text)
     emit dataChanged(changed, changed, {Qt::DisplayRole, Qt::EditRole});
 }
 
-void TKeyValueRows::AppendRow(const QString& key, const QString& value)
+void TKeyValueRows::AppendRow(const QString& key, const QString& value, bool imported)
 {
     if (KeyTakenElsewhere(key, 0))
-        throw EDuplicateKey(DuplicateKeyMessage(key));
+        throw EDuplicateKey(RefusalMessage(key));
     const int row = RowCount();
     beginInsertRows({}, row, row);
-    Rows.push_back(Row{key, value});
+    Rows.push_back(Row{key, value, imported});
     TakeKey(key);
     endInsertRows();
 }
@@ -102,10 +112,16 @@ void TKeyValueRows::RemoveRow(int position)
     endRemoveRows();
 }
 
+bool TKeyValueRows::Imported(int position) const
+{
+    return ValidPosition(position) && Rows[size_t(position - 1)].Imported;
+}
+
 void TKeyValueRows::Clear()
 {
     if (Rows.empty())
         return;
+    ReleaseHold();
     beginResetModel();
     Rows.clear();
     KeyUse.clear();
@@ -115,13 +131,61 @@ void TKeyValueRows::Clear()
 
 bool TKeyValueRows::KeyTakenElsewhere(const QString& key, int position) const
 {
-    if (key.isEmpty())
-        return false;
     const QString folded = Folded(key);
+    if (folded.isEmpty())
+        return false;
     int holders = KeyUse.value(folded, 0);
     if (holders > 0 && ValidPosition(position) && Folded(Rows[size_t(position - 1)].Key) == folded)
         --holders;
     return holders > 0;
+}
+
+int TKeyValueRows::FindKey(const QString& key) const
+{
+    const QString folded = Folded(key);
+    if (folded.isEmpty() || !KeyUse.contains(folded))
+        return 0;
+    for (int position = 1; position <= RowCount(); ++position) {
+        if (Folded(Rows[size_t(position - 1)].Key) == folded)
+            return position;
+    }
+    return 0;
+}
+
+void TKeyValueRows::Hold(int position)
+{
+    if (position == Held())
+        return;
+    ReleaseHold();
+    if (ValidPosition(position))
+        HeldRow = index(position - 1, ValueColumn);
+}
+
+int TKeyValueRows::Held() const
+{
+    return HeldRow.isValid() ? HeldRow.row() + 1 : 0;
+}
+
+void TKeyValueRows::ReleaseHold()
+{
+    const int position = Held();
+    HeldRow = QPersistentModelIndex();
+    if (const std::optional<QString> text = std::exchange(KeptBack, std::nullopt); text && position != 0)
+        SetCell(ValueColumn, position, *text);
+}
+
+void TKeyValueRows::ShowValue(int position, const QString& text)
+{
+    if (position != 0 && position == Held()) {
+        KeptBack = text;
+        return;
+    }
+    SetCell(ValueColumn, position, text);
+}
+
+std::optional<QString> TKeyValueRows::TakeKeptBack()
+{
+    return std::exchange(KeptBack, std::nullopt);
 }
 
 int TKeyValueRows::rowCount(const QModelIndex& parent) const
@@ -177,22 +241,28 @@ Qt::ItemFlags TKeyValueRows::flags(const QModelIndex& index) const
     return Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsEditable | Qt::ItemNeverHasChildren;
 }
 
-QString TKeyValueRows::Folded(const QString& key)
+QString TKeyValueRows::Folded(const QString& key) const
 {
-    return key.toCaseFolded();
+    return Rule.Fold ? Rule.Fold(key) : key.toCaseFolded();
+}
+
+QString TKeyValueRows::RefusalMessage(const QString& key) const
+{
+    return Rule.Refusal ? Rule.Refusal(key, FindKey(key)) : DuplicateKeyMessage(key);
 }
 
 void TKeyValueRows::TakeKey(const QString& key)
 {
-    if (!key.isEmpty())
-        ++KeyUse[Folded(key)];
+    if (const QString folded = Folded(key); !folded.isEmpty())
+        ++KeyUse[folded];
 }
 
 void TKeyValueRows::ReleaseKey(const QString& key)
 {
-    if (key.isEmpty())
+    const QString folded = Folded(key);
+    if (folded.isEmpty())
         return;
-    const auto found = KeyUse.find(Folded(key));
+    const auto found = KeyUse.find(folded);
     if (found == KeyUse.end())
         return;
     if (--found.value() <= 0)

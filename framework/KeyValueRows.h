@@ -1,10 +1,20 @@
 #pragma once
 // The rows of a two-column key/value list editor: an ordered list of
 // (key text, value text) pairs. Position 0 is the title row, data rows are
-// numbered from 1. No two rows may have equal key texts, compared without
-// regard to case; empty keys (a row the operator is still typing) are exempt.
-// Every refused key gives an EDuplicateKey with DuplicateKeyMessage(key): the
-// program's writes throw it, an edit through setData leaves it for TakeRefusal.
+// numbered from 1. No two rows may have equal keys: by default key texts
+// compared without regard to case, or as a KeyRule folds them; empty keys (a
+// row the operator is still typing) are exempt. Every refused key gives an
+// EDuplicateKey with the rule's message (DuplicateKeyMessage(key) by default):
+// the program's writes throw it, an edit through setData leaves it for
+// TakeRefusal.
+//
+// A row added by the program may be marked imported; the mark stays with the
+// row wherever it moves.
+//
+// One row at a time may be held (the view holds the row the operator is
+// editing): ShowValue on it keeps the text back until the hold ends, so a
+// value the program shows never replaces what the operator is typing. A
+// program write through SetCell goes through and drops what was kept back.
 //
 // This is Qt Core only: the register operations and their tests use it
 // without a window, and TValueListEditor shows it (its own rows, or rows
@@ -12,9 +22,12 @@
 
 #include <QAbstractTableModel>
 #include <QHash>
+#include <QPersistentModelIndex>
 #include <QString>
 #include <QStringList>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <vector>
 
 QString DuplicateKeyMessage(const QString& key);
@@ -27,6 +40,16 @@ public:
 
     explicit TKeyValueRows(QObject* parent = nullptr);
 
+    // How keys are compared: Fold maps a key to what must be unique (empty
+    // folds are exempt), Refusal words the message for `key` when the row at
+    // `holder` has an equal one.
+    struct KeyRule {
+        std::function<QString(const QString& key)> Fold;
+        std::function<QString(const QString& key, int holder)> Refusal;
+    };
+    // Replaces the rule; the rows already held must be unique under it.
+    void SetKeyRule(KeyRule rule);
+
     void SetTitles(const QString& keyTitle, const QString& valueTitle);
 
     // Number of data rows (the title row is not counted).
@@ -37,14 +60,27 @@ public:
     // holds raises EDuplicateKey and leaves the row as it was.
     void SetCell(int column, int position, const QString& text);
     // Appends a row at the end; refused like SetCell when the key is taken.
-    void AppendRow(const QString& key, const QString& value);
+    void AppendRow(const QString& key, const QString& value, bool imported = false);
+    bool Imported(int position) const;
     // Inserts an empty row before position (RowCount() + 1 appends).
     void InsertEmptyRow(int position);
     void RemoveRow(int position);
     // Removes every data row (the titles stay).
     void Clear();
-    // True when another row than `position` holds `key` (case-insensitive).
+    // True when another row than `position` holds a key equal to `key`.
     bool KeyTakenElsewhere(const QString& key, int position) const;
+    // Position of the row holding a key equal to `key`, 0 when none does.
+    int FindKey(const QString& key) const;
+
+    // The row held (0: none). Ending a hold, or moving it to another row,
+    // shows the text kept back for the row held before.
+    void Hold(int position);
+    int Held() const;
+    // The program's value text for `position`: written at once, or kept back
+    // while the row is held (the last one kept wins).
+    void ShowValue(int position, const QString& text);
+    // Takes the text kept back for the held row, if any; it is then not shown.
+    std::optional<QString> TakeKeptBack();
 
     // Changes whenever the key at an existing position may change: a key edit,
     // a row inserted (InsertEmptyRow, even at the end) or removed, Clear.
@@ -68,17 +104,23 @@ private:
     struct Row {
         QString Key;
         QString Value;
+        bool Imported = false;
     };
-    static QString Folded(const QString& key);
+    QString Folded(const QString& key) const;
+    QString RefusalMessage(const QString& key) const;
+    void ReleaseHold();
     void TakeKey(const QString& key);
     void ReleaseKey(const QString& key);
     bool ValidPosition(int position) const { return position >= 1 && position <= RowCount(); }
 
     std::vector<Row> Rows;
-    // Case-folded non-empty key -> number of rows holding it: always 1, as keys
+    // Folded non-empty key -> number of rows holding it: always 1, as keys
     // are unique; a key no row holds has no entry.
     QHash<QString, int> KeyUse;
     QString Titles[2];
+    KeyRule Rule;
+    QPersistentModelIndex HeldRow;
+    std::optional<QString> KeptBack;
     quint64 KeysStamp = 0;
     std::exception_ptr Refusal;
 };

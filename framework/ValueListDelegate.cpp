@@ -34,6 +34,10 @@ void TValueListDelegate::setEditorData(QWidget* editor, const QModelIndex& index
         QStyledItemDelegate::setEditorData(editor, index);
         return;
     }
+    // Text the operator typed stays: the cell changing under the editor
+    // does not take it away.
+    if (line->isModified())
+        return;
     const QString text = View->EditorText(index);
     if (line->text() != text)
         line->setText(text);

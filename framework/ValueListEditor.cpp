@@ -91,6 +91,7 @@ void TValueListEditor::EditorOpened(QLineEdit* editor, const QModelIndex& index)
 {
     Editor = editor;
     EditorIndex = index;
+    UpdateHold();
 }
 
 void TValueListEditor::EditorClosing(QWidget* editor)
@@ -98,6 +99,7 @@ void TValueListEditor::EditorClosing(QWidget* editor)
     if (Editor == editor) {
         Editor = nullptr;
         EditorIndex = QPersistentModelIndex();
+        UpdateHold();
     }
 }
 
@@ -255,6 +257,7 @@ void TValueListEditor::RemoveCurrentRow()
     Refused = {};
     Failure = {};
     Change.Dropped();
+    UpdateHold();
     {
         QScopedValueRollback<bool> quiet(QuietMove, true);
         Model.RemoveRow(row + 1);
@@ -366,6 +369,7 @@ void TValueListEditor::currentChanged(const QModelIndex& current, const QModelIn
     // The operator's own moves validate before they happen; a change still
     // pending here was overtaken by the program moving the current cell.
     Change.CurrentMovedTo(current);
+    UpdateHold();
     if (QuietMove || StructureChanges > 0 || !previous.isValid())
         return;
     if (current.isValid() && current.row() == previous.row())

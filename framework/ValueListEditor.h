@@ -19,6 +19,9 @@
 // application's error handler. Escape on a row whose change was refused
 // (with no new text in the cell) puts the row's texts back as they were
 // before the change.
+// The row the operator works in (a cell editor open in it, or a change
+// waiting for validate) is held in the rows: a value the program shows there
+// meanwhile appears when the edit ends without a store.
 
 #include "framework/KeyValueRows.h"
 #include "framework/PendingChange.h"
@@ -100,6 +103,7 @@ private:
     QString PendingValueText() const;
     bool UndoPendingRow();  // Escape after a refusal
     void RestoreFailedCell();
+    void UpdateHold();
     void ReportRefusal();
 
     void AddRowKey(bool atEnd);

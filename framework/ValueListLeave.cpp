@@ -30,6 +30,7 @@ void TValueListEditor::OperatorCommit(const QModelIndex& index, const QString& t
         return;
     }
     Change.Committed(index, before);
+    UpdateHold();
 }
 
 std::exception_ptr TValueListEditor::CommitOpenEditor()
@@ -62,6 +63,7 @@ std::exception_ptr TValueListEditor::ValidateChanged(const QModelIndex& target)
     // An emptied row goes away when the operator leaves it; nothing to check.
     if (key.isEmpty() && value.isEmpty()) {
         Change.Dropped();
+        UpdateHold();
         return nullptr;
     }
     if (OnValidate) {
@@ -78,6 +80,7 @@ std::exception_ptr TValueListEditor::ValidateChanged(const QModelIndex& target)
         }
     }
     Change.ValidatePassed(cell);
+    UpdateHold();
     return nullptr;
 }
 
@@ -134,13 +137,29 @@ bool TValueListEditor::UndoPendingRow()
         return false;
     const int position = current.row() + 1;
     Failure = {};
+    // A value the program showed while the row was held is newer than the
+    // text from before the change.
+    const std::optional<QString> shown = Model.TakeKeptBack();
     try {
         Model.SetCell(TKeyValueRows::KeyColumn, position, before->Key);
     } catch (...) {
         // The old key was taken meanwhile: the row keeps the typed key.
     }
-    Model.SetCell(TKeyValueRows::ValueColumn, position, before->Value);
+    Model.SetCell(TKeyValueRows::ValueColumn, position, shown.value_or(before->Value));
+    UpdateHold();
     return true;
+}
+
+// The row the operator works in is held: its change waits for validate, or a
+// cell editor is open in it. What the program shows there meanwhile waits.
+void TValueListEditor::UpdateHold()
+{
+    int position = 0;
+    if (Change.Pending())
+        position = Change.Cell().row() + 1;
+    else if (Editor && EditorIndex.isValid())
+        position = EditorIndex.row() + 1;
+    Model.Hold(position);
 }
 
 void TValueListEditor::RestoreFailedCell()

@@ -185,7 +185,7 @@ void Request::WriteMultiple()
 // the device address counts, compared as a whole number.
 bool Request::Addressed()
 {
-    if (Slave.Host.DeviceAddress() == Frame[0])
+    if (Frame[0] != 0 && Slave.Host.DeviceAddress() == Frame[0])
         return true;
     AddedAddress = Frame[0] != 0 && Slave.Options && Slave.Options->Answers(Frame[0]);
     return AddedAddress;

@@ -14,7 +14,8 @@
 
 class SlaveHost {
 public:
-    // The device address converted anew; raises when it is no number.
+    // The device address, 1 to 247; anything else (0 included) matches no
+    // frame, and a frame for address 0 is never this device's.
     virtual int32_t DeviceAddress() = 0;
     virtual bool AddressCheckOn() = 0;
     virtual bool IsCoilListed(uint16_t address) = 0;

@@ -3,8 +3,6 @@
 #include "framework/Exception.h"
 #include "registers/NumericText.h"
 
-#include <algorithm>
-
 QString AddressOutOfRangeMessage(int32_t address)
 {
     return QStringLiteral("Register address %1 is outside 0 to 65535").arg(address);
@@ -17,15 +15,49 @@ uint16_t AddressFromNumber(int32_t address)
     return uint16_t(address);
 }
 
+QString AddressListedMessage(const QString& key, const QString& listedKey, int listedPosition)
+{
+    uint16_t address = 0;
+    KeyAddress(key, address);
+    return QStringLiteral("Address %1 (%2) is already listed in row %3 as '%4'")
+        .arg(DecimalText(address), HexText(address))
+        .arg(listedPosition)
+        .arg(listedKey);
+}
+
+bool KeyAddress(const QString& key, uint16_t& address)
+{
+    int32_t number = 0;
+    if (!TryStrToInt(key, number) || number < 0 || number > 0xFFFF)
+        return false;
+    address = uint16_t(number);
+    return true;
+}
+
 RegisterRowTable::RegisterRowTable(uint16_t* cells, TKeyValueRows& list, int32_t& count,
                                    bool bitCells, std::function<bool()> valuesInHex)
     : Cells(cells), Rows(list), RowCount(count), Bits(bitCells), ValuesInHex(std::move(valuesInHex))
 {
+    // Keys naming one address are one key; other texts compare as the list's
+    // own rule has it, without regard to case.
+    TKeyValueRows::KeyRule rule;
+    rule.Fold = [](const QString& key) {
+        uint16_t address = 0;
+        return KeyAddress(key, address) ? QStringLiteral("#%1").arg(address) : key.toCaseFolded();
+    };
+    rule.Refusal = [this](const QString& key, int holder) {
+        uint16_t address = 0;
+        if (holder == 0 || !KeyAddress(key, address))
+            return DuplicateKeyMessage(key);
+        return AddressListedMessage(key, Rows.Cell(TKeyValueRows::KeyColumn, holder), holder);
+    };
+    Rows.SetKeyRule(std::move(rule));
 }
 
-int RegisterRowTable::ScanLimit() const
+QString RegisterRowTable::ValueText(uint16_t value) const
 {
-    return std::clamp(RowCount, 0, Rows.RowCount());
+    const bool hex = !Bits && ValuesInHex && ValuesInHex();
+    return hex ? HexText(value) : DecimalText(value);
 }
 
 void RegisterRowTable::SetFromText(const QString& addressText, const QString& valueText)
@@ -33,90 +65,72 @@ void RegisterRowTable::SetFromText(const QString& addressText, const QString& va
     const int32_t addressNumber = StrToInt(addressText);
     int32_t value = StrToInt(valueText);
     const uint16_t address = AddressFromNumber(addressNumber);
-    if (Bits) {
-        if (value != 0 && value != 1) {
-            value = 1;
-            ShowValue(address, 1);
-        }
-    } else {
-        ShowValue(address, uint16_t(value));
-    }
+    if (Bits && value != 0 && value != 1)
+        value = 1;
     Cells[address] = uint16_t(value);  // low 16 bits; -1 is stored as 65535
+    // The operator's own store: the row shows it at once, held or not.
+    if (const int position = RowOf(address))
+        Rows.SetCell(TKeyValueRows::ValueColumn, position, ValueText(Cells[address]));
 }
 
 void RegisterRowTable::ShowValue(uint16_t address, uint16_t value)
 {
-    const int position = FindRow(address, true);
-    if (position == 0)
-        return;
-    const bool hex = !Bits && ValuesInHex && ValuesInHex();
-    Rows.SetCell(TKeyValueRows::ValueColumn, position, hex ? HexText(value) : DecimalText(value));
+    if (const int position = RowOf(address))
+        Rows.ShowValue(position, ValueText(value));
 }
 
 bool RegisterRowTable::IsListed(uint16_t address)
 {
-    return FindRow(address, false) != 0;
+    const int position = RowOf(address);
+    return position != 0 && Rows.Imported(position);
 }
 
-int RegisterRowTable::FindRow(uint16_t address, bool lowBitsOnly)
+int RegisterRowTable::RowOf(uint16_t address)
 {
     UpdateIndex();
-    const int position = lowBitsOnly ? Index.FirstLow16[address] : Index.FirstWhole[address];
-    if (Index.FirstBadKey != 0 && (position == 0 || Index.FirstBadKey < position))
-        throw EConvertError(InvalidIntegerMessage(Rows.Cell(TKeyValueRows::KeyColumn, Index.FirstBadKey)));
-    return position;
+    return Index.Position[address];
 }
 
 void RegisterRowTable::UpdateIndex()
 {
-    const int limit = ScanLimit();
-    if (Index.KeysVersion != Rows.KeysVersion() || limit < Index.Indexed || Index.FirstWhole.empty()) {
+    const int rows = Rows.RowCount();
+    if (Index.KeysVersion != Rows.KeysVersion() || rows < Index.Indexed || Index.Position.empty()) {
         Index.KeysVersion = Rows.KeysVersion();
         Index.Indexed = 0;
-        Index.FirstBadKey = 0;
-        Index.FirstWhole.assign(TableSize, 0);
-        Index.FirstLow16.assign(TableSize, 0);
+        Index.Position.assign(TableSize, 0);
     }
-    // Rows appended at the end (an import) leave earlier positions as they
-    // were, so the index only grows by the new positions.
-    for (int position = Index.Indexed + 1; position <= limit; ++position) {
-        int32_t key = 0;
-        if (!TryStrToInt(Rows.Cell(TKeyValueRows::KeyColumn, position), key)) {
-            if (Index.FirstBadKey == 0)
-                Index.FirstBadKey = position;
-            continue;
-        }
-        if (key >= 0 && key <= 0xFFFF && Index.FirstWhole[key] == 0)
-            Index.FirstWhole[key] = position;
-        int32_t& low = Index.FirstLow16[uint16_t(key)];
-        if (low == 0)
-            low = position;
+    for (int position = Index.Indexed + 1; position <= rows; ++position) {
+        uint16_t address = 0;
+        if (KeyAddress(Rows.Cell(TKeyValueRows::KeyColumn, position), address))
+            Index.Position[address] = position;
     }
-    Index.Indexed = limit;
-}
-
-void RegisterRowTable::SwitchColumn(int column, bool hex)
-{
-    const int limit = ScanLimit();
-    for (int position = 1; position <= limit; ++position) {
-        const uint16_t value = uint16_t(StrToInt(Rows.Cell(column, position)));
-        Rows.SetCell(column, position, hex ? HexText(value) : DecimalText(value));
-    }
+    Index.Indexed = rows;
 }
 
 void RegisterRowTable::SwitchKeyForm(bool hex)
 {
-    SwitchColumn(TKeyValueRows::KeyColumn, hex);
+    // The number stays, so no key can meet another row's.
+    for (int position = 1; position <= Rows.RowCount(); ++position) {
+        uint16_t address = 0;
+        if (KeyAddress(Rows.Cell(TKeyValueRows::KeyColumn, position), address))
+            Rows.SetCell(TKeyValueRows::KeyColumn, position, hex ? HexText(address) : DecimalText(address));
+    }
 }
 
 void RegisterRowTable::SwitchValueForm(bool hex)
 {
-    SwitchColumn(TKeyValueRows::ValueColumn, hex);
+    for (int position = 1; position <= Rows.RowCount(); ++position) {
+        uint16_t address = 0;
+        if (!KeyAddress(Rows.Cell(TKeyValueRows::KeyColumn, position), address))
+            continue;
+        const uint16_t value = Cells[address];
+        Rows.ShowValue(position, hex && !Bits ? HexText(value) : DecimalText(value));
+    }
 }
 
 void RegisterRowTable::AppendImported(const QString& keyText, const QString& valueText)
 {
-    Rows.AppendRow(keyText, valueText);
+    Rows.AppendRow(keyText, valueText, true);
     SetFromText(keyText, valueText);
     ++RowCount;
 }

@@ -129,7 +129,7 @@ void TSlaveEngine::ProcessRequest(const uint8_t* frame, uint32_t length)
         // Faults strike only requests this device would answer: its own
         // address and the added ones.
         if (FaultPlan.Active() && length >= MinDispatchedFrame &&
-            (DeviceAddress() == frame[0] || (frame[0] != 0 && Options.Answers(frame[0]))))
+            frame[0] != 0 && (DeviceAddress() == frame[0] || Options.Answers(frame[0])))
             injected = FaultPlan.Decide(frame[1]);
         if (injected.Exception) {
             result.Outcome = FrameOutcome::Exception;
@@ -242,9 +242,16 @@ void TSlaveEngine::FrameDropped(const uint8_t* frame, uint16_t length)
     emit FrameHandled(frame, length, start ? FrameOutcome::Incomplete : FrameOutcome::BadCrc, 0, InjectedFaults());
 }
 
+void TSlaveEngine::SetDeviceAddressText(const QString& text)
+{
+    AddressText = text;
+    int32_t number = 0;
+    Address = TryStrToInt(text, number) && number >= LowestDeviceAddress && number <= HighestDeviceAddress ? number : 0;
+}
+
 int32_t TSlaveEngine::DeviceAddress()
 {
-    return StrToInt(AddressText);
+    return Address;
 }
 
 bool TSlaveEngine::IsCoilListed(uint16_t address) { return RowTable(Coils).IsListed(address); }

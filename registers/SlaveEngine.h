@@ -66,10 +66,12 @@ public:
     // The line; nullptr (as at start) receives nothing and drops the replies.
     void SetLink(SlaveLink* link);
 
-    // The device address as typed: converted anew for every frame and every
-    // reply, so a text that is no number raises while frames come in.
-    void SetDeviceAddressText(const QString& text) { AddressText = text; }
+    // The device address as typed. Only 1 to 247 is a device address: with
+    // anything else (0, 248, text, nothing) no request is answered, and
+    // nothing is raised.
+    void SetDeviceAddressText(const QString& text);
     const QString& DeviceAddressText() const { return AddressText; }
+    bool DeviceAddressValid() const { return Address != 0; }
     void SetAddressCheck(bool on) { CheckAddresses = on; }
     // Whether the value cells of a register list are written in hex.
     void SetValuesInHex(Table table, bool hex) { ValuesHex[table] = hex; }
@@ -172,6 +174,7 @@ private:
     bool ValuesHex[4] = {};
     SlaveLink* Link = nullptr;
     QString AddressText = QStringLiteral("1");
+    int32_t Address = 1;  // 0: the text is no device address
     bool CheckAddresses = false;
     bool Bus = false;
     BusReception BusFrames{*this};

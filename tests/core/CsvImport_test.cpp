@@ -87,19 +87,19 @@ TEST(CsvImport, SameFileTwiceStopsAtTheFirstDataLineWithTheDuplicateKey)
         ImportCsvFile(Fixture("example_lf.csv"), &t.Table);
         ADD_FAILURE() << "no error";
     } catch (const EDuplicateKey& error) {
-        EXPECT_EQ(error.Message, DuplicateKeyMessage(Q("0x0001")));
+        EXPECT_EQ(error.Message, Q("Address 1 (0x0001) is already listed in row 1 as '0x0001'"));
     }
     EXPECT_EQ(t.Rows.RowCount(), 2);
     EXPECT_EQ(t.Count, 2);
     EXPECT_EQ(t.Cells[1], 99) << "the refused line stores nothing";
 }
 
-TEST(CsvImport, HoldingValueAbove16BitsStaysAsTypedInItsNewRow)
+TEST(CsvImport, HoldingValueAbove16BitsShowsWhatTheCellHolds)
 {
     TableFixture t(false);
     t.ValuesHex = true;
     ImportCsvBytes("address,value\n16,70000\n", &t.Table);
-    EXPECT_EQ(t.Value(1), Q("70000"));
+    EXPECT_EQ(t.Value(1), Q("0x1170"));
     EXPECT_EQ(t.Cells[16], 4464);
     EXPECT_EQ(t.Key(1), Q("0x0010"));
 }

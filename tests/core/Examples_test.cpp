@@ -15,14 +15,14 @@ TEST(Examples, EachSampleListImportsIntoItsTable)
     struct Case {
         const char* File;
         bool Bits;
-        std::vector<Row> Rows;  // keys as the import writes them, values in decimal
+        std::vector<Row> Rows;  // keys as the import writes them, the cells' values in decimal
         std::vector<std::pair<uint16_t, uint16_t>> Cells;
     };
     const Case cases[] = {
         {"coils.csv", true, {{"0x0000", "1"}, {"0x0001", "0"}, {"0x0002", "1"}, {"0x0010", "1"}}, {{0, 1}, {16, 1}}},
         {"discrete_inputs.csv", true, {{"0x0000", "0"}, {"0x0001", "1"}, {"0x0008", "1"}}, {{1, 1}, {8, 1}}},
         {"holding_registers.csv", false,
-         {{"0x0000", "100"}, {"0x0001", "255"}, {"0x0002", "65535"}, {"0x000A", "1234"}, {"0x0020", "-1"}},
+         {{"0x0000", "100"}, {"0x0001", "255"}, {"0x0002", "65535"}, {"0x000A", "1234"}, {"0x0020", "65535"}},
          {{0, 100}, {1, 255}, {10, 1234}, {32, 65535}}},
         {"input_registers.csv", false, {{"0x0000", "250"}, {"0x0001", "8000"}, {"0x0002", "42"}}, {{1, 8000}}},
     };

@@ -171,8 +171,8 @@ TEST_F(Protocol, WithTheOptionsOffTheSlaveAnswersAsItAlwaysHas)
     EXPECT_EQ(Ask(WithCrc("00 06 00 05 00 09")), "");
     EXPECT_EQ(Slave.Bank().HoldingRegs[5], 0) << "no broadcast";
     Slave.SetDeviceAddressText(QStringLiteral("0"));
-    EXPECT_EQ(Ask(WithCrc("00 06 00 05 00 09")), Spaced(WithCrc("00 06 00 05 00 09")))
-        << "address 0 served as the device address, as always";
+    EXPECT_EQ(Ask(WithCrc("00 06 00 05 00 09")), "") << "a broadcast is never answered, whatever the field holds";
+    EXPECT_EQ(Slave.Bank().HoldingRegs[5], 0);
 }
 
 TEST(ProtocolOptionsText, AddressLists)

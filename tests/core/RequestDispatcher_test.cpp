@@ -98,7 +98,7 @@ TEST_F(Dispatcher, UnservedFunctionCodesGetException01WhateverTheirPayload)
     }
 }
 
-TEST_F(Dispatcher, DeviceAddressIsComparedAsAWholeNumberAndReadForEveryReply)
+TEST_F(Dispatcher, DeviceAddressIsComparedAsAWholeNumberAndAddress0IsNeverAnswered)
 {
     struct Case {
         const char* addressText;
@@ -107,7 +107,8 @@ TEST_F(Dispatcher, DeviceAddressIsComparedAsAWholeNumberAndReadForEveryReply)
     };
     const Case cases[] = {
         {"1", "02 03 00 00 00 01", nullptr},
-        {"0", "00 03 00 00 00 01", "00 03 02 00 00"},
+        {"0", "00 03 00 00 00 01", nullptr},  // a broadcast: no device answers it
+        {"0", "00 06 00 05 00 09", nullptr},
         {"0", "01 03 00 00 00 01", nullptr},
         {"256", "00 03 00 00 00 01", nullptr},
         {"257", "01 03 00 00 00 01", nullptr},

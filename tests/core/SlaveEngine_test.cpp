@@ -159,8 +159,8 @@ TEST_F(Engine, PolledReceptionAnswersAndReportsEveryFrameWithItsOutcome)
          FrameOutcome::OtherDevice, 0, {}},
         {"address 0 while this device is 1", WithCrc("00 06 00 01 00 05"), "1",
          FrameOutcome::Broadcast, 0, {}},
-        {"address 0 served while this device is 0", WithCrc("00 03 00 0A 00 01"), "0",
-         FrameOutcome::Answered, 0, WithCrc("00 03 02 12 34")},
+        {"address 0 is a broadcast, also with the field at 0", WithCrc("00 03 00 0A 00 01"), "0",
+         FrameOutcome::Broadcast, 0, {}},
         {"one byte and a good CRC is too short", WithCrc("01"), "1",
          FrameOutcome::TooShort, 0, {}},
         {"a bad CRC", Hex("01 03 00 0A 00 02 00 00"), "1", FrameOutcome::BadCrc, 0,
@@ -310,27 +310,47 @@ TEST_F(Engine, TheAddressCheckCoversTheImportedRowsOnly)
     EXPECT_EQ(Seen[1].Code, ExIllegalDataAddress);
 }
 
-TEST_F(Engine, WhatADispatchRaisesLeavesAfterTheReplyItMade)
+// Only 1 to 247 is a device address. Anything else in the field answers no
+// request, and raises nothing: the operator is typing, and an error box
+// each poll would be in their way.
+TEST_F(Engine, AFieldWithoutADeviceAddressAnswersNothingAndRaisesNothing)
 {
-    // An address field that is no number: nothing is sent, the frame is
-    // reported as not answered, and the error leaves for the host.
-    Slave.SetDeviceAddressText(QStringLiteral("abc"));
-    EXPECT_THROW(Slave.ProcessRequest(reinterpret_cast<const uint8_t*>(ReadTwo.constData()), uint32_t(ReadTwo.size())),
-                 EConvertError);
-    EXPECT_TRUE(Line.Sent.empty());
-    ASSERT_EQ(Seen.size(), 1u);
-    EXPECT_EQ(Seen[0].Outcome, FrameOutcome::NotAnswered);
+    struct Case {
+        const char* text;
+        bool valid;
+        const char* request;
+    };
+    const Case cases[] = {
+        {"", false, "01 03 00 0A 00 02"},     {"abc", false, "01 03 00 0A 00 02"},
+        {"0", false, "00 03 00 0A 00 02"},    {"248", false, "F8 03 00 0A 00 02"},
+        {"255", false, "FF 03 00 0A 00 02"},  {"300", false, "2C 03 00 0A 00 02"},
+        {"-1", false, "FF 03 00 0A 00 02"},   {"1", true, "01 03 00 0A 00 02"},
+        {"247", true, "F7 03 00 0A 00 02"},   {"0x11", true, "11 03 00 0A 00 02"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Seen.clear();
+        Line.Sent.clear();
+        Slave.SetDeviceAddressText(QString::fromLatin1(c.text));
+        EXPECT_EQ(Slave.DeviceAddressValid(), c.valid);
+        const QByteArray request = WithCrc(c.request);
+        EXPECT_NO_THROW(Slave.ProcessRequest(reinterpret_cast<const uint8_t*>(request.constData()),
+                                             uint32_t(request.size())));
+        EXPECT_EQ(Line.Sent.size(), c.valid ? 1u : 0u);
+    }
+}
 
-    // A write whose row write-back fails (a counted row whose key is no
-    // number): the register is written and the echo has gone out.
-    Slave.SetDeviceAddressText(QStringLiteral("1"));
-    Slave.Rows(TSlaveEngine::HoldingRegisters).AppendRow(QStringLiteral("abc"), QStringLiteral("1"));
-    Slave.ImportedRows[TSlaveEngine::HoldingRegisters] = 1;
+// A row whose key names no address is not in the way of a write.
+TEST_F(Engine, ARowWithoutAnAddressIsNotInTheWayOfAWrite)
+{
+    Slave.Rows(TSlaveEngine::HoldingRegisters).AppendRow(QStringLiteral("abc"), QStringLiteral("1"), true);
+    Slave.RowTable(TSlaveEngine::HoldingRegisters).AppendImported(QStringLiteral("5"), QStringLiteral("1"));
+    Slave.SetAddressCheck(true);
     const QByteArray write = WithCrc("01 06 00 05 00 09");
-    EXPECT_THROW(Slave.ProcessRequest(reinterpret_cast<const uint8_t*>(write.constData()), uint32_t(write.size())),
-                 EConvertError);
+    EXPECT_NO_THROW(Slave.ProcessRequest(reinterpret_cast<const uint8_t*>(write.constData()), uint32_t(write.size())));
     EXPECT_EQ(Slave.Bank().HoldingRegs[5], 9);
     EXPECT_EQ(Line.Sent, std::vector<std::string>{Spaced(write)});
+    EXPECT_EQ(Slave.Rows(TSlaveEngine::HoldingRegisters).Cell(TKeyValueRows::ValueColumn, 2), QStringLiteral("9"));
 }
 
 TEST_F(Engine, WithoutALineNothingIsReceivedAndRepliesAreDropped)

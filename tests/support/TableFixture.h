@@ -8,10 +8,11 @@
 struct TableFixture {
     explicit TableFixture(bool bitCells) : Table(Cells.get(), Rows, Count, bitCells, [this] { return ValuesHex; }) {}
 
-    // Rows added by an import are counted; rows typed by the operator are not.
+    // Rows added by an import are marked and counted; rows typed by the
+    // operator are not. Neither stores a cell.
     void Imported(const char* key, const char* value)
     {
-        Rows.AppendRow(QString::fromUtf8(key), QString::fromUtf8(value));
+        Rows.AppendRow(QString::fromUtf8(key), QString::fromUtf8(value), true);
         ++Count;
     }
     void Typed(const char* key, const char* value) { Rows.AppendRow(QString::fromUtf8(key), QString::fromUtf8(value)); }
