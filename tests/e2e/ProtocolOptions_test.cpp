@@ -521,7 +521,7 @@ TEST_P(ProtocolOptionsOnLink, AddedAddressesAreAnsweredWithTheirOwn)
 
 // With the additions off every new function gets exception 01 and writes
 // nothing, address 0 and the added addresses are ignored, and a frame for 0
-// is served only when the address field holds 0, as without them.
+// is never answered, whatever the address field holds.
 TEST_P(ProtocolOptionsOnLink, WithTheOptionsOffTheSlaveAnswersAsBefore)
 {
     Form->Engine.SetProtocolOptions(ProtocolOptions());
@@ -556,9 +556,13 @@ TEST_P(ProtocolOptionsOnLink, WithTheOptionsOffTheSlaveAnswersAsBefore)
     ExpectUnanswered(WithCrc("05 06 00 05 00 2A"), FrameOutcome::OtherDevice);
     EXPECT_EQ(Form->HoldingRegs[5], 0);
 
+    // A broadcast is never answered, also with the field at 0; and 0 is no
+    // device address, so nothing else is answered either.
     Form->EditAddr->setText(QStringLiteral("0"));
-    const QByteArray served = WithCrc("00 03 02 00 12");
-    EXPECT_EQ(Spaced(Exchange(WithCrc("00 03 00 04 00 01"), served)), Spaced(served));
+    ExpectUnanswered(WithCrc("00 03 00 04 00 01"), FrameOutcome::Broadcast);
+    ExpectUnanswered(WithCrc("00 06 00 05 00 2A"), FrameOutcome::Broadcast);
+    ExpectUnanswered(WithCrc("01 03 00 04 00 01"), FrameOutcome::OtherDevice);
+    EXPECT_EQ(Form->HoldingRegs[5], 0);
     EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 

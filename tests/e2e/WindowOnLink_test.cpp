@@ -236,19 +236,31 @@ TEST_F(WindowOnLink, TheDeviceAddressFieldDecidesWhichRequestsAreAnswered)
     EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 
-TEST_F(WindowOnLink, AnAddressFieldThatIsNoNumberIsReportedAndNothingIsSent)
+// Only 1 to 247 is a device address. With anything else in the field the
+// slave answers nobody, and the field says so: no error box comes up in the
+// operator's way while they type the address again.
+TEST_F(WindowOnLink, AFieldWithoutADeviceAddressIsMarkedAndAnswersNobody)
 {
-    Form->EditAddr->setText(QStringLiteral("abc"));
     Master->SetResponseTimeout(SilenceTimeoutMs);
-    const MasterResult result = OnMaster([](ModbusMaster& m) { return m.ReadHolding(0, 1); });
-    EXPECT_EQ(result.Errno, ETIMEDOUT) << ::testing::PrintToString(result);
-    ASSERT_TRUE(WaitUntil([&] { return !Errors.isEmpty(); }));
-    for (const QString& error : Errors)
-        EXPECT_EQ(error, QStringLiteral("'abc' is not a valid integer value"));
+    for (const char* text : {"abc", "", "0", "248", "300"}) {
+        SCOPED_TRACE(text);
+        Form->EditAddr->setText(QString::fromLatin1(text));
+        EXPECT_FALSE(Form->EditAddr->toolTip().isEmpty()) << "the field is marked";
+        EXPECT_FALSE(Form->EditAddr->styleSheet().isEmpty());
+        for (const int device : {1, 300 & 0xFF}) {
+            Master->SetSlave(device);
+            const MasterResult result = OnMaster([](ModbusMaster& m) { return m.ReadHolding(0, 1); });
+            EXPECT_EQ(result.Errno, ETIMEDOUT) << ::testing::PrintToString(result);
+        }
+    }
+    EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 
-    // Reception carries on once the field holds a number again.
-    Form->EditAddr->setText(QStringLiteral("1"));
+    // Reception carries on once the field holds an address again.
+    Form->EditAddr->setText(QStringLiteral("247"));
+    EXPECT_TRUE(Form->EditAddr->toolTip().isEmpty());
+    EXPECT_TRUE(Form->EditAddr->styleSheet().isEmpty());
     Master->SetResponseTimeout(AnswerTimeoutMs);
+    Master->SetSlave(247);
     EXPECT_TRUE(OnMaster([](ModbusMaster& m) { return m.ReadHolding(0, 1); }).Ok());
 }
 

@@ -74,13 +74,6 @@ TEST_F(HandlerBoundary, EachKindOfEntryReachesTheErrorBoxWhereQtCallsIt)
              TOpenDialog::ExecuteOverride = nullptr;
          },
          QStringLiteral("Cannot import %1: it is not a regular file but a named pipe").arg(fifo)},
-        {"a check box's clicked signal",
-         [](HandlerBoundary&, TForm1& form) {
-             form.List3->Rows().AppendRow(QStringLiteral("zz"), QStringLiteral("1"));
-             form.HoldingRows = 1;
-             form.CheckBoxAddr_03->click();
-         },
-         QStringLiteral("'zz' is not a valid integer value")},
         {"a list cell left with a value that is no number",
          [](HandlerBoundary&, TForm1& form) {
              form.List4->Rows().AppendRow(QStringLiteral("5"), QStringLiteral("1"));
@@ -102,7 +95,7 @@ TEST_F(HandlerBoundary, EachKindOfEntryReachesTheErrorBoxWhereQtCallsIt)
              form.List2->CellEditor()->setText(QStringLiteral("5"));
              QTest::keyClick(form.List2->CellEditor(), Qt::Key_Enter);
          },
-         DuplicateKeyMessage(QStringLiteral("5"))},
+         QStringLiteral("Address 5 (0x0005) is already listed in row 1 as '5'")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -114,7 +114,7 @@ TEST_F(RegisterLists, EachImportButtonFillsItsOwnList)
         EXPECT_EQ(list->Cells(0, 3), QStringLiteral("0x0010"));
         const bool bits = c.target <= 2;
         EXPECT_EQ(list->Cells(1, 1), bits ? QStringLiteral("1") : QStringLiteral("2"));
-        EXPECT_EQ(list->Cells(1, 3), bits ? QStringLiteral("1") : QStringLiteral("70000"));
+        EXPECT_EQ(list->Cells(1, 3), bits ? QStringLiteral("1") : QStringLiteral("4464"));
     }
     EXPECT_EQ(Form->Coils[3], 1);
     EXPECT_EQ(Form->DiscreteInputs[16], 1);
@@ -133,7 +133,7 @@ TEST_F(RegisterLists, ImportProblemsReachTheErrorBox)
     Import(Form->ButtonImport03, Fixture("example_crlf.csv"));
     Import(Form->ButtonImport03, Fixture("example_crlf.csv"));
     ASSERT_EQ(Errors.size(), 1);
-    EXPECT_EQ(Errors[0], DuplicateKeyMessage(QStringLiteral("0x0001")));
+    EXPECT_EQ(Errors[0], QStringLiteral("Address 1 (0x0001) is already listed in row 1 as '0x0001'"));
     EXPECT_EQ(Form->HoldingRows, 2);
 
     Import(Form->ButtonImport03, Dir.filePath(QStringLiteral("gone.csv")));
@@ -307,7 +307,7 @@ TEST_F(RegisterLists, EditingCellsStoresThroughTheValidateHandlers)
     };
     const Case cases[] = {
         {"coil value 2 is stored as 1 and shown as 1", &TForm1::List1, 1, 1, "2", "1"},
-        {"coil value 00 is stored as 0 and keeps its text", &TForm1::List1, 2, 1, "00", "00"},
+        {"coil value 00 is stored as 0 and shown as 0", &TForm1::List1, 2, 1, "00", "0"},
         {"holding hex value shown in decimal", &TForm1::List3, 2, 1, "0x20", "32"},
         {"holding key moved to another address", &TForm1::List3, 1, 0, "0x000B", "7"},
     };
@@ -408,54 +408,80 @@ TEST_F(RegisterLists, BadTextInATypedRowIsReportedAndKeepsTheCellCurrent)
     EXPECT_EQ(Form->InputRegs[70000 & 0xFFFF], 0);
 }
 
-TEST_F(RegisterLists, HexSwitchesRewriteCountedRows)
+TEST_F(RegisterLists, HexSwitchesRewriteEveryRow)
 {
     Import(Form->ButtonImport03, WriteCsv("holding.csv", "h\n10,300\n256,65535\n"));
     Import(Form->ButtonImport04, WriteCsv("inputs.csv", "h\n1,-1\n"));
-    Form->List3->Rows().AppendRow(QStringLiteral("0x0200"), QStringLiteral("5"));  // typed, not counted
+    // A row typed above the imported ones.
+    Form->List3->Rows().InsertEmptyRow(1);
+    Form->List3->Rows().SetCell(TKeyValueRows::KeyColumn, 1, QStringLiteral("0x0200"));
+    Form->SetHoldingFromText(QStringLiteral("0x0200"), QStringLiteral("5"));
 
     QTest::mouseClick(Form->CheckBoxAddr_03, Qt::LeftButton);
     EXPECT_FALSE(Form->CheckBoxAddr_03->isChecked());
-    EXPECT_EQ(Form->List3->Cells(0, 1), QStringLiteral("10"));
-    EXPECT_EQ(Form->List3->Cells(0, 2), QStringLiteral("256"));
-    EXPECT_EQ(Form->List3->Cells(0, 3), QStringLiteral("0x0200"));
+    EXPECT_EQ(Form->List3->Cells(0, 1), QStringLiteral("512"));
+    EXPECT_EQ(Form->List3->Cells(0, 2), QStringLiteral("10"));
+    EXPECT_EQ(Form->List3->Cells(0, 3), QStringLiteral("256")) << "the last imported row too";
     QTest::mouseClick(Form->CheckBoxAddr_03, Qt::LeftButton);
-    EXPECT_EQ(Form->List3->Cells(0, 1), QStringLiteral("0x000A"));
+    EXPECT_EQ(Form->List3->Cells(0, 1), QStringLiteral("0x0200"));
+    EXPECT_EQ(Form->List3->Cells(0, 3), QStringLiteral("0x0100"));
 
     QTest::mouseClick(Form->CheckBoxValue_03, Qt::LeftButton);
-    EXPECT_EQ(Form->List3->Cells(1, 1), QStringLiteral("0x012C"));
-    EXPECT_EQ(Form->List3->Cells(1, 2), QStringLiteral("0xFFFF"));
+    EXPECT_EQ(Form->List3->Cells(1, 1), QStringLiteral("0x0005"));
+    EXPECT_EQ(Form->List3->Cells(1, 2), QStringLiteral("0x012C"));
+    EXPECT_EQ(Form->List3->Cells(1, 3), QStringLiteral("0xFFFF"));
     // The show operations use the box's form from now on.
+    Form->HoldingRegs[10] = 4464;
     Form->ShowHoldingValue(10, 4464);
-    EXPECT_EQ(Form->List3->Cells(1, 1), QStringLiteral("0x1170"));
+    EXPECT_EQ(Form->List3->Cells(1, 2), QStringLiteral("0x1170"));
     QTest::mouseClick(Form->CheckBoxValue_03, Qt::LeftButton);
-    EXPECT_EQ(Form->List3->Cells(1, 1), QStringLiteral("4464"));
+    EXPECT_EQ(Form->List3->Cells(1, 2), QStringLiteral("4464"));
 
     QTest::mouseClick(Form->CheckBoxValue_04, Qt::LeftButton);
     EXPECT_EQ(Form->List4->Cells(1, 1), QStringLiteral("0xFFFF"));
     QTest::mouseClick(Form->CheckBoxValue_04, Qt::LeftButton);
     EXPECT_EQ(Form->List4->Cells(1, 1), QStringLiteral("65535"));
 
-    // Switching a list with no counted rows changes nothing.
+    // A list of typed rows only is switched as well.
     Form->List1->Rows().AppendRow(QStringLiteral("10"), QStringLiteral("1"));
     QTest::mouseClick(Form->CheckBoxAddr_01, Qt::LeftButton);
-    QTest::mouseClick(Form->CheckBoxAddr_01, Qt::LeftButton);
     EXPECT_EQ(Form->List1->Cells(0, 1), QStringLiteral("10"));
+    QTest::mouseClick(Form->CheckBoxAddr_01, Qt::LeftButton);
+    EXPECT_EQ(Form->List1->Cells(0, 1), QStringLiteral("0x000A"));
     EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 
-TEST_F(RegisterLists, SwitchThatWouldDuplicateAKeyStopsThere)
+// An address is listed once per list, in whatever notation it is typed or
+// imported; the refusal names the address and the row that lists it.
+TEST_F(RegisterLists, ASecondRowForAnAddressIsRefusedInEitherNotation)
 {
     Import(Form->ButtonImport02, WriteCsv("discretes.csv", "h\n5,1\n6,0\n"));
-    QTest::mouseClick(Form->CheckBoxAddr_02, Qt::LeftButton);  // now decimal: 5, 6
-    Form->DiscreteRows = 3;
-    Form->List2->Rows().AppendRow(QStringLiteral("0x0005"), QStringLiteral("0"));
-    QTest::mouseClick(Form->CheckBoxAddr_02, Qt::LeftButton);  // back to hex: 5 -> 0x0005 is taken
-    ASSERT_EQ(Errors.size(), 1);
-    EXPECT_EQ(Errors[0], DuplicateKeyMessage(QStringLiteral("0x0005")));
-    EXPECT_TRUE(Form->CheckBoxAddr_02->isChecked()) << "the box keeps its new state";
-    EXPECT_EQ(Form->List2->Cells(0, 1), QStringLiteral("5"));
-    EXPECT_EQ(Form->List2->Cells(0, 2), QStringLiteral("6")) << "rows after the refusal are not rewritten";
+    TValueListEditor* list = Form->List2;
+    for (const char* typed : {"5", "0x0005", "$5"}) {
+        SCOPED_TRACE(typed);
+        Errors.clear();
+        list->setFocus();
+        list->setCurrentIndex(list->model()->index(list->RowCount() - 1, 0));
+        QTest::keyClick(list, Qt::Key_Down);
+        ASSERT_EQ(list->RowCount(), 3);
+        TypeKeys(QString::fromLatin1(typed));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !Errors.isEmpty(); }, 2000));
+        EXPECT_EQ(Errors[0], QStringLiteral("Address 5 (0x0005) is already listed in row 1 as '0x0005'"));
+        EXPECT_EQ(list->currentIndex(), list->model()->index(2, 0)) << "the operator stays on the key";
+        // Escape drops the typed key, and the empty row goes.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->CellEditor() != nullptr; }, 2000));
+        QTest::keyClick(list->CellEditor(), Qt::Key_Escape);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        EXPECT_EQ(list->RowCount(), 2);
+    }
+    // A CSV that lists an imported address again stops there with the same words.
+    Errors.clear();
+    Import(Form->ButtonImport02, WriteCsv("again.csv", "h\n7,1\n5,0\n8,1\n"));
+    EXPECT_EQ(Errors, QStringList{QStringLiteral("Address 5 (0x0005) is already listed in row 1 as '0x0005'")});
+    EXPECT_EQ(list->RowCount(), 3);
+    EXPECT_EQ(Form->DiscreteInputs[5], 1);
+    EXPECT_EQ(Form->DiscreteInputs[8], 0);
 }
 
 }  // namespace
