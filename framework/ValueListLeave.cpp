@@ -91,7 +91,17 @@ std::exception_ptr TValueListEditor::CheckLeave(const QModelIndex& target)
     QScopedValueRollback<bool> checking(Checking, true);
     if (const std::exception_ptr error = CommitOpenEditor())
         return error;
-    return ValidateChanged(target);
+    if (const std::exception_ptr error = ValidateChanged(target))
+        return error;
+    // The validate may have written the cell in its standard form (70000 as
+    // 4464): an editor still open shows that, so that Qt's own commit when
+    // it closes the editor brings back nothing the validate replaced.
+    if (Editor && EditorIndex.isValid()) {
+        const QString stored = Model.Cell(EditorIndex.column(), EditorIndex.row() + 1);
+        if (Editor->text() != stored)
+            Editor->setText(stored);
+    }
+    return nullptr;
 }
 
 bool TValueListEditor::CommitAndValidate()

@@ -10,6 +10,7 @@
 #include "support/QtPrinters.h"
 #include "support/WaitUntil.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QLineEdit>
@@ -262,6 +263,121 @@ TEST_F(WindowOnLink, AFieldWithoutADeviceAddressIsMarkedAndAnswersNobody)
     Master->SetResponseTimeout(AnswerTimeoutMs);
     Master->SetSlave(247);
     EXPECT_TRUE(OnMaster([](ModbusMaster& m) { return m.ReadHolding(0, 1); }).Ok());
+}
+
+// An operator's own rows beside an imported map: one typed above the twenty
+// imported rows, one after them. The master writes every address; every row
+// shows its value, the address check takes the imported rows only, and an
+// export saves what the rows show.
+TEST_F(WindowOnLink, TypedRowsBesideImportedOnesShowEveryWrite)
+{
+    QByteArray csv = "address,value\n";
+    for (int address = 0; address < 20; ++address)
+        csv += QByteArray::number(address) + ',' + QByteArray::number(1000 + address) + '\n';
+    Import(3, csv);
+    TValueListEditor* list = Form->List3;
+    const auto press = [](Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); };
+    // Each key goes where the operator's would: the first one opens the editor.
+    const auto type = [](const char* text) {
+        for (const char* ch = text; *ch; ++ch)
+            QTest::keyClick(QApplication::focusWidget(), *ch);
+    };
+    Form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    // Insert on the first row; then Down on the last.
+    list->setFocus();
+    list->setCurrentIndex(list->model()->index(0, 0));
+    press(Qt::Key_Insert);
+    type("100");
+    press(Qt::Key_Tab);
+    type("70000");
+    QTest::mouseClick(Form->EditAddr, Qt::LeftButton);
+    list->setFocus();
+    list->setCurrentIndex(list->model()->index(list->RowCount() - 1, 1));
+    press(Qt::Key_Down);
+    type("101");
+    press(Qt::Key_Tab);
+    type("8");
+    QTest::mouseClick(Form->EditAddr, Qt::LeftButton);
+    ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+    ASSERT_EQ(list->RowCount(), 22);
+    EXPECT_EQ(list->Cells(1, 1), QStringLiteral("4464")) << "70000 is stored as 4464, and shown so";
+
+    Values written;
+    for (int address = 0; address < 20; ++address)
+        written.push_back(uint16_t(2000 + address));
+    EXPECT_TRUE(OnMaster([&](ModbusMaster& m) { return m.WriteRegisters(0, written); }).Ok());
+    EXPECT_TRUE(OnMaster([](ModbusMaster& m) { return m.WriteRegister(100, 2100); }).Ok());
+    EXPECT_TRUE(OnMaster([](ModbusMaster& m) { return m.WriteRegister(101, 2101); }).Ok());
+    QStringList shown{QStringLiteral("2100")};
+    for (int address = 0; address < 20; ++address)
+        shown << QString::number(2000 + address);
+    shown << QStringLiteral("2101");
+    EXPECT_EQ(ValueColumn(list), shown);
+
+    QTest::mouseClick(Form->CheckBoxRegAddr, Qt::LeftButton);
+    ASSERT_TRUE(Form->CheckBoxRegAddr->isChecked());
+    ExpectMasterResult(OnMaster([](ModbusMaster& m) { return m.ReadHolding(0, 20); }), 0, written);
+    ExpectMasterResult(OnMaster([](ModbusMaster& m) { return m.ReadHolding(100, 1); }), EMBXILADD, {});
+    ExpectMasterResult(OnMaster([](ModbusMaster& m) { return m.ReadHolding(101, 1); }), EMBXILADD, {});
+
+    const QString exported = Dir.filePath(QStringLiteral("exported.csv"));
+    TSaveDialog::ExecuteOverride = [exported](TSaveDialog& dialog) {
+        dialog.FileName = exported;
+        return true;
+    };
+    QTest::mouseClick(Form->ButtonExport03, Qt::LeftButton);
+    TSaveDialog::ExecuteOverride = nullptr;
+    QFile file(exported);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_TRUE(text.startsWith("address,value\r\n100,2100\r\n0x0000,2000\r\n")) << text.toStdString();
+    EXPECT_TRUE(text.endsWith("0x0013,2019\r\n101,2101\r\n")) << text.toStdString();
+    EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+// A master writes the register whose value the operator is typing: the
+// operator's text stays in the editor and is what is stored on Enter; an
+// edit given up with Escape leaves the row showing the master's value.
+TEST_F(WindowOnLink, AMasterWriteLeavesTheOperatorsOpenEditAlone)
+{
+    Import(3, "address,value\n5,555\n6,666\n");
+    TValueListEditor* list = Form->List3;
+    Form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "Enter" : "Escape");
+        list->setFocus();
+        list->setCurrentIndex(list->model()->index(0, 1));
+        QTest::keyClick(list, Qt::Key_F2);
+        QLineEdit* editor = list->CellEditor();
+        ASSERT_NE(editor, nullptr);
+        editor->selectAll();
+        QTest::keyClicks(editor, QStringLiteral("999"));
+        EXPECT_TRUE(OnMaster([](ModbusMaster& m) { return m.WriteRegister(5, 3333); }).Ok());
+        EXPECT_EQ(Form->HoldingRegs[5], 3333);
+        ASSERT_EQ(list->CellEditor(), editor);
+        EXPECT_EQ(editor->text(), QStringLiteral("999"));
+        if (commit) {
+            QTest::keyClick(editor, Qt::Key_Enter);
+            // A write that comes between Enter and leaving the row waits too.
+            EXPECT_TRUE(OnMaster([](ModbusMaster& m) { return m.WriteRegister(5, 4444); }).Ok());
+            EXPECT_EQ(list->Cells(1, 1), QStringLiteral("999"));
+            QTest::mouseClick(Form->EditAddr, Qt::LeftButton);
+            EXPECT_EQ(Form->HoldingRegs[5], 999) << "the operator's value is stored";
+            EXPECT_EQ(list->Cells(1, 1), QStringLiteral("999"));
+        } else {
+            QTest::keyClick(editor, Qt::Key_Escape);
+            EXPECT_EQ(Form->HoldingRegs[5], 3333);
+            EXPECT_EQ(list->Cells(1, 1), QStringLiteral("3333")) << "the master's value";
+        }
+        ExpectMasterResult(OnMaster([](ModbusMaster& m) { return m.ReadHolding(5, 1); }), 0,
+                           {uint16_t(commit ? 999 : 3333)});
+        // The other rows were never held.
+        EXPECT_TRUE(OnMaster([](ModbusMaster& m) { return m.WriteRegister(6, 7); }).Ok());
+        EXPECT_EQ(list->Cells(1, 2), QStringLiteral("7"));
+    }
+    EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 
 }  // namespace
