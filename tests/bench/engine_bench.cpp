@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -112,7 +113,19 @@ enum Setup : int64_t {
     RowsCheckOn = 2,       // 5000 counted rows, address check on
     RowsCheckOnKeyEdit = 3,   // as 2, and one key edited before every request
     RowsCheckOffKeyEdit = 4,  // as 1, and one key edited before every request
+    AllRowsCheckOn = 5,       // a row for each of the 65536 addresses, address check on
+    AllRowsCheckOnKeyEdit = 6,  // as 5, and one key edited before every request
 };
+
+int RowsOf(int64_t setup)
+{
+    switch (setup) {
+    case NoRowsCheckOff: return 0;
+    case AllRowsCheckOn:
+    case AllRowsCheckOnKeyEdit: return int(TableSize);
+    default: return ListedRows;
+    }
+}
 
 const char* SetupName(int64_t setup)
 {
@@ -122,6 +135,8 @@ const char* SetupName(int64_t setup)
     case RowsCheckOn: return "5000_rows/check_on";
     case RowsCheckOnKeyEdit: return "5000_rows/check_on/key_edit_each_request";
     case RowsCheckOffKeyEdit: return "5000_rows/check_off/key_edit_each_request";
+    case AllRowsCheckOn: return "65536_rows/check_on";
+    case AllRowsCheckOnKeyEdit: return "65536_rows/check_on/key_edit_each_request";
     }
     return "?";
 }
@@ -133,13 +148,16 @@ void RunRequests(benchmark::State& state, uint8_t tableIndex, MakeFrame makeFram
 {
     const int64_t setup = state.range(0);
     SlaveRig rig;
-    if (setup != NoRowsCheckOff)
-        rig.ListAddresses(ListedRows);
-    rig.Check = setup == RowsCheckOn || setup == RowsCheckOnKeyEdit;
-    const bool keyEdit = setup == RowsCheckOnKeyEdit || setup == RowsCheckOffKeyEdit;
+    const int rows = RowsOf(setup);
+    rig.ListAddresses(rows);
+    rig.Check = setup == RowsCheckOn || setup == RowsCheckOnKeyEdit || setup == AllRowsCheckOn ||
+                setup == AllRowsCheckOnKeyEdit;
+    const bool keyEdit = setup == RowsCheckOnKeyEdit || setup == RowsCheckOffKeyEdit || setup == AllRowsCheckOnKeyEdit;
     const QByteArray frames[2] = {makeFrame(0), makeFrame(1)};
     TKeyValueRows& list = rig.Lists[tableIndex];
-    const QString keys[2] = {QStringLiteral("0x9000"), QString::asprintf("0x%04X", ListedRows - 1)};
+    // The last row's key, and a text that names no address (every address
+    // may be taken).
+    const QString keys[2] = {QStringLiteral("edited"), QString::asprintf("0x%04X", std::max(rows - 1, 0))};
     SlaveContext slave{TablesOf(*rig.Bank), rig, rig.ReplyData};
 
     // One request outside the timing builds the key index.
@@ -154,7 +172,7 @@ void RunRequests(benchmark::State& state, uint8_t tableIndex, MakeFrame makeFram
             // The operator (or a script) edits the key of the last row: the
             // rows above stay, but every key-derived index is stale.
             state.PauseTiming();
-            list.SetCell(TKeyValueRows::KeyColumn, ListedRows, keys[i & 1]);
+            list.SetCell(TKeyValueRows::KeyColumn, rows, keys[i & 1]);
             state.ResumeTiming();
         }
         const QByteArray& frame = frames[i & 1];
@@ -171,7 +189,13 @@ void BM_ReadHolding125(benchmark::State& state)
 {
     RunRequests(state, 2, [](int) { return ReadFrame(0x03, 0, MaxReadRegisters); }, 0x03);
 }
-BENCHMARK(BM_ReadHolding125)->Arg(NoRowsCheckOff)->Arg(RowsCheckOff)->Arg(RowsCheckOn)->Arg(RowsCheckOnKeyEdit);
+BENCHMARK(BM_ReadHolding125)
+    ->Arg(NoRowsCheckOff)
+    ->Arg(RowsCheckOff)
+    ->Arg(RowsCheckOn)
+    ->Arg(RowsCheckOnKeyEdit)
+    ->Arg(AllRowsCheckOn)
+    ->Arg(AllRowsCheckOnKeyEdit);
 
 void BM_ReadCoils2000(benchmark::State& state)
 {
@@ -188,7 +212,9 @@ BENCHMARK(BM_WriteHolding123)
     ->Arg(RowsCheckOff)
     ->Arg(RowsCheckOn)
     ->Arg(RowsCheckOnKeyEdit)
-    ->Arg(RowsCheckOffKeyEdit);
+    ->Arg(RowsCheckOffKeyEdit)
+    ->Arg(AllRowsCheckOn)
+    ->Arg(AllRowsCheckOnKeyEdit);
 
 void BM_Crc16_256Bytes(benchmark::State& state)
 {
