@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -244,6 +245,87 @@ TEST(KeyValueRows, ChangesAreSignalledToViews)
 
 // An import appends thousands of rows one by one and a form switch rewrites
 // every key; both must stay proportional to the row count.
+// A rule may fold keys that differ in text into one (numbers in any
+// notation), and words its own refusal with the row that holds the key.
+TEST(KeyValueRows, AKeyRuleFoldsKeysAndWordsTheRefusal)
+{
+    TKeyValueRows rows;
+    Fill(rows, {{"1", "a"}, {"01", "b"}});  // unique under the default rule
+    TKeyValueRows::KeyRule rule;
+    rule.Fold = [](const QString& key) { return key.isEmpty() ? key : QString::number(key.toInt()); };
+    rule.Refusal = [](const QString& key, int holder) { return QStringLiteral("%1 is in row %2").arg(key).arg(holder); };
+    rows.Clear();
+    rows.SetKeyRule(rule);
+    Fill(rows, {{"7", "a"}, {"8", "b"}});
+    EXPECT_EQ(RefusalOf([&] { rows.AppendRow(QStringLiteral("08"), QStringLiteral("c")); }), QStringLiteral("08 is in row 2"));
+    EXPECT_EQ(RefusalOf([&] { rows.SetCell(K, 1, QStringLiteral("008")); }), QStringLiteral("008 is in row 2"));
+    EXPECT_EQ(RefusalOf([&] { rows.SetCell(K, 2, QStringLiteral("08")); }), QString()) << "its own key in another form";
+    EXPECT_EQ(rows.FindKey(QStringLiteral("0008")), 2);
+    EXPECT_FALSE(rows.setData(rows.index(0, K), QStringLiteral("8")));
+    EXPECT_NE(rows.TakeRefusal(), nullptr);
+}
+
+TEST(KeyValueRows, TheImportedMarkStaysWithItsRow)
+{
+    TKeyValueRows rows;
+    rows.AppendRow(QStringLiteral("1"), QStringLiteral("a"), true);
+    rows.AppendRow(QStringLiteral("2"), QStringLiteral("b"));
+    rows.InsertEmptyRow(1);
+    EXPECT_FALSE(rows.Imported(1));
+    EXPECT_TRUE(rows.Imported(2));
+    EXPECT_FALSE(rows.Imported(3));
+    rows.SetCell(K, 2, QStringLiteral("9"));
+    rows.RemoveRow(1);
+    EXPECT_TRUE(rows.Imported(1)) << "a new key, another position: still imported";
+    EXPECT_FALSE(rows.Imported(0));
+    EXPECT_FALSE(rows.Imported(5));
+}
+
+// What the program shows in the row the operator holds waits for the hold to
+// end; a program write through SetCell is newer and drops it.
+TEST(KeyValueRows, AValueShownInAHeldRowWaitsForTheHoldToEnd)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TKeyValueRows&)> end;
+        std::vector<Pair> after;
+    };
+    const Case cases[] = {
+        {"hold ended", [](TKeyValueRows& r) { r.Hold(0); }, {{"1", "a"}, {"2", "shown"}}},
+        {"hold moved to another row", [](TKeyValueRows& r) { r.Hold(1); }, {{"1", "a"}, {"2", "shown"}}},
+        {"a program write first", [](TKeyValueRows& r) {
+             r.SetCell(V, 2, QStringLiteral("stored"));
+             r.Hold(0);
+         }, {{"1", "a"}, {"2", "stored"}}},
+        {"taken back", [](TKeyValueRows& r) {
+             EXPECT_EQ(r.TakeKeptBack(), std::optional<QString>(QStringLiteral("shown")));
+             r.Hold(0);
+         }, {{"1", "a"}, {"2", "b"}}},
+        {"row inserted above", [](TKeyValueRows& r) {
+             r.InsertEmptyRow(1);
+             EXPECT_EQ(r.Held(), 3);
+             r.RemoveRow(1);
+             r.Hold(0);
+         }, {{"1", "a"}, {"2", "shown"}}},
+        {"held row removed", [](TKeyValueRows& r) {
+             r.RemoveRow(2);
+             EXPECT_EQ(r.Held(), 0);
+             r.Hold(0);
+         }, {{"1", "a"}}},
+    };
+    for (const Case& c : cases) {
+        TKeyValueRows rows;
+        Fill(rows, {{"1", "a"}, {"2", "b"}});
+        rows.Hold(2);
+        rows.ShowValue(2, QStringLiteral("first"));
+        rows.ShowValue(2, QStringLiteral("shown"));
+        rows.ShowValue(1, QStringLiteral("a"));
+        EXPECT_EQ(rows.Cell(V, 2), QStringLiteral("b")) << c.name;
+        c.end(rows);
+        EXPECT_EQ(Snapshot(rows), c.after) << c.name;
+    }
+}
+
 TEST(KeyValueRows, FiftyThousandRowsAppendAndRewriteKeyByKey)
 {
     constexpr int count = 50000;
