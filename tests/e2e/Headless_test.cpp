@@ -59,11 +59,13 @@ public:
         return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
     }
 
-    void Run(const QStringList& arguments)
+    void Run(const QStringList& arguments, bool window = false)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
             environment.remove(QString::fromLatin1(name));
+        if (window)
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         Program.setProcessEnvironment(environment);
         Program.setWorkingDirectory(Dir.path());
         Program.start(Binary(), arguments);
@@ -340,6 +342,34 @@ TEST(Headless, ThePortComesFromTheSettingsFileAsTheWindowFindsIt)
         EXPECT_TRUE(read.Ok()) << ::testing::PrintToString(read);
         EXPECT_EQ(read.Values, (Values{0, 0}));
     }
+}
+
+// Without --headless, --device loads the file into the window at start: it
+// serves the file's device, and its bus mode is saved at the close as the
+// box's own would be.
+TEST(WindowCommandLine, ADeviceFileGivenAtStartIsServedByTheWindow)
+{
+    HeadlessProcess window;
+    ASSERT_TRUE(window.Prepare()) << window.Failure.toStdString();
+    ASSERT_TRUE(window.WriteFile("device.json", TestDevice));
+    ASSERT_TRUE(window.WriteFile("modbus_cfg.ini", "[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" +
+                                                       window.Pair.SlavePath().toLocal8Bit() + "\r\n"));
+    window.Run({QStringLiteral("--device"), window.PathOf("device.json")}, true);
+    ModbusMaster master(window.Pair.MasterPath(), 17, 500);
+    ASSERT_TRUE(master.Connected()) << master.Error().toStdString();
+    MasterResult read;
+    // The window opens its port while it starts: ask until it answers.
+    WaitUntil([&] { return (read = master.ReadHolding(9, 2)).Ok() || !window.Running(); }, 15000);
+    ASSERT_TRUE(read.Ok()) << ::testing::PrintToString(read) << window.Stderr().toStdString();
+    EXPECT_EQ(read.Values, (Values{0, 1234}));
+    EXPECT_EQ(master.ReadCoils(0, 3).Values, (Values{1, 0, 1}));
+
+    ASSERT_EQ(::kill(pid_t(window.Program.processId()), SIGTERM), 0);
+    ASSERT_TRUE(window.WaitForExit());
+    EXPECT_EQ(window.Program.exitCode(), 0);
+    QFile ini(window.PathOf("modbus_cfg.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(ini.readAll().contains("[Options]\r\nFastReply=1\r\n"));
 }
 
 }  // namespace
