@@ -18,9 +18,9 @@
 
 namespace {
 
-constexpr int MaxMs = 60000;        // a minute: far past any master's timeout
-constexpr int MaxFrameBytes = 256;  // an RTU frame's longest
-constexpr int MaxNth = 10000;
+constexpr int MaxMs = FaultMaxMs;
+constexpr int MaxFrameBytes = FaultMaxFrameBytes;
+constexpr int MaxNth = FaultMaxNth;
 
 // A row's rate value has a page for each rate: none, N, the percentage.
 static_assert(int(FaultRule::Rate::Every) == 0 && int(FaultRule::Rate::EveryNth) == 1 &&
@@ -214,6 +214,11 @@ void TFaultWindow::Show(const FaultSettings& settings)
     SplitAt->setValue(settings.SplitAt);
     ShowWhatApplies();
     Showing = false;
+}
+
+void TFaultWindow::ShowEngineFaults()
+{
+    Show(Engine.Faults());
 }
 
 // Only the value that belongs to the current choice can be edited.

@@ -63,6 +63,10 @@ public:
     // commas or blanks; empty text is the empty list (all functions). False
     // when the text is not such a list.
     static bool ParseFunctions(const QString& text, std::vector<uint8_t>& functions);
+
+    // Shows the engine's faults again, after something else set them (a
+    // device file loaded while the window is open).
+    void ShowEngineFaults();
     static QString FunctionsText(const std::vector<uint8_t>& functions);
 
 private:

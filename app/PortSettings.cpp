@@ -1,95 +1,23 @@
 #include "app/PortSettings.h"
 
 #include "app/Unit1.h"
-#include "framework/AppPaths.h"
-#include "framework/IniFile.h"
-#include "modbus/BusReception.h"
 #include "serial/TSeryCommDevice.h"
 
 #include <QCheckBox>
 
-#include <algorithm>
-
-namespace {
-const QString MainSection = QStringLiteral("Main");
-const QString PortNoKey = QStringLiteral("PortNo");
-const QString BaudKey = QStringLiteral("Baud");
-const QString OptionsSection = QStringLiteral("Options");
-const QString FastReplyKey = QStringLiteral("FastReply");
-const QString FrameGapKey = QStringLiteral("FrameGapMs");
-const QString MoreFunctionsKey = QStringLiteral("MoreFunctions");
-const QString BroadcastKey = QStringLiteral("Broadcast");
-const QString MoreAddressesKey = QStringLiteral("MoreAddresses");
-constexpr int MaxFrameGapMs = 1000;
-constexpr int DefaultPortNo = 1;
-constexpr int FirstBaudOutOfTable = 15;
-
-bool HoldsKey(const TIniFile& ini, const QString& section, const QString& key)
-{
-    return ini.ReadSection(section).contains(key, Qt::CaseInsensitive);
-}
-
-// A switch is written once it has been on: on, or already in the file.
-void WriteSwitch(TIniFile& ini, const QString& key, bool on)
-{
-    if (on || HoldsKey(ini, OptionsSection, key))
-        ini.WriteInteger(OptionsSection, key, on ? 1 : 0);
-}
-}  // namespace
-
 void LoadPortSettings(TForm1& form)
 {
-    const TIniFile ini(SettingsFilePath());
+    const SavedPort saved = LoadSavedPort();
     // The port number is handed on without a check: 0 or below keeps the
     // component's designed port name.
-    form.SeryCommDevice1->SetPortNo(ini.ReadInteger(MainSection, PortNoKey, DefaultPortNo));
-    int baud = ini.ReadInteger(MainSection, BaudKey, DefaultBaudIndex);
-    if (baud >= FirstBaudOutOfTable)
-        baud = DefaultBaudIndex;
+    form.SeryCommDevice1->SetPortNo(saved.PortNo);
     // A negative index goes on as it is; the component turns it into 115200.
-    form.SeryCommDevice1->SetBaud(baud);
+    form.SeryCommDevice1->SetBaud(saved.BaudIndex);
 }
 
 void SavePortSettings(TForm1& form)
 {
-    TIniFile ini(SettingsFilePath());
-    ini.WriteInteger(MainSection, PortNoKey, form.SeryCommDevice1->PortNo());
-    ini.WriteInteger(MainSection, BaudKey, form.SeryCommDevice1->Baud());
-    WriteSwitch(ini, FastReplyKey, form.CheckBoxFastReply->isChecked());
+    SavePortAndMode(form.SeryCommDevice1->PortNo(), form.SeryCommDevice1->Baud(),
+                    form.CheckBoxFastReply->isChecked());
     SaveProtocolOptions(form.Engine.Protocol(), form.MoreAddressesText);
-}
-
-bool LoadFastReply()
-{
-    return TIniFile(SettingsFilePath()).ReadInteger(OptionsSection, FastReplyKey, 0) == 1;
-}
-
-uint32_t LoadFrameGapMs()
-{
-    const int ms = TIniFile(SettingsFilePath()).ReadInteger(OptionsSection, FrameGapKey, int(DefaultToleratedGapMs));
-    return uint32_t(std::clamp(ms, 0, MaxFrameGapMs));
-}
-
-SavedProtocolOptions LoadProtocolOptions()
-{
-    const TIniFile ini(SettingsFilePath());
-    SavedProtocolOptions saved;
-    saved.Options.MoreFunctions = ini.ReadInteger(OptionsSection, MoreFunctionsKey, 0) == 1;
-    saved.Options.Broadcast = ini.ReadInteger(OptionsSection, BroadcastKey, 0) == 1;
-    const QString text = ini.ReadString(OptionsSection, MoreAddressesKey, QString());
-    if (ParseAddressList(text, saved.Options.MoreAddresses))
-        saved.AddressText = text;
-    return saved;
-}
-
-void SaveProtocolOptions(const ProtocolOptions& options, const QString& addressText)
-{
-    TIniFile ini(SettingsFilePath());
-    WriteSwitch(ini, MoreFunctionsKey, options.MoreFunctions);
-    WriteSwitch(ini, BroadcastKey, options.Broadcast);
-    std::vector<uint8_t> inFile;
-    const bool fileHoldsList = HoldsKey(ini, OptionsSection, MoreAddressesKey)
-        && ParseAddressList(ini.ReadString(OptionsSection, MoreAddressesKey, QString()), inFile);
-    if (!addressText.isEmpty() || fileHoldsList)
-        ini.WriteString(OptionsSection, MoreAddressesKey, addressText);
 }

@@ -18,11 +18,8 @@
 
 QString TrafficEntry::Summary() const
 {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(Bytes.constData());
-    const auto length = uint32_t(Bytes.size());
-    if (Transmitted)
-        return DescribeReply(bytes, length);
-    return DescribeRequest(bytes, length) + QStringLiteral(": ") + Outcome;
+    return EntrySummary(Transmitted, reinterpret_cast<const uint8_t*>(Bytes.constData()), uint32_t(Bytes.size()),
+                        Outcome);
 }
 
 TrafficLog::TrafficLog(QObject* parent) : QAbstractTableModel(parent) {}
@@ -62,8 +59,10 @@ QByteArray TrafficLog::Text() const
 {
     QByteArray text;
     for (const TrafficEntry& entry : Rows) {
-        text += TimeText(entry).toUtf8() + '\t' + (entry.Transmitted ? "TX" : "RX") + '\t' +
-                entry.Bytes.toHex(' ').toUpper() + '\t' + entry.Summary().toUtf8() + "\r\n";
+        text += TrafficLine(TimeText(entry), entry.Transmitted, reinterpret_cast<const uint8_t*>(entry.Bytes.constData()),
+                            uint32_t(entry.Bytes.size()), entry.Summary())
+                    .toUtf8() +
+                "\r\n";
     }
     return text;
 }

@@ -35,6 +35,10 @@ constexpr int ListWidth = 157;
 constexpr int ListBottomMargin = 30;  // room for the HEX boxes under the list
 constexpr int HexBoxFromBottom = 26;
 constexpr int BottomLabelTop = 426;
+constexpr int DeviceButtonsLeft = 470;     // past the fault warning (336 + 120)
+constexpr int DeviceButtonWidth = 80;
+constexpr int DeviceButtonHeight = 20;
+constexpr int DeviceButtonsFromBottom = 23;  // on the bottom labels' line at the designed height
 
 
 QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& geometry)
@@ -233,6 +237,7 @@ void TForm1::CreateControls()
         Button6->setEnabled(false);
         ShowMessage(message);
     }));
+    CreateDeviceButtons();
     WireEngine();
     ArrangeControls();
 }
@@ -244,6 +249,28 @@ void TForm1::MarkDeviceAddress()
     const bool valid = Engine.DeviceAddressValid();
     EditAddr->setStyleSheet(valid ? QString() : QStringLiteral("QLineEdit { background: #ffc0c0; }"));
     EditAddr->setToolTip(valid ? QString() : InvalidDeviceAddressTip);
+}
+
+// "保存设备" and "载入设备" on the bottom line, right of the fault warning and
+// left of the version; they keep to the bottom edge as the height changes.
+void TForm1::CreateDeviceButtons()
+{
+    ButtonSaveDevice = MakeButton(this, QStringLiteral("ButtonSaveDevice"), QStringLiteral("保存设备"),
+                                  {DeviceButtonsLeft, ClientHeight - DeviceButtonsFromBottom, DeviceButtonWidth,
+                                   DeviceButtonHeight});
+    ButtonLoadDevice = MakeButton(this, QStringLiteral("ButtonLoadDevice"), QStringLiteral("载入设备"),
+                                  {DeviceButtonsLeft + DeviceButtonWidth + 6, ClientHeight - DeviceButtonsFromBottom,
+                                   DeviceButtonWidth, DeviceButtonHeight});
+    const QString filter = QStringLiteral("*.json|*.json|*.*|*.*");
+    DeviceOpenDialog = new TOpenDialog(this);
+    DeviceOpenDialog->setObjectName(QStringLiteral("DeviceOpenDialog"));
+    DeviceOpenDialog->Filter = filter;
+    DeviceSaveDialog = new TSaveDialog(this);
+    DeviceSaveDialog->setObjectName(QStringLiteral("DeviceSaveDialog"));
+    DeviceSaveDialog->Filter = filter;
+    DeviceSaveDialog->DefaultExt = QStringLiteral("json");
+    connect(ButtonSaveDevice, &QPushButton::clicked, this, Guarded([this] { ButtonSaveDeviceClick(ButtonSaveDevice); }));
+    connect(ButtonLoadDevice, &QPushButton::clicked, this, Guarded([this] { ButtonLoadDeviceClick(ButtonLoadDevice); }));
 }
 
 // The engine reads the controls' settings as they change, and reports what
@@ -321,6 +348,9 @@ void TForm1::ArrangeControls()
     Label32->move(Label32->x(), labelTop);
     Label27->move(Label27->x(), labelTop);
     LabelFaults->move(LabelFaults->x(), labelTop);
+    // The device buttons keep to the bottom edge, under the table groups.
+    for (QPushButton* button : {ButtonSaveDevice, ButtonLoadDevice})
+        button->move(button->x(), height() - DeviceButtonsFromBottom);
 }
 
 void TForm1::resizeEvent(QResizeEvent* event)

@@ -83,6 +83,10 @@ public:
     QPushButton* ButtonSlaveOptions = nullptr;  // "从站选项": the protocol additions, in a modal dialog
     TShape* ShapeLed = nullptr;
     TTimer* Timer2 = nullptr;
+    QPushButton* ButtonSaveDevice = nullptr;  // "保存设备": the whole device to a device file
+    QPushButton* ButtonLoadDevice = nullptr;  // "载入设备": a device file in place of the lists and settings
+    TOpenDialog* DeviceOpenDialog = nullptr;
+    TSaveDialog* DeviceSaveDialog = nullptr;
 
     // Window events.
     void FormCreate(QObject* sender);
@@ -154,6 +158,15 @@ public:
     void ImportCsv(const QString& fileName);
     void ButtonExport01Click(QObject* sender);
 
+    // Device files: the four lists with their values and the slave's
+    // settings. A file is checked whole before anything changes; a refused
+    // one, or a failed save, is reported in a message box naming the file,
+    // the place and the reason. Both return whether they did it.
+    void ButtonSaveDeviceClick(QObject* sender);
+    void ButtonLoadDeviceClick(QObject* sender);
+    bool SaveDevice(const QString& fileName);
+    bool LoadDevice(const QString& fileName);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -169,6 +182,7 @@ private:
     void MarkDeviceAddress();
 
     void CreateControls();
+    void CreateDeviceButtons();
     void CreateTableGroup(int column, QGroupBox*& group, const QString& caption, TValueListEditor*& list,
                           QPushButton*& import, QCheckBox*& addressHex, QCheckBox** valueHex);
     void ArrangeControls();

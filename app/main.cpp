@@ -1,11 +1,29 @@
-// Entry point: the application object, the one main window, the message loop.
+// Entry point: the command line first, before any application object; then
+// the headless slave in a QCoreApplication (no display needed), or the
+// application object, the one main window and the message loop.
+#include "app/CommandLine.h"
+#include "app/HeadlessSlave.h"
 #include "app/Unit1.h"
 #include "framework/Application.h"
 #include "framework/TerminationSignals.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QPointer>
 
-int main(int argc, char** argv)
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+void Print(std::FILE* out, const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), out);
+    std::fflush(out);
+}
+
+int RunWindow(int argc, char** argv, const CommandLine& options)
 {
     TApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Varnel"));
@@ -23,7 +41,11 @@ int main(int argc, char** argv)
         });
         form = new TForm1;
         form->setAttribute(Qt::WA_DeleteOnClose);
-        if (!quitting) {
+        // A refused file is reported in a message box; the window starts
+        // without it.
+        if (!options.DeviceFile.isEmpty() && !quitting)
+            RunGuarded([&form, &options] { form->LoadDevice(options.DeviceFile); });
+        if (!quitting && form) {
             form->show();
             app.exec();
         }
@@ -34,4 +56,43 @@ int main(int argc, char** argv)
     // port is closed and its lock file removed.
     delete form;
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const QString program = QFileInfo(QString::fromLocal8Bit(argc > 0 ? argv[0] : "varnel")).fileName();
+    const ParsedCommandLine parsed = ParseCommandLine(arguments);
+    if (!parsed.Ok()) {
+        Print(stderr, QStringLiteral("%1: %2\nTry '%1 --help'.\n").arg(program, parsed.Error));
+        return ExitUsage;
+    }
+    const CommandLine& options = parsed.Options;
+    if (options.Help) {
+        Print(stdout, UsageText(program));
+        return ExitOk;
+    }
+    if (options.Version) {
+        Print(stdout, VersionText() + u'\n');
+        return ExitOk;
+    }
+    if (!options.Headless)
+        return RunWindow(argc, argv, options);
+
+    QCoreApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("Varnel"));
+    // What is not the run's own failure (the signal handlers cannot be set,
+    // say) ends it the same way: a message, exit code 1.
+    try {
+        return RunHeadless(options);
+    } catch (const std::exception& error) {
+        Print(stderr, QStringLiteral("%1: %2\n").arg(program, QString::fromLocal8Bit(error.what())));
+    } catch (...) {
+        Print(stderr, QStringLiteral("%1: an unknown error\n").arg(program));
+    }
+    return ExitFailure;
 }

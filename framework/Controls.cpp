@@ -133,3 +133,12 @@ void ShowMessage(const QString& text)
                     QApplication::activeWindow());
     box.exec();
 }
+
+bool AskYesNo(const QString& text)
+{
+    QMessageBox box(QMessageBox::Question, QApplication::applicationName(), text, QMessageBox::Yes | QMessageBox::No,
+                    QApplication::activeWindow());
+    box.setObjectName(QString::fromLatin1(QuestionBoxName));
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}

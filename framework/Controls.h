@@ -91,3 +91,9 @@ private:
 // A plain message box with one OK button. Tests replace it with a recorder.
 void ShowMessage(const QString& text);
 extern std::function<void(const QString&)> ShowMessageOverride;
+
+// A question with Yes and No, No the default; true for Yes. The box is a
+// modal QMessageBox named QuestionBoxName, so a test answers it as the
+// operator would, by its buttons.
+bool AskYesNo(const QString& text);
+constexpr const char* QuestionBoxName = "QuestionBox";

@@ -59,6 +59,13 @@ struct FaultSettings {
     bool AnyOn() const;
 };
 
+// The ranges the fault window offers for the parameters (and a device file
+// may hold): times up to a minute, far past any master's timeout; byte counts
+// and offsets within the longest RTU frame; every Nth up to 10000.
+constexpr int FaultMaxMs = 60000;
+constexpr int FaultMaxFrameBytes = 256;
+constexpr int FaultMaxNth = 10000;
+
 // The exception codes the fault window offers.
 constexpr uint8_t InjectableExceptionCodes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x08, 0x0A, 0x0B};
 

@@ -135,3 +135,18 @@ QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFa
         return InjectedText(injected);
     return OutcomeText(outcome, exceptionCode) + QStringLiteral(", ") + InjectedText(injected);
 }
+
+QString EntrySummary(bool transmitted, const uint8_t* frame, uint32_t length, const QString& outcome)
+{
+    if (transmitted)
+        return DescribeReply(frame, length);
+    return DescribeRequest(frame, length) + QStringLiteral(": ") + outcome;
+}
+
+QString TrafficLine(const QString& time, bool transmitted, const uint8_t* frame, uint32_t length,
+                    const QString& summary)
+{
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(frame), qsizetype(length));
+    return time + u'\t' + (transmitted ? QStringLiteral("TX") : QStringLiteral("RX")) + u'\t' +
+           QString::fromLatin1(bytes.toHex(' ').toUpper()) + u'\t' + summary;
+}

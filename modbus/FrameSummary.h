@@ -24,3 +24,13 @@ QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode);
 // The outcome with the faults injected into it: "answered, delayed 250 ms
 // (injected)"; an injected exception or no reply stands alone.
 QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected);
+
+// What the traffic monitor says of one entry: a received frame with what
+// became of it ("device 1, function 03, start 0, quantity 10: answered"), or
+// a reply sent ("device 1, function 03, 20 data bytes").
+QString EntrySummary(bool transmitted, const uint8_t* frame, uint32_t length, const QString& outcome);
+
+// One line of a traffic log, saved or printed: the time, RX or TX, the bytes
+// in upper-case hex apart by blanks, the summary; apart by tabs, no line end.
+QString TrafficLine(const QString& time, bool transmitted, const uint8_t* frame, uint32_t length,
+                    const QString& summary);

@@ -1,16 +1,12 @@
 #include "registers/CsvImport.h"
 
 #include "framework/Exception.h"
+#include "framework/RegularFile.h"
 #include "registers/NumericText.h"
 #include "registers/RegisterRows.h"
 
 #include <QDir>
-#include <QFile>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -46,20 +42,6 @@ void ImportLine(const CsvCell& addressCell, const CsvCell& valueCell, RegisterRo
     target->AppendImported(HexText(address), QString::number(value));
 }
 
-QString NotRegularFileMessage(const QString& shown, mode_t mode)
-{
-    QString kind;
-    if (S_ISDIR(mode))
-        kind = QStringLiteral(" but a folder");
-    else if (S_ISFIFO(mode))
-        kind = QStringLiteral(" but a named pipe");
-    else if (S_ISCHR(mode) || S_ISBLK(mode))
-        kind = QStringLiteral(" but a device");
-    else if (S_ISSOCK(mode))
-        kind = QStringLiteral(" but a socket");
-    return QStringLiteral("Cannot import %1: it is not a regular file%2").arg(shown, kind);
-}
-
 }  // namespace
 
 void ImportCsvBytes(const QByteArray& bytes, RegisterRowTable* target)
@@ -92,33 +74,20 @@ void ImportCsvBytes(const QByteArray& bytes, RegisterRowTable* target)
 void ImportCsvFile(const QString& fileName, RegisterRowTable* target)
 {
     const QString shown = QDir::toNativeSeparators(fileName);
-    const QByteArray native = QFile::encodeName(fileName);
-    // Only a regular file has an end: opening a named pipe would wait for a
-    // writer, and a device or a pipe would never finish the read, with the
-    // window frozen meanwhile. The path is looked at before it is opened, and
-    // the opened file again (without waiting, in case the path changed in
-    // between).
-    struct stat info {};
-    if (::stat(native.constData(), &info) == 0 && !S_ISREG(info.st_mode))
-        throw Exception(NotRegularFileMessage(shown, info.st_mode));
-    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        throw Exception(QStringLiteral("Cannot open %1: %2").arg(shown, QString::fromLocal8Bit(std::strerror(errno))));
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw Exception(NotRegularFileMessage(shown, info.st_mode));
-    }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        throw Exception(QStringLiteral("Cannot open %1: %2").arg(shown, file.errorString()));
-    }
-    if (file.size() >= CsvReadBufferSize)
+    const RegularFileRead file = ReadRegularFile(fileName, CsvReadBufferSize);
+    switch (file.Result) {
+    case RegularFileRead::Outcome::Read:
+        break;
+    case RegularFileRead::Outcome::NotRegular:
+        throw Exception(QStringLiteral("Cannot import %1: %2").arg(shown, file.Reason));
+    case RegularFileRead::Outcome::CannotOpen:
+        throw Exception(QStringLiteral("Cannot open %1: %2").arg(shown, file.Reason));
+    case RegularFileRead::Outcome::TooLarge:
         throw Exception(QStringLiteral("Cannot import %1: the file is %2 bytes long; a register list "
                                        "must be smaller than %3 bytes")
                             .arg(shown)
-                            .arg(file.size())
+                            .arg(file.Size)
                             .arg(CsvReadBufferSize));
-    const QByteArray bytes = file.read(CsvReadBufferSize);
-    ImportCsvBytes(bytes, target);
+    }
+    ImportCsvBytes(file.Bytes, target);
 }

@@ -1,5 +1,8 @@
-// The sample register lists in examples/ import as the README says.
+// The samples in examples/ load as the README says: the register lists
+// import, and the device file is a device.
 #include "registers/CsvImport.h"
+#include "registers/DeviceFile.h"
+#include "registers/SlaveEngine.h"
 #include "support/TableFixture.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +42,23 @@ TEST(Examples, EachSampleListImportsIntoItsTable)
         for (const auto& [address, value] : c.Cells)
             EXPECT_EQ(t.Cells[address], value) << address;
     }
+}
+
+// The device the README's example for automated tests serves: device 17 in
+// bus mode, holding registers 0 to 3 holding 100 to 400 and register 10 1234.
+TEST(Examples, TheSampleDeviceIsTheOneTheReadmeDescribes)
+{
+    DeviceDescription device;
+    ASSERT_NO_THROW(device = ReadDeviceFile(QStringLiteral(EXAMPLES_DIR "/device.json")));
+    EXPECT_EQ(device.DeviceAddress, 17);
+    EXPECT_TRUE(device.BusMode);
+    EXPECT_FALSE(device.AddressCheck);
+    EXPECT_FALSE(device.Faults.AnyOn());
+    EXPECT_EQ(device.Rows[TSlaveEngine::HoldingRegisters],
+              (std::vector<DeviceRow>{{0, 100}, {1, 200}, {2, 300}, {3, 400}, {10, 1234}}));
+    EXPECT_EQ(device.Rows[TSlaveEngine::Coils], (std::vector<DeviceRow>{{0, 1}, {1, 0}, {2, 1}}));
+    EXPECT_EQ(device.Rows[TSlaveEngine::DiscreteInputs], (std::vector<DeviceRow>{{0, 1}, {1, 1}}));
+    EXPECT_EQ(device.Rows[TSlaveEngine::InputRegisters], (std::vector<DeviceRow>{{0, 250}, {1, 8000}}));
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ MasterResult Read(modbus_t* ctx, int (*call)(modbus_t*, int, int, Element*), int
 
 }  // namespace
 
-ModbusMaster::ModbusMaster(const QString& device, int slave, int responseTimeoutMs)
+ModbusMaster::ModbusMaster(const QString& device, int slave, int responseTimeoutMs, int bitsPerSecond, char parity)
 {
-    modbus_t* ctx = modbus_new_rtu(device.toLocal8Bit().constData(), 115200, 'N', 8, 1);
+    modbus_t* ctx = modbus_new_rtu(device.toLocal8Bit().constData(), bitsPerSecond, parity, 8, 1);
     if (!ctx) {
         Failure = QStringLiteral("modbus_new_rtu(%1): %2").arg(device, QString::fromLocal8Bit(modbus_strerror(errno)));
         return;

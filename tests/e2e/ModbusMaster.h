@@ -25,8 +25,10 @@ void PrintTo(const MasterResult& result, std::ostream* out);
 
 class ModbusMaster {
 public:
-    // 115200 bit/s, 8N1, as the simulator's settings file in these tests says.
-    ModbusMaster(const QString& device, int slave, int responseTimeoutMs = 1000);
+    // 115200 bit/s, 8N1, as the simulator's settings file in these tests
+    // says, unless another rate and parity ('N', 'E', 'O') are given.
+    ModbusMaster(const QString& device, int slave, int responseTimeoutMs = 1000, int bitsPerSecond = 115200,
+                 char parity = 'N');
     ~ModbusMaster();
     ModbusMaster(const ModbusMaster&) = delete;
     ModbusMaster& operator=(const ModbusMaster&) = delete;

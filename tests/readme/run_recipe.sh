@@ -1,21 +1,43 @@
 #!/usr/bin/env bash
-# Runs the README's "trying it without hardware" recipe exactly as written,
-# from a folder where build/ is the build tree under test, and checks what
-# mbpoll printed: ten registers read, and the value written read back.
-# Usage: run_recipe.sh <README.md> <build folder>
+# Runs a recipe of the README exactly as written, from a folder where build/
+# is the build tree under test and examples/ the project's, and checks what
+# it printed.
+#   (no name)  "Trying it without hardware": ten registers read, and the
+#              value written read back;
+#   headless   "In automated tests": the device file's registers read, and
+#              the value written found in the device saved at the end.
+# Usage: run_recipe.sh <README.md> <build folder> [name]
 set -euo pipefail
 readme=$1
 build=$2
-recipe=$(sed -n '/<!-- recipe: begin -->/,/<!-- recipe: end -->/p' "$readme" | sed '/^<!--/d; /^```/d')
+name=${3:-}
+begin="<!-- recipe${name:+ $name}: begin -->"
+end="<!-- recipe${name:+ $name}: end -->"
+recipe=$(sed -n "\\|^$begin\$|,\\|^$end\$|p" "$readme" | sed '/^<!--/d; /^```/d')
 if [ -z "$recipe" ]; then
-  echo "no recipe in $readme" >&2
+  echo "no recipe${name:+ $name} in $readme" >&2
   exit 1
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 ln -s "$(cd "$build" && pwd)" "$work/build"
+ln -s "$(cd "$(dirname "$readme")" && pwd)/examples" "$work/examples"
 cd "$work"
 output=$(timeout 60 bash -e -c "$recipe" 2>&1) || { echo "$output"; echo "the recipe failed" >&2; exit 1; }
 echo "$output"
-grep -q '^\[10\]:' <<<"$output" || { echo "the ten registers were not read" >&2; exit 1; }
-grep -Eq '^\[3\]:[[:space:]]+1234$' <<<"$output" || { echo "the written value was not read back" >&2; exit 1; }
+case $name in
+  "")
+    grep -q '^\[10\]:' <<<"$output" || { echo "the ten registers were not read" >&2; exit 1; }
+    grep -Eq '^\[3\]:[[:space:]]+1234$' <<<"$output" || { echo "the written value was not read back" >&2; exit 1; }
+    ;;
+  headless)
+    grep -Eq '^listening on .*/slave, 19200 8E1, device 17, bus mode$' <<<"$output" \
+      || { echo "no ready line" >&2; exit 1; }
+    grep -Eq '^\[4\]:[[:space:]]+400$' <<<"$output" || { echo "the device file's registers were not read" >&2; exit 1; }
+    grep -q '"address": 10, "value": 4321' <<<"$output" || { echo "the saved device lacks the write" >&2; exit 1; }
+    ;;
+  *)
+    echo "no checks for the recipe $name" >&2
+    exit 1
+    ;;
+esac

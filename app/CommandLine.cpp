@@ -1,0 +1,208 @@
+#include "app/CommandLine.h"
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+constexpr int HighestAddress = 255;
+
+struct Option {
+    const char* Name;
+    bool TakesValue;
+    bool HeadlessOnly;
+    // Stores the value (or the flag); returns the error, empty when taken.
+    std::function<QString(CommandLine&, const QString& value)> Take;
+};
+
+QString BadValue(const char* option, const QString& value, const QString& expected)
+{
+    return QStringLiteral("%1: '%2' is not %3").arg(QLatin1String(option), value, expected);
+}
+
+// A whole decimal number from low to high; nothing else.
+std::optional<int> Number(const QString& text, int low, int high)
+{
+    bool ok = false;
+    const qlonglong number = text.toLongLong(&ok, 10);
+    if (!ok || text.startsWith(u'+') || text.trimmed() != text || number < low || number > high)
+        return std::nullopt;
+    return int(number);
+}
+
+const std::vector<Option>& Options()
+{
+    static const std::vector<Option> options = {
+        {"--help", false, false, [](CommandLine& line, const QString&) { line.Help = true; return QString(); }},
+        {"--version", false, false, [](CommandLine& line, const QString&) { line.Version = true; return QString(); }},
+        {"--headless", false, false, [](CommandLine& line, const QString&) { line.Headless = true; return QString(); }},
+        {"--device", true, false,
+         [](CommandLine& line, const QString& value) {
+             if (value.isEmpty())
+                 return QStringLiteral("--device: the file name is empty");
+             line.DeviceFile = value;
+             return QString();
+         }},
+        {"--port", true, true,
+         [](CommandLine& line, const QString& value) {
+             if (value.trimmed().isEmpty())
+                 return QStringLiteral("--port: the port is empty");
+             line.Port = value;
+             return QString();
+         }},
+        {"--baud", true, true,
+         [](CommandLine& line, const QString& value) {
+             line.BaudRate = Number(value, 1, 100000000);
+             return line.BaudRate ? QString() : BadValue("--baud", value, QStringLiteral("a bit rate such as 19200"));
+         }},
+        {"--parity", true, true,
+         [](CommandLine& line, const QString& value) {
+             const QString name = value.toLower();
+             if (name == QLatin1String("none") || name == QLatin1String("n"))
+                 line.Parity = QSerialPort::NoParity;
+             else if (name == QLatin1String("even") || name == QLatin1String("e"))
+                 line.Parity = QSerialPort::EvenParity;
+             else if (name == QLatin1String("odd") || name == QLatin1String("o"))
+                 line.Parity = QSerialPort::OddParity;
+             else if (name == QLatin1String("mark") || name == QLatin1String("m"))
+                 line.Parity = QSerialPort::MarkParity;
+             else if (name == QLatin1String("space") || name == QLatin1String("s"))
+                 line.Parity = QSerialPort::SpaceParity;
+             else
+                 return BadValue("--parity", value, QStringLiteral("none, even, odd, mark or space"));
+             return QString();
+         }},
+        {"--data-bits", true, true,
+         [](CommandLine& line, const QString& value) {
+             const std::optional<int> bits = Number(value, 5, 8);
+             if (!bits)
+                 return BadValue("--data-bits", value, QStringLiteral("5, 6, 7 or 8"));
+             line.DataBits = QSerialPort::DataBits(*bits);
+             return QString();
+         }},
+        {"--stop-bits", true, true,
+         [](CommandLine& line, const QString& value) {
+             const std::optional<int> bits = Number(value, 1, 2);
+             if (!bits)
+                 return BadValue("--stop-bits", value, QStringLiteral("1 or 2"));
+             line.StopBits = *bits == 1 ? QSerialPort::OneStop : QSerialPort::TwoStop;
+             return QString();
+         }},
+        {"--address", true, true,
+         [](CommandLine& line, const QString& value) {
+             line.DeviceAddress = Number(value, 0, HighestAddress);
+             return line.DeviceAddress ? QString()
+                                       : BadValue("--address", value, QStringLiteral("a device address 0 to 255"));
+         }},
+        {"--bus-mode", false, true, [](CommandLine& line, const QString&) { line.BusMode = true; return QString(); }},
+        {"--polled", false, true, [](CommandLine& line, const QString&) { line.BusMode = false; return QString(); }},
+        {"--monitor", false, true, [](CommandLine& line, const QString&) { line.Monitor = true; return QString(); }},
+        {"--save-on-exit", true, true,
+         [](CommandLine& line, const QString& value) {
+             if (value.isEmpty())
+                 return QStringLiteral("--save-on-exit: the file name is empty");
+             line.SaveOnExit = value;
+             return QString();
+         }},
+    };
+    return options;
+}
+
+const Option* Find(const QString& name)
+{
+    const QString wanted = name == QLatin1String("-h") ? QStringLiteral("--help") : name;
+    for (const Option& option : Options()) {
+        if (wanted == QLatin1String(option.Name))
+            return &option;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ParsedCommandLine ParseCommandLine(const QStringList& arguments)
+{
+    ParsedCommandLine parsed;
+    CommandLine& line = parsed.Options;
+    QStringList given;           // option names, to refuse one given twice
+    QStringList headlessOnly;    // those that need --headless
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        const qsizetype equals = argument.startsWith(QLatin1String("--")) ? argument.indexOf(u'=') : -1;
+        const QString name = equals < 0 ? argument : argument.left(equals);
+        const Option* option = Find(name);
+        if (!option) {
+            parsed.Error = argument.startsWith(u'-') ? QStringLiteral("unknown option '%1'").arg(name)
+                                                     : QStringLiteral("unexpected argument '%1'").arg(argument);
+            return parsed;
+        }
+        const QString canonical = QLatin1String(option->Name);
+        // --bus-mode and --polled choose the same thing.
+        const QString slot = canonical == QLatin1String("--polled") ? QStringLiteral("--bus-mode") : canonical;
+        if (given.contains(slot)) {
+            parsed.Error = slot == canonical ? QStringLiteral("%1 is given twice").arg(canonical)
+                                             : QStringLiteral("--bus-mode and --polled exclude each other");
+            return parsed;
+        }
+        given << slot;
+        QString value;
+        if (option->TakesValue) {
+            if (equals >= 0) {
+                value = argument.mid(equals + 1);
+            } else if (i + 1 < arguments.size()) {
+                value = arguments[++i];
+            } else {
+                parsed.Error = QStringLiteral("%1 needs a value").arg(canonical);
+                return parsed;
+            }
+        } else if (equals >= 0) {
+            parsed.Error = QStringLiteral("%1 takes no value").arg(canonical);
+            return parsed;
+        }
+        parsed.Error = option->Take(line, value);
+        if (!parsed.Ok())
+            return parsed;
+        if (option->HeadlessOnly)
+            headlessOnly << canonical;
+    }
+    if (!line.Headless && !headlessOnly.isEmpty())
+        parsed.Error = QStringLiteral("%1 is for a run with --headless").arg(headlessOnly.constFirst());
+    return parsed;
+}
+
+QString UsageText(const QString& program)
+{
+    return QStringLiteral(
+               "Usage: %1 [--device FILE]\n"
+               "       %1 --headless [--device FILE] [--port PORT] [--baud RATE] [--parity P]\n"
+               "              [--data-bits N] [--stop-bits N] [--address N] [--bus-mode | --polled]\n"
+               "              [--monitor] [--save-on-exit FILE]\n"
+               "\n"
+               "A Modbus RTU slave simulator. Without --headless it is the window; --device\n"
+               "loads a device file (register lists and slave settings) into it at start.\n"
+               "\n"
+               "  --headless           serve the slave without a window until SIGINT or SIGTERM\n"
+               "  --device FILE        the device file to serve (see the README for its format)\n"
+               "  --port PORT          a device path (/dev/ttyUSB0) or COMn, mapped through\n"
+               "                       [Ports] of modbus_cfg.ini; default: PortNo of that file\n"
+               "  --baud RATE          bit/s; default: Baud of modbus_cfg.ini (115200)\n"
+               "  --parity P           none, even, odd, mark or space (default none)\n"
+               "  --data-bits N        5 to 8 (default 8)\n"
+               "  --stop-bits N        1 or 2 (default 1)\n"
+               "  --address N          the device address, 0 to 255, over the device file's\n"
+               "  --bus-mode           bus mode (3.5-character silences), over the device file's\n"
+               "  --polled             polled reception (11 ms gap), over the device file's\n"
+               "  --monitor            print every frame and reply on stdout, one line each\n"
+               "  --save-on-exit FILE  write the device, the master's writes included, at the end\n"
+               "  -h, --help           print this and exit\n"
+               "  --version            print the version and exit\n"
+               "\n"
+               "Exit status of a headless run: 0 after SIGINT or SIGTERM, 1 when the port cannot\n"
+               "be opened, the device file is refused or the save fails, 2 for a usage error.\n")
+        .arg(program);
+}
+
+QString VersionText()
+{
+    return QStringLiteral("Varnel " VARNEL_VERSION);
+}

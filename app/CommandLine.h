@@ -1,0 +1,54 @@
+#pragma once
+// The program's command line. Without options it is the window, as always;
+// --device FILE loads a device file into the window at start. --headless
+// serves the slave without a window (HeadlessSlave.h): on a port, from a
+// device file, until SIGINT or SIGTERM.
+//
+// Options take their value as the next argument or after "=" (--port=COM3).
+// Anything the parser does not know, a value that is not one, an option given
+// twice or an option of the headless run without --headless is a usage error:
+// the program says so on stderr and exits with 2, before any window or port
+// is touched.
+
+#include <QSerialPort>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+struct CommandLine {
+    bool Help = false;
+    bool Version = false;
+    bool Headless = false;
+    QString DeviceFile;                       // --device: the device to serve or show
+    // The headless run only.
+    QString Port;                             // --port: a device path or COMn; empty: the settings file's
+    std::optional<int> BaudRate;              // --baud: bit/s; else the settings file's
+    QSerialPort::Parity Parity = QSerialPort::NoParity;     // --parity none|even|odd|mark|space
+    QSerialPort::DataBits DataBits = QSerialPort::Data8;    // --data-bits 5..8
+    QSerialPort::StopBits StopBits = QSerialPort::OneStop;  // --stop-bits 1|2
+    std::optional<int> DeviceAddress;         // --address 0..255: over the device file's
+    std::optional<bool> BusMode;              // --bus-mode / --polled: over the device file's
+    bool Monitor = false;                     // --monitor: every frame and reply on stdout
+    QString SaveOnExit;                       // --save-on-exit: the device written there at the end
+};
+
+struct ParsedCommandLine {
+    CommandLine Options;
+    QString Error;  // a usage error, in words; empty when the line was understood
+
+    bool Ok() const { return Error.isEmpty(); }
+};
+
+// The arguments after the program's name.
+ParsedCommandLine ParseCommandLine(const QStringList& arguments);
+
+// What --help prints.
+QString UsageText(const QString& program);
+// What --version prints: "Varnel 1.1".
+QString VersionText();
+
+// Exit codes of the headless run and of a usage error.
+constexpr int ExitOk = 0;
+constexpr int ExitFailure = 1;  // the port, the device file, the save at the end
+constexpr int ExitUsage = 2;

@@ -1,0 +1,72 @@
+#pragma once
+// The slave without a window, for test benches and CI jobs: the same engine
+// and serial component as the window, configured from the command line, a
+// device file and modbus_cfg.ini (the port, the bit rate, the tolerated gap
+// of bus mode, and [Ports]; the file is only read). Reception is the
+// window's: a 100 ms poll with the 11 ms gap, or bus mode on arrival.
+//
+// It never reads standard input. With --monitor every frame and every reply
+// goes to stdout as the window's traffic monitor words it, one line each,
+// flushed as it is written. Qt Core only: it starts where no display is.
+
+#include "app/CommandLine.h"
+#include "registers/SlaveEngine.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+
+class TSerialSlaveLink;
+class TSeryCommDevice;
+
+class THeadlessSlave : public QObject {
+    Q_OBJECT
+public:
+    explicit THeadlessSlave(const CommandLine& options, std::FILE* monitorOut = stdout,
+                            std::FILE* errorOut = stderr, QObject* parent = nullptr);
+    ~THeadlessSlave() override;
+
+    // Loads the device file, sets the engine and opens the port. False, with
+    // the reason in Error(), when the file is refused or the port does not
+    // open; nothing is listening then.
+    bool Start();
+    // "listening on /dev/ttyUSB0, 19200 8E1, device 17, bus mode" (no ", bus
+    // mode" in polled reception); COMn shows its device: "COM1 (/dev/ttyS0)".
+    QString ReadyText() const;
+    // Closes the port, then writes the device to --save-on-exit when given.
+    // False, with the reason in Error(), when the save failed.
+    bool Stop();
+
+    const QString& Error() const { return Failure; }
+    TSlaveEngine& Engine() { return Slave; }
+
+signals:
+    // The port went away while serving (a USB adapter pulled): the run ends.
+    void PortLost(const QString& message);
+
+private:
+    void ApplyReceptionMode(bool bus);
+    void PrintFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
+                    const InjectedFaults& injected);
+    void PrintReply(const uint8_t* frame, uint32_t length);
+    void PrintLine(std::FILE* out, const QString& line);
+    void Report(std::exception_ptr error);
+
+    CommandLine Options;
+    std::FILE* MonitorOut;
+    std::FILE* ErrorOut;
+    TSlaveEngine Slave;
+    std::unique_ptr<TSeryCommDevice> Device;
+    std::unique_ptr<TSerialSlaveLink> Line;
+    QTimer Poll;                // the window's Timer1: polled reception every 100 ms
+    QString MoreAddressesText;  // as the device file wrote it, for the save at the end
+    QString Failure;
+};
+
+// The whole headless run, in a QCoreApplication that exists: start, the ready
+// line on stderr, serve until SIGINT or SIGTERM (or the port is lost), stop.
+// Returns the exit code (CommandLine.h).
+int RunHeadless(const CommandLine& options);

@@ -1,0 +1,89 @@
+#include "app/SettingsFile.h"
+
+#include "framework/AppPaths.h"
+#include "framework/IniFile.h"
+#include "modbus/BusReception.h"
+#include "serial/TSeryCommDevice.h"
+
+#include <algorithm>
+
+namespace {
+const QString MainSection = QStringLiteral("Main");
+const QString PortNoKey = QStringLiteral("PortNo");
+const QString BaudKey = QStringLiteral("Baud");
+const QString OptionsSection = QStringLiteral("Options");
+const QString FastReplyKey = QStringLiteral("FastReply");
+const QString FrameGapKey = QStringLiteral("FrameGapMs");
+const QString MoreFunctionsKey = QStringLiteral("MoreFunctions");
+const QString BroadcastKey = QStringLiteral("Broadcast");
+const QString MoreAddressesKey = QStringLiteral("MoreAddresses");
+constexpr int MaxFrameGapMs = 1000;
+constexpr int DefaultPortNo = 1;
+constexpr int FirstBaudOutOfTable = 15;
+
+bool HoldsKey(const TIniFile& ini, const QString& section, const QString& key)
+{
+    return ini.ReadSection(section).contains(key, Qt::CaseInsensitive);
+}
+
+// A switch is written once it has been on: on, or already in the file.
+void WriteSwitch(TIniFile& ini, const QString& key, bool on)
+{
+    if (on || HoldsKey(ini, OptionsSection, key))
+        ini.WriteInteger(OptionsSection, key, on ? 1 : 0);
+}
+}  // namespace
+
+SavedPort LoadSavedPort()
+{
+    const TIniFile ini(SettingsFilePath());
+    SavedPort saved;
+    saved.PortNo = ini.ReadInteger(MainSection, PortNoKey, DefaultPortNo);
+    saved.BaudIndex = ini.ReadInteger(MainSection, BaudKey, DefaultBaudIndex);
+    if (saved.BaudIndex >= FirstBaudOutOfTable)
+        saved.BaudIndex = DefaultBaudIndex;
+    return saved;
+}
+
+void SavePortAndMode(int portNo, int baudIndex, bool busMode)
+{
+    TIniFile ini(SettingsFilePath());
+    ini.WriteInteger(MainSection, PortNoKey, portNo);
+    ini.WriteInteger(MainSection, BaudKey, baudIndex);
+    WriteSwitch(ini, FastReplyKey, busMode);
+}
+
+bool LoadFastReply()
+{
+    return TIniFile(SettingsFilePath()).ReadInteger(OptionsSection, FastReplyKey, 0) == 1;
+}
+
+uint32_t LoadFrameGapMs()
+{
+    const int ms = TIniFile(SettingsFilePath()).ReadInteger(OptionsSection, FrameGapKey, int(DefaultToleratedGapMs));
+    return uint32_t(std::clamp(ms, 0, MaxFrameGapMs));
+}
+
+SavedProtocolOptions LoadProtocolOptions()
+{
+    const TIniFile ini(SettingsFilePath());
+    SavedProtocolOptions saved;
+    saved.Options.MoreFunctions = ini.ReadInteger(OptionsSection, MoreFunctionsKey, 0) == 1;
+    saved.Options.Broadcast = ini.ReadInteger(OptionsSection, BroadcastKey, 0) == 1;
+    const QString text = ini.ReadString(OptionsSection, MoreAddressesKey, QString());
+    if (ParseAddressList(text, saved.Options.MoreAddresses))
+        saved.AddressText = text;
+    return saved;
+}
+
+void SaveProtocolOptions(const ProtocolOptions& options, const QString& addressText)
+{
+    TIniFile ini(SettingsFilePath());
+    WriteSwitch(ini, MoreFunctionsKey, options.MoreFunctions);
+    WriteSwitch(ini, BroadcastKey, options.Broadcast);
+    std::vector<uint8_t> inFile;
+    const bool fileHoldsList = HoldsKey(ini, OptionsSection, MoreAddressesKey)
+        && ParseAddressList(ini.ReadString(OptionsSection, MoreAddressesKey, QString()), inFile);
+    if (!addressText.isEmpty() || fileHoldsList)
+        ini.WriteString(OptionsSection, MoreAddressesKey, addressText);
+}

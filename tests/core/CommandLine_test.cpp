@@ -1,0 +1,122 @@
+// The command line: what each option sets, and every kind of usage error
+// with its words.
+#include "app/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+QStringList Args(std::initializer_list<const char*> arguments)
+{
+    QStringList list;
+    for (const char* argument : arguments)
+        list << QString::fromUtf8(argument);
+    return list;
+}
+
+TEST(CommandLine, WhatEachOptionSets)
+{
+    struct Case {
+        const char* Name;
+        QStringList Arguments;
+        std::function<void(const CommandLine&)> Check;
+    };
+    const Case cases[] = {
+        {"nothing: the window as always", {},
+         [](const CommandLine& c) {
+             EXPECT_FALSE(c.Headless || c.Help || c.Version || c.Monitor);
+             EXPECT_TRUE(c.DeviceFile.isEmpty() && c.Port.isEmpty() && c.SaveOnExit.isEmpty());
+             EXPECT_FALSE(c.BaudRate || c.DeviceAddress || c.BusMode);
+             EXPECT_EQ(c.Parity, QSerialPort::NoParity);
+             EXPECT_EQ(c.DataBits, QSerialPort::Data8);
+             EXPECT_EQ(c.StopBits, QSerialPort::OneStop);
+         }},
+        {"a device file for the window", Args({"--device", "a b.json"}),
+         [](const CommandLine& c) {
+             EXPECT_FALSE(c.Headless);
+             EXPECT_EQ(c.DeviceFile, QStringLiteral("a b.json"));
+         }},
+        {"every headless option, values after a blank",
+         Args({"--headless", "--device", "d.json", "--port", "/dev/ttyUSB0", "--baud", "19200", "--parity", "even",
+               "--data-bits", "7", "--stop-bits", "2", "--address", "17", "--bus-mode", "--monitor", "--save-on-exit",
+               "out.json"}),
+         [](const CommandLine& c) {
+             EXPECT_TRUE(c.Headless && c.Monitor);
+             EXPECT_EQ(c.DeviceFile, QStringLiteral("d.json"));
+             EXPECT_EQ(c.Port, QStringLiteral("/dev/ttyUSB0"));
+             EXPECT_EQ(c.BaudRate, 19200);
+             EXPECT_EQ(c.Parity, QSerialPort::EvenParity);
+             EXPECT_EQ(c.DataBits, QSerialPort::Data7);
+             EXPECT_EQ(c.StopBits, QSerialPort::TwoStop);
+             EXPECT_EQ(c.DeviceAddress, 17);
+             EXPECT_EQ(c.BusMode, true);
+             EXPECT_EQ(c.SaveOnExit, QStringLiteral("out.json"));
+         }},
+        {"values after =", Args({"--headless", "--port=COM3", "--baud=9600", "--parity=O", "--address=0", "--polled"}),
+         [](const CommandLine& c) {
+             EXPECT_EQ(c.Port, QStringLiteral("COM3"));
+             EXPECT_EQ(c.BaudRate, 9600);
+             EXPECT_EQ(c.Parity, QSerialPort::OddParity);
+             EXPECT_EQ(c.DeviceAddress, 0);
+             EXPECT_EQ(c.BusMode, false);
+         }},
+        {"a value that starts with a dash is a value", Args({"--headless", "--device", "-odd-name.json"}),
+         [](const CommandLine& c) { EXPECT_EQ(c.DeviceFile, QStringLiteral("-odd-name.json")); }},
+        {"parity letters in either case", Args({"--headless", "--parity", "S"}),
+         [](const CommandLine& c) { EXPECT_EQ(c.Parity, QSerialPort::SpaceParity); }},
+        {"the edges: 5 data bits, address 255", Args({"--headless", "--data-bits", "5", "--address", "255"}),
+         [](const CommandLine& c) {
+             EXPECT_EQ(c.DataBits, QSerialPort::Data5);
+             EXPECT_EQ(c.DeviceAddress, 255);
+         }},
+        {"help, short", Args({"-h"}), [](const CommandLine& c) { EXPECT_TRUE(c.Help); }},
+        {"version", Args({"--version"}), [](const CommandLine& c) { EXPECT_TRUE(c.Version); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ParsedCommandLine parsed = ParseCommandLine(c.Arguments);
+        ASSERT_TRUE(parsed.Ok()) << parsed.Error.toStdString();
+        c.Check(parsed.Options);
+    }
+}
+
+TEST(CommandLine, UsageErrorsSayWhatIsWrong)
+{
+    struct Case {
+        QStringList Arguments;
+        const char* Error;
+    };
+    const Case cases[] = {
+        {Args({"--frobnicate"}), "unknown option '--frobnicate'"},
+        {Args({"--headless", "--port=/dev/x", "--speed=9600"}), "unknown option '--speed'"},
+        {Args({"-platform"}), "unknown option '-platform'"},
+        {Args({"device.json"}), "unexpected argument 'device.json'"},
+        {Args({"--headless", "--port"}), "--port needs a value"},
+        {Args({"--headless", "--port", ""}), "--port: the port is empty"},
+        {Args({"--device="}), "--device: the file name is empty"},
+        {Args({"--headless", "--monitor=yes"}), "--monitor takes no value"},
+        {Args({"--headless", "--baud", "0"}), "--baud: '0' is not a bit rate such as 19200"},
+        {Args({"--headless", "--baud", "fast"}), "--baud: 'fast' is not a bit rate such as 19200"},
+        {Args({"--headless", "--baud", "+9600"}), "--baud: '+9600' is not a bit rate such as 19200"},
+        {Args({"--headless", "--parity", "evn"}), "--parity: 'evn' is not none, even, odd, mark or space"},
+        {Args({"--headless", "--data-bits", "9"}), "--data-bits: '9' is not 5, 6, 7 or 8"},
+        {Args({"--headless", "--data-bits", "4"}), "--data-bits: '4' is not 5, 6, 7 or 8"},
+        {Args({"--headless", "--stop-bits", "1.5"}), "--stop-bits: '1.5' is not 1 or 2"},
+        {Args({"--headless", "--address", "256"}), "--address: '256' is not a device address 0 to 255"},
+        {Args({"--headless", "--address", "-1"}), "--address: '-1' is not a device address 0 to 255"},
+        {Args({"--headless", "--address", "0x11"}), "--address: '0x11' is not a device address 0 to 255"},
+        {Args({"--headless", "--port", "a", "--port", "b"}), "--port is given twice"},
+        {Args({"--headless", "--bus-mode", "--polled"}), "--bus-mode and --polled exclude each other"},
+        {Args({"--port", "/dev/ttyUSB0"}), "--port is for a run with --headless"},
+        {Args({"--device", "d.json", "--monitor"}), "--monitor is for a run with --headless"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Arguments.join(u' ').toStdString());
+        const ParsedCommandLine parsed = ParseCommandLine(c.Arguments);
+        EXPECT_EQ(parsed.Error, QString::fromUtf8(c.Error));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+// "保存设备" and "载入设备" on the real main window: a device saved from one
+// window and loaded into a new one has the same rows, settings and served
+// values; loading over rows asks first; a refused file changes nothing, and
+// neither does a No.
+#include "app/SlaveOptionsDialog.h"
+#include "app/Unit1.h"
+#include "framework/Controls.h"
+#include "registers/DeviceFile.h"
+#include "support/FrameHelpers.h"
+#include "support/QtPrinters.h"
+#include "support/WhenModal.h"
+#include "support/WindowFixture.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+// The rows of a list, as its editor shows them.
+using Shown = std::vector<std::pair<QString, QString>>;
+
+Shown RowsOf(const TValueListEditor* list)
+{
+    Shown rows;
+    for (int position = 1; position <= list->RowCount(); ++position)
+        rows.emplace_back(list->Cells(0, position), list->Cells(1, position));
+    return rows;
+}
+
+class DeviceFileWindow : public WindowFixture {
+protected:
+    void TearDown() override
+    {
+        WindowFixture::TearDown();
+        TOpenDialog::ExecuteOverride = nullptr;
+        TSaveDialog::ExecuteOverride = nullptr;
+    }
+
+    // The window with its port missing; the message that says so is not one
+    // of the test's.
+    void StartWithoutPort()
+    {
+        StartOffline();
+        Messages.clear();
+    }
+
+    QString PathOf(const char* name) const { return Dir.filePath(QString::fromUtf8(name)); }
+    void Write(const char* name, const QByteArray& bytes)
+    {
+        QFile file(PathOf(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+
+    // Imports CSV text into a list: 1 coils ... 4 input registers.
+    void Import(int target, const QByteArray& csv)
+    {
+        Write("rows.csv", "address,value\r\n" + csv);
+        Form->ImportTarget = target;
+        ASSERT_NO_THROW(Form->ImportCsv(PathOf("rows.csv")));
+    }
+
+    void ClickSave(const QString& path)
+    {
+        TSaveDialog::ExecuteOverride = [path](TSaveDialog& dialog) {
+            dialog.FileName = path;
+            return true;
+        };
+        QTest::mouseClick(Form->ButtonSaveDevice, Qt::LeftButton);
+    }
+    void ClickLoad(const QString& path)
+    {
+        TOpenDialog::ExecuteOverride = [path](TOpenDialog& dialog) {
+            dialog.FileName = path;
+            return true;
+        };
+        QTest::mouseClick(Form->ButtonLoadDevice, Qt::LeftButton);
+    }
+
+    // What the engine sends for a request, CRC included; empty when nothing.
+    QByteArray Served(const char* request)
+    {
+        QByteArray reply;
+        const auto connection = QObject::connect(&Form->Engine, &TSlaveEngine::ReplySent,
+                                                 [&reply](const uint8_t* bytes, uint32_t length) {
+                                                     reply = QByteArray(reinterpret_cast<const char*>(bytes),
+                                                                        qsizetype(length));
+                                                 });
+        const QByteArray frame = WithCrc(request);
+        Form->ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
+        QObject::disconnect(connection);
+        return reply;
+    }
+
+    // The protocol additions chosen in "从站选项", as the operator does.
+    void ChooseSlaveOptions(const QString& addresses)
+    {
+        WhenModal(TSlaveOptionsDialog::DialogName, [addresses](QWidget* dialog) {
+            dialog->findChild<QCheckBox*>(TSlaveOptionsDialog::CheckMoreFunctions)->setChecked(true);
+            dialog->findChild<QLineEdit*>(TSlaveOptionsDialog::EditMoreAddresses)->setText(addresses);
+            dialog->findChild<QDialogButtonBox*>(TSlaveOptionsDialog::ButtonBox)->button(QDialogButtonBox::Ok)->click();
+        });
+        QTest::mouseClick(Form->ButtonSlaveOptions, Qt::LeftButton);
+    }
+
+    // Everything a device file holds, as the window shows it and the engine does it.
+    struct Snapshot {
+        Shown Lists[4];
+        QString Address;
+        bool AddressCheck;
+        bool BusBox;
+        bool BusMode;
+        bool MoreFunctions;
+        std::vector<uint8_t> MoreAddresses;
+        QString MoreAddressesText;
+        bool ExceptionFault;
+        std::vector<uint8_t> ExceptionFunctions;
+        bool FaultLabel;
+    };
+    Snapshot Take() const
+    {
+        return {{RowsOf(Form->List1), RowsOf(Form->List2), RowsOf(Form->List3), RowsOf(Form->List4)},
+                Form->EditAddr->text(),
+                Form->CheckBoxRegAddr->isChecked(),
+                Form->CheckBoxFastReply->isChecked(),
+                Form->Engine.BusMode(),
+                Form->Engine.Protocol().MoreFunctions,
+                Form->Engine.Protocol().MoreAddresses,
+                Form->MoreAddressesText,
+                Form->Engine.Faults().Exception.On,
+                Form->Engine.Faults().Exception.Functions,
+                Form->LabelFaults->isVisibleTo(Form.get())};
+    }
+    static void ExpectSame(const Snapshot& a, const Snapshot& b)
+    {
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(a.Lists[i], b.Lists[i]) << "list " << i + 1;
+        EXPECT_EQ(a.Address, b.Address);
+        EXPECT_EQ(a.AddressCheck, b.AddressCheck);
+        EXPECT_EQ(a.BusBox, b.BusBox);
+        EXPECT_EQ(a.BusMode, b.BusMode);
+        EXPECT_EQ(a.MoreFunctions, b.MoreFunctions);
+        EXPECT_EQ(a.MoreAddresses, b.MoreAddresses);
+        EXPECT_EQ(a.MoreAddressesText, b.MoreAddressesText);
+        EXPECT_EQ(a.ExceptionFault, b.ExceptionFault);
+        EXPECT_EQ(a.ExceptionFunctions, b.ExceptionFunctions);
+        EXPECT_EQ(a.FaultLabel, b.FaultLabel);
+    }
+
+    // A window with rows in all four lists, a master's write, and every
+    // setting away from its start value.
+    void FillWindow()
+    {
+        Import(1, "0,1\r\n7,0\r\n65535,1\r\n");
+        Import(2, "3,1\r\n");
+        Import(3, "0,100\r\n10,1234\r\n65535,65535\r\n");
+        Import(4, "2,8000\r\n");
+        QTest::mouseClick(Form->CheckBoxValue_03, Qt::LeftButton, {}, QPoint(6, Form->CheckBoxValue_03->height() / 2));
+        ASSERT_EQ(Served("01 06 00 0A 11 11"), WithCrc("01 06 00 0A 11 11"));  // shown in the list at once
+        Form->EditAddr->setText(QStringLiteral("17"));
+        Form->CheckBoxRegAddr->click();
+        Form->CheckBoxFastReply->click();
+        ChooseSlaveOptions(QStringLiteral("5-6"));
+        FaultSettings faults;
+        faults.Exception.On = true;
+        faults.Exception.Functions = {16};
+        Form->Engine.SetFaults(faults);
+    }
+};
+
+TEST_F(DeviceFileWindow, ADeviceSavedAndLoadedIntoANewWindowIsTheSameDevice)
+{
+    StartWithoutPort();
+    FillWindow();
+    const Snapshot before = Take();
+    ASSERT_EQ(before.Lists[2][1], std::make_pair(QStringLiteral("0x000A"), QStringLiteral("0x1111")));
+    const QString path = PathOf("device.json");
+    ClickSave(path);
+    ASSERT_TRUE(Messages.isEmpty()) << Messages.join(u'\n').toStdString();
+    ASSERT_TRUE(QFile::exists(path));
+
+    // A new window on a settings file without the first one's options.
+    Form.reset();
+    StartWithoutPort();
+    EXPECT_EQ(Form->List3->RowCount(), 0);
+    EXPECT_FALSE(Form->Engine.Protocol().MoreFunctions);
+    ClickLoad(path);
+    // The value box is the window's own, not the device's: set as in the
+    // first window, after the rows came, so that the values show alike.
+    QTest::mouseClick(Form->CheckBoxValue_03, Qt::LeftButton, {}, QPoint(6, Form->CheckBoxValue_03->height() / 2));
+    ASSERT_TRUE(Messages.isEmpty()) << Messages.join(u'\n').toStdString();
+    ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+    ExpectSame(Take(), before);
+    EXPECT_FALSE(Form->Timer1->Enabled());  // bus mode as the box does it
+
+    // Served to device 17, with the address check on: register 10 as the
+    // master wrote it, 9 listed nowhere, input register 2, coil 65535.
+    EXPECT_EQ(Served("11 03 00 0A 00 01"), WithCrc("11 03 02 11 11"));
+    EXPECT_EQ(Served("11 03 00 09 00 01"), WithCrc("11 83 02"));
+    EXPECT_EQ(Served("11 04 00 02 00 01"), WithCrc("11 04 02 1F 40"));
+    EXPECT_EQ(Served("11 01 FF FF 00 01"), WithCrc("11 01 01 01"));
+    EXPECT_EQ(Served("11 02 00 03 00 01"), WithCrc("11 02 01 01"));
+    EXPECT_EQ(Served("11 10 00 00 00 01 02 00 01"), WithCrc("11 90 04"));  // the fault on 16
+    EXPECT_EQ(Served("06 03 00 00 00 01"), WithCrc("06 03 02 00 64"));     // an added address
+    EXPECT_TRUE(Served("01 03 00 00 00 01").isEmpty());                    // no longer this device
+}
+
+// A file that is refused is named with the place and the reason, and the
+// window goes on as it was: rows, values, settings and the settings file.
+TEST_F(DeviceFileWindow, ARefusedFileChangesNothing)
+{
+    StartWithoutPort();
+    FillWindow();
+    const Snapshot before = Take();
+    const QByteArray iniBefore = ReadIni();
+    Write("bad.json", R"({"format": "varnel-device", "version": 1, "deviceAddress": 3, "moreFunctions": false,
+        "holdingRegisters": [{"address": 1, "value": 5}, {"address": 2, "value": 70000}]})");
+    // A question would be a fault here: it is answered No and counted, so
+    // that the test does not hang on it.
+    int questions = 0;
+    QTimer guard;
+    QObject::connect(&guard, &QTimer::timeout, [&questions] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && modal->objectName() == QLatin1String(QuestionBoxName)) {
+            ++questions;
+            static_cast<QMessageBox*>(modal)->button(QMessageBox::No)->click();
+        }
+    });
+    guard.start(5);
+    ClickLoad(PathOf("bad.json"));
+    guard.stop();
+    ASSERT_EQ(Messages.size(), 1);
+    EXPECT_EQ(Messages[0], QStringLiteral("Cannot load %1: holdingRegisters row 2, value: 70000 is outside 0 to 65535")
+                               .arg(PathOf("bad.json")));
+    EXPECT_EQ(questions, 0);
+    ExpectSame(Take(), before);
+    EXPECT_EQ(Served("11 03 00 0A 00 01"), WithCrc("11 03 02 11 11"));
+    EXPECT_EQ(ReadIni(), iniBefore);
+}
+
+// Rows in a list: the load asks first, and No leaves everything as it was.
+TEST_F(DeviceFileWindow, LoadingOverRowsAsksFirst)
+{
+    StartWithoutPort();
+    Import(3, "10,1234\r\n");
+    DeviceDescription other;
+    other.DeviceAddress = 5;
+    other.Rows[TSlaveEngine::Coils] = {{1, 1}};
+    ASSERT_NO_THROW(WriteDeviceFile(PathOf("other.json"), other));
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "Yes" : "No");
+        QString asked;
+        WhenModal(QuestionBoxName, [&asked, yes](QWidget* box) {
+            auto* question = static_cast<QMessageBox*>(box);
+            asked = question->text();
+            question->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+        ClickLoad(PathOf("other.json"));
+        EXPECT_TRUE(asked.contains(PathOf("other.json"))) << asked.toStdString();
+        EXPECT_EQ(Form->List3->RowCount(), yes ? 0 : 1);
+        EXPECT_EQ(Form->List1->RowCount(), yes ? 1 : 0);
+        EXPECT_EQ(Form->EditAddr->text(), yes ? QStringLiteral("5") : QStringLiteral("1"));
+        EXPECT_EQ(Form->HoldingRegs[10], yes ? 0 : 1234);
+    }
+    EXPECT_TRUE(Messages.isEmpty()) << Messages.join(u'\n').toStdString();
+}
+
+// A load changes [Options] only as the operator's own changes would: the
+// protocol additions at once, as "从站选项" writes them; nothing at all for a
+// device with everything off on a file that never had them.
+TEST_F(DeviceFileWindow, TheSettingsFileChangesAsTheOperatorsOwnChangesWould)
+{
+    StartWithoutPort();
+    const QByteArray iniAtStart = ReadIni();
+    DeviceDescription plain;
+    plain.Rows[TSlaveEngine::HoldingRegisters] = {{1, 2}};
+    ASSERT_NO_THROW(WriteDeviceFile(PathOf("plain.json"), plain));
+    ClickLoad(PathOf("plain.json"));
+    EXPECT_EQ(ReadIni(), iniAtStart);
+
+    DeviceDescription extended;
+    extended.Protocol.MoreFunctions = true;
+    extended.MoreAddressesText = QStringLiteral("9");
+    extended.Protocol.MoreAddresses = {9};
+    ASSERT_NO_THROW(WriteDeviceFile(PathOf("extended.json"), extended));
+    WhenModal(QuestionBoxName, [](QWidget* box) { static_cast<QMessageBox*>(box)->button(QMessageBox::Yes)->click(); });
+    ClickLoad(PathOf("extended.json"));
+    EXPECT_EQ(ReadIni(), iniAtStart + "[Options]\r\nMoreFunctions=1\r\nMoreAddresses=9\r\n");
+}
+
+// A row that cannot be written is named, and no file is left behind.
+TEST_F(DeviceFileWindow, ASaveThatCannotBeDoneSaysWhyAndWritesNothing)
+{
+    StartWithoutPort();
+    Import(2, "1,1\r\n");
+    Form->List2->Rows().AppendRow(QStringLiteral("abc"), QStringLiteral("1"));
+    ClickSave(PathOf("device.json"));
+    ASSERT_EQ(Messages.size(), 1);
+    EXPECT_EQ(Messages[0], QStringLiteral("Cannot save %1: discreteInputs row 2: its address 'abc' is not a number")
+                               .arg(PathOf("device.json")));
+    EXPECT_FALSE(QFile::exists(PathOf("device.json")));
+
+    Messages.clear();
+    ClickSave(PathOf("no/such/folder/device.json"));
+    ASSERT_EQ(Messages.size(), 1);
+    EXPECT_TRUE(Messages[0].startsWith(QStringLiteral("Cannot save %1: ").arg(PathOf("no/such/folder/device.json"))))
+        << Messages[0].toStdString();
+}
+
+// The two buttons sit on the bottom line, clear of every other control, at
+// any height the window takes.
+TEST_F(DeviceFileWindow, TheButtonsOverlapNothing)
+{
+    StartWithoutPort();
+    EXPECT_EQ(Form->ButtonSaveDevice->text(), QStringLiteral("保存设备"));
+    EXPECT_EQ(Form->ButtonLoadDevice->text(), QStringLiteral("载入设备"));
+    Form->LabelFaults->setVisible(true);
+    for (const int height : {447, 600, 260}) {
+        SCOPED_TRACE(height);
+        Form->resize(Form->width(), height);
+        for (QPushButton* button : {Form->ButtonSaveDevice, Form->ButtonLoadDevice}) {
+            EXPECT_TRUE(Form->rect().contains(button->geometry())) << button->objectName().toStdString();
+            for (QObject* child : Form->children()) {
+                auto* other = qobject_cast<QWidget*>(child);
+                if (!other || other == button || !other->isVisibleTo(Form.get()))
+                    continue;
+                EXPECT_FALSE(other->geometry().intersects(button->geometry()))
+                    << button->objectName().toStdString() << " and " << other->objectName().toStdString();
+            }
+        }
+    }
+}
+
+}  // namespace
