@@ -1,11 +1,12 @@
 #include "app/CommandLine.h"
 
+#include "modbus/ProtocolOptions.h"
+
 #include <functional>
 #include <vector>
 
 namespace {
 
-constexpr int HighestAddress = 255;
 
 struct Option {
     const char* Name;
@@ -90,9 +91,9 @@ const std::vector<Option>& Options()
          }},
         {"--address", true, true,
          [](CommandLine& line, const QString& value) {
-             line.DeviceAddress = Number(value, 0, HighestAddress);
+             line.DeviceAddress = Number(value, LowestDeviceAddress, HighestDeviceAddress);
              return line.DeviceAddress ? QString()
-                                       : BadValue("--address", value, QStringLiteral("a device address 0 to 255"));
+                                       : BadValue("--address", value, QStringLiteral("a device address 1 to 247"));
          }},
         {"--bus-mode", false, true, [](CommandLine& line, const QString&) { line.BusMode = true; return QString(); }},
         {"--polled", false, true, [](CommandLine& line, const QString&) { line.BusMode = false; return QString(); }},
@@ -189,7 +190,7 @@ QString UsageText(const QString& program)
                "  --parity P           none, even, odd, mark or space (default none)\n"
                "  --data-bits N        5 to 8 (default 8)\n"
                "  --stop-bits N        1 or 2 (default 1)\n"
-               "  --address N          the device address, 0 to 255, over the device file's\n"
+               "  --address N          the device address, 1 to 247, over the device file's\n"
                "  --bus-mode           bus mode (3.5-character silences), over the device file's\n"
                "  --polled             polled reception (11 ms gap), over the device file's\n"
                "  --monitor            print every frame and reply on stdout, one line each\n"

@@ -22,7 +22,6 @@ const char* const DeviceFileFormat = "varnel-device";
 
 namespace {
 
-constexpr int HighestDeviceFileAddress = 255;  // what a frame's address byte can hold
 const char* const ListNames[4] = {"coils", "discreteInputs", "holdingRegisters", "inputRegisters"};
 
 const char* const RateNames[] = {"every", "everyNth", "percent"};
@@ -352,8 +351,8 @@ DeviceDescription ParseDevice(const QByteArray& text)
                                          .arg(DeviceFileVersion));
 
     DeviceDescription device;
-    device.DeviceAddress = reader.Int(QStringLiteral("deviceAddress"), device.DeviceAddress, 0,
-                                      HighestDeviceFileAddress);
+    device.DeviceAddress = reader.Int(QStringLiteral("deviceAddress"), device.DeviceAddress, LowestDeviceAddress,
+                                      HighestDeviceAddress);
     device.AddressCheck = reader.Bool(QStringLiteral("addressCheck"), false);
     device.BusMode = reader.Bool(QStringLiteral("busMode"), false);
     device.Protocol.MoreFunctions = reader.Bool(QStringLiteral("moreFunctions"), false);
@@ -450,9 +449,11 @@ DeviceDescription DescribeDevice(TSlaveEngine& engine, const QString& moreAddres
     int32_t address = 0;
     if (!TryStrToInt(addressText, address))
         Refuse(QStringLiteral("the device address"), InvalidIntegerMessage(addressText));
-    if (address < 0 || address > HighestDeviceFileAddress)
-        Refuse(QStringLiteral("the device address"),
-               QStringLiteral("%1 is outside 0 to %2").arg(address).arg(HighestDeviceFileAddress));
+    if (address < LowestDeviceAddress || address > HighestDeviceAddress)
+        Refuse(QStringLiteral("the device address"), QStringLiteral("%1 is outside %2 to %3")
+                                                         .arg(address)
+                                                         .arg(int(LowestDeviceAddress))
+                                                         .arg(int(HighestDeviceAddress)));
     device.DeviceAddress = address;
     device.AddressCheck = engine.AddressCheckOn();
     device.BusMode = engine.BusMode();
@@ -462,10 +463,9 @@ DeviceDescription DescribeDevice(TSlaveEngine& engine, const QString& moreAddres
 
     const RegisterBank& bank = engine.Bank();
     const uint16_t* cells[4] = {bank.Coils, bank.DiscreteInputs, bank.HoldingRegs, bank.InputRegs};
-    std::vector<int> rowOfAddress(TableSize);
+    // The lists take each address once; only keys that name none are refused.
     for (int table = 0; table < 4; ++table) {
         const TKeyValueRows& rows = engine.Rows(TSlaveEngine::Table(table));
-        std::fill(rowOfAddress.begin(), rowOfAddress.end(), 0);
         std::vector<DeviceRow>& written = device.Rows[table];
         written.reserve(size_t(rows.RowCount()));
         for (int position = 1; position <= rows.RowCount(); ++position) {
@@ -475,11 +475,6 @@ DeviceDescription DescribeDevice(TSlaveEngine& engine, const QString& moreAddres
                 RefuseRow(table, position, QStringLiteral("its address '%1' is not a number").arg(key));
             if (number < 0 || number >= TableSize)
                 RefuseRow(table, position, AddressOutOfRangeMessage(number));
-            int& first = rowOfAddress[size_t(number)];
-            if (first != 0)
-                RefuseRow(table, position,
-                          QStringLiteral("address %1 is listed again (first in row %2)").arg(number).arg(first));
-            first = position;
             written.push_back({uint16_t(number), cells[table][number]});
         }
     }

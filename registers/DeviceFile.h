@@ -5,7 +5,7 @@
 //   {
 //     "format": "varnel-device",
 //     "version": 1,
-//     "deviceAddress": 17,             0 to 255
+//     "deviceAddress": 17,             1 to 247
 //     "addressCheck": false,           the listed-address check
 //     "busMode": true,                 reception on arrival, 3.5-character silences
 //     "moreFunctions": false,          the protocol additions (ProtocolOptions.h)

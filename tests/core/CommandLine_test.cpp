@@ -54,22 +54,22 @@ TEST(CommandLine, WhatEachOptionSets)
              EXPECT_EQ(c.BusMode, true);
              EXPECT_EQ(c.SaveOnExit, QStringLiteral("out.json"));
          }},
-        {"values after =", Args({"--headless", "--port=COM3", "--baud=9600", "--parity=O", "--address=0", "--polled"}),
+        {"values after =", Args({"--headless", "--port=COM3", "--baud=9600", "--parity=O", "--address=1", "--polled"}),
          [](const CommandLine& c) {
              EXPECT_EQ(c.Port, QStringLiteral("COM3"));
              EXPECT_EQ(c.BaudRate, 9600);
              EXPECT_EQ(c.Parity, QSerialPort::OddParity);
-             EXPECT_EQ(c.DeviceAddress, 0);
+             EXPECT_EQ(c.DeviceAddress, 1);
              EXPECT_EQ(c.BusMode, false);
          }},
         {"a value that starts with a dash is a value", Args({"--headless", "--device", "-odd-name.json"}),
          [](const CommandLine& c) { EXPECT_EQ(c.DeviceFile, QStringLiteral("-odd-name.json")); }},
         {"parity letters in either case", Args({"--headless", "--parity", "S"}),
          [](const CommandLine& c) { EXPECT_EQ(c.Parity, QSerialPort::SpaceParity); }},
-        {"the edges: 5 data bits, address 255", Args({"--headless", "--data-bits", "5", "--address", "255"}),
+        {"the edges: 5 data bits, address 247", Args({"--headless", "--data-bits", "5", "--address", "247"}),
          [](const CommandLine& c) {
              EXPECT_EQ(c.DataBits, QSerialPort::Data5);
-             EXPECT_EQ(c.DeviceAddress, 255);
+             EXPECT_EQ(c.DeviceAddress, 247);
          }},
         {"help, short", Args({"-h"}), [](const CommandLine& c) { EXPECT_TRUE(c.Help); }},
         {"version", Args({"--version"}), [](const CommandLine& c) { EXPECT_TRUE(c.Version); }},
@@ -104,9 +104,10 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong)
         {Args({"--headless", "--data-bits", "9"}), "--data-bits: '9' is not 5, 6, 7 or 8"},
         {Args({"--headless", "--data-bits", "4"}), "--data-bits: '4' is not 5, 6, 7 or 8"},
         {Args({"--headless", "--stop-bits", "1.5"}), "--stop-bits: '1.5' is not 1 or 2"},
-        {Args({"--headless", "--address", "256"}), "--address: '256' is not a device address 0 to 255"},
-        {Args({"--headless", "--address", "-1"}), "--address: '-1' is not a device address 0 to 255"},
-        {Args({"--headless", "--address", "0x11"}), "--address: '0x11' is not a device address 0 to 255"},
+        {Args({"--headless", "--address", "248"}), "--address: '248' is not a device address 1 to 247"},
+        {Args({"--headless", "--address", "0"}), "--address: '0' is not a device address 1 to 247"},
+        {Args({"--headless", "--address", "-1"}), "--address: '-1' is not a device address 1 to 247"},
+        {Args({"--headless", "--address", "0x11"}), "--address: '0x11' is not a device address 1 to 247"},
         {Args({"--headless", "--port", "a", "--port", "b"}), "--port is given twice"},
         {Args({"--headless", "--bus-mode", "--polled"}), "--bus-mode and --polled exclude each other"},
         {Args({"--port", "/dev/ttyUSB0"}), "--port is for a run with --headless"},

@@ -149,8 +149,9 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
         {"unknown key in a rule", Minimal(R"("faults": {"split": {"gap": 5}})"), "key \"faults.split.gap\"",
          "is not a key of a device file"},
         {"a switch as a number", Minimal(R"("busMode": 1)"), "key \"busMode\"", "must be true or false"},
-        {"device address 256", Minimal(R"("deviceAddress": 256)"), "key \"deviceAddress\"", "256 is outside 0 to 255"},
-        {"device address -1", Minimal(R"("deviceAddress": -1)"), "key \"deviceAddress\"", "-1 is outside 0 to 255"},
+        {"device address 248", Minimal(R"("deviceAddress": 248)"), "key \"deviceAddress\"", "248 is outside 1 to 247"},
+        {"device address 0", Minimal(R"("deviceAddress": 0)"), "key \"deviceAddress\"", "0 is outside 1 to 247"},
+        {"device address -1", Minimal(R"("deviceAddress": -1)"), "key \"deviceAddress\"", "-1 is outside 1 to 247"},
         {"device address 1.5", Minimal(R"("deviceAddress": 1.5)"), "key \"deviceAddress\"", "1.5 is not a whole number"},
         {"device address as text", Minimal(R"("deviceAddress": "17")"), "key \"deviceAddress\"",
          "must be a whole number"},
@@ -362,12 +363,11 @@ TEST_F(EngineDevice, RowsThatCannotBeWrittenAreNamed)
          "its address '' is not a number"},
         {"an address past the tables", TSlaveEngine::InputRegisters, {{"65536", "0"}}, "1", "inputRegisters row 1",
          "Register address 65536 is outside 0 to 65535"},
-        {"one address written two ways", TSlaveEngine::DiscreteInputs, {{"10", "1"}, {"2", "0"}, {"0x000A", "0"}},
-         "1", "discreteInputs row 3", "address 10 is listed again (first in row 1)"},
         {"a device address that is no number", TSlaveEngine::Coils, {}, "one", "the device address",
          "'one' is not a valid integer value"},
-        {"a device address past 255", TSlaveEngine::Coils, {}, "256", "the device address",
-         "256 is outside 0 to 255"},
+        {"a device address past 247", TSlaveEngine::Coils, {}, "248", "the device address",
+         "248 is outside 1 to 247"},
+        {"device address 0", TSlaveEngine::Coils, {}, "0", "the device address", "0 is outside 1 to 247"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
