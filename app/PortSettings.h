@@ -21,7 +21,10 @@ class TForm1;
 void LoadPortSettings(TForm1& form);
 // Writes PortNo and Baud, then FastReply where bus mode is on or the file
 // already holds the key: a file of an operator who never used bus mode stays
-// as it always was; then the protocol additions (SaveProtocolOptions).
+// as it always was; then the protocol additions (SaveProtocolOptions). Called
+// at close, when the settings dialog ends with OK and when the bus-mode box
+// is clicked, so that a crash or a kill loses nothing chosen before it; each
+// key's write replaces the file whole (TIniFile).
 void SavePortSettings(TForm1& form);
 
 // Bus mode as the file has it; off without the key.

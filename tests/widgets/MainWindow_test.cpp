@@ -155,6 +155,8 @@ TEST_F(MainWindow, BusModeIsRememberedInTheOptionsSection)
         EXPECT_EQ(box->isChecked(), c.startsOn != c.click);
         // Bus mode receives on arrival; the 100 ms poll is for the other mode.
         EXPECT_EQ(Form->Timer1->Enabled(), !box->isChecked());
+        // A click writes the file at once; until then it is as it was.
+        EXPECT_EQ(ReadIni(), main + NoDevices + (c.click ? c.savedOptions : c.options)) << "before the close";
         CloseWindow();
         EXPECT_EQ(ReadIni(), main + NoDevices + c.savedOptions);
         Form.reset();
@@ -189,6 +191,24 @@ TEST_F(MainWindow, SettingsFileThatCannotBeWrittenIsReportedAndTheWindowStillClo
     Start();
     EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM1 波特率: 115200"));
     CloseWindow();
+    ASSERT_EQ(Errors.size(), 1);
+    EXPECT_TRUE(Errors[0].startsWith(QStringLiteral("Unable to write to %1/modbus_cfg.ini: ").arg(notAFolder)))
+        << Errors[0].toStdString();
+}
+
+// A file that cannot be written when the bus-mode box is clicked is reported
+// as at close, and the box does what it was clicked for all the same.
+TEST_F(MainWindow, BusModeClickReportsASettingsFileThatCannotBeWritten)
+{
+    const QString notAFolder = Dir.filePath(QStringLiteral("plain_file"));
+    QFile(notAFolder).open(QIODevice::WriteOnly);
+    OverrideSettingsFolder(notAFolder);
+    Start();
+    Errors.clear();
+    QCheckBox* box = Form->CheckBoxFastReply;
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_FALSE(Form->Timer1->Enabled()) << "bus mode is on";
     ASSERT_EQ(Errors.size(), 1);
     EXPECT_TRUE(Errors[0].startsWith(QStringLiteral("Unable to write to %1/modbus_cfg.ini: ").arg(notAFolder)))
         << Errors[0].toStdString();
@@ -419,10 +439,12 @@ TEST_F(MainWindowOnPty, SettingsDialogCancelChangesNothingAndOkOpensWithTheNewRa
     QTest::mouseClick(Form->Button6, Qt::LeftButton);
     ASSERT_FALSE(Form->SeryCommDevice1->Active());
 
+    const QByteArray before = ReadIni();
     WhenSettingsDialog([](QDialog* dialog) { dialog->reject(); });
     QTest::mouseClick(Form->Button1, Qt::LeftButton);
     EXPECT_FALSE(Form->SeryCommDevice1->Active());
     EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 115200"));
+    EXPECT_EQ(ReadIni(), before) << "Cancel writes nothing";
 
     WhenSettingsDialog([](QDialog* dialog) { OkWithRate(dialog, QStringLiteral("9600")); });
     QTest::mouseClick(Form->Button1, Qt::LeftButton);
@@ -430,6 +452,7 @@ TEST_F(MainWindowOnPty, SettingsDialogCancelChangesNothingAndOkOpensWithTheNewRa
     EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 9600"));
     EXPECT_TRUE(Form->Button4->isEnabled()) << "the settings button leaves the open/close buttons alone";
     EXPECT_FALSE(Form->Button6->isEnabled());
+    EXPECT_EQ(ReadIni(), QByteArray(before).replace("Baud=12", "Baud=6")) << "OK writes the file at once";
     CloseWindow();
     EXPECT_TRUE(ReadIni().startsWith("[Main]\r\nPortNo=3\r\nBaud=6\r\n")) << ReadIni().toStdString();
 }
