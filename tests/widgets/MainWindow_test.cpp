@@ -16,11 +16,14 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -317,6 +320,59 @@ TEST_F(MainWindow, SettingsGoToTheUserFolderWhenTheProgramFolderTakesNoFiles)
         EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 115200"));
         Form.reset();
     });
+}
+
+// Run from the bin folder it is installed into, the program keeps its
+// settings in the user's configuration folder whoever runs it, root (as here
+// in CI) included: a file beside it would be every user's, and outlive the
+// package. What an older version left there is neither read nor changed.
+TEST_F(MainWindow, AnInstalledProgramKeepsItsSettingsInTheUserFolderAsRootToo)
+{
+    const QString bin = Dir.filePath(QStringLiteral("usr/bin"));
+    const QString configHome = Dir.filePath(QStringLiteral("config"));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    const QByteArray leftBehind = "[Main]\r\nPortNo=3\r\nBaud=6\r\n[Ports]\r\nCOM3=/nonexistent/tty3\r\n";
+    {
+        QFile file(bin + QStringLiteral("/modbus_cfg.ini"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(leftBehind);
+    }
+    const QByteArray savedConfigHome = qgetenv("XDG_CONFIG_HOME");
+    const auto restore = qScopeGuard([&] {
+        if (savedConfigHome.isNull())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", savedConfigHome);
+    });
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome));
+    OverrideSettingsFolder(bin);
+    OverrideInstalledFolder(bin);
+    const QString user = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)
+        + QStringLiteral("/modbus_cfg.ini");
+    ASSERT_TRUE(user.startsWith(configHome)) << user.toStdString();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(user).path()));
+    {
+        QFile file(user);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(NoDevices);
+    }
+
+    Start();
+    EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM1 波特率: 115200")) << "not read from beside";
+    QCheckBox* box = Form->CheckBoxFastReply;
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+    EXPECT_EQ(Errors, QStringList());
+    QFile written(user);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), NoDevices + "[Main]\r\nPortNo=1\r\nBaud=12\r\n[Options]\r\nFastReply=1\r\n");
+    CloseWindow();
+    Form.reset();
+
+    EXPECT_EQ(QDir(bin).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("modbus_cfg.ini")}) << "nothing new beside the program";
+    QFile beside(bin + QStringLiteral("/modbus_cfg.ini"));
+    ASSERT_TRUE(beside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(beside.readAll(), leftBehind);
 }
 
 class MainWindowOnPty : public MainWindow {
