@@ -167,22 +167,77 @@ TEST_F(MainWindow, BusModeIsRememberedInTheOptionsSection)
     EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 
-TEST_F(MainWindow, TableGroupsFollowTheWindowHeight)
+// A larger window gives its extra height to the lists and its extra width to
+// the table groups in equal shares; the bottom line stays under the groups.
+// Smaller than designed, the groups keep their width and the window cuts them.
+TEST_F(MainWindow, TableGroupsAndTheirListsTakeTheWindowsExtraSpace)
 {
     WriteIni(NoDevices);
     Start();
-    const int groupHeight = Form->GroupBox2->height();
-    const int listHeight = Form->List3->height();
+    const QSize designed = Form->size();
+    const QGroupBox* groups[] = {Form->GroupBox6, Form->GroupBox3, Form->GroupBox2, Form->GroupBox4};
+    const TValueListEditor* lists[] = {Form->List1, Form->List2, Form->List3, Form->List4};
+    const QSize listSize = Form->List3->size();
+    const int gap = Form->GroupBox3->x() - (Form->GroupBox6->x() + Form->GroupBox6->width());
+    const int rightMargin = designed.width() - (Form->GroupBox4->x() + Form->GroupBox4->width());
     const int boxFromBottom = Form->GroupBox2->height() - Form->CheckBoxValue_03->y();
+    const int importFromRight = Form->GroupBox2->width() - Form->ButtonImport03->x();
     const int importY = Form->ButtonImport03->y();
-    Form->resize(Form->width(), Form->height() + 120);
-    QTRY_COMPARE(Form->GroupBox2->height(), groupHeight + 120);
-    EXPECT_EQ(Form->List3->height(), listHeight + 120);
-    EXPECT_EQ(Form->GroupBox2->height() - Form->CheckBoxValue_03->y(), boxFromBottom);
-    EXPECT_EQ(Form->ButtonImport03->y(), importY);
-    EXPECT_EQ(Form->GroupBox2->width(), 177);
-    Form->resize(2000, Form->height());
-    EXPECT_LE(Form->width(), 765);
+    const int optionsFromRight = designed.width() - (Form->GroupBox5->x() + Form->GroupBox5->width());
+    const int lineFromBottom = designed.height() - Form->Label32->y();
+
+    struct Case {
+        const char* name;
+        int wider;
+        int taller;
+    };
+    const Case cases[] = {
+        {"designed", 0, 0},
+        {"taller", 0, 120},
+        {"shorter", 0, -150},
+        {"wider by 400", 400, 0},
+        {"wider by 531 and taller", 531, 300},
+        {"narrower", -200, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Form->resize(designed.width() + c.wider, designed.height() + c.taller);
+        QApplication::processEvents();
+        ASSERT_EQ(Form->List3->height(), listSize.height() + c.taller);
+        const int extra = std::max(0, c.wider);
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(groups[i]->width(), groups[0]->width());
+            EXPECT_EQ(lists[i]->height(), listSize.height() + c.taller);
+            EXPECT_EQ(groups[i]->width() - lists[i]->width(), 177 - listSize.width()) << "the list fills its group";
+            if (i > 0) {
+                EXPECT_EQ(groups[i]->x(), groups[i - 1]->x() + groups[i - 1]->width() + gap);
+            }
+        }
+        // The extra width is shared out but for what four equal shares leave.
+        EXPECT_EQ(groups[0]->width(), 177 + extra / 4);
+        if (c.wider >= 0) {
+            const int spare = Form->width() - (Form->GroupBox4->x() + Form->GroupBox4->width()) - rightMargin;
+            EXPECT_GE(spare, 0);
+            EXPECT_LE(spare, 3);
+        }
+        EXPECT_EQ(Form->width() - (Form->GroupBox5->x() + Form->GroupBox5->width()),
+                  c.wider >= 0 ? optionsFromRight : optionsFromRight + c.wider);
+        EXPECT_EQ(Form->GroupBox2->height() - Form->CheckBoxValue_03->y(), boxFromBottom);
+        EXPECT_EQ(Form->GroupBox2->width() - Form->ButtonImport03->x(), importFromRight);
+        EXPECT_EQ(Form->ButtonImport03->y(), importY);
+        // The bottom line: as far from the bottom as designed, under every group.
+        for (const QLabel* label : {Form->Label32, Form->LabelFaults, Form->Label27}) {
+            SCOPED_TRACE(label->objectName().toStdString());
+            EXPECT_EQ(Form->height() - label->y(), lineFromBottom);
+            for (const QGroupBox* group : groups)
+                EXPECT_FALSE(group->geometry().intersects(label->geometry())) << group->objectName().toStdString();
+            EXPECT_LE(label->geometry().bottom(), Form->rect().bottom());
+            if (c.wider >= 0) {
+                EXPECT_LE(label->geometry().right(), Form->rect().right());
+            }
+        }
+    }
 }
 
 TEST_F(MainWindow, SettingsFileThatCannotBeWrittenIsReportedAndTheWindowStillCloses)
