@@ -1,4 +1,5 @@
 // The port buttons, the port label and the byte-level link of the main window.
+#include "app/PortSettings.h"
 #include "app/Unit1.h"
 #include "framework/Exception.h"
 #include "serial/SerialLink.h"
@@ -37,10 +38,14 @@ void TForm1::Button6Click(QObject*)
 
 void TForm1::Button1Click(QObject*)
 {
-    SeryCommDevice1->SettingsDialog(this, true);
+    const bool chosen = SeryCommDevice1->SettingsDialog(this, true);
     Engine.ResetReception();
     UpdateBusSilence();
     UpdatePortLabel();
+    // Saved at once, so that the choice outlives a crash or a kill; a file
+    // that cannot be written is reported as at close.
+    if (chosen)
+        SavePortSettings(*this);
 }
 
 void TForm1::UpdatePortLabel()

@@ -1,7 +1,7 @@
 #pragma once
 // The settings file as the main window uses it (see SettingsFile.h for the
-// file and its keys): read once while the window is built, written when it
-// closes.
+// file and its keys): read once while the window is built; written when it
+// closes, when the settings dialog ends with OK and when bus mode is switched.
 #include "app/SettingsFile.h"
 
 class TForm1;
@@ -9,5 +9,7 @@ class TForm1;
 // Applies PortNo, then the Baud index, to the window's serial component.
 void LoadPortSettings(TForm1& form);
 // Writes PortNo, Baud and FastReply (SavePortAndMode), then the protocol
-// additions (SaveProtocolOptions).
+// additions (SaveProtocolOptions). Called at close, when the settings dialog
+// ends with OK and when the bus-mode box is clicked, so that a crash or a kill
+// loses nothing chosen before it; each key's write replaces the file whole.
 void SavePortSettings(TForm1& form);

@@ -47,6 +47,7 @@ void TForm1::FrameAccepted()
 void TForm1::CheckBoxFastReplyClick(QObject*)
 {
     ApplyReceptionMode();
+    SavePortSettings(*this);
 }
 
 // The box decides the reception: polled by Timer1 every 100 ms with the 11 ms

@@ -15,30 +15,41 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
+
 
 TForm1* Form1 = nullptr;
 
 namespace {
 
-// Designed geometry at 96 dpi. The table groups and their lists follow the
-// window's height; the HEX boxes follow the bottom of their group.
+// Designed geometry at 96 dpi, for a client area of 749 x 447. A larger window
+// gives its extra width to the options group and, in equal shares, to the
+// four table groups, and its extra height to the table groups, whose lists
+// take it. The bottom line keeps its distance from the bottom edge, under the
+// groups. A window narrower than designed cuts the groups off at the right.
 constexpr int ClientWidth = 749;
 constexpr int ClientHeight = 447;
-constexpr int MaxOuterWidth = 765;
 constexpr int MinClientHeight = 260;
+constexpr int TableGroupLeft = 8;
 constexpr int TableGroupTop = 92;
 constexpr int TableGroupWidth = 177;
+constexpr int TableGroupGap = 7;
 constexpr int TableGroupHeight = 326;
-constexpr int TableGroupStep = 184;
 constexpr int ListTop = 50;
-constexpr int ListWidth = 157;
+constexpr int ListSideMargin = 10;    // left and right of the list in its group
 constexpr int ListBottomMargin = 30;  // room for the HEX boxes under the list
 constexpr int HexBoxFromBottom = 26;
+constexpr int ValueHexFromRight = 85;
+constexpr int ImportFromRight = 65;   // the import button, top right in its group
+constexpr int ExportFromRight = 124;  // the export button, left of it
 constexpr int BottomLabelTop = 426;
 constexpr int DeviceButtonsLeft = 470;     // past the fault warning (336 + 120)
 constexpr int DeviceButtonWidth = 80;
 constexpr int DeviceButtonHeight = 20;
 constexpr int DeviceButtonsFromBottom = 23;  // on the bottom labels' line at the designed height
+constexpr int BottomLineFromBottom = ClientHeight - BottomLabelTop;
+constexpr int OptionsGroupWidth = 405;
+constexpr int VersionLeft = 700;
 
 
 QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& geometry)
@@ -92,8 +103,6 @@ void TForm1::CreateControls()
     font.setPixelSize(11);
     setFont(font);
     resize(ClientWidth, ClientHeight);
-    // An outer width of 765 pixels with the usual 8-pixel borders.
-    setMaximumWidth(MaxOuterWidth - 2 * 8);
     setMinimumHeight(MinClientHeight);
 
     GroupBox1 = new QGroupBox(QStringLiteral("串口设置"), this);
@@ -126,7 +135,7 @@ void TForm1::CreateControls()
     Label27 = new QLabel(QStringLiteral("V" VARNEL_VERSION), this);
     Label27->setObjectName(QStringLiteral("Label27"));
     Label27->setFont(labelFont);
-    Label27->setGeometry(700, BottomLabelTop, 40, 16);
+    Label27->setGeometry(VersionLeft, BottomLabelTop, 40, 16);
     // Between the two, under the options group, so that a fault left on is
     // not forgotten once its window is closed.
     LabelFaults = new QLabel(QStringLiteral("故障注入中"), this);
@@ -160,7 +169,7 @@ void TForm1::CreateControls()
 
     GroupBox5 = new QGroupBox(QStringLiteral("选项"), this);
     GroupBox5->setObjectName(QStringLiteral("GroupBox5"));
-    GroupBox5->setGeometry(336, 6, 405, 77);
+    GroupBox5->setGeometry(336, 6, OptionsGroupWidth, 77);
     CheckBoxRegAddr = new QCheckBox(QStringLiteral("是否检查寄存器地址"), GroupBox5);
     CheckBoxRegAddr->setObjectName(QStringLiteral("CheckBoxRegAddr"));
     CheckBoxRegAddr->setGeometry(16, 30, 220, 20);
@@ -187,7 +196,7 @@ void TForm1::CreateControls()
     QGroupBox* groups[] = {GroupBox6, GroupBox3, GroupBox2, GroupBox4};
     for (int i = 0; i < 4; ++i) {
         *exports[i] = MakeButton(groups[i], QStringLiteral("ButtonExport0%1").arg(i + 1), QStringLiteral("导出"),
-                                 {53, 20, 55, 24});
+                                 {TableGroupWidth - ExportFromRight, 20, 55, 24});
         (*exports[i])->setCursor(Qt::ArrowCursor);
     }
     SaveDialog1 = new TSaveDialog(this);
@@ -309,11 +318,13 @@ void TForm1::CreateTableGroup(int column, QGroupBox*& group, const QString& capt
                               QPushButton*& import, QCheckBox*& addressHex, QCheckBox** valueHex)
 {
     group = new QGroupBox(caption, this);
-    group->setGeometry(8 + column * TableGroupStep, TableGroupTop, TableGroupWidth, TableGroupHeight);
+    group->setGeometry(TableGroupLeft + column * (TableGroupWidth + TableGroupGap), TableGroupTop, TableGroupWidth,
+                       TableGroupHeight);
     const QString number = QStringLiteral("0%1").arg(column + 1);
     list = new TValueListEditor(Engine.Rows(TSlaveEngine::Table(column)), group);
     list->setObjectName(QStringLiteral("List%1").arg(column + 1));
-    import = MakeButton(group, QStringLiteral("ButtonImport") + number, QStringLiteral("导入"), {112, 20, 55, 24});
+    import = MakeButton(group, QStringLiteral("ButtonImport") + number, QStringLiteral("导入"),
+                        {TableGroupWidth - ImportFromRight, 20, 55, 24});
     import->setCursor(Qt::ArrowCursor);
     addressHex = MakeHexBox(group, QStringLiteral("CheckBoxAddr_") + number, true);
     if (valueHex)
@@ -333,22 +344,30 @@ TForm1::TableWiring* TForm1::WiringOf(QObject* control)
 
 void TForm1::ArrangeControls()
 {
-    const int grow = height() - ClientHeight;
-    for (const TableWiring& table : Tables) {
+    const int wider = std::max(0, width() - ClientWidth);
+    const int groupWidth = TableGroupWidth + wider / 4;
+    const int groupHeight = TableGroupHeight + height() - ClientHeight;
+    for (int column = 0; column < 4; ++column) {
+        const TableWiring& table = Tables[column];
         auto* group = static_cast<QWidget*>(table.List->parent());
-        const int groupHeight = std::max(TableGroupHeight + grow, ListTop + ListBottomMargin + 20);
-        group->resize(TableGroupWidth, groupHeight);
-        table.List->setGeometry(10, ListTop, ListWidth, groupHeight - ListTop - ListBottomMargin);
-        table.AddressHex->setGeometry(10, groupHeight - HexBoxFromBottom, 80, 20);
+        group->setGeometry(TableGroupLeft + column * (groupWidth + TableGroupGap), TableGroupTop, groupWidth,
+                           groupHeight);
+        table.List->setGeometry(ListSideMargin, ListTop, groupWidth - 2 * ListSideMargin,
+                                groupHeight - ListTop - ListBottomMargin);
+        table.ImportButton->move(groupWidth - ImportFromRight, table.ImportButton->y());
+        table.ExportButton->move(groupWidth - ExportFromRight, table.ExportButton->y());
+        table.AddressHex->setGeometry(ListSideMargin, groupHeight - HexBoxFromBottom, 80, 20);
         if (table.ValueHex)
-            table.ValueHex->setGeometry(92, groupHeight - HexBoxFromBottom, 80, 20);
+            table.ValueHex->setGeometry(groupWidth - ValueHexFromRight, groupHeight - HexBoxFromBottom, 80, 20);
     }
-    // The bottom labels keep their place in proportion to the height.
-    const int labelTop = BottomLabelTop * height() / ClientHeight;
-    Label32->move(Label32->x(), labelTop);
-    Label27->move(Label27->x(), labelTop);
-    LabelFaults->move(LabelFaults->x(), labelTop);
-    // The device buttons keep to the bottom edge, under the table groups.
+    GroupBox5->resize(OptionsGroupWidth + wider, GroupBox5->height());
+    // The bottom line stays as far from the bottom edge as designed, which is
+    // under the table groups at any height.
+    const int lineTop = height() - BottomLineFromBottom;
+    Label32->move(Label32->x(), lineTop);
+    LabelFaults->move(LabelFaults->x(), lineTop);
+    Label27->move(VersionLeft + wider, lineTop);
+    // The device buttons keep to the bottom edge too.
     for (QPushButton* button : {ButtonSaveDevice, ButtonLoadDevice})
         button->move(button->x(), height() - DeviceButtonsFromBottom);
 }

@@ -5,8 +5,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QStringList>
 
 #include <unistd.h>
+
+#ifndef VARNEL_INSTALLED_BIN_DIRS
+#error "VARNEL_INSTALLED_BIN_DIRS must list the bin folders the program is installed into"
+#endif
 
 namespace {
 
@@ -18,11 +23,46 @@ QString& OverriddenFolder()
     return folder;
 }
 
+QString& OverriddenInstalledFolder()
+{
+    static QString folder;
+    return folder;
+}
+
+// The folder as the file system resolves it (/bin and /usr/bin are one on a
+// merged /usr); a folder that does not exist as given.
+QString Resolved(const QString& folder)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(folder) : canonical;
+}
+
+bool IsInstalledFolder(const QString& folder)
+{
+    const QStringList installed = OverriddenInstalledFolder().isEmpty()
+        ? QStringLiteral(VARNEL_INSTALLED_BIN_DIRS).split(QLatin1Char(':'), Qt::SkipEmptyParts)
+        : QStringList{OverriddenInstalledFolder()};
+    const QString resolved = Resolved(folder);
+    for (const QString& bin : installed)
+        if (Resolved(bin) == resolved)
+            return true;
+    return false;
+}
+
 // The file is replaced by a rename when it is written, so what counts is
 // whether new files can be made in the folder.
 bool FolderTakesNewFiles(const QString& folder)
 {
     return ::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0;
+}
+
+// Sets `file` to the settings file in the user's configuration folder and
+// makes that folder when missing; false when it cannot be made.
+bool MakeUserFolder(QString& file)
+{
+    const QString folder = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation));
+    file = folder + QDir::separator() + SettingsFileName;
+    return QDir().mkpath(folder);
 }
 
 }  // namespace
@@ -31,17 +71,18 @@ QString SettingsFilePath()
 {
     const QString folder = QDir::cleanPath(OverriddenFolder().isEmpty() ? QCoreApplication::applicationDirPath()
                                                                         : OverriddenFolder());
-    const QString beside = folder + QDir::separator() + SettingsFileName;
-    if (!QFileInfo(folder).isDir() || FolderTakesNewFiles(folder))
-        return beside;
+    QString user;
+    if (IsInstalledFolder(folder)) {
+        // Where the folder cannot be made, writing the file reports it.
+        MakeUserFolder(user);
+        return user;
+    }
 
-    // Installed into a system folder: the user's own configuration folder
-    // keeps the file. A file beside the executable (settings handed out with
-    // the program) is where it starts from: it is copied there once.
-    const QString userFolder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-    if (userFolder.isEmpty() || !QDir().mkpath(userFolder))
+    const QString beside = folder + QDir::separator() + SettingsFileName;
+    if (!QFileInfo(folder).isDir() || FolderTakesNewFiles(folder) || !MakeUserFolder(user))
         return beside;
-    const QString user = QDir::cleanPath(userFolder) + QDir::separator() + SettingsFileName;
+    // A folder that takes no files: the user's own configuration folder keeps
+    // the file, starting from the one handed out beside the executable.
     if (!QFileInfo::exists(user) && QFileInfo(beside).isFile())
         QFile::copy(beside, user);
     return user;
@@ -50,4 +91,9 @@ QString SettingsFilePath()
 void OverrideSettingsFolder(const QString& folder)
 {
     OverriddenFolder() = folder;
+}
+
+void OverrideInstalledFolder(const QString& folder)
+{
+    OverriddenInstalledFolder() = folder;
 }

@@ -9,8 +9,11 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QScopedValueRollback>
+#include <QStyle>
 #include <QTimer>
 #include <QtDebug>
+
+#include <algorithm>
 
 namespace {
 bool WindowSwitch(Qt::FocusReason reason)
@@ -55,11 +58,9 @@ void TValueListEditor::Setup()
     verticalHeader()->setMinimumSectionSize(1);
     verticalHeader()->setDefaultSectionSize(RowHeight);
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    horizontalHeader()->setStretchLastSection(false);
     horizontalHeader()->setSectionsClickable(false);
     horizontalHeader()->setHighlightSections(false);
-    setColumnWidth(TKeyValueRows::KeyColumn, 70);
-    setColumnWidth(TKeyValueRows::ValueColumn, 81);
+    FitColumns();
 
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -69,6 +70,45 @@ void TValueListEditor::Setup()
     setSelectionBehavior(QAbstractItemView::SelectItems);
     setTabKeyNavigation(true);
     setWordWrap(false);
+}
+
+int TValueListEditor::ColumnWidthFor(const QString& text) const
+{
+    // QStyledItemDelegate keeps the text this far from either side of the
+    // cell; the grid line takes one more pixel at the right.
+    const int textMargin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+    return fontMetrics().horizontalAdvance(text) + 2 * textMargin + 1;
+}
+
+// The widest texts the program writes into either column: "0x" and four hex
+// digits, or up to five decimal digits, each digit the font's widest. The key
+// column gets its designed width or what they need; the value column stretches
+// over the rest of the width, and never below what they need: a stretched
+// last column never gets narrower than it was when the stretch was set.
+void TValueListEditor::FitColumns()
+{
+    const QFontMetrics metrics = fontMetrics();
+    const auto widest = [&metrics](const QString& digits) {
+        QChar wide = digits[0];
+        for (const QChar digit : digits)
+            if (metrics.horizontalAdvance(digit) > metrics.horizontalAdvance(wide))
+                wide = digit;
+        return wide;
+    };
+    const QString hex = QStringLiteral("0x") + QString(4, widest(QStringLiteral("0123456789ABCDEF")));
+    const QString decimal(5, widest(QStringLiteral("0123456789")));
+    const int needed = std::max(ColumnWidthFor(hex), ColumnWidthFor(decimal));
+    horizontalHeader()->setStretchLastSection(false);
+    setColumnWidth(TKeyValueRows::KeyColumn, std::max(int(KeyColumnWidth), needed));
+    setColumnWidth(TKeyValueRows::ValueColumn, needed);
+    horizontalHeader()->setStretchLastSection(true);
+}
+
+void TValueListEditor::changeEvent(QEvent* event)
+{
+    QTableView::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        FitColumns();
 }
 
 TValueListEditor::~TValueListEditor()

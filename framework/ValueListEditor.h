@@ -1,7 +1,15 @@
 #pragma once
 // TValueListEditor: the two-column key/value list editor of the main window.
-// Title row "寄存器地址" / "寄存器值", columns 70 and 81 pixels, vertical
-// scroll bar only, keys and values edited in place.
+// Title row "寄存器地址" / "寄存器值", vertical scroll bar only, keys and values
+// edited in place.
+//
+// Columns: the key column is 70 pixels wide, or as wide as the widest number
+// the program writes ("0xFFFF", "65535") needs in the list's font; the value
+// column takes the rest of the width, whether the scroll bar shows or not, but
+// never less than such a number needs. So in a list wide enough for two such
+// numbers the columns never add up to more than the list shows, and a current
+// cell never scrolls the list sideways (which used to hide the start of the
+// addresses).
 //
 // Keys:   Insert adds an empty row before the current row, Down on the last
 //         row appends one (both only while the current key is not empty);
@@ -71,8 +79,10 @@ public:
     ValidateEvent OnValidate;
 
     static constexpr int RowHeight = 18;
+    static constexpr int KeyColumnWidth = 70;
 
 protected:
+    void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -109,6 +119,10 @@ private:
     void AddRowKey(bool atEnd);
     void RemoveCurrentRow();
     void Setup();
+    void FitColumns();
+    // The width a column needs to show `text` whole: the text, the cell's
+    // margins on both sides and the grid line.
+    int ColumnWidthFor(const QString& text) const;
     void SetCurrentQuietly(const QModelIndex& index);
     bool RowEmpty(int position) const;
 

@@ -24,6 +24,16 @@ install(FILES ${_varnel_pkg_dir}/${VARNEL_PACKAGE_ID}.svg
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps
         COMPONENT varnel)
 
+# The program run from where it is installed keeps its settings in the user's
+# configuration folder, never beside itself (framework/AppPaths.cpp): it is
+# told the bin folders it is installed into, the install prefix's and the
+# Debian package's (/usr/bin).
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_BINDIR BASE_DIRECTORY ${CPACK_PACKAGING_INSTALL_PREFIX}
+           OUTPUT_VARIABLE _varnel_package_bindir)
+target_compile_definitions(varnel_framework PRIVATE
+  VARNEL_INSTALLED_BIN_DIRS="${CMAKE_INSTALL_FULL_BINDIR}:${_varnel_package_bindir}")
+
 # ---- CPack ----
 set(VARNEL_PACKAGE_MAINTAINER "Varnel developers <varnel-dev@example.com>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -39,7 +49,6 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "simulated device are listed in the window or imported from CSV files.\n"
     "A master's reads are answered from these tables and its writes change them.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY varnel)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 # Only the varnel component, as one package.

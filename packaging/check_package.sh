@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package of varnel and checks it end to end: control fields,
 # contents, desktop entry, installation with apt, a start of the installed
-# program, removal. Run as root from the project root:
+# program (which saves its settings in the user's configuration folder and
+# writes nothing beside itself, root as it is), removal. Run as root from the
+# project root:
 #
 #   packaging/check_package.sh <build folder>
 #
@@ -32,7 +34,11 @@ started=$(date +%s)
 work=$(mktemp -d /tmp/varnel-pkgcheck.XXXXXX)
 installed_by_us=0
 settings_existed=0
-[[ -e $settings ]] && settings_existed=1
+settings_before=
+if [[ -e $settings ]]; then
+    settings_existed=1
+    settings_before=$(sha256sum <"$settings")
+fi
 if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
     fail "$pkg is already installed; remove it first so the check starts clean"
 fi
@@ -189,3 +195,22 @@ case $rc in
     0)   fail "exited by itself (status 0) before the timeout" ;;
     *)   fail "ended before the timeout or crashed (status $rc)" ;;
 esac
+
+# ---------------------------------------------------------------------------
+step "settings of the installed program, run as root"
+# The timeout's SIGTERM closed the window, which saved the settings: into the
+# user's configuration folder, never beside the executable, where the file
+# would be every user's and outlive the package.
+user_settings=$work/home/.config/Varnel/modbus_cfg.ini
+[[ -f $user_settings ]] || fail "no settings in $user_settings"
+grep -q '^PortNo=' "$user_settings" || fail "$user_settings holds no PortNo"
+ok "saved to \$HOME/.config/Varnel/modbus_cfg.ini"
+if [[ $settings_existed -eq 1 ]]; then
+    [[ $(sha256sum <"$settings") == "$settings_before" ]] || fail "$settings (there before) was changed"
+    ok "$settings, there before, left as it was"
+else
+    [[ ! -e $settings ]] || fail "$settings was written"
+fi
+leftovers=$(compgen -G "$settings.*" || true)
+[[ -z $leftovers ]] || fail "files beside the executable: $leftovers"
+ok "nothing written beside $bin"

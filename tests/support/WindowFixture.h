@@ -29,6 +29,7 @@ protected:
         TSaveDialog::ExecuteOverride = nullptr;
         Application()->SetErrorBox(nullptr);
         OverrideSettingsFolder(QString());
+        OverrideInstalledFolder(QString());
     }
 
     QString IniPath() const { return Dir.filePath(QStringLiteral("modbus_cfg.ini")); }

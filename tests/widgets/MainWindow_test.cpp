@@ -16,11 +16,14 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -155,6 +158,8 @@ TEST_F(MainWindow, BusModeIsRememberedInTheOptionsSection)
         EXPECT_EQ(box->isChecked(), c.startsOn != c.click);
         // Bus mode receives on arrival; the 100 ms poll is for the other mode.
         EXPECT_EQ(Form->Timer1->Enabled(), !box->isChecked());
+        // A click writes the file at once; until then it is as it was.
+        EXPECT_EQ(ReadIni(), main + NoDevices + (c.click ? c.savedOptions : c.options)) << "before the close";
         CloseWindow();
         EXPECT_EQ(ReadIni(), main + NoDevices + c.savedOptions);
         Form.reset();
@@ -162,22 +167,77 @@ TEST_F(MainWindow, BusModeIsRememberedInTheOptionsSection)
     EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 
-TEST_F(MainWindow, TableGroupsFollowTheWindowHeight)
+// A larger window gives its extra height to the lists and its extra width to
+// the table groups in equal shares; the bottom line stays under the groups.
+// Smaller than designed, the groups keep their width and the window cuts them.
+TEST_F(MainWindow, TableGroupsAndTheirListsTakeTheWindowsExtraSpace)
 {
     WriteIni(NoDevices);
     Start();
-    const int groupHeight = Form->GroupBox2->height();
-    const int listHeight = Form->List3->height();
+    const QSize designed = Form->size();
+    const QGroupBox* groups[] = {Form->GroupBox6, Form->GroupBox3, Form->GroupBox2, Form->GroupBox4};
+    const TValueListEditor* lists[] = {Form->List1, Form->List2, Form->List3, Form->List4};
+    const QSize listSize = Form->List3->size();
+    const int gap = Form->GroupBox3->x() - (Form->GroupBox6->x() + Form->GroupBox6->width());
+    const int rightMargin = designed.width() - (Form->GroupBox4->x() + Form->GroupBox4->width());
     const int boxFromBottom = Form->GroupBox2->height() - Form->CheckBoxValue_03->y();
+    const int importFromRight = Form->GroupBox2->width() - Form->ButtonImport03->x();
     const int importY = Form->ButtonImport03->y();
-    Form->resize(Form->width(), Form->height() + 120);
-    QTRY_COMPARE(Form->GroupBox2->height(), groupHeight + 120);
-    EXPECT_EQ(Form->List3->height(), listHeight + 120);
-    EXPECT_EQ(Form->GroupBox2->height() - Form->CheckBoxValue_03->y(), boxFromBottom);
-    EXPECT_EQ(Form->ButtonImport03->y(), importY);
-    EXPECT_EQ(Form->GroupBox2->width(), 177);
-    Form->resize(2000, Form->height());
-    EXPECT_LE(Form->width(), 765);
+    const int optionsFromRight = designed.width() - (Form->GroupBox5->x() + Form->GroupBox5->width());
+    const int lineFromBottom = designed.height() - Form->Label32->y();
+
+    struct Case {
+        const char* name;
+        int wider;
+        int taller;
+    };
+    const Case cases[] = {
+        {"designed", 0, 0},
+        {"taller", 0, 120},
+        {"shorter", 0, -150},
+        {"wider by 400", 400, 0},
+        {"wider by 531 and taller", 531, 300},
+        {"narrower", -200, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Form->resize(designed.width() + c.wider, designed.height() + c.taller);
+        QApplication::processEvents();
+        ASSERT_EQ(Form->List3->height(), listSize.height() + c.taller);
+        const int extra = std::max(0, c.wider);
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(groups[i]->width(), groups[0]->width());
+            EXPECT_EQ(lists[i]->height(), listSize.height() + c.taller);
+            EXPECT_EQ(groups[i]->width() - lists[i]->width(), 177 - listSize.width()) << "the list fills its group";
+            if (i > 0) {
+                EXPECT_EQ(groups[i]->x(), groups[i - 1]->x() + groups[i - 1]->width() + gap);
+            }
+        }
+        // The extra width is shared out but for what four equal shares leave.
+        EXPECT_EQ(groups[0]->width(), 177 + extra / 4);
+        if (c.wider >= 0) {
+            const int spare = Form->width() - (Form->GroupBox4->x() + Form->GroupBox4->width()) - rightMargin;
+            EXPECT_GE(spare, 0);
+            EXPECT_LE(spare, 3);
+        }
+        EXPECT_EQ(Form->width() - (Form->GroupBox5->x() + Form->GroupBox5->width()),
+                  c.wider >= 0 ? optionsFromRight : optionsFromRight + c.wider);
+        EXPECT_EQ(Form->GroupBox2->height() - Form->CheckBoxValue_03->y(), boxFromBottom);
+        EXPECT_EQ(Form->GroupBox2->width() - Form->ButtonImport03->x(), importFromRight);
+        EXPECT_EQ(Form->ButtonImport03->y(), importY);
+        // The bottom line: as far from the bottom as designed, under every group.
+        for (const QLabel* label : {Form->Label32, Form->LabelFaults, Form->Label27}) {
+            SCOPED_TRACE(label->objectName().toStdString());
+            EXPECT_EQ(Form->height() - label->y(), lineFromBottom);
+            for (const QGroupBox* group : groups)
+                EXPECT_FALSE(group->geometry().intersects(label->geometry())) << group->objectName().toStdString();
+            EXPECT_LE(label->geometry().bottom(), Form->rect().bottom());
+            if (c.wider >= 0) {
+                EXPECT_LE(label->geometry().right(), Form->rect().right());
+            }
+        }
+    }
 }
 
 TEST_F(MainWindow, SettingsFileThatCannotBeWrittenIsReportedAndTheWindowStillCloses)
@@ -189,6 +249,24 @@ TEST_F(MainWindow, SettingsFileThatCannotBeWrittenIsReportedAndTheWindowStillClo
     Start();
     EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM1 波特率: 115200"));
     CloseWindow();
+    ASSERT_EQ(Errors.size(), 1);
+    EXPECT_TRUE(Errors[0].startsWith(QStringLiteral("Unable to write to %1/modbus_cfg.ini: ").arg(notAFolder)))
+        << Errors[0].toStdString();
+}
+
+// A file that cannot be written when the bus-mode box is clicked is reported
+// as at close, and the box does what it was clicked for all the same.
+TEST_F(MainWindow, BusModeClickReportsASettingsFileThatCannotBeWritten)
+{
+    const QString notAFolder = Dir.filePath(QStringLiteral("plain_file"));
+    QFile(notAFolder).open(QIODevice::WriteOnly);
+    OverrideSettingsFolder(notAFolder);
+    Start();
+    Errors.clear();
+    QCheckBox* box = Form->CheckBoxFastReply;
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_FALSE(Form->Timer1->Enabled()) << "bus mode is on";
     ASSERT_EQ(Errors.size(), 1);
     EXPECT_TRUE(Errors[0].startsWith(QStringLiteral("Unable to write to %1/modbus_cfg.ini: ").arg(notAFolder)))
         << Errors[0].toStdString();
@@ -297,6 +375,59 @@ TEST_F(MainWindow, SettingsGoToTheUserFolderWhenTheProgramFolderTakesNoFiles)
         EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 115200"));
         Form.reset();
     });
+}
+
+// Run from the bin folder it is installed into, the program keeps its
+// settings in the user's configuration folder whoever runs it, root (as here
+// in CI) included: a file beside it would be every user's, and outlive the
+// package. What an older version left there is neither read nor changed.
+TEST_F(MainWindow, AnInstalledProgramKeepsItsSettingsInTheUserFolderAsRootToo)
+{
+    const QString bin = Dir.filePath(QStringLiteral("usr/bin"));
+    const QString configHome = Dir.filePath(QStringLiteral("config"));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    const QByteArray leftBehind = "[Main]\r\nPortNo=3\r\nBaud=6\r\n[Ports]\r\nCOM3=/nonexistent/tty3\r\n";
+    {
+        QFile file(bin + QStringLiteral("/modbus_cfg.ini"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(leftBehind);
+    }
+    const QByteArray savedConfigHome = qgetenv("XDG_CONFIG_HOME");
+    const auto restore = qScopeGuard([&] {
+        if (savedConfigHome.isNull())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", savedConfigHome);
+    });
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome));
+    OverrideSettingsFolder(bin);
+    OverrideInstalledFolder(bin);
+    const QString user = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)
+        + QStringLiteral("/modbus_cfg.ini");
+    ASSERT_TRUE(user.startsWith(configHome)) << user.toStdString();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(user).path()));
+    {
+        QFile file(user);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(NoDevices);
+    }
+
+    Start();
+    EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM1 波特率: 115200")) << "not read from beside";
+    QCheckBox* box = Form->CheckBoxFastReply;
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+    EXPECT_EQ(Errors, QStringList());
+    QFile written(user);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), NoDevices + "[Main]\r\nPortNo=1\r\nBaud=12\r\n[Options]\r\nFastReply=1\r\n");
+    CloseWindow();
+    Form.reset();
+
+    EXPECT_EQ(QDir(bin).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("modbus_cfg.ini")}) << "nothing new beside the program";
+    QFile beside(bin + QStringLiteral("/modbus_cfg.ini"));
+    ASSERT_TRUE(beside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(beside.readAll(), leftBehind);
 }
 
 class MainWindowOnPty : public MainWindow {
@@ -419,10 +550,12 @@ TEST_F(MainWindowOnPty, SettingsDialogCancelChangesNothingAndOkOpensWithTheNewRa
     QTest::mouseClick(Form->Button6, Qt::LeftButton);
     ASSERT_FALSE(Form->SeryCommDevice1->Active());
 
+    const QByteArray before = ReadIni();
     WhenSettingsDialog([](QDialog* dialog) { dialog->reject(); });
     QTest::mouseClick(Form->Button1, Qt::LeftButton);
     EXPECT_FALSE(Form->SeryCommDevice1->Active());
     EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 115200"));
+    EXPECT_EQ(ReadIni(), before) << "Cancel writes nothing";
 
     WhenSettingsDialog([](QDialog* dialog) { OkWithRate(dialog, QStringLiteral("9600")); });
     QTest::mouseClick(Form->Button1, Qt::LeftButton);
@@ -430,6 +563,7 @@ TEST_F(MainWindowOnPty, SettingsDialogCancelChangesNothingAndOkOpensWithTheNewRa
     EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 9600"));
     EXPECT_TRUE(Form->Button4->isEnabled()) << "the settings button leaves the open/close buttons alone";
     EXPECT_FALSE(Form->Button6->isEnabled());
+    EXPECT_EQ(ReadIni(), QByteArray(before).replace("Baud=12", "Baud=6")) << "OK writes the file at once";
     CloseWindow();
     EXPECT_TRUE(ReadIni().startsWith("[Main]\r\nPortNo=3\r\nBaud=6\r\n")) << ReadIni().toStdString();
 }

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -193,7 +194,7 @@ TEST_F(ValueListEditorTest, TitlesColumnsAndRowsLookAsTheWindowExpects)
     EXPECT_EQ(List->model()->headerData(K, Qt::Horizontal).toString(), QStringLiteral("寄存器地址"));
     EXPECT_EQ(List->model()->headerData(V, Qt::Horizontal).toString(), QStringLiteral("寄存器值"));
     EXPECT_EQ(List->columnWidth(K), 70);
-    EXPECT_EQ(List->columnWidth(V), 81);
+    EXPECT_EQ(List->columnWidth(K) + List->columnWidth(V), List->viewport()->width()) << "the values take the rest";
     EXPECT_TRUE(List->horizontalHeader()->isVisible());
     EXPECT_FALSE(List->verticalHeader()->isVisible());
     EXPECT_EQ(List->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
@@ -881,6 +882,65 @@ TEST_F(ValueListEditorTest, CommitAndValidateReportsLikeALeave)
     EXPECT_TRUE(List->CommitAndValidate());
     EXPECT_FALSE(List->ValidatePending());
     EXPECT_EQ(Validations.size(), 2u);
+}
+
+// The width a cell needs to show a text whole, as Qt's item delegate draws it:
+// the text's advance, the style's text margin on either side (the focus frame
+// margin and one pixel) and the grid line at the cell's right.
+int CellWidthFor(const QWidget* list, const QFont& font, const QString& text)
+{
+    const int margin = list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
+    return QFontMetrics(font).horizontalAdvance(text) + 2 * margin + 1;
+}
+
+// With the designed list width, enough rows for a scroll bar and the value of
+// a row made current with a click (which scrolls the current cell into view),
+// the list still starts at its left edge and both cells show their whole
+// text: "0x0013" once lost its first character here.
+TEST_F(ValueListEditorTest, BothColumnsShowTheirWholeTextWithOrWithoutTheScrollBar)
+{
+    struct Case {
+        const char* name;
+        int rows;
+        int fontPixels;
+        int listWidth;
+    };
+    const Case cases[] = {
+        {"3 rows, no scroll bar", 3, 11, 157},  // the main window's list
+        {"40 rows, scroll bar", 40, 11, 157},
+        {"40 rows, scroll bar, a larger font in a wider list", 40, 20, 220},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        List->setFixedWidth(c.listWidth);
+        List->Rows().Clear();
+        QFont font = List->font();
+        font.setPixelSize(c.fontPixels);
+        List->setFont(font);
+        // Every row in the widest forms the program writes: hex or decimal.
+        for (int address = 0; address < c.rows; ++address)
+            List->Rows().AppendRow(QStringLiteral("0x") + QStringLiteral("%1").arg(address, 4, 16, QLatin1Char('0')).toUpper(),
+                                   address % 2 ? QStringLiteral("65535") : QStringLiteral("0xFFFF"));
+        const int position = std::min(c.rows, 0x14);  // 0x0013, or the last of a short list
+        List->scrollTo(Cell(position, V));
+        QApplication::processEvents();
+        EXPECT_EQ(List->verticalScrollBar()->isVisible(), c.rows == 40);
+        ClickCell(position, V);
+        QApplication::processEvents();
+        ASSERT_EQ(Current(), (std::pair{position, V}));
+
+        EXPECT_EQ(List->horizontalScrollBar()->value(), 0) << "the list is not scrolled sideways";
+        for (const int shown : {position, std::max(1, position - 1)}) {
+            for (const int column : {K, V}) {
+                const QString text = List->Cells(column, shown);
+                const QRect cell = List->visualRect(Cell(shown, column));
+                SCOPED_TRACE(text.toStdString());
+                EXPECT_GE(cell.left(), 0);
+                EXPECT_LE(cell.right(), List->viewport()->rect().right());
+                EXPECT_GE(cell.width(), CellWidthFor(List, font, text));
+            }
+        }
+    }
 }
 
 // An import appends thousands of rows one by one while the list is on screen.

@@ -1,0 +1,171 @@
+// The built program, run from a folder of its own on the X server, driven as
+// an operator drives it (xdotool's pointer and keys through the window
+// manager), then killed with SIGKILL: what was chosen before the kill is in
+// its settings file, since nothing runs at a kill.
+#include "support/PtyPair.h"
+#include "support/WaitUntil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QPoint>
+#include <QProcess>
+#include <QScreen>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+
+#include <sys/types.h>
+
+#ifndef VARNEL_BINARY
+#error "VARNEL_BINARY must name the built simulator"
+#endif
+
+namespace {
+
+// Runs xdotool (bounded: --sync waits on the window manager); its output, or
+// nothing when it failed.
+std::optional<QString> Xdotool(const QStringList& arguments)
+{
+    QProcess xdotool;
+    xdotool.start(QStringLiteral("xdotool"), arguments);
+    if (!xdotool.waitForFinished(10000)) {
+        xdotool.kill();
+        xdotool.waitForFinished();
+        return std::nullopt;
+    }
+    if (xdotool.exitStatus() != QProcess::NormalExit || xdotool.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromLocal8Bit(xdotool.readAllStandardOutput()).trimmed();
+}
+
+// The visible top-level window of the process with exactly this title, once
+// it is there (bounded).
+QString WindowOf(qint64 pid, const QString& title)
+{
+    QString id;
+    WaitUntil(
+        [&] {
+            const std::optional<QString> found =
+                Xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                         QStringLiteral("--pid"),
+                         QString::number(pid), QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$')});
+            if (found && !found->isEmpty())
+                id = found->section(QLatin1Char('\n'), 0, 0);
+            return !id.isEmpty();
+        },
+        15000);
+    return id;
+}
+
+bool Activate(const QString& window)
+{
+    return Xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}).has_value();
+}
+
+// A left click at a point of the window's client area.
+bool ClickAt(const QString& window, QPoint point)
+{
+    return Xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("--sync"),
+                    QString::number(point.x()), QString::number(point.y()), QStringLiteral("click"),
+                    QStringLiteral("1")})
+        .has_value();
+}
+
+QByteArray Contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The lock file QSerialPort leaves for a device (/dev/pts/3: /var/lock/LCK..pts_3).
+QString LockFileOf(const QString& devicePath)
+{
+    QString name = QFileInfo(devicePath).canonicalFilePath().mid(int(qstrlen("/dev/")));
+    return QStringLiteral("/var/lock/LCK..") + name.replace(QLatin1Char('/'), QLatin1Char('_'));
+}
+
+void SaveScreen(const char* name)
+{
+    const QString path = QStringLiteral(SCREENSHOT_DIR "/") + QString::fromLatin1(name);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(path);
+    std::printf("screenshot: %s\n", qPrintable(path));
+}
+
+// Designed places in the window's client area: "设置串口" in the port group,
+// the bus-mode box in the options group.
+const QPoint SettingsButton(8 + 10 + 45, 6 + 18 + 12);
+const QPoint BusModeBox(336 + 16 + 8, 6 + 52 + 10);
+
+TEST(SettingsSurviveKill, ThePortChosenWithOkAndTheBusModeClickedOutliveASigkill)
+{
+    PtyPair first;
+    PtyPair chosen;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString binary = dir.filePath(QStringLiteral("varnel"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VARNEL_BINARY), binary));
+    const QString settings = dir.filePath(QStringLiteral("modbus_cfg.ini"));
+    const QByteArray ports = "[Ports]\r\nCOM1=" + first.SlavePath().toLocal8Bit() + "\r\nCOM4="
+        + chosen.SlavePath().toLocal8Bit() + "\r\n";
+    {
+        QFile file(settings);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[Main]\r\nPortNo=1\r\nBaud=12\r\n" + ports);
+    }
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(binary, {});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    const qint64 pid = program.processId();
+    const auto stop = qScopeGuard([&program] {
+        program.kill();
+        program.waitForFinished(10000);
+    });
+
+    const QString window = WindowOf(pid, QStringLiteral("Varnel"));
+    ASSERT_FALSE(window.isEmpty()) << "the window did not show";
+    ASSERT_TRUE(Activate(window));
+    ASSERT_TRUE(ClickAt(window, SettingsButton));
+    const QString dialog = WindowOf(pid, QStringLiteral("Port settings"));
+    ASSERT_FALSE(dialog.isEmpty()) << "the settings dialog did not show";
+    ASSERT_TRUE(Activate(dialog));
+    // The port field has the focus: the device of COM4 typed over it (a
+    // typed "COM4" would be completed to the listed entry, and the first
+    // Enter taken by the completion), Enter for OK.
+    ASSERT_TRUE(Xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("ctrl+a")}));
+    ASSERT_TRUE(Xdotool({QStringLiteral("type"), chosen.SlavePath()}));
+    ASSERT_TRUE(Xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    const QByteArray afterOk = "[Main]\r\nPortNo=4\r\nBaud=12\r\n" + ports;
+    EXPECT_TRUE(WaitUntil([&] { return Contents(settings) == afterOk; }, 10000))
+        << "after OK the file holds\n" << Contents(settings).toStdString();
+
+    ASSERT_TRUE(ClickAt(window, BusModeBox));
+    const QByteArray afterClick = afterOk + "[Options]\r\nFastReply=1\r\n";
+    EXPECT_TRUE(WaitUntil([&] { return Contents(settings) == afterClick; }, 10000))
+        << "after the click the file holds\n" << Contents(settings).toStdString();
+
+    if (::testing::Test::HasFailure())
+        SaveScreen("settings_kill_failure.png");
+    ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+    ASSERT_TRUE(program.waitForFinished(10000));
+    EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
+    EXPECT_EQ(Contents(settings), afterClick);
+    EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("modbus_cfg.ini*")}, QDir::Files),
+              QStringList{QStringLiteral("modbus_cfg.ini")}) << "no half-written file left";
+    // The killed program could not take its port locks away.
+    for (const PtyPair* pty : {&first, &chosen})
+        QFile::remove(LockFileOf(pty->SlavePath()));
+}
+
+}  // namespace
