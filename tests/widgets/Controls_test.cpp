@@ -29,7 +29,7 @@ TEST(TTimer, TicksReachTheHandler)
         EXPECT_NE(sender, nullptr);
         ++ticks;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 2, 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ticks >= 2; }, 5000));
     EXPECT_TRUE(timer.Enabled()) << "a timer keeps running after its ticks";
 }
 
