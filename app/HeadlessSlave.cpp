@@ -35,15 +35,8 @@ QString ParityLetter(QSerialPort::Parity parity)
 
 QString ErrorText(std::exception_ptr error)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Exception& e) {
-        return e.Message;
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QStringLiteral("an unknown error");
-    }
+    const QString text = ExceptionText(error);
+    return text.isEmpty() ? QStringLiteral("an unknown error") : text;
 }
 
 }  // namespace

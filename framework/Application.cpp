@@ -23,17 +23,7 @@ bool TApplication::notify(QObject* receiver, QEvent* event)
 
 QString TApplication::ExceptionMessage(std::exception_ptr error)
 {
-    if (!error)
-        return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const Exception& e) {
-        return e.Message;
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return {};
-    }
+    return ExceptionText(error);
 }
 
 void TApplication::HandleException(std::exception_ptr error)

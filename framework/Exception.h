@@ -18,6 +18,23 @@ private:
     std::string Utf8;
 };
 
+// The message of what `error` holds: an Exception's, or a standard
+// exception's what(); empty for anything else, or no exception at all.
+inline QString ExceptionText(std::exception_ptr error)
+{
+    if (!error)
+        return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const Exception& e) {
+        return e.Message;
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return {};
+    }
+}
+
 // A text that is not a number under the numeric-text rule.
 class EConvertError : public Exception {
 public:
