@@ -17,7 +17,6 @@ void LoadPortSettings(TForm1& form)
 
 void SavePortSettings(TForm1& form)
 {
-    SavePortAndMode(form.SeryCommDevice1->PortNo(), form.SeryCommDevice1->Baud(),
-                    form.CheckBoxFastReply->isChecked());
-    SaveProtocolOptions(form.Engine.Protocol(), form.MoreAddressesText);
+    SaveWindowSettings(form.SeryCommDevice1->PortNo(), form.SeryCommDevice1->Baud(),
+                       form.CheckBoxFastReply->isChecked(), form.Engine.Protocol(), form.MoreAddressesText);
 }

@@ -8,8 +8,8 @@ class TForm1;
 
 // Applies PortNo, then the Baud index, to the window's serial component.
 void LoadPortSettings(TForm1& form);
-// Writes PortNo, Baud and FastReply (SavePortAndMode), then the protocol
-// additions (SaveProtocolOptions). Called at close, when the settings dialog
-// ends with OK and when the bus-mode box is clicked, so that a crash or a kill
-// loses nothing chosen before it; each key's write replaces the file whole.
+// Writes PortNo, Baud, FastReply and the protocol additions, in one
+// replacement of the file (SaveWindowSettings). Called at close, when the
+// settings dialog ends with OK and when the bus-mode box is clicked, so that
+// a crash or a kill loses nothing chosen before it.
 void SavePortSettings(TForm1& form);

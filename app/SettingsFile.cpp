@@ -32,6 +32,23 @@ void WriteSwitch(TIniFile& ini, const QString& key, bool on)
     if (on || HoldsKey(ini, OptionsSection, key))
         ini.WriteInteger(OptionsSection, key, on ? 1 : 0);
 }
+void WritePortAndMode(TIniFile& ini, int portNo, int baudIndex, bool busMode)
+{
+    ini.WriteInteger(MainSection, PortNoKey, portNo);
+    ini.WriteInteger(MainSection, BaudKey, baudIndex);
+    WriteSwitch(ini, FastReplyKey, busMode);
+}
+
+void WriteProtocolOptions(TIniFile& ini, const ProtocolOptions& options, const QString& addressText)
+{
+    WriteSwitch(ini, MoreFunctionsKey, options.MoreFunctions);
+    WriteSwitch(ini, BroadcastKey, options.Broadcast);
+    std::vector<uint8_t> inFile;
+    const bool fileHoldsList = HoldsKey(ini, OptionsSection, MoreAddressesKey)
+        && ParseAddressList(ini.ReadString(OptionsSection, MoreAddressesKey, QString()), inFile);
+    if (!addressText.isEmpty() || fileHoldsList)
+        ini.WriteString(OptionsSection, MoreAddressesKey, addressText);
+}
 }  // namespace
 
 SavedPort LoadSavedPort()
@@ -43,14 +60,6 @@ SavedPort LoadSavedPort()
     if (saved.BaudIndex >= FirstBaudOutOfTable)
         saved.BaudIndex = DefaultBaudIndex;
     return saved;
-}
-
-void SavePortAndMode(int portNo, int baudIndex, bool busMode)
-{
-    TIniFile ini(SettingsFilePath());
-    ini.WriteInteger(MainSection, PortNoKey, portNo);
-    ini.WriteInteger(MainSection, BaudKey, baudIndex);
-    WriteSwitch(ini, FastReplyKey, busMode);
 }
 
 bool LoadFastReply()
@@ -79,11 +88,17 @@ SavedProtocolOptions LoadProtocolOptions()
 void SaveProtocolOptions(const ProtocolOptions& options, const QString& addressText)
 {
     TIniFile ini(SettingsFilePath());
-    WriteSwitch(ini, MoreFunctionsKey, options.MoreFunctions);
-    WriteSwitch(ini, BroadcastKey, options.Broadcast);
-    std::vector<uint8_t> inFile;
-    const bool fileHoldsList = HoldsKey(ini, OptionsSection, MoreAddressesKey)
-        && ParseAddressList(ini.ReadString(OptionsSection, MoreAddressesKey, QString()), inFile);
-    if (!addressText.isEmpty() || fileHoldsList)
-        ini.WriteString(OptionsSection, MoreAddressesKey, addressText);
+    ini.BeginUpdate();
+    WriteProtocolOptions(ini, options, addressText);
+    ini.EndUpdate();
+}
+
+void SaveWindowSettings(int portNo, int baudIndex, bool busMode, const ProtocolOptions& options,
+                        const QString& addressText)
+{
+    TIniFile ini(SettingsFilePath());
+    ini.BeginUpdate();
+    WritePortAndMode(ini, portNo, baudIndex, busMode);
+    WriteProtocolOptions(ini, options, addressText);
+    ini.EndUpdate();
 }

@@ -25,10 +25,6 @@ struct SavedPort {
     int BaudIndex = 12;
 };
 SavedPort LoadSavedPort();
-// Writes PortNo and Baud, then FastReply where bus mode is on or the file
-// already holds the key: a file of an operator who never used bus mode stays
-// as it always was.
-void SavePortAndMode(int portNo, int baudIndex, bool busMode);
 
 // Bus mode as the file has it; off without the key.
 bool LoadFastReply();
@@ -50,3 +46,11 @@ SavedProtocolOptions LoadProtocolOptions();
 // MoreAddresses where not empty or already in the file as a list: a value
 // that is not one is left for the operator to put right in the file.
 void SaveProtocolOptions(const ProtocolOptions& options, const QString& addressText);
+
+// Writes PortNo and Baud, then FastReply where bus mode is on or the file
+// already holds the key (a file of an operator who never used bus mode stays
+// as it always was), then the protocol additions as SaveProtocolOptions does.
+// Each save replaces the file once, with all its keys: a crash or a kill never
+// leaves the port of one choice with the rate of another.
+void SaveWindowSettings(int portNo, int baudIndex, bool busMode, const ProtocolOptions& options,
+                        const QString& addressText);

@@ -10,6 +10,7 @@
 #include <QList>
 
 #include <cstdint>
+#include <utility>
 
 // The file is handled as lines of bytes: only section and key names are
 // decoded (as UTF-8) to be compared, so a line typed by hand in another
@@ -142,10 +143,29 @@ int FindKey(const QList<QByteArray>& lines, int header, const QString& key, QByt
     return -1;
 }
 
-bool FindValue(const QString& path, const QString& section, const QString& key, QByteArray& value)
+EIniFileException WriteFailure(const QString& path, const QString& reason)
+{
+    QString message =
+        QStringLiteral("Unable to write to %1").arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()));
+    if (!reason.isEmpty())
+        message += QStringLiteral(": ") + reason;
+    return EIniFileException(message);
+}
+
+// The file's text, or the text written to it but not yet replaced.
+bool LoadCurrent(const QString& path, const std::optional<QByteArray>& pending, TIniText& text)
+{
+    if (!pending)
+        return LoadText(path, text);
+    text = SplitText(*pending);
+    return true;
+}
+
+bool FindValue(const QString& path, const std::optional<QByteArray>& pending, const QString& section,
+               const QString& key, QByteArray& value)
 {
     TIniText text;
-    if (!LoadText(path, text))
+    if (!LoadCurrent(path, pending, text))
         return false;
     const int header = FindSection(text.Lines, section);
     return header >= 0 && FindKey(text.Lines, header, key, nullptr, &value) >= 0;
@@ -229,7 +249,7 @@ TIniFile::TIniFile(QString fileName) : Path(std::move(fileName)) {}
 QString TIniFile::ReadString(const QString& section, const QString& key, const QString& defaultValue) const
 {
     QByteArray value;
-    if (!FindValue(Path, section, key, value))
+    if (!FindValue(Path, Pending, section, key, value))
         return defaultValue;
     return QString::fromUtf8(value);
 }
@@ -238,7 +258,7 @@ int TIniFile::ReadInteger(const QString& section, const QString& key, int defaul
 {
     QByteArray value;
     int result = 0;
-    if (!FindValue(Path, section, key, value) || !ParseInteger(value, result))
+    if (!FindValue(Path, Pending, section, key, value) || !ParseInteger(value, result))
         return defaultValue;
     return result;
 }
@@ -247,7 +267,7 @@ QStringList TIniFile::ReadSection(const QString& section) const
 {
     QStringList keys;
     TIniText text;
-    if (!LoadText(Path, text))
+    if (!LoadCurrent(Path, Pending, text))
         return keys;
     const int header = FindSection(text.Lines, section);
     if (header < 0)
@@ -263,19 +283,11 @@ QStringList TIniFile::ReadSection(const QString& section) const
 
 void TIniFile::WriteString(const QString& section, const QString& key, const QString& value)
 {
-    const QString fullPath = QDir::toNativeSeparators(QFileInfo(Path).absoluteFilePath());
-    const auto failure = [&fullPath](const QString& reason) {
-        QString message = QStringLiteral("Unable to write to %1").arg(fullPath);
-        if (!reason.isEmpty())
-            message += QStringLiteral(": ") + reason;
-        return EIniFileException(message);
-    };
-
     TIniText text;
     // A file that is there but cannot be read must not be replaced by the one
     // line being written.
-    if (!LoadText(Path, text) && QFileInfo::exists(Path))
-        throw failure(QStringLiteral("the file cannot be read"));
+    if (!LoadCurrent(Path, Pending, text) && QFileInfo::exists(Path))
+        throw WriteFailure(Path, QStringLiteral("the file cannot be read"));
 
     const QByteArray valueBytes = OneLine(value);
     QList<QByteArray>& lines = text.Lines;
@@ -305,10 +317,30 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
         data += "\r\n";
     }
 
+    if (Updating) {
+        Pending = data;
+        return;
+    }
     // Replaced whole or not at all (see FileReplace.h).
     const QString reason = ReplaceFileContents(Path, data);
     if (!reason.isEmpty())
-        throw failure(reason);
+        throw WriteFailure(Path, reason);
+}
+
+void TIniFile::BeginUpdate()
+{
+    Updating = true;
+}
+
+void TIniFile::EndUpdate()
+{
+    Updating = false;
+    const std::optional<QByteArray> data = std::exchange(Pending, std::nullopt);
+    if (!data)
+        return;
+    const QString reason = ReplaceFileContents(Path, *data);
+    if (!reason.isEmpty())
+        throw WriteFailure(Path, reason);
 }
 
 void TIniFile::WriteInteger(const QString& section, const QString& key, int value)

@@ -6,8 +6,11 @@
 // the one key: other sections, keys and lines stay as they were. Written lines
 // end in CR LF. A file, section or key that does not exist reads as the default.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 class TIniFile {
 public:
@@ -29,6 +32,15 @@ public:
     void WriteString(const QString& section, const QString& key, const QString& value);
     void WriteInteger(const QString& section, const QString& key, int value);
 
+    // Writes made between BeginUpdate and EndUpdate reach the file together,
+    // in one replacement at EndUpdate, so that a crash or a kill between two
+    // of them leaves the file as it was or with all of them; reads meanwhile
+    // see them. EndUpdate raises as a write does.
+    void BeginUpdate();
+    void EndUpdate();
+
 private:
     QString Path;
+    bool Updating = false;
+    std::optional<QByteArray> Pending;  // the file's new text, once written to
 };

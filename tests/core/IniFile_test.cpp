@@ -384,6 +384,40 @@ TEST_F(IniFileTest, ALineBreakInAValueCannotAddKeysOrSections)
 
 // ---------------------------------------------------------------- failures
 
+// Writes between BeginUpdate and EndUpdate go to the file in one
+// replacement: until then the file is as it was, while reads see them.
+TEST_F(IniFileTest, AnUpdateWritesItsKeysTogether)
+{
+    const QString path = PathOf(QStringLiteral("modbus_cfg.ini"));
+    const QByteArray before = "[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=/dev/ttyUSB0\r\n";
+    PutBytes(path, before);
+    TIniFile ini(path);
+    ini.BeginUpdate();
+    ini.WriteInteger(QStringLiteral("Main"), QStringLiteral("PortNo"), 4);
+    ini.WriteInteger(QStringLiteral("Main"), QStringLiteral("Baud"), 6);
+    ini.WriteInteger(QStringLiteral("Options"), QStringLiteral("FastReply"), 1);
+    EXPECT_EQ(GetBytes(path), before) << "nothing reaches the file before the end";
+    EXPECT_EQ(ini.ReadInteger(QStringLiteral("Main"), QStringLiteral("PortNo"), 0), 4);
+    EXPECT_EQ(ini.ReadSection(QStringLiteral("Options")), QStringList{QStringLiteral("FastReply")});
+    ini.EndUpdate();
+    EXPECT_EQ(GetBytes(path), QByteArray("[Main]\r\nPortNo=4\r\nBaud=6\r\n[Ports]\r\nCOM1=/dev/ttyUSB0\r\n"
+                                         "[Options]\r\nFastReply=1\r\n"));
+    // An update without writes leaves the file alone; one whose file cannot be
+    // replaced raises at its end.
+    ini.BeginUpdate();
+    ini.EndUpdate();
+    TIniFile folder(Dir.path());
+    folder.BeginUpdate();
+    folder.WriteInteger(QStringLiteral("Main"), QStringLiteral("PortNo"), 2);
+    try {
+        folder.EndUpdate();
+        ADD_FAILURE() << "no error";
+    } catch (const EIniFileException& error) {
+        EXPECT_TRUE(error.Message.startsWith(QStringLiteral("Unable to write to "))) << error.Message.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(Dir.path()).isDir());
+}
+
 TEST_F(IniFileTest, WriteFailureNamesTheAbsolutePath)
 {
     PutBytes(PathOf(QStringLiteral("afile")), "not a folder\n");

@@ -105,12 +105,21 @@ Outcome Model(const QByteArray& bytes, bool stored, bool bits)
             return out;
         }
         if (out.Imported.test(size_t(address))) {
-            out.Error = QStringLiteral("Duplicate key '%1'").arg(Hex4(uint16_t(address)));
+            // The row that lists the address already: the first one imported.
+            size_t listed = 0;
+            while (out.Rows[listed].Address != address)
+                ++listed;
+            out.Error = QStringLiteral("Address %1 (%2) is already listed in row %3 as '%2'")
+                            .arg(address)
+                            .arg(Hex4(uint16_t(address)))
+                            .arg(listed + 1);
             return out;
         }
         if (bits)
             value = value != 0 ? 1 : 0;
-        out.Rows.push_back({uint16_t(address), uint16_t(value), Hex4(uint16_t(address)), QString::number(value)});
+        // A row shows what its cell holds, registers in hex (the target's form).
+        const QString shown = bits ? QString::number(value) : Hex4(uint16_t(value));
+        out.Rows.push_back({uint16_t(address), uint16_t(value), Hex4(uint16_t(address)), shown});
         out.Imported.set(size_t(address));
     }
     return out;
