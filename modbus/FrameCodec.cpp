@@ -79,6 +79,11 @@ void SendReadHoldingReply(FrameSink& link, uint8_t device, uint8_t byteCount, co
     SendReadReply(link, device, FnReadHoldingRegisters, byteCount, data);
 }
 
+void SendReadWriteReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data)
+{
+    SendReadReply(link, device, FnReadWriteMultiple, byteCount, data);
+}
+
 void SendReadInputRegsReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data)
 {
     SendReadReply(link, device, FnReadInputRegisters, byteCount, data);

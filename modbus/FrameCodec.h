@@ -82,6 +82,8 @@ void SendReadCoilsReply(FrameSink& link, uint8_t device, uint8_t byteCount, cons
 void SendReadDiscreteReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data);
 void SendReadHoldingReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data);
 void SendReadInputRegsReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data);
+// The read part of read/write multiple registers (23), laid out the same way.
+void SendReadWriteReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data);
 
 // Write echoes: address, function, two 16-bit fields, CRC (8 bytes).
 void SendWriteCoilReply(FrameSink& link, uint8_t device, uint16_t coil, uint16_t value);

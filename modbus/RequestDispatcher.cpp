@@ -319,15 +319,16 @@ void Request::ReadWriteMultiple()
         Slave.Tables.HoldingRegs[writeStart + i] = value;
         Slave.Host.ShowHoldingValue(uint16_t(writeStart + i), value);
     }
+    // The read's data alone fills ReplyData (125 registers are all of it);
+    // the byte count goes into the frame beside it.
     uint8_t* data = Slave.ReplyData;
-    data[0] = uint8_t(2 * readQuantity);
     for (int i = 0; i < readQuantity; ++i) {
         const uint16_t value = Slave.Tables.HoldingRegs[readStart + i];
-        data[1 + 2 * i] = uint8_t(value >> 8);
-        data[2 + 2 * i] = uint8_t(value);
+        data[2 * i] = uint8_t(value >> 8);
+        data[2 * i + 1] = uint8_t(value);
     }
     const uint8_t device = ReplyAddress();
-    SendReply(Answer(), device, FnReadWriteMultiple, data, uint8_t(1 + 2 * readQuantity));
+    SendReadWriteReply(Answer(), device, uint8_t(2 * readQuantity), data);
 }
 
 // 08: sub-function 00 returns the request's data; others are not served.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,33 @@ TEST_F(Protocol, LimitsAtTheirEdges)
         ASSERT_GE(reply.size(), 5u);
         EXPECT_EQ(reply.substr(3, 2) == "8F" || reply.substr(3, 2) == "97", !c.Served) << reply;
     }
+}
+
+// The largest replies of every read fill the reply data and not a byte more:
+// 125 registers by 03, 04 and 23, 2000 bits by 01 and 02.
+TEST_F(Protocol, TheLargestReadsStayInsideTheReplyData)
+{
+    struct Guarded {
+        uint8_t Data[ReplyDataSize];
+        uint8_t After[16];
+    } buffer;
+    std::memset(&buffer, 0xA5, sizeof buffer);
+    const QByteArray requests[] = {
+        WithCrc("01 03 00 00 00 7D"), WithCrc("01 04 00 00 00 7D"), WithCrc("01 01 00 00 07 D0"),
+        WithCrc("01 02 00 00 07 D0"), WithCrc("01 17 00 00 00 7D 00 00 00 01 02 12 34"),
+    };
+    for (const QByteArray& request : requests) {
+        SCOPED_TRACE(Spaced(request));
+        SlaveContext slave{Slave.Tables(), Slave, buffer.Data, &Slave.Protocol()};
+        DispatchResult result;
+        ::ProcessRequest(slave, reinterpret_cast<const uint8_t*>(request.constData()), uint32_t(request.size()),
+                         result);
+        EXPECT_EQ(result.Outcome, FrameOutcome::Answered);
+        for (const uint8_t byte : buffer.After)
+            EXPECT_EQ(byte, 0xA5);
+    }
+    EXPECT_EQ(Ask(WithCrc("01 17 00 00 00 7D 00 00 00 01 02 12 34")).size(), std::string(255 * 3 - 1, ' ').size())
+        << "a whole 255-byte reply";
 }
 
 TEST_F(Protocol, BroadcastsAndMoreAddresses)
