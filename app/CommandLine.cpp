@@ -7,7 +7,6 @@
 
 namespace {
 
-
 struct Option {
     const char* Name;
     bool TakesValue;
@@ -31,19 +30,43 @@ std::optional<int> Number(const QString& text, int low, int high)
     return int(number);
 }
 
+// An option without a value that turns the member on.
+Option Switch(const char* name, bool headlessOnly, bool CommandLine::*member)
+{
+    return {name, false, headlessOnly, [member](CommandLine& line, const QString&) {
+                line.*member = true;
+                return QString();
+            }};
+}
+
+// An option whose value is a file name, any but the empty one.
+Option FileName(const char* name, bool headlessOnly, QString CommandLine::*member)
+{
+    return {name, true, headlessOnly, [name, member](CommandLine& line, const QString& value) {
+                if (value.isEmpty())
+                    return QStringLiteral("%1: the file name is empty").arg(QLatin1String(name));
+                line.*member = value;
+                return QString();
+            }};
+}
+
+// The parities by name; the first letter stands for the name too.
+struct ParityName {
+    const char* Name;
+    QSerialPort::Parity Parity;
+};
+const ParityName Parities[] = {
+    {"none", QSerialPort::NoParity}, {"even", QSerialPort::EvenParity},   {"odd", QSerialPort::OddParity},
+    {"mark", QSerialPort::MarkParity}, {"space", QSerialPort::SpaceParity},
+};
+
 const std::vector<Option>& Options()
 {
     static const std::vector<Option> options = {
-        {"--help", false, false, [](CommandLine& line, const QString&) { line.Help = true; return QString(); }},
-        {"--version", false, false, [](CommandLine& line, const QString&) { line.Version = true; return QString(); }},
-        {"--headless", false, false, [](CommandLine& line, const QString&) { line.Headless = true; return QString(); }},
-        {"--device", true, false,
-         [](CommandLine& line, const QString& value) {
-             if (value.isEmpty())
-                 return QStringLiteral("--device: the file name is empty");
-             line.DeviceFile = value;
-             return QString();
-         }},
+        Switch("--help", false, &CommandLine::Help),
+        Switch("--version", false, &CommandLine::Version),
+        Switch("--headless", false, &CommandLine::Headless),
+        FileName("--device", false, &CommandLine::DeviceFile),
         {"--port", true, true,
          [](CommandLine& line, const QString& value) {
              if (value.trimmed().isEmpty())
@@ -59,19 +82,14 @@ const std::vector<Option>& Options()
         {"--parity", true, true,
          [](CommandLine& line, const QString& value) {
              const QString name = value.toLower();
-             if (name == QLatin1String("none") || name == QLatin1String("n"))
-                 line.Parity = QSerialPort::NoParity;
-             else if (name == QLatin1String("even") || name == QLatin1String("e"))
-                 line.Parity = QSerialPort::EvenParity;
-             else if (name == QLatin1String("odd") || name == QLatin1String("o"))
-                 line.Parity = QSerialPort::OddParity;
-             else if (name == QLatin1String("mark") || name == QLatin1String("m"))
-                 line.Parity = QSerialPort::MarkParity;
-             else if (name == QLatin1String("space") || name == QLatin1String("s"))
-                 line.Parity = QSerialPort::SpaceParity;
-             else
-                 return BadValue("--parity", value, QStringLiteral("none, even, odd, mark or space"));
-             return QString();
+             for (const ParityName& parity : Parities) {
+                 const QLatin1String full(parity.Name);
+                 if (name == full || name == full.left(1)) {
+                     line.Parity = parity.Parity;
+                     return QString();
+                 }
+             }
+             return BadValue("--parity", value, QStringLiteral("none, even, odd, mark or space"));
          }},
         {"--data-bits", true, true,
          [](CommandLine& line, const QString& value) {
@@ -97,14 +115,8 @@ const std::vector<Option>& Options()
          }},
         {"--bus-mode", false, true, [](CommandLine& line, const QString&) { line.BusMode = true; return QString(); }},
         {"--polled", false, true, [](CommandLine& line, const QString&) { line.BusMode = false; return QString(); }},
-        {"--monitor", false, true, [](CommandLine& line, const QString&) { line.Monitor = true; return QString(); }},
-        {"--save-on-exit", true, true,
-         [](CommandLine& line, const QString& value) {
-             if (value.isEmpty())
-                 return QStringLiteral("--save-on-exit: the file name is empty");
-             line.SaveOnExit = value;
-             return QString();
-         }},
+        Switch("--monitor", true, &CommandLine::Monitor),
+        FileName("--save-on-exit", true, &CommandLine::SaveOnExit),
     };
     return options;
 }

@@ -27,7 +27,7 @@ struct CommandLine {
     QSerialPort::Parity Parity = QSerialPort::NoParity;     // --parity none|even|odd|mark|space
     QSerialPort::DataBits DataBits = QSerialPort::Data8;    // --data-bits 5..8
     QSerialPort::StopBits StopBits = QSerialPort::OneStop;  // --stop-bits 1|2
-    std::optional<int> DeviceAddress;         // --address 0..255: over the device file's
+    std::optional<int> DeviceAddress;         // --address 1..247: over the device file's
     std::optional<bool> BusMode;              // --bus-mode / --polled: over the device file's
     bool Monitor = false;                     // --monitor: every frame and reply on stdout
     QString SaveOnExit;                       // --save-on-exit: the device written there at the end

@@ -24,15 +24,8 @@ void TForm1::ButtonSaveDeviceClick(QObject*)
 
 bool TForm1::SaveDevice(const QString& fileName)
 {
-    const QString save = QStringLiteral("save");
     try {
-        DeviceDescription device;
-        try {
-            device = DescribeDevice(Engine, MoreAddressesText);
-        } catch (const EDeviceFile& refused) {
-            throw EDeviceFile(fileName, refused.Place, refused.Reason, save);
-        }
-        WriteDeviceFile(fileName, device);
+        SaveDeviceFile(fileName, Engine, MoreAddressesText);
     } catch (const EDeviceFile& failed) {
         ShowMessage(failed.Message);
         return false;
@@ -70,9 +63,10 @@ bool TForm1::LoadDevice(const QString& fileName)
     // them, so they show what the engine does.
     EditAddr->setText(QString::number(device.DeviceAddress));
     CheckBoxRegAddr->setChecked(device.AddressCheck);
-    if (CheckBoxFastReply->isChecked() != device.BusMode) {
+    const bool busModeChanges = CheckBoxFastReply->isChecked() != device.BusMode;
+    if (busModeChanges) {
         CheckBoxFastReply->setChecked(device.BusMode);
-        CheckBoxFastReplyClick(CheckBoxFastReply);
+        ApplyReceptionMode();
     }
     // As "从站选项" applies them: at once, and into the settings file.
     Engine.SetProtocolOptions(device.Protocol);
@@ -80,6 +74,10 @@ bool TForm1::LoadDevice(const QString& fileName)
     Engine.SetFaults(device.Faults);
     if (FaultWindow)
         FaultWindow->ShowEngineFaults();
-    SaveProtocolOptions(Engine.Protocol(), MoreAddressesText);
+    // One write: with bus mode too when it changed, as a click on its box saves.
+    if (busModeChanges)
+        SavePortSettings(*this);
+    else
+        SaveProtocolOptions(Engine.Protocol(), MoreAddressesText);
     return true;
 }

@@ -33,10 +33,12 @@ QString ParityLetter(QSerialPort::Parity parity)
     }
 }
 
-QString ErrorText(std::exception_ptr error)
+// One line, flushed at once: a bench reading the output sees each as it comes.
+void PrintLine(std::FILE* out, const QString& line)
 {
-    const QString text = ExceptionText(error);
-    return text.isEmpty() ? QStringLiteral("an unknown error") : text;
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), out);
+    std::fflush(out);
 }
 
 }  // namespace
@@ -150,7 +152,7 @@ QString THeadlessSlave::ReadyText() const
     const QString name = Device->PortName();
     const QString path = Device->DevicePath();
     const QString port = name == path ? path : QStringLiteral("%1 (%2)").arg(name, path);
-    const double stopBits = Device->StopBits() == QSerialPort::TwoStop ? 2 : 1;
+    const int stopBits = Device->StopBits() == QSerialPort::TwoStop ? 2 : 1;
     QString text = QStringLiteral("listening on %1, %2 %3%4%5, device %6")
                        .arg(port)
                        .arg(Device->BaudRate())
@@ -175,12 +177,9 @@ bool THeadlessSlave::Stop()
     if (Options.SaveOnExit.isEmpty())
         return true;
     try {
-        WriteDeviceFile(Options.SaveOnExit, DescribeDevice(Slave, MoreAddressesText));
+        SaveDeviceFile(Options.SaveOnExit, Slave, MoreAddressesText);
     } catch (const EDeviceFile& failed) {
-        Failure = failed.File.isEmpty() ? EDeviceFile(Options.SaveOnExit, failed.Place, failed.Reason,
-                                                      QStringLiteral("save"))
-                                              .Message
-                                        : failed.Message;
+        Failure = failed.Message;
         return false;
     }
     return true;
@@ -189,37 +188,29 @@ bool THeadlessSlave::Stop()
 void THeadlessSlave::PrintFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
                                 const InjectedFaults& injected)
 {
-    const QString summary = EntrySummary(false, frame, length, ReportText(outcome, exceptionCode, injected));
-    PrintLine(MonitorOut, TrafficLine(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")), false, frame,
-                                      length, summary));
+    PrintTraffic(false, frame, length, ReportText(outcome, exceptionCode, injected));
 }
 
 void THeadlessSlave::PrintReply(const uint8_t* frame, uint32_t length)
 {
-    const QString summary = EntrySummary(true, frame, length, QString());
-    PrintLine(MonitorOut, TrafficLine(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")), true, frame,
-                                      length, summary));
+    PrintTraffic(true, frame, length, QString());
 }
 
-void THeadlessSlave::PrintLine(std::FILE* out, const QString& line)
+void THeadlessSlave::PrintTraffic(bool transmitted, const uint8_t* frame, uint32_t length, const QString& outcome)
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), out);
-    std::fflush(out);
+    PrintLine(MonitorOut, TrafficLine(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")), transmitted,
+                                      frame, length, EntrySummary(transmitted, frame, length, outcome)));
 }
 
 void THeadlessSlave::Report(std::exception_ptr error)
 {
-    PrintLine(ErrorOut, ErrorText(error));
+    const QString text = ExceptionText(error);
+    PrintLine(ErrorOut, text.isEmpty() ? QStringLiteral("an unknown error") : text);
 }
 
 int RunHeadless(const CommandLine& options)
 {
-    const auto say = [](const QString& text) {
-        const QByteArray bytes = text.toUtf8() + '\n';
-        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-        std::fflush(stderr);
-    };
+    const auto say = [](const QString& text) { PrintLine(stderr, text); };
     int exitCode = ExitOk;
     // Installed first, so that a signal during start-up ends the run too.
     TTerminationSignals quit([](int) { QCoreApplication::exit(ExitOk); });

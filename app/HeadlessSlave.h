@@ -52,7 +52,8 @@ private:
     void PrintFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
                     const InjectedFaults& injected);
     void PrintReply(const uint8_t* frame, uint32_t length);
-    void PrintLine(std::FILE* out, const QString& line);
+    // outcome: what became of a received frame; empty for a reply.
+    void PrintTraffic(bool transmitted, const uint8_t* frame, uint32_t length, const QString& outcome);
     void Report(std::exception_ptr error);
 
     CommandLine Options;

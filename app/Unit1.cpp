@@ -317,9 +317,7 @@ void TForm1::WireEngine()
 void TForm1::CreateTableGroup(int column, QGroupBox*& group, const QString& caption, TValueListEditor*& list,
                               QPushButton*& import, QCheckBox*& addressHex, QCheckBox** valueHex)
 {
-    group = new QGroupBox(caption, this);
-    group->setGeometry(TableGroupLeft + column * (TableGroupWidth + TableGroupGap), TableGroupTop, TableGroupWidth,
-                       TableGroupHeight);
+    group = new QGroupBox(caption, this);  // placed, with its list and boxes, by ArrangeControls
     const QString number = QStringLiteral("0%1").arg(column + 1);
     list = new TValueListEditor(Engine.Rows(TSlaveEngine::Table(column)), group);
     list->setObjectName(QStringLiteral("List%1").arg(column + 1));

@@ -56,30 +56,22 @@ bool FolderTakesNewFiles(const QString& folder)
     return ::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0;
 }
 
-// Sets `file` to the settings file in the user's configuration folder and
-// makes that folder when missing; false when it cannot be made.
-bool MakeUserFolder(QString& file)
-{
-    const QString folder = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation));
-    file = folder + QDir::separator() + SettingsFileName;
-    return QDir().mkpath(folder);
-}
-
 }  // namespace
 
 QString SettingsFilePath()
 {
     const QString folder = QDir::cleanPath(OverriddenFolder().isEmpty() ? QCoreApplication::applicationDirPath()
                                                                         : OverriddenFolder());
-    QString user;
+    const QString userFolder = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation));
+    const QString user = userFolder + QDir::separator() + SettingsFileName;
     if (IsInstalledFolder(folder)) {
         // Where the folder cannot be made, writing the file reports it.
-        MakeUserFolder(user);
+        QDir().mkpath(userFolder);
         return user;
     }
 
     const QString beside = folder + QDir::separator() + SettingsFileName;
-    if (!QFileInfo(folder).isDir() || FolderTakesNewFiles(folder) || !MakeUserFolder(user))
+    if (!QFileInfo(folder).isDir() || FolderTakesNewFiles(folder) || !QDir().mkpath(userFolder))
         return beside;
     // A folder that takes no files: the user's own configuration folder keeps
     // the file, starting from the one handed out beside the executable.

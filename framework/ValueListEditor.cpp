@@ -16,6 +16,8 @@
 #include <algorithm>
 
 namespace {
+constexpr int KeyColumnWidth = 70;  // designed; wider where the font needs it
+
 bool WindowSwitch(Qt::FocusReason reason)
 {
     return reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason;
@@ -99,7 +101,7 @@ void TValueListEditor::FitColumns()
     const QString decimal(5, widest(QStringLiteral("0123456789")));
     const int needed = std::max(ColumnWidthFor(hex), ColumnWidthFor(decimal));
     horizontalHeader()->setStretchLastSection(false);
-    setColumnWidth(TKeyValueRows::KeyColumn, std::max(int(KeyColumnWidth), needed));
+    setColumnWidth(TKeyValueRows::KeyColumn, std::max(KeyColumnWidth, needed));
     setColumnWidth(TKeyValueRows::ValueColumn, needed);
     horizontalHeader()->setStretchLastSection(true);
 }

@@ -79,7 +79,6 @@ public:
     ValidateEvent OnValidate;
 
     static constexpr int RowHeight = 18;
-    static constexpr int KeyColumnWidth = 70;
 
 protected:
     void changeEvent(QEvent* event) override;

@@ -185,10 +185,9 @@ void Request::WriteMultiple()
 // the device address counts, compared as a whole number.
 bool Request::Addressed()
 {
-    if (Frame[0] != 0 && Slave.Host.DeviceAddress() == Frame[0])
-        return true;
-    AddedAddress = Frame[0] != 0 && Slave.Options && Slave.Options->Answers(Frame[0]);
-    return AddedAddress;
+    const Addressee addressee = WhoAnswers(Slave.Host, Slave.Options, Frame[0]);
+    AddedAddress = addressee == Addressee::AddedAddress;
+    return addressee != Addressee::Nobody;
 }
 
 void Request::Dispatch()
@@ -387,6 +386,15 @@ void Request::ReadDeviceId()
 }
 
 }  // namespace
+
+Addressee WhoAnswers(SlaveHost& host, const ProtocolOptions* options, uint8_t address)
+{
+    if (address == 0)
+        return Addressee::Nobody;
+    if (host.DeviceAddress() == address)
+        return Addressee::Device;
+    return options && options->Answers(address) ? Addressee::AddedAddress : Addressee::Nobody;
+}
 
 void DispatchResult::CommSend(const uint8_t* bytes, uint8_t count)
 {

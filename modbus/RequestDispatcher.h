@@ -52,6 +52,12 @@ struct DataTables {
     uint16_t* InputRegs;
 };
 
+// Who answers a request for `address`: this device at its own address, or
+// at one of the protocol additions' added addresses. Address 0 is a
+// broadcast, which nobody answers. Reads the device address once.
+enum class Addressee : uint8_t { Nobody, Device, AddedAddress };
+Addressee WhoAnswers(SlaveHost& host, const ProtocolOptions* options, uint8_t address);
+
 struct SlaveContext {
     DataTables Tables;
     SlaveHost& Host;

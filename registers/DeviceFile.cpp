@@ -3,6 +3,7 @@
 #include "framework/FileReplace.h"
 #include "framework/RegularFile.h"
 #include "registers/NumericText.h"
+#include "registers/RegisterRows.h"
 #include "registers/SlaveEngine.h"
 
 #include <QDir>
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
-#include <limits>
 #include <utility>
 
 const char* const DeviceFileFormat = "varnel-device";
@@ -46,11 +46,17 @@ const FaultRuleName FaultRules[] = {
     throw EDeviceFile(QString(), place, reason, QString());
 }
 
-// A value as the file writes it: 70000, 1.5, "x", true.
-QString JsonText(const QJsonValue& value)
+// A value as the file writes it: 70000, 1.5, "x" (quotes and escapes
+// included), true.
+QByteArray JsonBytes(const QJsonValue& value)
 {
     const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(array.mid(1, array.size() - 2));
+    return array.mid(1, array.size() - 2);
+}
+
+QString JsonText(const QJsonValue& value)
+{
+    return QString::fromUtf8(JsonBytes(value));
 }
 
 QString KeyPlace(const QString& path)
@@ -82,12 +88,7 @@ public:
 
     bool Bool(const QString& key, bool fallback)
     {
-        if (!Has(key))
-            return fallback;
-        const QJsonValue value = Take(key);
-        if (!value.isBool())
-            Refuse(PlaceOf(key), QStringLiteral("must be true or false"));
-        return value.toBool();
+        return Has(key) ? TakeTyped(key, QJsonValue::Bool, "must be true or false").toBool() : fallback;
     }
 
     int Int(const QString& key, int fallback, int low, int high)
@@ -99,12 +100,7 @@ public:
 
     QString String(const QString& key, const QString& fallback)
     {
-        if (!Has(key))
-            return fallback;
-        const QJsonValue value = Take(key);
-        if (!value.isString())
-            Refuse(PlaceOf(key), QStringLiteral("must be a text in quotes"));
-        return value.toString();
+        return Has(key) ? TakeTyped(key, QJsonValue::String, "must be a text in quotes").toString() : fallback;
     }
 
     // A text from a fixed set of names; the index of the one given.
@@ -126,22 +122,13 @@ public:
     // A nested object; absent, an empty one.
     QJsonObject Nested(const QString& key)
     {
-        if (!Has(key))
-            return QJsonObject();
-        const QJsonValue value = Take(key);
-        if (!value.isObject())
-            Refuse(PlaceOf(key), QStringLiteral("must be an object in braces"));
-        return value.toObject();
+        return Has(key) ? TakeTyped(key, QJsonValue::Object, "must be an object in braces").toObject() : QJsonObject();
     }
 
+    // A list; absent, an empty one.
     QJsonArray Array(const QString& key)
     {
-        if (!Has(key))
-            return QJsonArray();
-        const QJsonValue value = Take(key);
-        if (!value.isArray())
-            Refuse(PlaceOf(key), QStringLiteral("must be a list in brackets"));
-        return value.toArray();
+        return Has(key) ? TakeTyped(key, QJsonValue::Array, "must be a list in brackets").toArray() : QJsonArray();
     }
 
     // Every key must have been taken by now.
@@ -170,6 +157,15 @@ public:
     }
 
 private:
+    // The key's value, refused unless it is of the type.
+    QJsonValue TakeTyped(const QString& key, QJsonValue::Type type, const char* refusal)
+    {
+        const QJsonValue value = Take(key);
+        if (value.type() != type)
+            Refuse(PlaceOf(key), QLatin1String(refusal));
+        return value;
+    }
+
     const QJsonObject& Object;
     QString Path;
     QStringList Taken;
@@ -274,13 +270,6 @@ QString LinePlace(const QByteArray& text, int offset)
     return QStringLiteral("line %1, column %2").arg(line).arg(column);
 }
 
-// A JSON string, quotes and escapes included.
-QByteArray JsonString(const QString& text)
-{
-    QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
-    return array.mid(1, array.size() - 2);
-}
-
 QByteArray JsonBool(bool on)
 {
     return on ? "true" : "false";
@@ -376,14 +365,14 @@ QByteArray DeviceText(const DeviceDescription& device)
 {
     const FaultSettings& f = device.Faults;
     QByteArray text = "{\n";
-    text += "  \"format\": " + JsonString(QLatin1String(DeviceFileFormat)) + ",\n";
+    text += "  \"format\": " + JsonBytes(QLatin1String(DeviceFileFormat)) + ",\n";
     text += "  \"version\": " + QByteArray::number(DeviceFileVersion) + ",\n";
     text += "  \"deviceAddress\": " + QByteArray::number(device.DeviceAddress) + ",\n";
     text += "  \"addressCheck\": " + JsonBool(device.AddressCheck) + ",\n";
     text += "  \"busMode\": " + JsonBool(device.BusMode) + ",\n";
     text += "  \"moreFunctions\": " + JsonBool(device.Protocol.MoreFunctions) + ",\n";
     text += "  \"broadcast\": " + JsonBool(device.Protocol.Broadcast) + ",\n";
-    text += "  \"moreAddresses\": " + JsonString(device.MoreAddressesText) + ",\n";
+    text += "  \"moreAddresses\": " + JsonBytes(device.MoreAddressesText) + ",\n";
     text += "  \"faults\": {\n";
     text += "    \"noReply\": {" + RuleText(f.NoReply) + "},\n";
     text += "    \"delay\": {" + RuleText(f.Delay) + ", \"ms\": " + QByteArray::number(f.DelayMs) +
@@ -442,19 +431,30 @@ void WriteDeviceFile(const QString& path, const DeviceDescription& device)
         throw EDeviceFile(path, QString(), reason, QStringLiteral("save"));
 }
 
+void SaveDeviceFile(const QString& path, TSlaveEngine& engine, const QString& moreAddressesText)
+{
+    DeviceDescription device;
+    try {
+        device = DescribeDevice(engine, moreAddressesText);
+    } catch (const EDeviceFile& refused) {
+        throw EDeviceFile(path, refused.Place, refused.Reason, QStringLiteral("save"));
+    }
+    WriteDeviceFile(path, device);
+}
+
 DeviceDescription DescribeDevice(TSlaveEngine& engine, const QString& moreAddressesText)
 {
     DeviceDescription device;
     const QString addressText = engine.DeviceAddressText();
-    int32_t address = 0;
-    if (!TryStrToInt(addressText, address))
+    int32_t deviceAddress = 0;
+    if (!TryStrToInt(addressText, deviceAddress))
         Refuse(QStringLiteral("the device address"), InvalidIntegerMessage(addressText));
-    if (address < LowestDeviceAddress || address > HighestDeviceAddress)
+    if (deviceAddress < LowestDeviceAddress || deviceAddress > HighestDeviceAddress)
         Refuse(QStringLiteral("the device address"), QStringLiteral("%1 is outside %2 to %3")
-                                                         .arg(address)
+                                                         .arg(deviceAddress)
                                                          .arg(int(LowestDeviceAddress))
                                                          .arg(int(HighestDeviceAddress)));
-    device.DeviceAddress = address;
+    device.DeviceAddress = deviceAddress;
     device.AddressCheck = engine.AddressCheckOn();
     device.BusMode = engine.BusMode();
     device.Protocol = engine.Protocol();
@@ -470,12 +470,14 @@ DeviceDescription DescribeDevice(TSlaveEngine& engine, const QString& moreAddres
         written.reserve(size_t(rows.RowCount()));
         for (int position = 1; position <= rows.RowCount(); ++position) {
             const QString key = rows.Cell(TKeyValueRows::KeyColumn, position);
-            int32_t number = 0;
-            if (!TryStrToInt(key, number))
-                RefuseRow(table, position, QStringLiteral("its address '%1' is not a number").arg(key));
-            if (number < 0 || number >= TableSize)
-                RefuseRow(table, position, AddressOutOfRangeMessage(number));
-            written.push_back({uint16_t(number), cells[table][number]});
+            uint16_t address = 0;
+            if (!KeyAddress(key, address)) {
+                int32_t number = 0;
+                RefuseRow(table, position, TryStrToInt(key, number)
+                                               ? AddressOutOfRangeMessage(number)
+                                               : QStringLiteral("its address '%1' is not a number").arg(key));
+            }
+            written.push_back({address, cells[table][address]});
         }
     }
     return device;

@@ -101,10 +101,13 @@ void WriteDeviceFile(const QString& path, const DeviceDescription& device);
 
 // What the engine serves, as a device: its settings, and every row of its
 // lists with the value of its table cell. moreAddressesText is the list of
-// more addresses as the host holds it. A row that cannot be written (a key
-// that is no address, an address listed twice) raises EDeviceFile naming the
-// list and row, and so does a device address that is not one.
+// more addresses as the host holds it. A row whose key is no address raises
+// EDeviceFile naming the list and row (the lists already take each address
+// once), and a device address that is not one raises it too.
 DeviceDescription DescribeDevice(TSlaveEngine& engine, const QString& moreAddressesText);
+// DescribeDevice, then WriteDeviceFile: whatever is refused, EDeviceFile
+// names the file.
+void SaveDeviceFile(const QString& path, TSlaveEngine& engine, const QString& moreAddressesText);
 
 // Replaces the engine's rows with the device's: each list emptied, every cell
 // of the four tables 0, then each row added as an imported row.

@@ -125,23 +125,15 @@ void TSlaveEngine::ProcessRequest(const uint8_t* frame, uint32_t length)
     SlaveContext slave{Tables(), *this, ReplyData, &Options};
     DispatchResult result;
     InjectedFaults injected;
-    try {
-        // Faults strike only requests this device would answer: its own
-        // address and the added ones.
-        if (FaultPlan.Active() && length >= MinDispatchedFrame &&
-            frame[0] != 0 && (DeviceAddress() == frame[0] || Options.Answers(frame[0])))
-            injected = FaultPlan.Decide(frame[1]);
-        if (injected.Exception) {
-            result.Outcome = FrameOutcome::Exception;
-            result.ExceptionCode = injected.ExceptionCode;
-            SendExceptionReply(result, frame[0], frame[1], injected.ExceptionCode);
-        } else {
-            ::ProcessRequest(slave, frame, length, result);
-        }
-    } catch (...) {
-        // A write whose row write-back failed has made its reply already.
-        Reply(frame, length, result, injected);
-        throw;
+    // Faults strike only requests this device would answer.
+    if (FaultPlan.Active() && length >= MinDispatchedFrame && WhoAnswers(*this, &Options, frame[0]) != Addressee::Nobody)
+        injected = FaultPlan.Decide(frame[1]);
+    if (injected.Exception) {
+        result.Outcome = FrameOutcome::Exception;
+        result.ExceptionCode = injected.ExceptionCode;
+        SendExceptionReply(result, frame[0], frame[1], injected.ExceptionCode);
+    } else {
+        ::ProcessRequest(slave, frame, length, result);
     }
     Reply(frame, length, result, injected);
 }

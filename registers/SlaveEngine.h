@@ -98,8 +98,7 @@ public:
     void ResetReception();
 
     // Handles one frame that passed the CRC test: the dispatch, then the
-    // reply on the link and the signals. What the dispatch raises leaves here,
-    // after a reply already made has gone out.
+    // reply on the link and the signals.
     void ProcessRequest(const uint8_t* frame, uint32_t length);
 
     // The protocol additions (more functions, broadcast writes, more device

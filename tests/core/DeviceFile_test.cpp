@@ -332,12 +332,10 @@ TEST_F(EngineDevice, RowsAndCellsGoToTheFileAndComeBack)
     // Served to device 17, with the check on: holding registers 9 to 11 are
     // refused (9 and 11 are listed nowhere), register 10 and input register
     // 0 are read.
-    const QByteArray read = WithCrc("11 03 00 09 00 03");
-    other.ProcessRequest(reinterpret_cast<const uint8_t*>(read.constData()), uint32_t(read.size()));
-    const QByteArray readOne = WithCrc("11 03 00 0A 00 01");
-    other.ProcessRequest(reinterpret_cast<const uint8_t*>(readOne.constData()), uint32_t(readOne.size()));
-    const QByteArray input = WithCrc("11 04 00 00 00 01");
-    other.ProcessRequest(reinterpret_cast<const uint8_t*>(input.constData()), uint32_t(input.size()));
+    for (const char* request : {"11 03 00 09 00 03", "11 03 00 0A 00 01", "11 04 00 00 00 01"}) {
+        const QByteArray frame = WithCrc(request);
+        other.ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
+    }
     ASSERT_EQ(otherLine.Sent.size(), 3u);
     EXPECT_EQ(otherLine.Sent[0], Spaced(WithCrc("11 83 02")));
     EXPECT_EQ(otherLine.Sent[1], Spaced(WithCrc("11 03 02 04 D2")));
@@ -383,6 +381,24 @@ TEST_F(EngineDevice, RowsThatCannotBeWrittenAreNamed)
             EXPECT_EQ(refused.Reason, QString::fromUtf8(c.Reason));
         }
     }
+}
+
+// Saving an engine names the file whatever is refused, a row it cannot
+// write as much as the disk, and writes nothing then.
+TEST_F(EngineDevice, ASaveOfRowsThatCannotBeWrittenNamesTheFile)
+{
+    Engine.Rows(TSlaveEngine::HoldingRegisters).AppendRow(QStringLiteral("abc"), QStringLiteral("1"));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("device.json"));
+    try {
+        SaveDeviceFile(path, Engine, QString());
+        ADD_FAILURE() << "saved";
+    } catch (const EDeviceFile& refused) {
+        EXPECT_EQ(refused.File, path);
+        EXPECT_EQ(refused.Message,
+                  QStringLiteral("Cannot save %1: holdingRegisters row 1: its address 'abc' is not a number").arg(path));
+    }
+    EXPECT_FALSE(QFile::exists(path));
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 // an operator drives it (xdotool's pointer and keys through the window
 // manager), then killed with SIGKILL: what was chosen before the kill is in
 // its settings file, since nothing runs at a kill.
+#include "serial/PortLocks.h"
 #include "support/PtyPair.h"
 #include "support/WaitUntil.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QPoint>
@@ -84,13 +84,6 @@ QByteArray Contents(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The lock file QSerialPort leaves for a device (/dev/pts/3: /var/lock/LCK..pts_3).
-QString LockFileOf(const QString& devicePath)
-{
-    QString name = QFileInfo(devicePath).canonicalFilePath().mid(int(qstrlen("/dev/")));
-    return QStringLiteral("/var/lock/LCK..") + name.replace(QLatin1Char('/'), QLatin1Char('_'));
-}
-
 void SaveScreen(const char* name)
 {
     const QString path = QStringLiteral(SCREENSHOT_DIR "/") + QString::fromLatin1(name);
@@ -164,8 +157,10 @@ TEST(SettingsSurviveKill, ThePortChosenWithOkAndTheBusModeClickedOutliveASigkill
     EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("modbus_cfg.ini*")}, QDir::Files),
               QStringList{QStringLiteral("modbus_cfg.ini")}) << "no half-written file left";
     // The killed program could not take its port locks away.
-    for (const PtyPair* pty : {&first, &chosen})
-        QFile::remove(LockFileOf(pty->SlavePath()));
+    for (const PtyPair* pty : {&first, &chosen}) {
+        if (const auto stale = PortLocks::FindStaleLock(pty->SlavePath(), PortLocks::DefaultLockFolders()))
+            QFile::remove(stale->File);
+    }
 }
 
 }  // namespace

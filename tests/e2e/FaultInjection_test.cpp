@@ -431,24 +431,14 @@ TEST_F(FaultInjection, AFunctionListLimitsTheFaultToItsFunctions)
     Form->InputRegs[60] = 601;
     Form->Coils[60] = 1;
 
-    struct Step {
-        const char* name;
-        std::function<MasterResult(ModbusMaster&)> call;
-        int error;      // 0: served
-        Values values;  // what a served read returns
-    };
-    const Step steps[] = {
+    ExpectMasterSteps({
         {"03 read holding", [](ModbusMaster& m) { return m.ReadHolding(60, 1); }, 0, {600}},
         {"04 read input registers", [](ModbusMaster& m) { return m.ReadInputRegisters(60, 1); }, 0, {601}},
         {"01 read coils", [](ModbusMaster& m) { return m.ReadCoils(60, 1); }, 0, {1}},
         {"06 write one register", [](ModbusMaster& m) { return m.WriteRegister(60, 7); }, EMBXSFAIL, {}},
         {"16 write registers", [](ModbusMaster& m) { return m.WriteRegisters(60, {8, 9}); }, EMBXSFAIL, {}},
         {"05 write a coil", [](ModbusMaster& m) { return m.WriteCoil(61, true); }, 0, {}},
-    };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.name);
-        ExpectMasterResult(OnMaster(step.call), step.error, step.values);
-    }
+    });
     EXPECT_EQ(Form->HoldingRegs[60], 600);
     EXPECT_EQ(Form->HoldingRegs[61], 0);
     EXPECT_EQ(Form->Coils[61], 1);

@@ -2,9 +2,9 @@
 // settings are saved, the port is closed and QSerialPort's lock file goes
 // with it, so the next program (or the next run) finds the port free.
 #include "SlaveProcess.h"
+#include "serial/PortLocks.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -17,12 +17,10 @@ namespace {
 
 // The lock file QSerialPort leaves for a device: LCK.. and the path below
 // /dev with '/' made '_' (/dev/pts/3: LCK..pts_3), in the system lock folder.
+// QSerialPort's lock file: the UUCP name of the path the device resolves to.
 QString LockFileOf(const QString& devicePath)
 {
-    QString name = QFileInfo(devicePath).canonicalFilePath();
-    if (name.startsWith(QLatin1String("/dev/")))
-        name = name.mid(5);
-    return QStringLiteral("/var/lock/LCK..") + name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    return QStringLiteral("/var/lock/") + PortLocks::LockFileNames(devicePath).first();
 }
 
 TEST(Termination, SigtermAndSigintSaveTheSettingsCloseThePortAndExitZero)

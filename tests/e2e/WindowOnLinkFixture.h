@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -86,6 +87,22 @@ protected:
         } else {
             EXPECT_TRUE(result.Ok()) << ::testing::PrintToString(result);
             EXPECT_EQ(result.Values, values);
+        }
+    }
+
+    // A master call and what it must come to, as ExpectMasterResult takes it.
+    struct MasterStep {
+        const char* name;
+        std::function<MasterResult(ModbusMaster&)> call;
+        int error;                     // 0: served
+        std::vector<uint16_t> values;  // what a served read returns
+    };
+    // Runs the steps one after the other, each traced by its name.
+    void ExpectMasterSteps(std::initializer_list<MasterStep> steps)
+    {
+        for (const MasterStep& step : steps) {
+            SCOPED_TRACE(step.name);
+            ExpectMasterResult(OnMaster(step.call), step.error, step.values);
         }
     }
 

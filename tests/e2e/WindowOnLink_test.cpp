@@ -167,13 +167,7 @@ TEST_F(WindowOnLink, AddressCheckServesOnlyListedAddresses)
     Import(1, "coil,state\n5,0\n");
     Form->CheckBoxRegAddr->setChecked(true);
 
-    struct Step {
-        const char* name;
-        std::function<MasterResult(ModbusMaster&)> call;
-        int error;      // 0: served
-        Values values;  // what a served read returns
-    };
-    const Step steps[] = {
+    ExpectMasterSteps({
         {"read the listed registers", [](ModbusMaster& m) { return m.ReadHolding(2, 3); }, 0, {20, 30, 40}},
         {"read one past them", [](ModbusMaster& m) { return m.ReadHolding(2, 4); }, EMBXILADD, {}},
         {"read one before them", [](ModbusMaster& m) { return m.ReadHolding(1, 1); }, EMBXILADD, {}},
@@ -188,11 +182,7 @@ TEST_F(WindowOnLink, AddressCheckServesOnlyListedAddresses)
         {"read it and an unlisted one", [](ModbusMaster& m) { return m.ReadCoils(5, 2); }, EMBXILADD, {}},
         {"input registers, none listed", [](ModbusMaster& m) { return m.ReadInputRegisters(2, 1); }, EMBXILADD, {}},
         {"discrete inputs, none listed", [](ModbusMaster& m) { return m.ReadDiscreteInputs(5, 1); }, EMBXILADD, {}},
-    };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.name);
-        ExpectMasterResult(OnMaster(step.call), step.error, step.values);
-    }
+    });
     // The refused writes changed nothing.
     EXPECT_EQ(Form->HoldingRegs[9], 0);
     EXPECT_EQ(Form->HoldingRegs[4], 40);
