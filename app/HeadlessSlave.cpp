@@ -5,8 +5,7 @@
 #include "framework/Exception.h"
 #include "framework/TerminationSignals.h"
 #include "modbus/FrameSummary.h"
-#include "registers/DeviceFile.h"
-#include "registers/SerialSlaveLink.h"
+#include "slave/DeviceLoad.h"
 #include "serial/PortMap.h"
 #include "serial/TSeryCommDevice.h"
 
@@ -14,8 +13,6 @@
 #include <QTime>
 
 namespace {
-
-constexpr int PollIntervalMs = 100;
 
 QString ParityLetter(QSerialPort::Parity parity)
 {
@@ -48,62 +45,49 @@ THeadlessSlave::THeadlessSlave(const CommandLine& options, std::FILE* monitorOut
     : QObject(parent), Options(options), MonitorOut(monitorOut), ErrorOut(errorOut),
       Device(std::make_unique<TSeryCommDevice>())
 {
-    Line = std::make_unique<TSerialSlaveLink>(*Device);
-    Slave.SetLink(Line.get());
-    Slave.OnError = [this](std::exception_ptr error) { Report(error); };
-    Poll.setInterval(PollIntervalMs);
-    connect(&Poll, &QTimer::timeout, this, [this] {
-        try {
-            Slave.ReceivePolled();
-        } catch (...) {
-            Report(std::current_exception());
-        }
-    });
-    connect(Device.get(), &TSeryCommDevice::BytesArrived, this, [this] {
-        try {
-            Slave.ReceiveArrived();
-        } catch (...) {
-            Report(std::current_exception());
-        }
-    });
-    connect(Device.get(), &TSeryCommDevice::ConnectionLost, this, [this](const QString& message) {
-        Slave.ResetReception();
-        emit PortLost(message);
-    });
+    Runner = std::make_unique<TSerialSlaveRunner>(*Device, Slaves);
+    const auto report = [this](std::exception_ptr error) { Report(error); };
+    Runner->OnError = report;
+    Slaves.OnError = report;
+    connect(Runner.get(), &TSerialSlaveRunner::PortLost, this, &THeadlessSlave::PortLost);
     if (Options.Monitor) {
-        connect(&Slave, &TSlaveEngine::FrameHandled, this, &THeadlessSlave::PrintFrame);
-        connect(&Slave, &TSlaveEngine::ReplySent, this, &THeadlessSlave::PrintReply);
+        connect(&Slaves, &TSlaveBus::FrameHandled, this, &THeadlessSlave::PrintFrame);
+        connect(&Slaves, &TSlaveBus::ReplySent, this, &THeadlessSlave::PrintReply);
     }
 }
 
-// The port goes before the engine: the serial component closes it.
+// The port goes before the bus: the serial component closes it.
 THeadlessSlave::~THeadlessSlave()
 {
-    Slave.SetLink(nullptr);
-    Line.reset();
+    Runner.reset();
     Device.reset();
 }
 
 bool THeadlessSlave::Start()
 {
     // Everything that can be refused is checked before the port is opened.
-    DeviceDescription device;
+    BusDescription devices;
     if (!Options.DeviceFile.isEmpty()) {
         try {
-            device = ReadDeviceFile(Options.DeviceFile);
+            devices = ReadDeviceFile(Options.DeviceFile);
         } catch (const EDeviceFile& refused) {
             Failure = refused.Message;
             return false;
         }
     }
-    if (Options.DeviceAddress)
-        device.DeviceAddress = *Options.DeviceAddress;
+    if (Options.DeviceAddress) {
+        if (devices.Devices.size() > 1) {
+            Failure = QStringLiteral("--address applies to a device file of one device; %1 holds %2")
+                          .arg(Options.DeviceFile)
+                          .arg(devices.Devices.size());
+            return false;
+        }
+        devices.Devices.front().DeviceAddress = *Options.DeviceAddress;
+    }
     if (Options.BusMode)
-        device.BusMode = *Options.BusMode;
-    LoadDeviceRows(Slave, device);
-    ApplyDeviceSettings(Slave, device);
-    MoreAddressesText = device.MoreAddressesText;
-    Slave.SetToleratedGapMs(LoadFrameGapMs());
+        devices.BusMode = *Options.BusMode;
+    LoadDevices(Slaves, devices);
+    Slaves.SetToleratedGapMs(LoadToleratedGapMs());
 
     // The port as the window finds it: COMn through [Ports] of the settings
     // file, the bit rate of its Baud index unless one is given.
@@ -122,29 +106,15 @@ bool THeadlessSlave::Start()
     Device->SetParity(Options.Parity);
     Device->SetDataBits(Options.DataBits);
     Device->SetStopBits(Options.StopBits);
-    ApplyReceptionMode(device.BusMode);
+    Runner->SetBusMode(devices.BusMode);
     try {
-        Device->SetActive(true);
+        Runner->Open();
     } catch (const ESerialError& error) {
         Failure = error.Message;
-        Poll.stop();
+        Runner->SetBusMode(true);  // nothing polls a port that is not open
         return false;
     }
-    Slave.ResetReception();  // nothing from before the open is taken up
     return true;
-}
-
-// As the window's bus-mode box: polled by the timer with the 11 ms gap, or
-// every chunk reported as it arrives and frames cut by 3.5 characters.
-void THeadlessSlave::ApplyReceptionMode(bool bus)
-{
-    Slave.SetLineTiming(Device->BaudRate(), Device->BitsPerCharacter());
-    Device->SetArrivalNotify(bus);
-    if (bus)
-        Poll.stop();
-    else
-        Poll.start();
-    Slave.SetBusMode(bus);
 }
 
 QString THeadlessSlave::ReadyText() const
@@ -153,31 +123,33 @@ QString THeadlessSlave::ReadyText() const
     const QString path = Device->DevicePath();
     const QString port = name == path ? path : QStringLiteral("%1 (%2)").arg(name, path);
     const int stopBits = Device->StopBits() == QSerialPort::TwoStop ? 2 : 1;
-    QString text = QStringLiteral("listening on %1, %2 %3%4%5, device %6")
+    QStringList addresses;
+    for (int i = 0; i < Slaves.DeviceCount(); ++i)
+        addresses << Slaves.Device(i).DeviceAddressText();
+    QString text = QStringLiteral("listening on %1, %2 %3%4%5, %6 %7")
                        .arg(port)
                        .arg(Device->BaudRate())
                        .arg(int(Device->DataBits()))
                        .arg(ParityLetter(Device->Parity()))
                        .arg(stopBits)
-                       .arg(Slave.DeviceAddressText());
-    if (Slave.BusMode())
+                       .arg(addresses.size() == 1 ? QStringLiteral("device") : QStringLiteral("devices"),
+                            addresses.join(QStringLiteral(", ")));
+    if (Slaves.BusMode())
         text += QStringLiteral(", bus mode");
     return text;
 }
 
 bool THeadlessSlave::Stop()
 {
-    Poll.stop();
     try {
-        Device->SetActive(false);
+        Runner->Close();
     } catch (const ESerialError& error) {
         PrintLine(ErrorOut, error.Message);  // the save still has its chance
     }
-    Slave.ResetReception();
     if (Options.SaveOnExit.isEmpty())
         return true;
     try {
-        SaveDeviceFile(Options.SaveOnExit, Slave, MoreAddressesText);
+        SaveDeviceFile(Options.SaveOnExit, Slaves);
     } catch (const EDeviceFile& failed) {
         Failure = failed.Message;
         return false;
@@ -186,9 +158,9 @@ bool THeadlessSlave::Stop()
 }
 
 void THeadlessSlave::PrintFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                                const InjectedFaults& injected)
+                                const InjectedFaults& injected, uint8_t servedBy)
 {
-    PrintTraffic(false, frame, length, ReportText(outcome, exceptionCode, injected));
+    PrintTraffic(false, frame, length, ReportText(outcome, exceptionCode, injected, frame, servedBy));
 }
 
 void THeadlessSlave::PrintReply(const uint8_t* frame, uint32_t length)

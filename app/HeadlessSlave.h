@@ -1,25 +1,24 @@
 #pragma once
-// The slave without a window, for test benches and CI jobs: the same engine
-// and serial component as the window, configured from the command line, a
-// device file and modbus_cfg.ini (the port, the bit rate, the tolerated gap
-// of bus mode, and [Ports]; the file is only read). Reception is the
-// window's: a 100 ms poll with the 11 ms gap, or bus mode on arrival.
+// The slaves without a window, for test benches and CI jobs: the same bus,
+// runner and serial component as the window, configured from the command
+// line, a device file and modbus_cfg.ini (the port, the bit rate, the
+// tolerated gap of bus mode, and [Ports]; the file is only read). Reception
+// is the window's: a 100 ms poll with the 11 ms gap, or bus mode on arrival.
 //
 // It never reads standard input. With --monitor every frame and every reply
 // goes to stdout as the window's traffic monitor words it, one line each,
 // flushed as it is written. Qt Core only: it starts where no display is.
 
 #include "app/CommandLine.h"
-#include "registers/SlaveEngine.h"
+#include "slave/SerialSlaveRunner.h"
+#include "slave/SlaveBus.h"
 
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <cstdio>
 #include <memory>
 
-class TSerialSlaveLink;
 class TSeryCommDevice;
 
 class THeadlessSlave : public QObject {
@@ -29,28 +28,29 @@ public:
                             std::FILE* errorOut = stderr, QObject* parent = nullptr);
     ~THeadlessSlave() override;
 
-    // Loads the device file, sets the engine and opens the port. False, with
-    // the reason in Error(), when the file is refused or the port does not
-    // open; nothing is listening then.
+    // Loads the device file, sets the bus and opens the port. False, with
+    // the reason in Error(), when the file is refused, --address is given
+    // for a file of several devices, or the port does not open; nothing is
+    // listening then.
     bool Start();
     // "listening on /dev/ttyUSB0, 19200 8E1, device 17, bus mode" (no ", bus
-    // mode" in polled reception); COMn shows its device: "COM1 (/dev/ttyS0)".
+    // mode" in polled reception; "devices 1, 17, 30" with several); COMn
+    // shows its device: "COM1 (/dev/ttyS0)".
     QString ReadyText() const;
     // Closes the port, then writes the device to --save-on-exit when given.
     // False, with the reason in Error(), when the save failed.
     bool Stop();
 
     const QString& Error() const { return Failure; }
-    TSlaveEngine& Engine() { return Slave; }
+    TSlaveBus& Bus() { return Slaves; }
 
 signals:
     // The port went away while serving (a USB adapter pulled): the run ends.
     void PortLost(const QString& message);
 
 private:
-    void ApplyReceptionMode(bool bus);
     void PrintFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                    const InjectedFaults& injected);
+                    const InjectedFaults& injected, uint8_t servedBy);
     void PrintReply(const uint8_t* frame, uint32_t length);
     // outcome: what became of a received frame; empty for a reply.
     void PrintTraffic(bool transmitted, const uint8_t* frame, uint32_t length, const QString& outcome);
@@ -59,11 +59,9 @@ private:
     CommandLine Options;
     std::FILE* MonitorOut;
     std::FILE* ErrorOut;
-    TSlaveEngine Slave;
+    TSlaveBus Slaves;
     std::unique_ptr<TSeryCommDevice> Device;
-    std::unique_ptr<TSerialSlaveLink> Line;
-    QTimer Poll;                // the window's Timer1: polled reception every 100 ms
-    QString MoreAddressesText;  // as the device file wrote it, for the save at the end
+    std::unique_ptr<TSerialSlaveRunner> Runner;
     QString Failure;
 };
 

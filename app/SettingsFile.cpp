@@ -13,11 +13,11 @@ const QString PortNoKey = QStringLiteral("PortNo");
 const QString BaudKey = QStringLiteral("Baud");
 const QString OptionsSection = QStringLiteral("Options");
 const QString FastReplyKey = QStringLiteral("FastReply");
-const QString FrameGapKey = QStringLiteral("FrameGapMs");
+const QString ToleratedGapKey = QStringLiteral("FrameGapMs");  // bus mode's tolerated gap, by its name in the file
 const QString MoreFunctionsKey = QStringLiteral("MoreFunctions");
 const QString BroadcastKey = QStringLiteral("Broadcast");
 const QString MoreAddressesKey = QStringLiteral("MoreAddresses");
-constexpr int MaxFrameGapMs = 1000;
+constexpr int MaxToleratedGapMs = 1000;
 constexpr int DefaultPortNo = 1;
 constexpr int FirstBaudOutOfTable = 15;
 
@@ -67,10 +67,10 @@ bool LoadFastReply()
     return TIniFile(SettingsFilePath()).ReadInteger(OptionsSection, FastReplyKey, 0) == 1;
 }
 
-uint32_t LoadFrameGapMs()
+uint32_t LoadToleratedGapMs()
 {
-    const int ms = TIniFile(SettingsFilePath()).ReadInteger(OptionsSection, FrameGapKey, int(DefaultToleratedGapMs));
-    return uint32_t(std::clamp(ms, 0, MaxFrameGapMs));
+    const int ms = TIniFile(SettingsFilePath()).ReadInteger(OptionsSection, ToleratedGapKey, int(DefaultToleratedGapMs));
+    return uint32_t(std::clamp(ms, 0, MaxToleratedGapMs));
 }
 
 SavedProtocolOptions LoadProtocolOptions()

@@ -31,7 +31,7 @@ bool LoadFastReply();
 
 // The tolerated gap inside a bus-mode frame in ms, 0 to 1000; the default
 // without the key.
-uint32_t LoadFrameGapMs();
+uint32_t LoadToleratedGapMs();
 
 // The protocol additions as the file has them, and the address list as it
 // was typed. A list ParseAddressList refuses counts as none: no addresses and

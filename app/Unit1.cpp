@@ -80,7 +80,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner)
     const SavedProtocolOptions protocol = LoadProtocolOptions();
     Engine.SetProtocolOptions(protocol.Options);
     MoreAddressesText = protocol.AddressText;
-    Engine.SetToleratedGapMs(LoadFrameGapMs());
+    Engine.SetToleratedGapMs(LoadToleratedGapMs());
     ApplyReceptionMode();
     UpdatePortLabel();
     RunGuarded([this] { FormCreate(this); });

@@ -18,11 +18,6 @@ uint16_t Crc16(const uint8_t* bytes, uint16_t length)
     return uint16_t(a << 8 | b);
 }
 
-void SendFrame(FrameSink& link, const uint8_t* frame, uint8_t length)
-{
-    link.CommSend(frame, length);
-}
-
 // The high half of Crc16 goes first on the wire, which puts the published
 // CRC's low byte first.
 void PutCrc(uint8_t* frame, uint32_t bodyLength)
@@ -32,97 +27,96 @@ void PutCrc(uint8_t* frame, uint32_t bodyLength)
     frame[bodyLength + 1] = uint8_t(crc & 0xFF);
 }
 
+uint32_t PutRtuFrame(uint8_t* frame, uint8_t device, const uint8_t* pdu, uint32_t pduLength)
+{
+    frame[0] = device;
+    if (pduLength > 0)
+        std::memmove(frame + 1, pdu, pduLength);
+    PutCrc(frame, 1 + pduLength);
+    return pduLength + RtuFrameOverhead;
+}
+
 namespace {
 
-// Appends the CRC over frame[0, length) and sends the frame.
-void SendWithCrc(FrameSink& link, uint8_t* frame, int length)
-{
-    PutCrc(frame, uint32_t(length));
-    SendFrame(link, frame, uint8_t(length + 2));
-}
-
-void SendReadReply(FrameSink& link, uint8_t device, uint8_t function, uint8_t byteCount,
-                   const uint8_t* data)
+void SendReadReply(PduSink& out, uint8_t function, uint8_t byteCount, const uint8_t* data)
 {
     // Room for the largest byte count the argument can carry, so a caller that
-    // passes more than MaxReadReplyData cannot write past the buffer.
-    uint8_t frame[3 + 255 + 2];
-    frame[0] = device;
-    frame[1] = function;
-    frame[2] = byteCount;
+    // passes more than MaxReadReplyData cannot write past the buffer; the
+    // sink takes no more than a frame carries.
+    uint8_t pdu[2 + 255];
+    pdu[0] = function;
+    pdu[1] = byteCount;
     if (byteCount > 0)  // a reply without data may come with no data area at all
-        std::memcpy(frame + 3, data, byteCount);
-    SendWithCrc(link, frame, 3 + byteCount);
+        std::memcpy(pdu + 2, data, byteCount);
+    out.PutPdu(pdu, uint8_t(std::min(2 + int(byteCount), MaxReplyPdu)));
 }
 
-void SendEcho(FrameSink& link, uint8_t device, uint8_t function, uint16_t address, uint16_t third)
+void SendEcho(PduSink& out, uint8_t function, uint16_t address, uint16_t third)
 {
-    uint8_t frame[8] = {device, function, uint8_t(address >> 8), uint8_t(address),
-                        uint8_t(third >> 8), uint8_t(third)};
-    SendWithCrc(link, frame, 6);
+    const uint8_t pdu[5] = {function, uint8_t(address >> 8), uint8_t(address), uint8_t(third >> 8), uint8_t(third)};
+    out.PutPdu(pdu, 5);
 }
 
 }  // namespace
 
-void SendReadCoilsReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data)
+void SendReadCoilsReply(PduSink& out, uint8_t byteCount, const uint8_t* data)
 {
-    SendReadReply(link, device, FnReadCoils, byteCount, data);
+    SendReadReply(out, FnReadCoils, byteCount, data);
 }
 
-void SendReadDiscreteReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data)
+void SendReadDiscreteReply(PduSink& out, uint8_t byteCount, const uint8_t* data)
 {
-    SendReadReply(link, device, FnReadDiscreteInputs, byteCount, data);
+    SendReadReply(out, FnReadDiscreteInputs, byteCount, data);
 }
 
-void SendReadHoldingReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data)
+void SendReadHoldingReply(PduSink& out, uint8_t byteCount, const uint8_t* data)
 {
-    SendReadReply(link, device, FnReadHoldingRegisters, byteCount, data);
+    SendReadReply(out, FnReadHoldingRegisters, byteCount, data);
 }
 
-void SendReadWriteReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data)
+void SendReadWriteReply(PduSink& out, uint8_t byteCount, const uint8_t* data)
 {
-    SendReadReply(link, device, FnReadWriteMultiple, byteCount, data);
+    SendReadReply(out, FnReadWriteMultiple, byteCount, data);
 }
 
-void SendReadInputRegsReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data)
+void SendReadInputRegsReply(PduSink& out, uint8_t byteCount, const uint8_t* data)
 {
-    SendReadReply(link, device, FnReadInputRegisters, byteCount, data);
+    SendReadReply(out, FnReadInputRegisters, byteCount, data);
 }
 
-void SendWriteCoilReply(FrameSink& link, uint8_t device, uint16_t coil, uint16_t value)
+void SendWriteCoilReply(PduSink& out, uint16_t coil, uint16_t value)
 {
-    SendEcho(link, device, FnWriteSingleCoil, coil, value);
+    SendEcho(out, FnWriteSingleCoil, coil, value);
 }
 
-void SendWriteRegisterReply(FrameSink& link, uint8_t device, uint16_t reg, uint16_t value)
+void SendWriteRegisterReply(PduSink& out, uint16_t reg, uint16_t value)
 {
-    SendEcho(link, device, FnWriteSingleRegister, reg, value);
+    SendEcho(out, FnWriteSingleRegister, reg, value);
 }
 
-void SendWriteMultipleReply(FrameSink& link, uint8_t device, uint16_t start, uint16_t quantity)
+void SendWriteMultipleReply(PduSink& out, uint16_t start, uint16_t quantity)
 {
-    SendEcho(link, device, FnWriteMultipleRegisters, start, quantity);
+    SendEcho(out, FnWriteMultipleRegisters, start, quantity);
 }
 
-void SendWriteCoilsReply(FrameSink& link, uint8_t device, uint16_t start, uint16_t quantity)
+void SendWriteCoilsReply(PduSink& out, uint16_t start, uint16_t quantity)
 {
-    SendEcho(link, device, FnWriteMultipleCoils, start, quantity);
+    SendEcho(out, FnWriteMultipleCoils, start, quantity);
 }
 
-void SendReply(FrameSink& link, uint8_t device, uint8_t function, const uint8_t* body, uint8_t bodyLength)
+void SendReply(PduSink& out, uint8_t function, const uint8_t* body, uint8_t bodyLength)
 {
     // A body longer than a frame takes is cut where the frame ends.
-    const int length = std::min(int(bodyLength), MaxReplyFrame - 4);
-    uint8_t frame[MaxReplyFrame];
-    frame[0] = device;
-    frame[1] = function;
+    const int length = std::min(int(bodyLength), MaxReplyPdu - 1);
+    uint8_t pdu[MaxReplyPdu];
+    pdu[0] = function;
     if (length > 0)
-        std::memcpy(frame + 2, body, size_t(length));
-    SendWithCrc(link, frame, 2 + length);
+        std::memcpy(pdu + 1, body, size_t(length));
+    out.PutPdu(pdu, uint8_t(1 + length));
 }
 
-void SendExceptionReply(FrameSink& link, uint8_t device, uint8_t function, uint8_t exceptionCode)
+void SendExceptionReply(PduSink& out, uint8_t function, uint8_t exceptionCode)
 {
-    uint8_t frame[5] = {device, uint8_t(function | ExceptionFlag), exceptionCode};
-    SendWithCrc(link, frame, 3);
+    const uint8_t pdu[2] = {uint8_t(function | ExceptionFlag), exceptionCode};
+    out.PutPdu(pdu, 2);
 }

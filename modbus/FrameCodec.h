@@ -1,19 +1,20 @@
 #pragma once
-// Byte-level layer of the Modbus RTU slave: the CRC-16 of the serial line, the
-// big-endian field read, and one builder per kind of reply frame. The builders
-// are free functions with no state; each assembles its frame on the stack and
-// hands it to the link in one call.
+// Byte-level layer of the Modbus slave: the CRC-16 of the serial line, the
+// big-endian field read, one builder per kind of reply PDU (function code and
+// data, what every Modbus transport carries), and the RTU frame around a PDU
+// (device address, PDU, CRC). The builders are free functions with no state;
+// each assembles its PDU on the stack and hands it over in one call.
 
 #include <array>
 #include <cstdint>
 
-// Where finished frames go: the serial link, or a recorder in tests.
-class FrameSink {
+// Where a finished reply PDU goes: the dispatcher's result, or a recorder in tests.
+class PduSink {
 public:
-    virtual void CommSend(const uint8_t* bytes, uint8_t count) = 0;
+    virtual void PutPdu(const uint8_t* bytes, uint8_t count) = 0;
 
 protected:
-    ~FrameSink() = default;
+    ~PduSink() = default;
 };
 
 // Function codes of the requests the slave serves; an exception reply
@@ -37,7 +38,9 @@ constexpr uint8_t MeiReadDeviceId = 0x0E;
 constexpr uint8_t ExceptionFlag = 0x80;
 
 constexpr int MaxReplyFrame = 255;  // its length travels to the link as one byte
-constexpr int MaxReadReplyData = MaxReplyFrame - 5;
+constexpr int RtuFrameOverhead = 3;  // the device address before the PDU, the CRC after it
+constexpr int MaxReplyPdu = MaxReplyFrame - RtuFrameOverhead;
+constexpr int MaxReadReplyData = MaxReplyPdu - 2;  // after the function code and the byte count
 
 // Table-driven CRC tables of the Modbus serial line, built by their rule:
 // eight reflected steps of polynomial 0xA001 from the index; A holds the low
@@ -75,25 +78,26 @@ inline uint16_t GetBeWord(const uint8_t* bytes)
 // order they go on the wire; the one place that knows that order.
 void PutCrc(uint8_t* frame, uint32_t bodyLength);
 
-void SendFrame(FrameSink& link, const uint8_t* frame, uint8_t length);
+// The RTU frame of a PDU: the device address, the PDU, the CRC, written to
+// frame (pduLength + 3 bytes); returns its length.
+uint32_t PutRtuFrame(uint8_t* frame, uint8_t device, const uint8_t* pdu, uint32_t pduLength);
 
-// Read replies: address, function, byte count N, N data bytes, CRC (5 + N bytes).
-void SendReadCoilsReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data);
-void SendReadDiscreteReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data);
-void SendReadHoldingReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data);
-void SendReadInputRegsReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data);
+// Read replies: function, byte count N, N data bytes (2 + N bytes).
+void SendReadCoilsReply(PduSink& out, uint8_t byteCount, const uint8_t* data);
+void SendReadDiscreteReply(PduSink& out, uint8_t byteCount, const uint8_t* data);
+void SendReadHoldingReply(PduSink& out, uint8_t byteCount, const uint8_t* data);
+void SendReadInputRegsReply(PduSink& out, uint8_t byteCount, const uint8_t* data);
 // The read part of read/write multiple registers (23), laid out the same way.
-void SendReadWriteReply(FrameSink& link, uint8_t device, uint8_t byteCount, const uint8_t* data);
+void SendReadWriteReply(PduSink& out, uint8_t byteCount, const uint8_t* data);
 
-// Write echoes: address, function, two 16-bit fields, CRC (8 bytes).
-void SendWriteCoilReply(FrameSink& link, uint8_t device, uint16_t coil, uint16_t value);
-void SendWriteRegisterReply(FrameSink& link, uint8_t device, uint16_t reg, uint16_t value);
-void SendWriteMultipleReply(FrameSink& link, uint8_t device, uint16_t start, uint16_t quantity);
+// Write echoes: function, two 16-bit fields (5 bytes).
+void SendWriteCoilReply(PduSink& out, uint16_t coil, uint16_t value);
+void SendWriteRegisterReply(PduSink& out, uint16_t reg, uint16_t value);
+void SendWriteMultipleReply(PduSink& out, uint16_t start, uint16_t quantity);
+// Write multiple coils echo: 0x0F, start, quantity (5 bytes).
+void SendWriteCoilsReply(PduSink& out, uint16_t start, uint16_t quantity);
+// Any other reply: function, the body as given.
+void SendReply(PduSink& out, uint8_t function, const uint8_t* body, uint8_t bodyLength);
 
-// Write multiple coils echo: address, 0x0F, start, quantity, CRC (8 bytes).
-void SendWriteCoilsReply(FrameSink& link, uint8_t device, uint16_t start, uint16_t quantity);
-// Any other reply: address, function, the body as given, CRC.
-void SendReply(FrameSink& link, uint8_t device, uint8_t function, const uint8_t* body, uint8_t bodyLength);
-
-// Exception reply: address, function OR 0x80, exception code, CRC (5 bytes).
-void SendExceptionReply(FrameSink& link, uint8_t device, uint8_t function, uint8_t exceptionCode);
+// Exception reply: function OR 0x80, exception code (2 bytes).
+void SendExceptionReply(PduSink& out, uint8_t function, uint8_t exceptionCode);

@@ -127,13 +127,19 @@ QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode)
     return NotAnswered;
 }
 
-QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected)
+QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected,
+                   const uint8_t* frame, uint8_t servedBy)
 {
+    QString text;
     if (!injected.Any())
-        return OutcomeText(outcome, exceptionCode);
-    if (injected.NoReply || (injected.Exception && outcome == FrameOutcome::Exception))
-        return InjectedText(injected);
-    return OutcomeText(outcome, exceptionCode) + QStringLiteral(", ") + InjectedText(injected);
+        text = OutcomeText(outcome, exceptionCode);
+    else if (injected.NoReply || (injected.Exception && outcome == FrameOutcome::Exception))
+        text = InjectedText(injected);
+    else
+        text = OutcomeText(outcome, exceptionCode) + QStringLiteral(", ") + InjectedText(injected);
+    if (frame && servedBy != 0 && servedBy != frame[0])
+        text += QStringLiteral(" by device %1").arg(servedBy);
+    return text;
 }
 
 QString EntrySummary(bool transmitted, const uint8_t* frame, uint32_t length, const QString& outcome)

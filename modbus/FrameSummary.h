@@ -22,8 +22,11 @@ QString DescribeReply(const uint8_t* frame, uint32_t length);
 QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode);
 
 // The outcome with the faults injected into it: "answered, delayed 250 ms
-// (injected)"; an injected exception or no reply stands alone.
-QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected);
+// (injected)"; an injected exception or no reply stands alone. A request
+// served by a device at one of its added addresses names the device: servedBy
+// is the device's own address, 0 for none ("answered by device 17").
+QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected,
+                   const uint8_t* frame = nullptr, uint8_t servedBy = 0);
 
 // What the traffic monitor says of one entry: a received frame with what
 // became of it ("device 1, function 03, start 0, quantity 10: answered"), or

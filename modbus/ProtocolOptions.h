@@ -1,8 +1,7 @@
 #pragma once
-// Protocol additions beyond the six functions the slave serves, each off
-// unless chosen; with all off the slave answers exactly as it always has
-// (exception 01 for every other function, a frame for address 0 served only
-// when the device address is 0).
+// Protocol additions beyond the six functions a device serves, each off
+// unless chosen; with all off a device answers 01 to 06 and 16, exception 01
+// for every other function, and ignores every frame for address 0.
 //   MoreFunctions  also serves 07 read exception status, 08/00 diagnostics
 //                  echo, 15 write multiple coils, 17 report server ID, 22
 //                  mask write register, 23 read/write multiple registers and
@@ -10,7 +9,7 @@
 //   Broadcast      a write (05, 06, 15, 16, 22) for address 0 is carried out
 //                  and never answered; any other frame for address 0 is ignored;
 //   MoreAddresses  device addresses 1 to 247 answered too, from the same
-//                  tables, each reply carrying its request's address.
+//                  device, each reply carrying its request's address.
 
 #include <QString>
 

@@ -7,37 +7,32 @@
 
 namespace {
 
-// One request over a bounded copy of its frame (the layouts are drawn in
-// RequestLayout.h). Every reply, normal or exception, converts the device
-// address anew for its first byte.
+// One request over a bounded copy of its PDU (the layouts are drawn in
+// RequestLayout.h, where the PDU starts at the function code).
 class Request {
 public:
-    Request(SlaveContext& slave, const uint8_t* frame, uint32_t length, DispatchResult& result)
+    Request(SlaveContext& slave, const uint8_t* pdu, uint32_t length, DispatchResult& result)
         : Slave(slave), Result(result), Length(length)
     {
-        std::memcpy(Frame, frame, length < sizeof Frame ? length : sizeof Frame);
+        std::memcpy(Pdu, pdu, length < sizeof Pdu ? length : sizeof Pdu);
     }
 
-    void Dispatch();
+    void Dispatch(bool broadcast);
 
 private:
-    uint8_t Function() const { return Frame[1]; }
-    uint16_t Start() const { return GetBeWord(Frame + 2); }
-    uint16_t Quantity() const { return GetBeWord(Frame + 4); }
-    // The device address converted anew; a request to one of the added
-    // addresses is answered with its own.
-    uint8_t ReplyAddress() { return AddedAddress ? Frame[0] : uint8_t(Slave.Host.DeviceAddress()); }
+    uint8_t Function() const { return Pdu[0]; }
+    uint16_t Start() const { return GetBeWord(Pdu + 1); }
+    uint16_t Quantity() const { return GetBeWord(Pdu + 3); }
     bool More() const { return Slave.Options && Slave.Options->MoreFunctions; }
 
     void Except(uint8_t code)
     {
-        const uint8_t device = ReplyAddress();
         Result.Outcome = FrameOutcome::Exception;
         Result.ExceptionCode = code;
-        SendExceptionReply(Result, device, Function(), code);
+        SendExceptionReply(Result, Function(), code);
     }
     // Where a normal reply is built.
-    FrameSink& Answer()
+    PduSink& Answer()
     {
         Result.Outcome = FrameOutcome::Answered;
         return Result;
@@ -45,16 +40,15 @@ private:
     bool RangeListed(bool (SlaveHost::*isListed)(uint16_t), uint16_t start, uint16_t quantity);
 
     void ReadBits(const uint16_t* table, bool (SlaveHost::*isListed)(uint16_t),
-                  void (*send)(FrameSink&, uint8_t, uint8_t, const uint8_t*));
+                  void (*send)(PduSink&, uint8_t, const uint8_t*));
     void ReadRegisters(const uint16_t* table, bool (SlaveHost::*isListed)(uint16_t),
-                       void (*send)(FrameSink&, uint8_t, uint8_t, const uint8_t*));
+                       void (*send)(PduSink&, uint8_t, const uint8_t*));
     void WriteCoil();
     void WriteRegister();
     void WriteMultiple();
     // Serves a request this device takes, by its function.
     void Serve();
     // With the protocol additions.
-    bool Addressed();
     void WriteCoils();
     void MaskWrite();
     void ReadWriteMultiple();
@@ -65,8 +59,7 @@ private:
     SlaveContext& Slave;
     DispatchResult& Result;
     uint32_t Length;
-    bool AddedAddress = false;  // the request is for one of the added addresses
-    uint8_t Frame[MaxRequestFrame] = {};
+    uint8_t Pdu[MaxRequestPdu] = {};
 };
 
 // Checked in this order for every range request: quantity (exception 03),
@@ -90,7 +83,7 @@ bool Request::RangeListed(bool (SlaveHost::*isListed)(uint16_t), uint16_t start,
 }
 
 void Request::ReadBits(const uint16_t* table, bool (SlaveHost::*isListed)(uint16_t),
-                       void (*send)(FrameSink&, uint8_t, uint8_t, const uint8_t*))
+                       void (*send)(PduSink&, uint8_t, const uint8_t*))
 {
     const uint16_t start = Start();
     const uint16_t quantity = Quantity();
@@ -108,12 +101,11 @@ void Request::ReadBits(const uint16_t* table, bool (SlaveHost::*isListed)(uint16
                 data[j] |= uint8_t(1u << k);
         }
     }
-    const uint8_t device = ReplyAddress();
-    send(Answer(), device, uint8_t(byteCount), data);
+    send(Answer(), uint8_t(byteCount), data);
 }
 
 void Request::ReadRegisters(const uint16_t* table, bool (SlaveHost::*isListed)(uint16_t),
-                            void (*send)(FrameSink&, uint8_t, uint8_t, const uint8_t*))
+                            void (*send)(PduSink&, uint8_t, const uint8_t*))
 {
     const uint16_t start = Start();
     const uint16_t quantity = Quantity();
@@ -127,8 +119,7 @@ void Request::ReadRegisters(const uint16_t* table, bool (SlaveHost::*isListed)(u
         data[2 * i] = uint8_t(value >> 8);
         data[2 * i + 1] = uint8_t(value);
     }
-    const uint8_t device = ReplyAddress();
-    send(Answer(), device, uint8_t(2 * quantity), data);
+    send(Answer(), uint8_t(2 * quantity), data);
 }
 
 void Request::WriteCoil()
@@ -144,8 +135,7 @@ void Request::WriteCoil()
     else if (value != 0xFF00 && checked)
         return Except(ExIllegalDataValue);
     Slave.Tables.Coils[address] = state;
-    const uint8_t device = ReplyAddress();
-    SendWriteCoilReply(Answer(), device, address, value);  // echoes the value as received
+    SendWriteCoilReply(Answer(), address, value);  // echoes the value as received
     Slave.Host.ShowCoilValue(address, state);
 }
 
@@ -156,8 +146,7 @@ void Request::WriteRegister()
     if (Slave.Host.AddressCheckOn() && !Slave.Host.IsHoldingListed(address))
         return Except(ExIllegalDataAddress);
     Slave.Tables.HoldingRegs[address] = value;
-    const uint8_t device = ReplyAddress();
-    SendWriteRegisterReply(Answer(), device, address, value);
+    SendWriteRegisterReply(Answer(), address, value);
     Slave.Host.ShowHoldingValue(address, value);
 }
 
@@ -165,7 +154,7 @@ void Request::WriteMultiple()
 {
     const uint16_t start = Start();
     const uint16_t quantity = Quantity();
-    const uint32_t byteCount = Frame[6];
+    const uint32_t byteCount = Pdu[PduWriteMultipleHeader - 1];
     if (quantity == 0 || quantity > MaxWriteRegisters || byteCount != 2u * quantity)
         return Except(ExIllegalDataValue);
     if (!RangeListed(&SlaveHost::IsHoldingListed, start, quantity))
@@ -173,34 +162,15 @@ void Request::WriteMultiple()
     // Register by register, each row shown as soon as its cell is written; a
     // failing write-back leaves the registers before it written and sends nothing.
     for (uint16_t i = 0; i < quantity; ++i) {
-        const uint16_t value = GetBeWord(Frame + WriteMultipleHeader + 2 * i);
+        const uint16_t value = GetBeWord(Pdu + PduWriteMultipleHeader + 2 * i);
         Slave.Tables.HoldingRegs[start + i] = value;
         Slave.Host.ShowHoldingValue(uint16_t(start + i), value);
     }
-    const uint8_t device = ReplyAddress();
-    SendWriteMultipleReply(Answer(), device, start, quantity);
+    SendWriteMultipleReply(Answer(), start, quantity);
 }
 
-// Whether the frame is for this device. Without the protocol additions only
-// the device address counts, compared as a whole number.
-bool Request::Addressed()
+void Request::Dispatch(bool broadcast)
 {
-    const Addressee addressee = WhoAnswers(Slave.Host, Slave.Options, Frame[0]);
-    AddedAddress = addressee == Addressee::AddedAddress;
-    return addressee != Addressee::Nobody;
-}
-
-void Request::Dispatch()
-{
-    const ProtocolOptions* options = Slave.Options;
-    // A broadcast (address 0, with broadcasts on): writes are carried out
-    // and never answered, anything else is ignored.
-    const bool broadcast = Frame[0] == 0 && options && options->Broadcast;
-    if (!broadcast && !Addressed()) {
-        Result.Outcome = Frame[0] == 0 ? FrameOutcome::Broadcast : FrameOutcome::OtherDevice;
-        return;
-    }
-
     if (!broadcast)
         return Serve();
     const uint8_t function = Function();
@@ -219,11 +189,11 @@ void Request::Serve()
     const uint8_t function = Function();
     if (!IsServedFunction(function, More()))
         return Except(ExIllegalFunction);
-    // Nothing is read past the end of the received frame, and no request is
-    // longer than 256 bytes: a frame shorter than its layout, or longer than
-    // that, gets exception 03 before a field is looked at.
-    const uint32_t need = RequestLength(Frame, Length, More());
-    if (Length > uint32_t(MaxRequestFrame) || need == 0 || Length < need)
+    // Nothing is read past the end of the received PDU, and no request is
+    // longer than a 256-byte frame carries: a PDU shorter than its layout, or
+    // longer than that, gets exception 03 before a field is looked at.
+    const uint32_t need = PduRequestLength(Pdu, Length, More());
+    if (Length > MaxRequestPdu || need == 0 || Length < need)
         return Except(ExIllegalDataValue);
 
     const DataTables& tables = Slave.Tables;
@@ -243,9 +213,8 @@ void Request::Serve()
     case FnWriteMultipleRegisters:
         return WriteMultiple();
     case FnReadExceptionStatus: {
-        const uint8_t device = ReplyAddress();
         const uint8_t status = 0;  // no exception status is kept
-        return SendReply(Answer(), device, function, &status, 1);
+        return SendReply(Answer(), function, &status, 1);
     }
     case FnDiagnostics:
         return Diagnostics();
@@ -267,18 +236,17 @@ void Request::WriteCoils()
 {
     const uint16_t start = Start();
     const uint16_t quantity = Quantity();
-    const uint32_t byteCount = Frame[6];
+    const uint32_t byteCount = Pdu[PduWriteMultipleHeader - 1];
     if (quantity == 0 || quantity > MaxWriteBits || byteCount != (quantity + 7u) / 8u)
         return Except(ExIllegalDataValue);
     if (!RangeListed(&SlaveHost::IsCoilListed, start, quantity))
         return;
     for (uint16_t i = 0; i < quantity; ++i) {
-        const uint16_t state = (Frame[WriteMultipleHeader + i / 8] >> (i % 8)) & 1;
+        const uint16_t state = (Pdu[PduWriteMultipleHeader + i / 8] >> (i % 8)) & 1;
         Slave.Tables.Coils[start + i] = state;
         Slave.Host.ShowCoilValue(uint16_t(start + i), state);
     }
-    const uint8_t device = ReplyAddress();
-    SendWriteCoilsReply(Answer(), device, start, quantity);
+    SendWriteCoilsReply(Answer(), start, quantity);
 }
 
 // 22: the register becomes (value AND and-mask) OR (or-mask AND NOT and-mask);
@@ -286,15 +254,14 @@ void Request::WriteCoils()
 void Request::MaskWrite()
 {
     const uint16_t address = Start();
-    const uint16_t andMask = GetBeWord(Frame + 4);
-    const uint16_t orMask = GetBeWord(Frame + 6);
+    const uint16_t andMask = GetBeWord(Pdu + 3);
+    const uint16_t orMask = GetBeWord(Pdu + 5);
     if (Slave.Host.AddressCheckOn() && !Slave.Host.IsHoldingListed(address))
         return Except(ExIllegalDataAddress);
     uint16_t& cell = Slave.Tables.HoldingRegs[address];
     cell = uint16_t((cell & andMask) | (orMask & ~andMask));
     const uint16_t value = cell;
-    const uint8_t device = ReplyAddress();
-    SendReply(Answer(), device, FnMaskWriteRegister, Frame + 2, 6);
+    SendReply(Answer(), FnMaskWriteRegister, Pdu + 1, 6);
     Slave.Host.ShowHoldingValue(address, value);
 }
 
@@ -304,9 +271,9 @@ void Request::ReadWriteMultiple()
 {
     const uint16_t readStart = Start();
     const uint16_t readQuantity = Quantity();
-    const uint16_t writeStart = GetBeWord(Frame + 6);
-    const uint16_t writeQuantity = GetBeWord(Frame + 8);
-    const uint32_t byteCount = Frame[ReadWriteHeader - 1];
+    const uint16_t writeStart = GetBeWord(Pdu + 5);
+    const uint16_t writeQuantity = GetBeWord(Pdu + 7);
+    const uint32_t byteCount = Pdu[PduReadWriteHeader - 1];
     if (readQuantity == 0 || readQuantity > MaxReadRegisters || writeQuantity == 0 ||
         writeQuantity > MaxReadWriteWrites || byteCount != 2u * writeQuantity)
         return Except(ExIllegalDataValue);
@@ -314,7 +281,7 @@ void Request::ReadWriteMultiple()
         !RangeListed(&SlaveHost::IsHoldingListed, readStart, readQuantity))
         return;
     for (uint16_t i = 0; i < writeQuantity; ++i) {
-        const uint16_t value = GetBeWord(Frame + ReadWriteHeader + 2 * i);
+        const uint16_t value = GetBeWord(Pdu + PduReadWriteHeader + 2 * i);
         Slave.Tables.HoldingRegs[writeStart + i] = value;
         Slave.Host.ShowHoldingValue(uint16_t(writeStart + i), value);
     }
@@ -326,8 +293,7 @@ void Request::ReadWriteMultiple()
         data[2 * i] = uint8_t(value >> 8);
         data[2 * i + 1] = uint8_t(value);
     }
-    const uint8_t device = ReplyAddress();
-    SendReadWriteReply(Answer(), device, uint8_t(2 * readQuantity), data);
+    SendReadWriteReply(Answer(), uint8_t(2 * readQuantity), data);
 }
 
 // 08: sub-function 00 returns the request's data; others are not served.
@@ -335,23 +301,21 @@ void Request::Diagnostics()
 {
     if (Start() != 0x0000)
         return Except(ExIllegalFunction);
-    const uint8_t device = ReplyAddress();
-    SendReply(Answer(), device, FnDiagnostics, Frame + 2, uint8_t(Length - CrcLength - 2));
+    SendReply(Answer(), FnDiagnostics, Pdu + 1, uint8_t(Length - 1));
 }
 
 // 17: byte count, server id (the device address), run indicator ON, then
-// the program's name and version.
+// the device's identity text.
 void Request::ReportServerId()
 {
-    const uint8_t device = ReplyAddress();
-    const QByteArray name = ProgramIdentity();
-    uint8_t body[2 + 2 + 64] = {};
-    const int nameLength = std::min(int(name.size()), 64);
-    body[0] = uint8_t(2 + nameLength);
-    body[1] = device;
+    const QByteArray text = Slave.Identity ? Slave.Identity->ServerId : ProgramIdentity().ServerId;
+    uint8_t body[3 + MaxIdentityText] = {};
+    const int textLength = std::min(int(text.size()), MaxIdentityText);
+    body[0] = uint8_t(2 + textLength);
+    body[1] = Slave.ServerId;
     body[2] = 0xFF;
-    std::memcpy(body + 3, name.constData(), size_t(nameLength));
-    SendReply(Answer(), device, FnReportServerId, body, uint8_t(3 + nameLength));
+    std::memcpy(body + 3, text.constData(), size_t(textLength));
+    SendReply(Answer(), FnReportServerId, body, uint8_t(3 + textLength));
 }
 
 // 43/14: the basic objects (vendor name, product code, revision), by stream
@@ -359,19 +323,21 @@ void Request::ReportServerId()
 // what it has) from the object asked for, or one by one (code 4).
 void Request::ReadDeviceId()
 {
-    if (Frame[2] != MeiReadDeviceId)
+    if (Pdu[1] != MeiReadDeviceId)
         return Except(ExIllegalFunction);
-    const uint8_t code = Frame[3];
-    uint8_t object = Frame[4];
+    const uint8_t code = Pdu[2];
+    uint8_t object = Pdu[3];
     if (code < 1 || code > 4)
         return Except(ExIllegalDataValue);
-    const QByteArray objects[] = {ProgramName(), ProgramName(), ProgramVersion()};
+    const DeviceIdentity identity = Slave.Identity ? *Slave.Identity : ProgramIdentity();
+    const QByteArray objects[] = {identity.Vendor.left(MaxIdentityText), identity.Product.left(MaxIdentityText),
+                                  identity.Version.left(MaxIdentityText)};
     constexpr uint8_t ObjectCount = 3;
     if (code == 4 && object >= ObjectCount)
         return Except(ExIllegalDataAddress);
     if (object >= ObjectCount)
         object = 0;  // a stream from an object not there starts at the first
-    uint8_t body[MaxReplyFrame] = {MeiReadDeviceId, code, 0x81 /* basic, stream and individual */, 0x00, 0x00, 0};
+    uint8_t body[MaxReplyPdu] = {MeiReadDeviceId, code, 0x81 /* basic, stream and individual */, 0x00, 0x00, 0};
     int length = 6;
     const uint8_t last = code == 4 ? object : uint8_t(ObjectCount - 1);
     for (uint8_t id = object; id <= last; ++id) {
@@ -381,35 +347,25 @@ void Request::ReadDeviceId()
         length += int(objects[id].size());
         ++body[5];
     }
-    const uint8_t device = ReplyAddress();
-    SendReply(Answer(), device, FnEncapsulatedInterface, body, uint8_t(length));
+    SendReply(Answer(), FnEncapsulatedInterface, body, uint8_t(length));
 }
 
 }  // namespace
 
-Addressee WhoAnswers(SlaveHost& host, const ProtocolOptions* options, uint8_t address)
-{
-    if (address == 0)
-        return Addressee::Nobody;
-    if (host.DeviceAddress() == address)
-        return Addressee::Device;
-    return options && options->Answers(address) ? Addressee::AddedAddress : Addressee::Nobody;
-}
-
-void DispatchResult::CommSend(const uint8_t* bytes, uint8_t count)
+void DispatchResult::PutPdu(const uint8_t* bytes, uint8_t count)
 {
     std::memcpy(Reply, bytes, count);
     ReplyLength = count;
 }
 
-void ProcessRequest(SlaveContext& slave, const uint8_t* frame, uint32_t length, DispatchResult& result)
+void DispatchPdu(SlaveContext& slave, const uint8_t* pdu, uint32_t length, bool broadcast, DispatchResult& result)
 {
     result = DispatchResult();
-    if (length < MinDispatchedFrame) {
+    if (length < 1) {
         result.Outcome = FrameOutcome::TooShort;
         return;
     }
-    Request(slave, frame, length, result).Dispatch();
+    Request(slave, pdu, length, result).Dispatch(broadcast);
 }
 
 QByteArray ProgramName()
@@ -422,7 +378,7 @@ QByteArray ProgramVersion()
     return QByteArrayLiteral(VARNEL_VERSION);
 }
 
-QByteArray ProgramIdentity()
+DeviceIdentity ProgramIdentity()
 {
-    return ProgramName() + " V" + ProgramVersion();
+    return {ProgramName(), ProgramName(), ProgramVersion(), ProgramName() + " V" + ProgramVersion()};
 }

@@ -1,22 +1,22 @@
 #pragma once
-// The request dispatcher: one received frame (CRC already checked) in, what
-// became of it out: at most one reply frame and its outcome. It reads and
-// writes the register tables in place and asks its host, through SlaveHost,
-// for the device address, the address-check option, the listed-address
-// lookups and the row write-backs. It sends nothing itself: the caller sends
-// the reply it returns.
+// The request dispatcher: one request PDU (function code and data) in, what
+// became of it out: at most one reply PDU and its outcome. It knows nothing
+// of the frame around the PDU (an RTU frame's device address and CRC), so
+// every transport uses it alike. It reads and writes the device's register
+// tables in place and asks its host, through SlaveHost, for the
+// address-check option, the listed-address lookups and the row write-backs.
+// It sends nothing itself: the caller frames and sends the reply it returns.
 
 #include "modbus/FrameCodec.h"
 #include "modbus/ProtocolOptions.h"
 #include "modbus/RequestLayout.h"
 
+#include <QByteArray>
+
 #include <cstdint>
 
 class SlaveHost {
 public:
-    // The device address, 1 to 247; anything else (0 included) matches no
-    // frame, and a frame for address 0 is never this device's.
-    virtual int32_t DeviceAddress() = 0;
     virtual bool AddressCheckOn() = 0;
     virtual bool IsCoilListed(uint16_t address) = 0;
     virtual bool IsDiscreteListed(uint16_t address) = 0;
@@ -42,6 +42,7 @@ constexpr uint16_t MaxWriteRegisters = 123;   // 7 + 246 + 2 = 255-byte request
 constexpr uint16_t MaxWriteBits = 1968;       // 15: 246 bytes of packed bits
 constexpr uint16_t MaxReadWriteWrites = 121;  // 23: 11 + 242 + 2 = 255-byte request
 constexpr uint32_t MinDispatchedFrame = 4;    // address, function, CRC
+constexpr uint32_t MaxRequestPdu = MaxRequestFrame - RtuFrameOverhead;
 constexpr int ReplyDataSize = MaxReadReplyData;
 
 // The four tables of the simulated device, TableSize cells each.
@@ -52,52 +53,66 @@ struct DataTables {
     uint16_t* InputRegs;
 };
 
-// Who answers a request for `address`: this device at its own address, or
-// at one of the protocol additions' added addresses. Address 0 is a
-// broadcast, which nobody answers. Reads the device address once.
-enum class Addressee : uint8_t { Nobody, Device, AddedAddress };
-Addressee WhoAnswers(SlaveHost& host, const ProtocolOptions* options, uint8_t address);
+// Who a device says it is: the objects of 43/14 (vendor name, product code,
+// revision) and the text after the run indicator of 17.
+struct DeviceIdentity {
+    QByteArray Vendor;
+    QByteArray Product;
+    QByteArray Version;
+    QByteArray ServerId;
+
+    bool operator==(const DeviceIdentity& other) const
+    {
+        return Vendor == other.Vendor && Product == other.Product && Version == other.Version &&
+               ServerId == other.ServerId;
+    }
+};
+// The program's own: "Varnel", "Varnel", the version, "Varnel V<version>".
+DeviceIdentity ProgramIdentity();
+// The longest text of an identity: an object of 43/14 and the text of 17
+// both fit one reply.
+constexpr int MaxIdentityText = 64;
 
 struct SlaveContext {
     DataTables Tables;
     SlaveHost& Host;
     uint8_t* ReplyData;  // ReplyDataSize bytes, overwritten by every read
     const ProtocolOptions* Options = nullptr;  // none: the six functions alone
+    const DeviceIdentity* Identity = nullptr;  // none: the program's own
+    uint8_t ServerId = 0;                      // the id byte of 17: the device address
 };
 
-// What became of a received frame. The dispatcher gives the first five; the
-// reception knows the frames that fail the CRC test.
+// What became of a received frame. The dispatcher gives Answered, Exception
+// and BroadcastApplied; the framing around it gives the others.
 enum class FrameOutcome : uint8_t {
     NotAnswered,  // the dispatch raised before a reply was made
     Answered,
     Exception,    // with DispatchResult::ExceptionCode
     OtherDevice,
-    Broadcast,    // device address 0: not for this device, or a broadcast that is no write
+    Broadcast,    // device address 0: not taken by any device, or a broadcast that is no write
     BroadcastApplied,  // a broadcast write carried out (never answered)
     TooShort,     // fewer bytes than an address, a function and a CRC
     BadCrc,
     Incomplete,   // fails the CRC, but is the start of a served request: cut short
 };
 
-// The reply frame the builders made, and the outcome. The builders of the
-// codec write into it as into a link.
-struct DispatchResult final : FrameSink {
+// The reply PDU the builders made, and the outcome. The builders of the
+// codec write into it.
+struct DispatchResult final : PduSink {
     FrameOutcome Outcome = FrameOutcome::NotAnswered;
     uint8_t ExceptionCode = 0;
     uint8_t ReplyLength = 0;  // 0: no reply
-    uint8_t Reply[MaxReplyFrame] = {};
+    uint8_t Reply[MaxReplyPdu] = {};
 
-    void CommSend(const uint8_t* bytes, uint8_t count) override;
+    void PutPdu(const uint8_t* bytes, uint8_t count) override;
 };
 
-// Handles one frame into result. A host call that raises (a device address
-// that is no number, a failing row write-back) leaves at once; what the
-// result holds by then was done: a write whose reply was made before its row
-// write-back failed has its reply in result.
-void ProcessRequest(SlaveContext& slave, const uint8_t* frame, uint32_t length, DispatchResult& result);
+// Handles one request PDU into result. A broadcast carries out a write and
+// makes no reply (BroadcastApplied), and leaves any other request alone
+// (Broadcast). A row write-back that raises leaves at once; what the result
+// holds by then was done.
+void DispatchPdu(SlaveContext& slave, const uint8_t* pdu, uint32_t length, bool broadcast, DispatchResult& result);
 
-// Who the slave says it is (17, 43/14): "Varnel", the version, both.
-class QByteArray;
+// The program's name and version, for the identity and --version.
 QByteArray ProgramName();
 QByteArray ProgramVersion();
-QByteArray ProgramIdentity();

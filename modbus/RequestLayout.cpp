@@ -22,28 +22,36 @@ bool IsServedFunction(uint8_t function, bool moreFunctions)
     }
 }
 
-uint32_t RequestLength(const uint8_t* request, uint32_t available, bool moreFunctions)
+uint32_t PduRequestLength(const uint8_t* pdu, uint32_t available, bool moreFunctions)
 {
-    if (available < 2 || !IsServedFunction(request[1], moreFunctions))
+    if (available < 1 || !IsServedFunction(pdu[0], moreFunctions))
         return 0;
-    switch (request[1]) {
+    switch (pdu[0]) {
     case FnWriteMultipleRegisters:
     case FnWriteMultipleCoils:
-        if (available < WriteMultipleHeader)
+        if (available < PduWriteMultipleHeader)
             return 0;
-        return WriteMultipleHeader + request[WriteMultipleHeader - 1] + CrcLength;
+        return PduWriteMultipleHeader + pdu[PduWriteMultipleHeader - 1];
     case FnReadWriteMultiple:
-        if (available < ReadWriteHeader)
+        if (available < PduReadWriteHeader)
             return 0;
-        return ReadWriteHeader + request[ReadWriteHeader - 1] + CrcLength;
+        return PduReadWriteHeader + pdu[PduReadWriteHeader - 1];
     case FnReadExceptionStatus:
     case FnReportServerId:
-        return 2 + CrcLength;
+        return 1;
     case FnMaskWriteRegister:
-        return 8 + CrcLength;
+        return 7;
     case FnEncapsulatedInterface:
-        return 5 + CrcLength;
+        return 4;
     default:
-        return FixedRequestLength;  // 01 to 06, 08
+        return 5;  // 01 to 06, 08: the function and two 16-bit fields
     }
+}
+
+uint32_t RequestLength(const uint8_t* request, uint32_t available, bool moreFunctions)
+{
+    if (available < 1)
+        return 0;
+    const uint32_t pdu = PduRequestLength(request + 1, available - 1, moreFunctions);
+    return pdu == 0 ? 0 : 1 + pdu + CrcLength;
 }

@@ -23,16 +23,21 @@
 constexpr int TableSize = 65536;               // one cell for every Modbus data address, no offset
 constexpr int MaxRequestFrame = 256;           // the largest Modbus RTU frame
 constexpr uint32_t FixedRequestLength = 8;     // 6 field bytes + CRC
-constexpr uint32_t WriteMultipleHeader = 7;    // fields before the register values
 constexpr uint32_t CrcLength = 2;
-
-constexpr uint32_t ReadWriteHeader = 11;       // fields of 23 before the register values
+// The same requests as PDUs (the frame without its device address and CRC):
+// the offsets above less one.
+constexpr uint32_t PduWriteMultipleHeader = 6;  // fields before the values of 15 and 16
+constexpr uint32_t PduReadWriteHeader = 10;     // fields of 23 before the register values
+constexpr uint32_t WriteMultipleHeader = PduWriteMultipleHeader + 1;
+constexpr uint32_t ReadWriteHeader = PduReadWriteHeader + 1;
 
 // 01 to 06 and 16, and with moreFunctions 07, 08, 15, 17, 22, 23 and 43:
 // every other function code is answered with exception 01.
 bool IsServedFunction(uint8_t function, bool moreFunctions = false);
 
-// The whole length, CRC included, of the served request that starts with the
-// `available` bytes given; 0 when the function is not served, or its byte
-// count has not come yet.
+// The whole length of the served request PDU that starts with the `available`
+// bytes given; 0 when the function is not served, or its byte count has not
+// come yet.
+uint32_t PduRequestLength(const uint8_t* pdu, uint32_t available, bool moreFunctions = false);
+// The same for an RTU frame: its whole length, CRC included.
 uint32_t RequestLength(const uint8_t* request, uint32_t available, bool moreFunctions = false);

@@ -1,28 +1,64 @@
 #include "registers/DeviceFile.h"
 
 #include "framework/FileReplace.h"
+#include "framework/JsonReader.h"
 #include "framework/RegularFile.h"
-#include "registers/NumericText.h"
-#include "registers/RegisterRows.h"
-#include "registers/SlaveEngine.h"
+#include "modbus/RequestLayout.h"
 
 #include <QDir>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
-#include <QJsonValue>
 
 #include <algorithm>
-#include <cmath>
-#include <initializer_list>
 #include <utility>
 
 const char* const DeviceFileFormat = "varnel-device";
 
 namespace {
 
-const char* const ListNames[4] = {"coils", "discreteInputs", "holdingRegisters", "inputRegisters"};
+// Every key of the format, spelt once for the reader and the writer.
+namespace Key {
+constexpr char Format[] = "format";
+constexpr char Version[] = "version";
+constexpr char BusMode[] = "busMode";
+constexpr char Devices[] = "devices";
+constexpr char Name[] = "name";
+constexpr char DeviceAddress[] = "deviceAddress";
+constexpr char AddressCheck[] = "addressCheck";
+constexpr char MoreFunctions[] = "moreFunctions";
+constexpr char Broadcast[] = "broadcast";
+constexpr char MoreAddresses[] = "moreAddresses";
+constexpr char Identity[] = "identity";
+constexpr char Vendor[] = "vendor";
+constexpr char Product[] = "product";
+constexpr char IdentityVersion[] = "version";
+constexpr char ServerId[] = "serverId";
+constexpr char Faults[] = "faults";
+constexpr char Cells[] = "cells";
+constexpr char Address[] = "address";
+constexpr char Value[] = "value";
+// A fault rule's own keys, and the parameters of each fault.
+constexpr char On[] = "on";
+constexpr char Rate[] = "rate";
+constexpr char Nth[] = "nth";
+constexpr char Percent[] = "percent";
+constexpr char Functions[] = "functions";
+constexpr char Ms[] = "ms";
+constexpr char Random[] = "random";
+constexpr char MinMs[] = "minMs";
+constexpr char MaxMs[] = "maxMs";
+constexpr char Code[] = "code";
+constexpr char How[] = "how";
+constexpr char CutBytes[] = "cutBytes";
+constexpr char ChangedByteAt[] = "changedByteAt";
+constexpr char GapMs[] = "gapMs";
+constexpr char At[] = "at";
+}  // namespace Key
+
+QString K(const char* key)
+{
+    return QLatin1String(key);
+}
+
+const char* const ListNames[DeviceTables] = {"coils", "discreteInputs", "holdingRegisters", "inputRegisters"};
 
 const char* const RateNames[] = {"every", "everyNth", "percent"};
 static_assert(int(FaultRule::Rate::Every) == 0 && int(FaultRule::Rate::EveryNth) == 1 &&
@@ -41,144 +77,31 @@ const FaultRuleName FaultRules[] = {
     {"corrupt", &FaultSettings::Corrupt}, {"split", &FaultSettings::Split},
 };
 
-[[noreturn]] void Refuse(const QString& place, const QString& reason)
-{
-    throw EDeviceFile(QString(), place, reason, QString());
-}
-
-// A value as the file writes it: 70000, 1.5, "x" (quotes and escapes
-// included), true.
-QByteArray JsonBytes(const QJsonValue& value)
-{
-    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return array.mid(1, array.size() - 2);
-}
-
-QString JsonText(const QJsonValue& value)
-{
-    return QString::fromUtf8(JsonBytes(value));
-}
-
-QString KeyPlace(const QString& path)
-{
-    return QStringLiteral("key \"%1\"").arg(path);
-}
-
-QString Quoted(const QString& text)
-{
-    return QStringLiteral("\"%1\"").arg(text);
-}
-
-// One JSON object being read: each key taken once, and whatever is left at
-// the end is a key the format does not know.
-class ObjectReader {
-public:
-    ObjectReader(const QJsonObject& object, QString path) : Object(object), Path(std::move(path)) {}
-
-    QString PathOf(const QString& key) const { return Path.isEmpty() ? key : Path + u'.' + key; }
-    QString PlaceOf(const QString& key) const { return KeyPlace(PathOf(key)); }
-
-    bool Has(const QString& key) const { return Object.contains(key); }
-
-    QJsonValue Take(const QString& key)
-    {
-        Taken << key;
-        return Object.value(key);
-    }
-
-    bool Bool(const QString& key, bool fallback)
-    {
-        return Has(key) ? TakeTyped(key, QJsonValue::Bool, "must be true or false").toBool() : fallback;
-    }
-
-    int Int(const QString& key, int fallback, int low, int high)
-    {
-        if (!Has(key))
-            return fallback;
-        return WholeNumber(Take(key), PlaceOf(key), low, high);
-    }
-
-    QString String(const QString& key, const QString& fallback)
-    {
-        return Has(key) ? TakeTyped(key, QJsonValue::String, "must be a text in quotes").toString() : fallback;
-    }
-
-    // A text from a fixed set of names; the index of the one given.
-    template <size_t N>
-    int Choice(const QString& key, int fallback, const char* const (&names)[N])
-    {
-        if (!Has(key))
-            return fallback;
-        const QJsonValue value = Take(key);
-        QStringList allowed;
-        for (size_t i = 0; i < N; ++i) {
-            if (value.isString() && value.toString() == QLatin1String(names[i]))
-                return int(i);
-            allowed << Quoted(QLatin1String(names[i]));
-        }
-        Refuse(PlaceOf(key), QStringLiteral("must be one of %1").arg(allowed.join(QStringLiteral(", "))));
-    }
-
-    // A nested object; absent, an empty one.
-    QJsonObject Nested(const QString& key)
-    {
-        return Has(key) ? TakeTyped(key, QJsonValue::Object, "must be an object in braces").toObject() : QJsonObject();
-    }
-
-    // A list; absent, an empty one.
-    QJsonArray Array(const QString& key)
-    {
-        return Has(key) ? TakeTyped(key, QJsonValue::Array, "must be a list in brackets").toArray() : QJsonArray();
-    }
-
-    // Every key must have been taken by now.
-    void RefuseUnknownKeys(const QString& unknownPlacePrefix = QString()) const
-    {
-        for (auto it = Object.begin(); it != Object.end(); ++it) {
-            if (!Taken.contains(it.key())) {
-                const QString place = unknownPlacePrefix.isEmpty()
-                                          ? PlaceOf(it.key())
-                                          : unknownPlacePrefix + QStringLiteral(", key \"%1\"").arg(it.key());
-                Refuse(place, QStringLiteral("is not a key of a device file"));
-            }
-        }
-    }
-
-    static int WholeNumber(const QJsonValue& value, const QString& place, int low, int high)
-    {
-        if (!value.isDouble())
-            Refuse(place, QStringLiteral("must be a whole number"));
-        const double number = value.toDouble();
-        if (std::floor(number) != number)
-            Refuse(place, QStringLiteral("%1 is not a whole number").arg(JsonText(value)));
-        if (number < low || number > high)
-            Refuse(place, QStringLiteral("%1 is outside %2 to %3").arg(JsonText(value)).arg(low).arg(high));
-        return int(number);
-    }
-
-private:
-    // The key's value, refused unless it is of the type.
-    QJsonValue TakeTyped(const QString& key, QJsonValue::Type type, const char* refusal)
-    {
-        const QJsonValue value = Take(key);
-        if (value.type() != type)
-            Refuse(PlaceOf(key), QLatin1String(refusal));
-        return value;
-    }
-
-    const QJsonObject& Object;
-    QString Path;
-    QStringList Taken;
+// The identity's texts by their names in the file.
+struct IdentityText {
+    const char* Name;
+    QByteArray DeviceIdentity::*Text;
 };
+const IdentityText IdentityTexts[] = {
+    {Key::Vendor, &DeviceIdentity::Vendor},
+    {Key::Product, &DeviceIdentity::Product},
+    {Key::IdentityVersion, &DeviceIdentity::Version},
+    {Key::ServerId, &DeviceIdentity::ServerId},
+};
+
+bool BitTable(int table)
+{
+    return table == 0 || table == 1;
+}
 
 FaultRule ReadRule(ObjectReader& reader, const FaultRule& fallback)
 {
     FaultRule rule = fallback;
-    rule.On = reader.Bool(QStringLiteral("on"), fallback.On);
-    rule.How = FaultRule::Rate(reader.Choice(QStringLiteral("rate"), int(fallback.How), RateNames));
-    rule.Nth = reader.Int(QStringLiteral("nth"), fallback.Nth, 1, FaultMaxNth);
-    rule.Percent = reader.Int(QStringLiteral("percent"), fallback.Percent, 0, 100);
-    const QString functionsKey = QStringLiteral("functions");
+    rule.On = reader.Bool(K(Key::On), fallback.On);
+    rule.How = FaultRule::Rate(reader.Choice(K(Key::Rate), int(fallback.How), RateNames, 3));
+    rule.Nth = reader.Int(K(Key::Nth), fallback.Nth, 1, FaultMaxNth);
+    rule.Percent = reader.Int(K(Key::Percent), fallback.Percent, 0, 100);
+    const QString functionsKey = K(Key::Functions);
     if (reader.Has(functionsKey)) {
         const QJsonArray functions = reader.Array(functionsKey);
         rule.Functions.clear();
@@ -192,31 +115,30 @@ FaultRule ReadRule(ObjectReader& reader, const FaultRule& fallback)
     return rule;
 }
 
-FaultSettings ReadFaults(const QJsonObject& object)
+FaultSettings ReadFaults(const QJsonObject& object, const QString& path)
 {
     const FaultSettings fallback;
     FaultSettings faults;
-    ObjectReader reader(object, QStringLiteral("faults"));
+    ObjectReader reader(object, path);
     for (const FaultRuleName& named : FaultRules) {
-        const QString name = QLatin1String(named.Name);
+        const QString name = K(named.Name);
         const QJsonObject ruleObject = reader.Nested(name);
         ObjectReader rule(ruleObject, reader.PathOf(name));
         faults.*named.Rule = ReadRule(rule, fallback.*named.Rule);
         if (named.Rule == &FaultSettings::Delay) {
-            faults.DelayMs = rule.Int(QStringLiteral("ms"), fallback.DelayMs, 0, FaultMaxMs);
-            faults.DelayRandom = rule.Bool(QStringLiteral("random"), fallback.DelayRandom);
-            faults.DelayMinMs = rule.Int(QStringLiteral("minMs"), fallback.DelayMinMs, 0, FaultMaxMs);
-            faults.DelayMaxMs = rule.Int(QStringLiteral("maxMs"), fallback.DelayMaxMs, 0, FaultMaxMs);
+            faults.DelayMs = rule.Int(K(Key::Ms), fallback.DelayMs, 0, FaultMaxMs);
+            faults.DelayRandom = rule.Bool(K(Key::Random), fallback.DelayRandom);
+            faults.DelayMinMs = rule.Int(K(Key::MinMs), fallback.DelayMinMs, 0, FaultMaxMs);
+            faults.DelayMaxMs = rule.Int(K(Key::MaxMs), fallback.DelayMaxMs, 0, FaultMaxMs);
         } else if (named.Rule == &FaultSettings::Exception) {
-            faults.ExceptionCode = uint8_t(rule.Int(QStringLiteral("code"), fallback.ExceptionCode, 1, 255));
+            faults.ExceptionCode = uint8_t(rule.Int(K(Key::Code), fallback.ExceptionCode, 1, 255));
         } else if (named.Rule == &FaultSettings::Corrupt) {
-            faults.CorruptHow = Corruption(rule.Choice(QStringLiteral("how"), int(fallback.CorruptHow), CorruptionNames));
-            faults.CutBytes = rule.Int(QStringLiteral("cutBytes"), fallback.CutBytes, 1, FaultMaxFrameBytes);
-            faults.ChangedByteAt =
-                rule.Int(QStringLiteral("changedByteAt"), fallback.ChangedByteAt, 0, FaultMaxFrameBytes - 1);
+            faults.CorruptHow = Corruption(rule.Choice(K(Key::How), int(fallback.CorruptHow), CorruptionNames, 4));
+            faults.CutBytes = rule.Int(K(Key::CutBytes), fallback.CutBytes, 1, FaultMaxFrameBytes);
+            faults.ChangedByteAt = rule.Int(K(Key::ChangedByteAt), fallback.ChangedByteAt, 0, FaultMaxFrameBytes - 1);
         } else if (named.Rule == &FaultSettings::Split) {
-            faults.SplitGapMs = rule.Int(QStringLiteral("gapMs"), fallback.SplitGapMs, 0, FaultMaxMs);
-            faults.SplitAt = rule.Int(QStringLiteral("at"), fallback.SplitAt, 0, FaultMaxFrameBytes - 1);
+            faults.SplitGapMs = rule.Int(K(Key::GapMs), fallback.SplitGapMs, 0, FaultMaxMs);
+            faults.SplitAt = rule.Int(K(Key::At), fallback.SplitAt, 0, FaultMaxFrameBytes - 1);
         }
         rule.RefuseUnknownKeys();
     }
@@ -224,50 +146,121 @@ FaultSettings ReadFaults(const QJsonObject& object)
     return faults;
 }
 
-std::vector<DeviceRow> ReadRows(const QJsonArray& rows, int table)
+DeviceIdentity ReadIdentity(const QJsonObject& object, const QString& path)
 {
-    const QString list = DeviceListName(table);
-    const bool bits = table == TSlaveEngine::Coils || table == TSlaveEngine::DiscreteInputs;
-    std::vector<int> rowOfAddress(TableSize, 0);  // the row (from 1) that lists an address, 0: none
+    DeviceIdentity identity = ProgramIdentity();
+    ObjectReader reader(object, path);
+    for (const IdentityText& named : IdentityTexts) {
+        const QString key = K(named.Name);
+        if (!reader.Has(key))
+            continue;
+        const QByteArray text = reader.String(key, QString()).toUtf8();
+        if (text.size() > MaxIdentityText)
+            RefuseJson(reader.PlaceOf(key), QStringLiteral("is %1 bytes long; at most %2 fit a reply")
+                                                .arg(text.size())
+                                                .arg(MaxIdentityText));
+        identity.*named.Text = text;
+    }
+    reader.RefuseUnknownKeys();
+    return identity;
+}
+
+// Rows or cells of one table: {"address": A, "value": V} each, an address
+// once. rowOfAddress holds, by address, the row (from 1) that lists it, so
+// that the cells can refuse a listed address.
+std::vector<DeviceRow> ReadAddressValues(const QJsonArray& items, int table, const QString& list,
+                                         std::vector<int>& rowOfAddress, const QString& listedIn)
+{
+    const bool bits = BitTable(table);
+    std::vector<int> seen(TableSize, 0);
     std::vector<DeviceRow> read;
-    read.reserve(size_t(rows.size()));
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        const int rowNumber = int(i) + 1;
-        const QString place = QStringLiteral("%1 row %2").arg(list).arg(rowNumber);
-        if (!rows[i].isObject())
-            Refuse(place, QStringLiteral("must be an object such as {\"address\": 0, \"value\": 1}"));
-        const QJsonObject object = rows[i].toObject();
+    read.reserve(size_t(items.size()));
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const int number = int(i) + 1;
+        const QString place = QStringLiteral("%1 row %2").arg(list).arg(number);
+        if (!items[i].isObject())
+            RefuseJson(place, QStringLiteral("must be an object such as {\"address\": 0, \"value\": 1}"));
+        const QJsonObject object = items[i].toObject();
         ObjectReader row(object, QString());
-        for (const char* key : {"address", "value"}) {
-            if (!row.Has(QLatin1String(key)))
-                Refuse(place, QStringLiteral("has no \"%1\"").arg(QLatin1String(key)));
+        for (const char* key : {Key::Address, Key::Value}) {
+            if (!row.Has(K(key)))
+                RefuseJson(place, QStringLiteral("has no \"%1\"").arg(K(key)));
         }
-        const int address = ObjectReader::WholeNumber(row.Take(QStringLiteral("address")),
-                                                      place + QStringLiteral(", address"), 0, TableSize - 1);
-        const QJsonValue valueField = row.Take(QStringLiteral("value"));
+        const int address =
+            ObjectReader::WholeNumber(row.Take(K(Key::Address)), place + QStringLiteral(", address"), 0, TableSize - 1);
+        const QJsonValue valueField = row.Take(K(Key::Value));
         const QString valuePlace = place + QStringLiteral(", value");
         if (bits && valueField.isDouble() && valueField.toDouble() != 0 && valueField.toDouble() != 1)
-            Refuse(valuePlace, QStringLiteral("%1 is not 0 or 1").arg(JsonText(valueField)));
+            RefuseJson(valuePlace, QStringLiteral("%1 is not 0 or 1").arg(JsonText(valueField)));
         const int value = ObjectReader::WholeNumber(valueField, valuePlace, 0, bits ? 1 : 0xFFFF);
         row.RefuseUnknownKeys(place);
-        int& first = rowOfAddress[size_t(address)];
+        int& first = seen[size_t(address)];
         if (first != 0)
-            Refuse(place, QStringLiteral("address %1 is listed again (first in row %2)").arg(address).arg(first));
-        first = rowNumber;
+            RefuseJson(place, QStringLiteral("address %1 is listed again (first in row %2)").arg(address).arg(first));
+        first = number;
+        if (!listedIn.isEmpty() && rowOfAddress[size_t(address)] != 0)
+            RefuseJson(place, QStringLiteral("address %1 is listed in %2 row %3")
+                                  .arg(address)
+                                  .arg(listedIn)
+                                  .arg(rowOfAddress[size_t(address)]));
+        if (listedIn.isEmpty())
+            rowOfAddress[size_t(address)] = number;
         read.push_back({uint16_t(address), uint16_t(value)});
     }
     return read;
 }
 
-// "line 3, column 7" for an offset into the text.
-QString LinePlace(const QByteArray& text, int offset)
+// The keys of one device, at the top of a version 1 file or in an item of
+// "devices"; prefix names the item in places ("devices item 2, ").
+DeviceDescription ReadDevice(ObjectReader& reader, bool version1, const QString& prefix)
 {
-    offset = std::clamp(offset, 0, int(text.size()));
-    const QByteArray before = text.left(offset);
-    const qsizetype lineStart = before.lastIndexOf('\n') + 1;
-    const int line = int(before.count('\n')) + 1;
-    const int column = int(QString::fromUtf8(before.mid(lineStart)).size()) + 1;
-    return QStringLiteral("line %1, column %2").arg(line).arg(column);
+    DeviceDescription device;
+    if (!version1)
+        device.Name = reader.String(K(Key::Name), QString());
+    device.DeviceAddress =
+        reader.Int(K(Key::DeviceAddress), device.DeviceAddress, LowestDeviceAddress, HighestDeviceAddress);
+    device.AddressCheck = reader.Bool(K(Key::AddressCheck), false);
+    device.Protocol.MoreFunctions = reader.Bool(K(Key::MoreFunctions), false);
+    device.Protocol.Broadcast = reader.Bool(K(Key::Broadcast), false);
+    const QString moreAddressesKey = K(Key::MoreAddresses);
+    device.MoreAddressesText = reader.String(moreAddressesKey, QString()).trimmed();
+    if (!ParseAddressList(device.MoreAddressesText, device.Protocol.MoreAddresses))
+        RefuseJson(reader.PlaceOf(moreAddressesKey),
+                   QStringLiteral("\"%1\" is not a list of addresses %2 to %3 such as \"2, 5-8\"")
+                       .arg(device.MoreAddressesText)
+                       .arg(LowestDeviceAddress)
+                       .arg(HighestDeviceAddress));
+    if (!version1)
+        device.Identity = ReadIdentity(reader.Nested(K(Key::Identity)), reader.PathOf(K(Key::Identity)));
+    device.Faults = ReadFaults(reader.Nested(K(Key::Faults)), reader.PathOf(K(Key::Faults)));
+    const QJsonObject cells = version1 ? QJsonObject() : reader.Nested(K(Key::Cells));
+    ObjectReader cellReader(cells, reader.PathOf(K(Key::Cells)));
+    for (int table = 0; table < DeviceTables; ++table) {
+        const QString list = DeviceListName(table);
+        std::vector<int> rowOfAddress(TableSize, 0);
+        device.Rows[table] = ReadAddressValues(reader.Array(list), table, prefix + list, rowOfAddress, QString());
+        device.Cells[table] = ReadAddressValues(cellReader.Array(list), table,
+                                                prefix + K(Key::Cells) + u'.' + list, rowOfAddress, list);
+    }
+    cellReader.RefuseUnknownKeys();
+    return device;
+}
+
+// No two devices answer one address, their added addresses included.
+void RefuseSharedAddresses(const std::vector<DeviceDescription>& devices)
+{
+    int owner[256] = {};  // the item (from 1) that answers an address
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const int item = int(i) + 1;
+        for (const uint8_t address : devices[i].AnsweredAddresses()) {
+            if (owner[address] != 0)
+                RefuseJson(QStringLiteral("devices item %1").arg(item),
+                           QStringLiteral("address %1 is answered by devices item %2 already")
+                               .arg(address)
+                               .arg(owner[address]));
+            owner[address] = item;
+        }
+    }
 }
 
 QByteArray JsonBool(bool on)
@@ -275,22 +268,90 @@ QByteArray JsonBool(bool on)
     return on ? "true" : "false";
 }
 
+QByteArray KeyText(const char* key)
+{
+    return QByteArray("\"") + key + "\": ";
+}
+
 QByteArray RuleText(const FaultRule& rule)
 {
     QByteArray functions;
     for (const uint8_t code : rule.Functions)
         functions += (functions.isEmpty() ? "" : ", ") + QByteArray::number(code);
-    return "\"on\": " + JsonBool(rule.On) + ", \"rate\": \"" + RateNames[int(rule.How)] +
-           "\", \"nth\": " + QByteArray::number(rule.Nth) + ", \"percent\": " + QByteArray::number(rule.Percent) +
-           ", \"functions\": [" + functions + "]";
+    return KeyText(Key::On) + JsonBool(rule.On) + ", " + KeyText(Key::Rate) + JsonBytes(K(RateNames[int(rule.How)])) +
+           ", " + KeyText(Key::Nth) + QByteArray::number(rule.Nth) + ", " + KeyText(Key::Percent) +
+           QByteArray::number(rule.Percent) + ", " + KeyText(Key::Functions) + "[" + functions + "]";
 }
 
-[[noreturn]] void RefuseRow(int table, int position, const QString& reason)
+QByteArray FaultsText(const FaultSettings& f, const QByteArray& indent)
 {
-    Refuse(QStringLiteral("%1 row %2").arg(DeviceListName(table)).arg(position), reason);
+    const auto number = [](int value) { return QByteArray::number(value); };
+    const QByteArray parameters[] = {
+        QByteArray(),
+        ", " + KeyText(Key::Ms) + number(f.DelayMs) + ", " + KeyText(Key::Random) + JsonBool(f.DelayRandom) + ", " +
+            KeyText(Key::MinMs) + number(f.DelayMinMs) + ", " + KeyText(Key::MaxMs) + number(f.DelayMaxMs),
+        ", " + KeyText(Key::Code) + number(f.ExceptionCode),
+        ", " + KeyText(Key::How) + JsonBytes(K(CorruptionNames[int(f.CorruptHow)])) + ", " + KeyText(Key::CutBytes) +
+            number(f.CutBytes) + ", " + KeyText(Key::ChangedByteAt) + number(f.ChangedByteAt),
+        ", " + KeyText(Key::GapMs) + number(f.SplitGapMs) + ", " + KeyText(Key::At) + number(f.SplitAt),
+    };
+    QByteArray text = KeyText(Key::Faults) + "{\n";
+    for (size_t i = 0; i < std::size(FaultRules); ++i) {
+        text += indent + "  " + KeyText(FaultRules[i].Name) + "{" + RuleText(f.*FaultRules[i].Rule) + parameters[i] +
+                "}" + (i + 1 < std::size(FaultRules) ? ",\n" : "\n");
+    }
+    return text + indent + "}";
+}
+
+QByteArray AddressValuesText(const std::vector<DeviceRow>& rows, const QByteArray& indent)
+{
+    QByteArray text = "[";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        text += (i == 0 ? "\n" : ",\n") + indent + "  {" + KeyText(Key::Address) +
+                QByteArray::number(rows[i].Address) + ", " + KeyText(Key::Value) + QByteArray::number(rows[i].Value) +
+                "}";
+    }
+    return text + (rows.empty() ? "]" : "\n" + indent + "]");
+}
+
+QByteArray DeviceText(const DeviceDescription& device)
+{
+    const QByteArray in = "      ";
+    QByteArray text = "    {\n";
+    text += in + KeyText(Key::Name) + JsonBytes(device.Name) + ",\n";
+    text += in + KeyText(Key::DeviceAddress) + QByteArray::number(device.DeviceAddress) + ",\n";
+    text += in + KeyText(Key::AddressCheck) + JsonBool(device.AddressCheck) + ",\n";
+    text += in + KeyText(Key::MoreFunctions) + JsonBool(device.Protocol.MoreFunctions) + ",\n";
+    text += in + KeyText(Key::Broadcast) + JsonBool(device.Protocol.Broadcast) + ",\n";
+    text += in + KeyText(Key::MoreAddresses) + JsonBytes(device.MoreAddressesText) + ",\n";
+    QByteArray identity;
+    for (const IdentityText& named : IdentityTexts) {
+        identity += (identity.isEmpty() ? "" : ", ") + KeyText(named.Name) +
+                    JsonBytes(QString::fromUtf8(device.Identity.*named.Text));
+    }
+    text += in + KeyText(Key::Identity) + "{" + identity + "},\n";
+    text += in + FaultsText(device.Faults, in) + ",\n";
+    for (int table = 0; table < DeviceTables; ++table)
+        text += in + KeyText(ListNames[table]) + AddressValuesText(device.Rows[table], in) + ",\n";
+    text += in + KeyText(Key::Cells) + "{";
+    for (int table = 0; table < DeviceTables; ++table) {
+        text += (table == 0 ? "\n" : ",\n") + in + "  " + KeyText(ListNames[table]) +
+                AddressValuesText(device.Cells[table], in + "  ");
+    }
+    text += "\n" + in + "}\n";
+    return text + "    }";
 }
 
 }  // namespace
+
+std::vector<uint8_t> DeviceDescription::AnsweredAddresses() const
+{
+    std::vector<uint8_t> addresses = Protocol.MoreAddresses;
+    const auto own = uint8_t(DeviceAddress);
+    if (!std::binary_search(addresses.begin(), addresses.end(), own))
+        addresses.insert(std::lower_bound(addresses.begin(), addresses.end(), own), own);
+    return addresses;
+}
 
 QString DeviceListName(int table)
 {
@@ -306,101 +367,77 @@ EDeviceFile::EDeviceFile(QString file, QString place, QString reason, const QStr
 {
 }
 
-DeviceDescription ParseDevice(const QByteArray& text)
+BusDescription ParseDeviceFile(const QByteArray& text)
 {
-    QByteArray json = text;
-    if (json.startsWith("\xEF\xBB\xBF"))  // the byte-order mark some editors put first
-        json.remove(0, 3);
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
-    if (error.error != QJsonParseError::NoError)
-        Refuse(LinePlace(json, error.offset), QStringLiteral("not JSON: %1").arg(error.errorString()));
-    if (!document.isObject())
-        Refuse(QStringLiteral("the whole file"), QStringLiteral("must be one JSON object in braces"));
-    const QJsonObject root = document.object();
-    ObjectReader reader(root, QString());
+    try {
+        const QJsonObject root = ParseJsonObject(text);
+        ObjectReader reader(root, QString());
 
-    // The format and its version first: a file of another kind or a newer
-    // version is named as such, not by the first key it does not know.
-    const QString formatKey = QStringLiteral("format");
-    if (!reader.Has(formatKey))
-        Refuse(KeyPlace(formatKey), QStringLiteral("is missing: a device file starts with \"format\": \"%1\"")
-                                        .arg(QLatin1String(DeviceFileFormat)));
-    const QString format = reader.String(formatKey, QString());
-    if (format != QLatin1String(DeviceFileFormat))
-        Refuse(KeyPlace(formatKey),
-               QStringLiteral("is \"%1\", not \"%2\"").arg(format, QLatin1String(DeviceFileFormat)));
-    const QString versionKey = QStringLiteral("version");
-    if (!reader.Has(versionKey))
-        Refuse(KeyPlace(versionKey), QStringLiteral("is missing"));
-    const QJsonValue versionField = reader.Take(versionKey);
-    if (!versionField.isDouble() || versionField.toDouble() != DeviceFileVersion)
-        Refuse(KeyPlace(versionKey), QStringLiteral("%1 is not a version this program reads (%2)")
-                                         .arg(JsonText(versionField))
-                                         .arg(DeviceFileVersion));
+        // The format and its version first: a file of another kind or a newer
+        // version is named as such, not by the first key it does not know.
+        const QString formatKey = K(Key::Format);
+        if (!reader.Has(formatKey))
+            RefuseJson(KeyPlace(formatKey), QStringLiteral("is missing: a device file starts with \"format\": \"%1\"")
+                                                .arg(QLatin1String(DeviceFileFormat)));
+        const QString format = reader.String(formatKey, QString());
+        if (format != QLatin1String(DeviceFileFormat))
+            RefuseJson(KeyPlace(formatKey),
+                       QStringLiteral("is \"%1\", not \"%2\"").arg(format, QLatin1String(DeviceFileFormat)));
+        const QString versionKey = K(Key::Version);
+        if (!reader.Has(versionKey))
+            RefuseJson(KeyPlace(versionKey), QStringLiteral("is missing"));
+        const QJsonValue versionField = reader.Take(versionKey);
+        if (!versionField.isDouble() || (versionField.toDouble() != 1 && versionField.toDouble() != 2))
+            RefuseJson(KeyPlace(versionKey), QStringLiteral("%1 is not a version this program reads (1, %2)")
+                                                 .arg(JsonText(versionField))
+                                                 .arg(DeviceFileVersion));
 
-    DeviceDescription device;
-    device.DeviceAddress = reader.Int(QStringLiteral("deviceAddress"), device.DeviceAddress, LowestDeviceAddress,
-                                      HighestDeviceAddress);
-    device.AddressCheck = reader.Bool(QStringLiteral("addressCheck"), false);
-    device.BusMode = reader.Bool(QStringLiteral("busMode"), false);
-    device.Protocol.MoreFunctions = reader.Bool(QStringLiteral("moreFunctions"), false);
-    device.Protocol.Broadcast = reader.Bool(QStringLiteral("broadcast"), false);
-    const QString moreAddressesKey = QStringLiteral("moreAddresses");
-    device.MoreAddressesText = reader.String(moreAddressesKey, QString()).trimmed();
-    if (!ParseAddressList(device.MoreAddressesText, device.Protocol.MoreAddresses))
-        Refuse(KeyPlace(moreAddressesKey),
-               QStringLiteral("\"%1\" is not a list of addresses %2 to %3 such as \"2, 5-8\"")
-                   .arg(device.MoreAddressesText)
-                   .arg(LowestDeviceAddress)
-                   .arg(HighestDeviceAddress));
-    device.Faults = ReadFaults(reader.Nested(QStringLiteral("faults")));
-    for (int table = 0; table < 4; ++table)
-        device.Rows[table] = ReadRows(reader.Array(DeviceListName(table)), table);
-    reader.RefuseUnknownKeys();
-    return device;
+        BusDescription bus;
+        bus.BusMode = reader.Bool(K(Key::BusMode), false);
+        if (versionField.toDouble() == 1) {
+            bus.Devices = {ReadDevice(reader, true, QString())};
+        } else {
+            const QJsonArray devices = reader.Array(K(Key::Devices));
+            if (devices.isEmpty() && reader.Has(K(Key::Devices)))
+                RefuseJson(KeyPlace(K(Key::Devices)), QStringLiteral("lists no device"));
+            if (devices.size() > MaxDeviceCount)
+                RefuseJson(KeyPlace(K(Key::Devices)), QStringLiteral("lists %1 devices; a line takes at most %2")
+                                                         .arg(devices.size())
+                                                         .arg(MaxDeviceCount));
+            if (!devices.isEmpty())
+                bus.Devices.clear();
+            for (qsizetype i = 0; i < devices.size(); ++i) {
+                const QString item = QStringLiteral("devices item %1").arg(i + 1);
+                if (!devices[i].isObject())
+                    RefuseJson(item, QStringLiteral("must be an object in braces"));
+                const QJsonObject object = devices[i].toObject();
+                ObjectReader device(object, QStringLiteral("devices[%1]").arg(i + 1));
+                bus.Devices.push_back(ReadDevice(device, false, item + QStringLiteral(", ")));
+                device.RefuseUnknownKeys();
+            }
+            RefuseSharedAddresses(bus.Devices);
+        }
+        reader.RefuseUnknownKeys();
+        return bus;
+    } catch (const EJsonRefusal& refused) {
+        throw EDeviceFile(QString(), refused.Place, refused.Reason, QString());
+    }
 }
 
-QByteArray DeviceText(const DeviceDescription& device)
+QByteArray DeviceFileText(const BusDescription& bus)
 {
-    const FaultSettings& f = device.Faults;
     QByteArray text = "{\n";
-    text += "  \"format\": " + JsonBytes(QLatin1String(DeviceFileFormat)) + ",\n";
-    text += "  \"version\": " + QByteArray::number(DeviceFileVersion) + ",\n";
-    text += "  \"deviceAddress\": " + QByteArray::number(device.DeviceAddress) + ",\n";
-    text += "  \"addressCheck\": " + JsonBool(device.AddressCheck) + ",\n";
-    text += "  \"busMode\": " + JsonBool(device.BusMode) + ",\n";
-    text += "  \"moreFunctions\": " + JsonBool(device.Protocol.MoreFunctions) + ",\n";
-    text += "  \"broadcast\": " + JsonBool(device.Protocol.Broadcast) + ",\n";
-    text += "  \"moreAddresses\": " + JsonBytes(device.MoreAddressesText) + ",\n";
-    text += "  \"faults\": {\n";
-    text += "    \"noReply\": {" + RuleText(f.NoReply) + "},\n";
-    text += "    \"delay\": {" + RuleText(f.Delay) + ", \"ms\": " + QByteArray::number(f.DelayMs) +
-            ", \"random\": " + JsonBool(f.DelayRandom) + ", \"minMs\": " + QByteArray::number(f.DelayMinMs) +
-            ", \"maxMs\": " + QByteArray::number(f.DelayMaxMs) + "},\n";
-    text += "    \"exception\": {" + RuleText(f.Exception) + ", \"code\": " + QByteArray::number(f.ExceptionCode) +
-            "},\n";
-    text += "    \"corrupt\": {" + RuleText(f.Corrupt) + ", \"how\": \"" + CorruptionNames[int(f.CorruptHow)] +
-            "\", \"cutBytes\": " + QByteArray::number(f.CutBytes) +
-            ", \"changedByteAt\": " + QByteArray::number(f.ChangedByteAt) + "},\n";
-    text += "    \"split\": {" + RuleText(f.Split) + ", \"gapMs\": " + QByteArray::number(f.SplitGapMs) +
-            ", \"at\": " + QByteArray::number(f.SplitAt) + "}\n";
-    text += "  }";
-    for (int table = 0; table < 4; ++table) {
-        text += ",\n  \"" + DeviceListName(table).toLatin1() + "\": [";
-        const std::vector<DeviceRow>& rows = device.Rows[table];
-        for (size_t i = 0; i < rows.size(); ++i) {
-            text += (i == 0 ? "\n" : ",\n");
-            text += "    {\"address\": " + QByteArray::number(rows[i].Address) +
-                    ", \"value\": " + QByteArray::number(rows[i].Value) + "}";
-        }
-        text += rows.empty() ? "]" : "\n  ]";
-    }
-    text += "\n}\n";
+    text += "  " + KeyText(Key::Format) + JsonBytes(K(DeviceFileFormat)) + ",\n";
+    text += "  " + KeyText(Key::Version) + QByteArray::number(DeviceFileVersion) + ",\n";
+    text += "  " + KeyText(Key::BusMode) + JsonBool(bus.BusMode) + ",\n";
+    text += "  " + KeyText(Key::Devices) + "[\n";
+    for (size_t i = 0; i < bus.Devices.size(); ++i)
+        text += DeviceText(bus.Devices[i]) + (i + 1 < bus.Devices.size() ? ",\n" : "\n");
+    text += "  ]\n}\n";
     return text;
 }
 
-DeviceDescription ReadDeviceFile(const QString& path)
+BusDescription ReadDeviceFile(const QString& path)
 {
     const QString load = QStringLiteral("load");
     const RegularFileRead file = ReadRegularFile(path, DeviceFileMaxBytes);
@@ -418,91 +455,15 @@ DeviceDescription ReadDeviceFile(const QString& path)
                           load);
     }
     try {
-        return ParseDevice(file.Bytes);
+        return ParseDeviceFile(file.Bytes);
     } catch (const EDeviceFile& refused) {
         throw EDeviceFile(path, refused.Place, refused.Reason, load);
     }
 }
 
-void WriteDeviceFile(const QString& path, const DeviceDescription& device)
+void WriteDeviceFile(const QString& path, const BusDescription& bus)
 {
-    const QString reason = ReplaceFileContents(path, DeviceText(device));
+    const QString reason = ReplaceFileContents(path, DeviceFileText(bus));
     if (!reason.isEmpty())
         throw EDeviceFile(path, QString(), reason, QStringLiteral("save"));
-}
-
-void SaveDeviceFile(const QString& path, TSlaveEngine& engine, const QString& moreAddressesText)
-{
-    DeviceDescription device;
-    try {
-        device = DescribeDevice(engine, moreAddressesText);
-    } catch (const EDeviceFile& refused) {
-        throw EDeviceFile(path, refused.Place, refused.Reason, QStringLiteral("save"));
-    }
-    WriteDeviceFile(path, device);
-}
-
-DeviceDescription DescribeDevice(TSlaveEngine& engine, const QString& moreAddressesText)
-{
-    DeviceDescription device;
-    const QString addressText = engine.DeviceAddressText();
-    int32_t deviceAddress = 0;
-    if (!TryStrToInt(addressText, deviceAddress))
-        Refuse(QStringLiteral("the device address"), InvalidIntegerMessage(addressText));
-    if (deviceAddress < LowestDeviceAddress || deviceAddress > HighestDeviceAddress)
-        Refuse(QStringLiteral("the device address"), QStringLiteral("%1 is outside %2 to %3")
-                                                         .arg(deviceAddress)
-                                                         .arg(int(LowestDeviceAddress))
-                                                         .arg(int(HighestDeviceAddress)));
-    device.DeviceAddress = deviceAddress;
-    device.AddressCheck = engine.AddressCheckOn();
-    device.BusMode = engine.BusMode();
-    device.Protocol = engine.Protocol();
-    device.MoreAddressesText = moreAddressesText.trimmed();
-    device.Faults = engine.Faults();
-
-    const RegisterBank& bank = engine.Bank();
-    const uint16_t* cells[4] = {bank.Coils, bank.DiscreteInputs, bank.HoldingRegs, bank.InputRegs};
-    // The lists take each address once; only keys that name none are refused.
-    for (int table = 0; table < 4; ++table) {
-        const TKeyValueRows& rows = engine.Rows(TSlaveEngine::Table(table));
-        std::vector<DeviceRow>& written = device.Rows[table];
-        written.reserve(size_t(rows.RowCount()));
-        for (int position = 1; position <= rows.RowCount(); ++position) {
-            const QString key = rows.Cell(TKeyValueRows::KeyColumn, position);
-            uint16_t address = 0;
-            if (!KeyAddress(key, address)) {
-                int32_t number = 0;
-                RefuseRow(table, position, TryStrToInt(key, number)
-                                               ? AddressOutOfRangeMessage(number)
-                                               : QStringLiteral("its address '%1' is not a number").arg(key));
-            }
-            written.push_back({address, cells[table][address]});
-        }
-    }
-    return device;
-}
-
-void LoadDeviceRows(TSlaveEngine& engine, const DeviceDescription& device)
-{
-    RegisterBank& bank = engine.Bank();
-    for (uint16_t* cells : {bank.Coils, bank.DiscreteInputs, bank.HoldingRegs, bank.InputRegs})
-        std::fill(cells, cells + TableSize, uint16_t(0));
-    for (int table = 0; table < 4; ++table) {
-        const auto which = TSlaveEngine::Table(table);
-        engine.Rows(which).Clear();
-        RegisterRowTable& rows = engine.RowTable(which);
-        // Keys as an import writes them, values in decimal: the value form
-        // follows the list's HEX box as soon as the row is stored.
-        for (const DeviceRow& row : device.Rows[table])
-            rows.AppendImported(HexText(row.Address), QString::number(row.Value));
-    }
-}
-
-void ApplyDeviceSettings(TSlaveEngine& engine, const DeviceDescription& device)
-{
-    engine.SetDeviceAddressText(QString::number(device.DeviceAddress));
-    engine.SetAddressCheck(device.AddressCheck);
-    engine.SetProtocolOptions(device.Protocol);
-    engine.SetFaults(device.Faults);
 }

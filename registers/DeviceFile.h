@@ -1,44 +1,60 @@
 #pragma once
-// The device file: a whole simulated device in one JSON text, so that the
-// window can keep it and a headless run (a test bench, a CI job) can serve it.
+// The device file: the simulated devices of one line in one JSON text, so
+// that the window can keep them and a headless run (a test bench, a CI job)
+// can serve them.
 //
 //   {
 //     "format": "varnel-device",
-//     "version": 1,
-//     "deviceAddress": 17,             1 to 247
-//     "addressCheck": false,           the listed-address check
-//     "busMode": true,                 reception on arrival, 3.5-character silences
-//     "moreFunctions": false,          the protocol additions (ProtocolOptions.h)
-//     "broadcast": false,
-//     "moreAddresses": "2, 5-8",       as ParseAddressList reads it
-//     "faults": {                      the faults committed on purpose (FaultInjection.h)
-//       "noReply":   {"on": false, "rate": "every", "nth": 2, "percent": 50, "functions": []},
-//       "delay":     {... the rule ..., "ms": 500, "random": false, "minMs": 100, "maxMs": 1000},
-//       "exception": {... the rule ..., "code": 4},
-//       "corrupt":   {... the rule ..., "how": "badCrc", "cutBytes": 1, "changedByteAt": 2},
-//       "split":     {... the rule ..., "gapMs": 50, "at": 0}
-//     },
-//     "coils":            [{"address": 0, "value": 1}, ...],   values 0 or 1
-//     "discreteInputs":   [...],                               values 0 or 1
-//     "holdingRegisters": [{"address": 10, "value": 1234}],    values 0 to 65535
-//     "inputRegisters":   [...]
+//     "version": 2,
+//     "busMode": true,                   reception on arrival, 3.5-character silences
+//     "devices": [                       1 to 247 devices, no two answering one address
+//       {
+//         "name": "meter 1",             for the operator's eyes; may be empty
+//         "deviceAddress": 17,           1 to 247
+//         "addressCheck": false,         the listed-address check
+//         "moreFunctions": false,        the protocol additions (ProtocolOptions.h)
+//         "broadcast": false,
+//         "moreAddresses": "2, 5-8",     as ParseAddressList reads it
+//         "identity": {"vendor": "Varnel", "product": "Varnel", "version": "1.1", "serverId": "Varnel V1.1"},
+//         "faults": {                    the faults committed on purpose (FaultInjection.h)
+//           "noReply":   {"on": false, "rate": "every", "nth": 2, "percent": 50, "functions": []},
+//           "delay":     {... the rule ..., "ms": 500, "random": false, "minMs": 100, "maxMs": 1000},
+//           "exception": {... the rule ..., "code": 4},
+//           "corrupt":   {... the rule ..., "how": "badCrc", "cutBytes": 1, "changedByteAt": 2},
+//           "split":     {... the rule ..., "gapMs": 50, "at": 0}
+//         },
+//         "coils":            [{"address": 0, "value": 1}, ...],   values 0 or 1
+//         "discreteInputs":   [...],                               values 0 or 1
+//         "holdingRegisters": [{"address": 10, "value": 1234}],    values 0 to 65535
+//         "inputRegisters":   [...],
+//         "cells": {                     cells that hold a value and that no row lists
+//           "holdingRegisters": [{"address": 300, "value": 4321}], ...
+//         }
+//       }
+//     ]
 //   }
 //
 // "format" and "version" are required; every other key may be left out and
-// then has its value at start (device 1, everything off, no rows; a rule's
-// parameters as FaultSettings has them). Numbers are JSON whole numbers.
-// Rates are "every", "everyNth", "percent"; corruptions "badCrc",
-// "otherDevice", "cutShort", "changedByte". An address is listed at most once
-// in a list. A key the format does not know is refused, so a misspelt key
-// never goes unnoticed.
+// then has its value at start (device 1, everything off, no rows, the
+// program's identity; a rule's parameters as FaultSettings has them; one
+// device). Numbers are JSON whole numbers. Rates are "every", "everyNth",
+// "percent"; corruptions "badCrc", "otherDevice", "cutShort", "changedByte".
+// An address is listed at most once in a list, and a cell is either listed
+// or in "cells". An identity text is at most 64 bytes. A key the format does
+// not know is refused, so a misspelt key never goes unnoticed.
+//
+// Version 1 files hold one device, its keys at the top beside "busMode" and
+// without "name", "identity" and "cells"; they are read as one device.
+// Files are written as version 2.
 //
 // A file is read and checked whole before anything changes: a refused file
 // raises EDeviceFile naming the place (a key, or a list and row) and the
-// reason, and leaves the device as it was.
+// reason.
 
 #include "framework/Exception.h"
 #include "modbus/FaultInjection.h"
 #include "modbus/ProtocolOptions.h"
+#include "modbus/RequestDispatcher.h"
 
 #include <QByteArray>
 #include <QString>
@@ -46,9 +62,9 @@
 #include <cstdint>
 #include <vector>
 
-class TSlaveEngine;
-
-constexpr int DeviceFileVersion = 1;
+constexpr int DeviceFileVersion = 2;
+// The most devices a file holds: one for every device address.
+constexpr int MaxDeviceCount = 247;
 extern const char* const DeviceFileFormat;  // "varnel-device"
 // Four full lists written with every row on a line of its own stay far below.
 constexpr qint64 DeviceFileMaxBytes = 64 * 1024 * 1024;
@@ -60,22 +76,38 @@ struct DeviceRow {
     bool operator==(const DeviceRow& other) const { return Address == other.Address && Value == other.Value; }
 };
 
+// The tables of a device in file order: coils, discrete inputs, holding
+// registers, input registers.
+constexpr int DeviceTables = 4;
+
 struct DeviceDescription {
+    QString Name;
     int DeviceAddress = 1;
     bool AddressCheck = false;
-    bool BusMode = false;
     ProtocolOptions Protocol;
     QString MoreAddressesText;  // the list as written; Protocol.MoreAddresses is what it reads as
+    DeviceIdentity Identity = ProgramIdentity();
     FaultSettings Faults;
-    std::vector<DeviceRow> Rows[4];  // in TSlaveEngine::Table order
+    std::vector<DeviceRow> Rows[DeviceTables];
+    // The cells no row lists that are not 0, by address.
+    std::vector<DeviceRow> Cells[DeviceTables];
+
+    // The device address and the added ones, sorted, each once.
+    std::vector<uint8_t> AnsweredAddresses() const;
 };
 
-// The name of a list in the file, by TSlaveEngine::Table: "coils" ...
+struct BusDescription {
+    bool BusMode = false;
+    std::vector<DeviceDescription> Devices{1};  // at least one
+};
+
+// The name of a list in the file, by table: "coils" ...
 QString DeviceListName(int table);
 
-// A device file refused, or a device that cannot be written as one. Place is
-// where ("key \"busMode\"", "holdingRegisters row 3", "line 2, column 7"),
-// reason what is wrong there; File is empty until the file is known.
+// A device file refused, or devices that cannot be written as one. Place is
+// where ("key \"busMode\"", "devices item 2, holdingRegisters row 3", "line 2,
+// column 7"), reason what is wrong there; File is empty until the file is
+// known.
 class EDeviceFile : public Exception {
 public:
     EDeviceFile(QString file, QString place, QString reason, const QString& verb);
@@ -85,33 +117,16 @@ public:
     QString Reason;
 };
 
-// Reads a device from its text; raises EDeviceFile (no file named) when any
+// Reads the devices from a text; raises EDeviceFile (no file named) when any
 // part of it is refused.
-DeviceDescription ParseDevice(const QByteArray& text);
-// The text of a device: every key written, one row a line. ParseDevice reads
-// it back as it was.
-QByteArray DeviceText(const DeviceDescription& device);
+BusDescription ParseDeviceFile(const QByteArray& text);
+// The text of the devices, version 2: every key written, one row a line.
+// ParseDeviceFile reads it back as it was.
+QByteArray DeviceFileText(const BusDescription& bus);
 
 // Reads and checks a whole file (a regular file, below DeviceFileMaxBytes);
 // EDeviceFile names the file, the place and the reason.
-DeviceDescription ReadDeviceFile(const QString& path);
+BusDescription ReadDeviceFile(const QString& path);
 // Replaces the file whole, or leaves it as it was and raises EDeviceFile
 // naming the file and the reason.
-void WriteDeviceFile(const QString& path, const DeviceDescription& device);
-
-// What the engine serves, as a device: its settings, and every row of its
-// lists with the value of its table cell. moreAddressesText is the list of
-// more addresses as the host holds it. A row whose key is no address raises
-// EDeviceFile naming the list and row (the lists already take each address
-// once), and a device address that is not one raises it too.
-DeviceDescription DescribeDevice(TSlaveEngine& engine, const QString& moreAddressesText);
-// DescribeDevice, then WriteDeviceFile: whatever is refused, EDeviceFile
-// names the file.
-void SaveDeviceFile(const QString& path, TSlaveEngine& engine, const QString& moreAddressesText);
-
-// Replaces the engine's rows with the device's: each list emptied, every cell
-// of the four tables 0, then each row added as an imported row.
-void LoadDeviceRows(TSlaveEngine& engine, const DeviceDescription& device);
-// Sets the device address, the address check, the protocol additions and the
-// faults. Bus mode is the host's to apply: it decides how bytes reach the engine.
-void ApplyDeviceSettings(TSlaveEngine& engine, const DeviceDescription& device);
+void WriteDeviceFile(const QString& path, const BusDescription& bus);

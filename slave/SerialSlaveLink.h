@@ -1,6 +1,6 @@
 #pragma once
-// The serial component as the slave engine's line.
-#include "registers/SlaveEngine.h"
+// The serial component as the slave bus's line.
+#include "slave/SlaveBus.h"
 
 class TSeryCommDevice;
 

@@ -1,4 +1,4 @@
-#include "registers/SerialSlaveLink.h"
+#include "slave/SerialSlaveLink.h"
 
 #include "serial/SerialLink.h"
 #include "serial/TSeryCommDevice.h"

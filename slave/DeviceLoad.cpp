@@ -1,0 +1,126 @@
+#include "slave/DeviceLoad.h"
+
+#include "registers/NumericText.h"
+#include "registers/RegisterRows.h"
+#include "slave/SlaveBus.h"
+
+namespace {
+
+[[noreturn]] void Refuse(const QString& place, const QString& reason)
+{
+    throw EDeviceFile(QString(), place, reason, QString());
+}
+
+const uint16_t* CellsOf(const RegisterBank& bank, int table)
+{
+    const uint16_t* cells[DeviceTables] = {bank.Coils, bank.DiscreteInputs, bank.HoldingRegs, bank.InputRegs};
+    return cells[table];
+}
+
+}  // namespace
+
+DeviceDescription DescribeDevice(TSlaveDevice& device)
+{
+    DeviceDescription described;
+    const QString addressText = device.DeviceAddressText();
+    int32_t deviceAddress = 0;
+    if (!TryStrToInt(addressText, deviceAddress))
+        Refuse(QStringLiteral("the device address"), InvalidIntegerMessage(addressText));
+    if (!device.DeviceAddressValid())
+        Refuse(QStringLiteral("the device address"), QStringLiteral("%1 is outside %2 to %3")
+                                                         .arg(deviceAddress)
+                                                         .arg(int(LowestDeviceAddress))
+                                                         .arg(int(HighestDeviceAddress)));
+    described.Name = device.Name();
+    described.DeviceAddress = device.DeviceAddress();
+    described.AddressCheck = device.AddressCheckOn();
+    described.Protocol = device.Protocol();
+    described.MoreAddressesText = device.MoreAddressesText();
+    described.Identity = device.Identification();
+    described.Faults = device.Faults();
+
+    for (int table = 0; table < DeviceTables; ++table) {
+        const uint16_t* cells = CellsOf(device.Bank(), table);
+        const TKeyValueRows& rows = device.Rows(TSlaveDevice::Table(table));
+        std::vector<bool> listed(TableSize, false);
+        std::vector<DeviceRow>& written = described.Rows[table];
+        written.reserve(size_t(rows.RowCount()));
+        for (int position = 1; position <= rows.RowCount(); ++position) {
+            const QString key = rows.Cell(TKeyValueRows::KeyColumn, position);
+            uint16_t address = 0;
+            if (!KeyAddress(key, address)) {
+                int32_t number = 0;
+                Refuse(QStringLiteral("%1 row %2").arg(DeviceListName(table)).arg(position),
+                       TryStrToInt(key, number) ? AddressOutOfRangeMessage(number)
+                                                : QStringLiteral("its address '%1' is not a number").arg(key));
+            }
+            listed[address] = true;
+            written.push_back({address, cells[address]});
+        }
+        // A value a master wrote where no row looks is the device's too.
+        for (int address = 0; address < TableSize; ++address) {
+            if (cells[address] != 0 && !listed[size_t(address)])
+                described.Cells[table].push_back({uint16_t(address), cells[address]});
+        }
+    }
+    return described;
+}
+
+BusDescription DescribeBus(TSlaveBus& bus)
+{
+    BusDescription described;
+    described.BusMode = bus.BusMode();
+    described.Devices.clear();
+    for (int i = 0; i < bus.DeviceCount(); ++i) {
+        try {
+            described.Devices.push_back(DescribeDevice(bus.Device(i)));
+        } catch (const EDeviceFile& refused) {
+            const QString device = TSlaveBus::DeviceTitle(bus.Device(i));
+            throw EDeviceFile(QString(), device + QStringLiteral(", ") + refused.Place, refused.Reason, QString());
+        }
+    }
+    return described;
+}
+
+void SaveDeviceFile(const QString& path, TSlaveBus& bus)
+{
+    BusDescription described;
+    try {
+        described = DescribeBus(bus);
+    } catch (const EDeviceFile& refused) {
+        throw EDeviceFile(path, refused.Place, refused.Reason, QStringLiteral("save"));
+    }
+    WriteDeviceFile(path, described);
+}
+
+std::unique_ptr<TSlaveDevice> BuildDevice(const DeviceDescription& description)
+{
+    auto device = std::make_unique<TSlaveDevice>();
+    device->SetName(description.Name);
+    device->SetDeviceAddressText(QString::number(description.DeviceAddress));
+    device->SetAddressCheck(description.AddressCheck);
+    device->SetProtocolOptions(description.Protocol, description.MoreAddressesText);
+    device->SetIdentity(description.Identity);
+    device->SetFaults(description.Faults);
+    RegisterBank& bank = device->Bank();
+    uint16_t* cells[DeviceTables] = {bank.Coils, bank.DiscreteInputs, bank.HoldingRegs, bank.InputRegs};
+    for (int table = 0; table < DeviceTables; ++table) {
+        RegisterRowTable& rows = device->RowTable(TSlaveDevice::Table(table));
+        // Keys as an import writes them, values in decimal: the value form
+        // follows the list's HEX box as soon as the row is stored.
+        for (const DeviceRow& row : description.Rows[table])
+            rows.AppendImported(HexText(row.Address), QString::number(row.Value));
+        for (const DeviceRow& cell : description.Cells[table])
+            cells[table][cell.Address] = cell.Value;
+    }
+    return device;
+}
+
+void LoadDevices(TSlaveBus& bus, const BusDescription& description)
+{
+    std::vector<std::unique_ptr<TSlaveDevice>> devices;
+    devices.reserve(description.Devices.size());
+    for (const DeviceDescription& device : description.Devices)
+        devices.push_back(BuildDevice(device));
+    bus.ReplaceDevices(std::move(devices));
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Between device files and the bus: what the bus serves, as a file holds it,
+// and devices built from a file's description.
+
+#include "registers/DeviceFile.h"
+
+#include <memory>
+
+class TSlaveBus;
+class TSlaveDevice;
+
+// What a device serves, as a file holds it: its settings, every row of its
+// lists with the value of its table cell, and every other cell that is not
+// 0. A row whose key is no address raises EDeviceFile naming the list and
+// row (the lists already take each address once), and so does a device
+// address that is not one.
+DeviceDescription DescribeDevice(TSlaveDevice& device);
+// Every device of the bus, and its bus mode.
+BusDescription DescribeBus(TSlaveBus& bus);
+// DescribeBus, then WriteDeviceFile: whatever is refused, EDeviceFile names
+// the file.
+void SaveDeviceFile(const QString& path, TSlaveBus& bus);
+
+// A device as described: the settings, each row added as an imported row,
+// each cell stored.
+std::unique_ptr<TSlaveDevice> BuildDevice(const DeviceDescription& description);
+// Replaces the bus's devices with the described ones. Bus mode is the
+// host's to apply: it decides how bytes reach the bus.
+void LoadDevices(TSlaveBus& bus, const BusDescription& description);

@@ -1,0 +1,354 @@
+#include "slave/SlaveBus.h"
+
+#include "serial/TSeryCommDevice.h"
+
+#include <QtGlobal>
+
+#include <algorithm>
+
+TSlaveBus::TSlaveBus(QObject* parent) : QObject(parent)
+{
+    Members.push_back(std::make_unique<TSlaveDevice>());
+    Adopt(*Members.back());
+    Reroute();
+    OutboxTimer.setSingleShot(true);
+    OutboxTimer.setTimerType(Qt::PreciseTimer);
+    connect(&OutboxTimer, &QTimer::timeout, this, [this] { SendDue(); });
+    BusDeadline.setSingleShot(true);
+    BusDeadline.setTimerType(Qt::PreciseTimer);
+    connect(&BusDeadline, &QTimer::timeout, this, [this] {
+        // Qt calls in here: what the dispatch raises stops at this frame.
+        try {
+            ReceiveArrived();
+        } catch (...) {
+            if (OnError)
+                OnError(std::current_exception());
+            else
+                qWarning("An exception left the bus reception's timer");
+        }
+    });
+}
+
+TSlaveBus::~TSlaveBus() = default;
+
+void TSlaveBus::Adopt(TSlaveDevice& device)
+{
+    connect(&device, &TSlaveDevice::AnsweringChanged, this, [this] { Reroute(); });
+    connect(&device, &TSlaveDevice::FaultsChanged, this, [this] { DeviceFaultsChanged(); });
+}
+
+int TSlaveBus::IndexOf(const TSlaveDevice* device) const
+{
+    for (size_t i = 0; i < Members.size(); ++i) {
+        if (Members[i].get() == device)
+            return int(i);
+    }
+    return -1;
+}
+
+TSlaveDevice* TSlaveBus::AddDevice()
+{
+    if (DeviceCount() >= MaxDevices)
+        return nullptr;
+    int address = LowestDeviceAddress;
+    while (address <= HighestDeviceAddress && Route[address])
+        ++address;
+    if (address > HighestDeviceAddress)
+        return nullptr;
+    auto device = std::make_unique<TSlaveDevice>();
+    device->SetDeviceAddressText(QString::number(address));
+    Members.push_back(std::move(device));
+    Adopt(*Members.back());
+    Reroute();
+    emit DevicesChanged();
+    return Members.back().get();
+}
+
+void TSlaveBus::RemoveDevice(int index)
+{
+    if (DeviceCount() <= 1 || index < 0 || index >= DeviceCount())
+        return;
+    Members.erase(Members.begin() + index);
+    Reroute();
+    DeviceFaultsChanged();
+    emit DevicesChanged();
+}
+
+void TSlaveBus::ReplaceDevices(std::vector<std::unique_ptr<TSlaveDevice>> devices)
+{
+    if (devices.empty())
+        return;
+    Members = std::move(devices);
+    for (auto& device : Members) {
+        device->setParent(nullptr);
+        Adopt(*device);
+    }
+    Reroute();
+    DeviceFaultsChanged();
+    emit DevicesChanged();
+}
+
+// Rebuilt whenever a device's addresses change, so that a frame finds its
+// device with one lookup, the 247th as fast as the first. Where two devices
+// claim one address (only while an operator types), the earlier one keeps it.
+void TSlaveBus::Reroute()
+{
+    std::fill(std::begin(Route), std::end(Route), nullptr);
+    MoreFunctions = false;
+    for (const auto& device : Members) {
+        for (const uint8_t address : device->AnsweredAddresses()) {
+            if (!Route[address])
+                Route[address] = device.get();
+        }
+        MoreFunctions = MoreFunctions || device->Protocol().MoreFunctions;
+    }
+    BusFrames.SetMoreFunctions(MoreFunctions);
+}
+
+TSlaveDevice* TSlaveBus::Claimant(const std::vector<uint8_t>& addresses, const TSlaveDevice* device,
+                                  uint8_t* claimed) const
+{
+    for (const auto& other : Members) {
+        if (other.get() == device)
+            continue;
+        const std::vector<uint8_t> taken = other->AnsweredAddresses();
+        for (const uint8_t address : addresses) {
+            if (std::binary_search(taken.begin(), taken.end(), address)) {
+                if (claimed)
+                    *claimed = address;
+                return other.get();
+            }
+        }
+    }
+    return nullptr;
+}
+
+QString TSlaveBus::DeviceTitle(const TSlaveDevice& device)
+{
+    const QString address = device.DeviceAddressValid() ? QString::number(device.DeviceAddress())
+                                                         : QStringLiteral("'%1'").arg(device.DeviceAddressText());
+    return device.Name().isEmpty() ? QStringLiteral("device %1").arg(address)
+                                   : QStringLiteral("device %1 (%2)").arg(address, device.Name());
+}
+
+void TSlaveBus::DeviceFaultsChanged()
+{
+    const bool on = FaultsOn();
+    if (on == AnyFaults)
+        return;
+    AnyFaults = on;
+    emit FaultsChanged(on);
+}
+
+bool TSlaveBus::FaultsOn() const
+{
+    return std::any_of(Members.begin(), Members.end(), [](const auto& device) { return device->FaultsOn(); });
+}
+
+void TSlaveBus::SetLink(SlaveLink* link)
+{
+    Link = link;
+    ResetReception();
+}
+
+void TSlaveBus::SetBusMode(bool on)
+{
+    Bus = on;
+    ResetReception();
+    if (Bus)
+        ReceiveArrived();  // what came before the switch
+}
+
+void TSlaveBus::SetLineTiming(int bitsPerSecond, double bitsPerCharacter)
+{
+    BusFrames.SetSilenceUs(::BusSilenceUs(bitsPerSecond, bitsPerCharacter));
+    BusFrames.SetCharacterUs(CharacterUs(bitsPerSecond, bitsPerCharacter));
+}
+
+void TSlaveBus::SetToleratedGapMs(uint32_t ms)
+{
+    BusFrames.SetToleratedGapUs(std::min(ms, 60000u) * 1000);
+}
+
+void TSlaveBus::ResetReception()
+{
+    BusFrames.Reset();
+    BusDeadline.stop();
+    Outbox.clear();  // nothing from before an open goes out after it
+    OutboxTimer.stop();
+}
+
+void TSlaveBus::ReceivePolled()
+{
+    if (!Bus)
+        ReceiveFrames(*this);
+}
+
+void TSlaveBus::ReceiveArrived()
+{
+    if (!Bus)
+        return;
+    if (Link) {
+        uint8_t chunk[512];
+        uint64_t stampUs = 0;
+        while (const int count = Link->ReadChunk(chunk, int(sizeof chunk), stampUs))
+            BusFrames.Arrived(chunk, size_t(count), stampUs);
+    }
+    const uint64_t nowUs = Link ? Link->NowUs() : 0;
+    BusFrames.Poll(nowUs);
+    if (const std::optional<uint64_t> deadline = BusFrames.Deadline()) {
+        // Whole milliseconds, rounded up: the frame is ended at the first
+        // look after its silence.
+        const uint64_t waitUs = *deadline > nowUs ? *deadline - nowUs : 0;
+        BusDeadline.start(int((waitUs + 999) / 1000));
+    } else {
+        BusDeadline.stop();
+    }
+}
+
+// The RTU frame around the PDU: its first byte chooses the device, its last
+// two are the CRC the reception has checked.
+void TSlaveBus::ProcessRequest(const uint8_t* frame, uint32_t length)
+{
+    DispatchResult result;
+    InjectedFaults injected;
+    TSlaveDevice* device = nullptr;
+    if (length < MinDispatchedFrame) {
+        result.Outcome = FrameOutcome::TooShort;
+    } else {
+        const uint8_t address = frame[0];
+        const uint8_t* pdu = frame + 1;
+        const uint32_t pduLength = length - RtuFrameOverhead;
+        if (address == 0) {
+            Broadcast(pdu, pduLength, result);
+        } else if ((device = Route[address])) {
+            if (device->FaultsOn())
+                injected = device->Injector().Decide(pdu[0]);
+            if (injected.Exception) {
+                result.Outcome = FrameOutcome::Exception;
+                result.ExceptionCode = injected.ExceptionCode;
+                SendExceptionReply(result, pdu[0], injected.ExceptionCode);
+            } else {
+                device->Serve(address, pdu, pduLength, result);
+            }
+        } else {
+            result.Outcome = FrameOutcome::OtherDevice;
+        }
+    }
+    Reply(frame, length, result, injected, device);
+}
+
+// Every device that takes broadcasts carries out a write; none answers.
+void TSlaveBus::Broadcast(const uint8_t* pdu, uint32_t length, DispatchResult& result)
+{
+    result.Outcome = FrameOutcome::Broadcast;
+    for (const auto& device : Members) {
+        if (!device->Protocol().Broadcast)
+            continue;
+        DispatchResult each;
+        device->Serve(0, pdu, length, each);
+        if (each.Outcome == FrameOutcome::BroadcastApplied)
+            result.Outcome = FrameOutcome::BroadcastApplied;
+    }
+}
+
+void TSlaveBus::Reply(const uint8_t* frame, uint32_t length, const DispatchResult& result,
+                      const InjectedFaults& injected, TSlaveDevice* device)
+{
+    uint8_t reply[MaxReplyFrame];
+    const uint32_t replyLength =
+        result.ReplyLength > 0 ? PutRtuFrame(reply, frame[0], result.Reply, result.ReplyLength) : 0;
+    const bool sends = replyLength > 0 && !injected.NoReply;
+    // Straight out unless something is done to this reply or an earlier one
+    // still waits.
+    const bool atOnce = sends && !injected.Any() && Outbox.empty();
+    if (atOnce)
+        Transmit(reply, replyLength);
+    emit FrameHandled(frame, length, result.Outcome, result.ExceptionCode, injected,
+                      device ? device->DeviceAddress() : uint8_t(0));
+    if (atOnce)
+        emit ReplySent(reply, replyLength);
+    if (!sends || atOnce)
+        return;
+    const FaultInjector& faults = device->Injector();
+    QByteArray bytes(reinterpret_cast<const char*>(reply), int(replyLength));
+    if (injected.Corrupt)
+        bytes.truncate(int(faults.Corrupt(reinterpret_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()))));
+    // After the delay, and never before a reply that is still waiting.
+    uint64_t dueUs = TSeryCommDevice::MonotonicUs() + uint64_t(injected.DelayMs) * 1000;
+    if (!Outbox.empty())
+        dueUs = std::max(dueUs, Outbox.back().DueUs);
+    if (injected.Split) {
+        const int first = int(faults.FirstPart(uint32_t(bytes.size())));
+        const uint64_t gapUs = uint64_t(std::max(faults.Settings().SplitGapMs, 0)) * 1000;
+        Outbox.push_back({bytes.left(first), dueUs});
+        Outbox.push_back({bytes.mid(first), dueUs + gapUs});
+    } else {
+        Outbox.push_back({bytes, dueUs});
+    }
+    SendDue();
+}
+
+void TSlaveBus::Transmit(const uint8_t* bytes, uint32_t length)
+{
+    if (Link && length > 0)
+        Link->Send(bytes, uint8_t(length));
+}
+
+// Sends what is due and sets the timer for the next; timers, never a sleep.
+void TSlaveBus::SendDue()
+{
+    const uint64_t nowUs = TSeryCommDevice::MonotonicUs();
+    while (!Outbox.empty() && Outbox.front().DueUs <= nowUs) {
+        const Outgoing out = std::move(Outbox.front());
+        Outbox.pop_front();
+        const auto* bytes = reinterpret_cast<const uint8_t*>(out.Bytes.constData());
+        Transmit(bytes, uint32_t(out.Bytes.size()));
+        emit ReplySent(bytes, uint32_t(out.Bytes.size()));
+    }
+    if (Outbox.empty()) {
+        OutboxTimer.stop();
+        return;
+    }
+    const uint64_t waitUs = Outbox.front().DueUs - nowUs;
+    OutboxTimer.start(int((waitUs + 999) / 1000));
+}
+
+bool TSlaveBus::ReadByte(uint8_t& byte)
+{
+    return Link && Link->ReadByte(byte);
+}
+
+uint32_t TSlaveBus::TickNow()
+{
+    return Link ? Link->TickNow() : 0;
+}
+
+void TSlaveBus::WaitForByte(uint32_t timeoutMs)
+{
+    if (Link)
+        Link->WaitForByte(timeoutMs);
+}
+
+void TSlaveBus::Dispatch(const uint8_t* frame, uint16_t length)
+{
+    ProcessRequest(frame, length);
+}
+
+void TSlaveBus::FrameAccepted()
+{
+    emit GoodFrameReceived();
+}
+
+// A frame that fails the CRC is either damaged or the start of a request
+// that was cut short (by a pause, or an adapter that handed it over in
+// pieces, which bus mode may still join to what comes next).
+void TSlaveBus::FrameDropped(const uint8_t* frame, uint16_t length)
+{
+    if (length == 0)
+        return;
+    const uint32_t whole = RequestLength(frame, length, MoreFunctions);
+    const bool start = length < 2 || (IsServedFunction(frame[1], MoreFunctions) && (whole == 0 || length < whole));
+    emit FrameHandled(frame, length, start ? FrameOutcome::Incomplete : FrameOutcome::BadCrc, 0, InjectedFaults(),
+                      0);
+}

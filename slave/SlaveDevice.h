@@ -1,0 +1,123 @@
+#pragma once
+// TSlaveDevice: one simulated Modbus device. It owns what a device is on its
+// own: its address (and the added addresses it answers too), its four
+// register tables with the row lists that name their addresses, the address
+// check, the protocol additions, the faults it commits on purpose with their
+// counts, and its identity. It serves request PDUs; which frame reaches which
+// device, and how its reply goes out, is the bus's (SlaveBus.h).
+//
+// The row lists are models; views show them. Everything runs on the thread
+// the device lives in.
+
+#include "framework/KeyValueRows.h"
+#include "modbus/FaultInjection.h"
+#include "modbus/ProtocolOptions.h"
+#include "modbus/RequestDispatcher.h"
+#include "registers/RegisterBank.h"
+#include "registers/RegisterRows.h"
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class TSlaveDevice : public QObject, public SlaveHost {
+    Q_OBJECT
+public:
+    enum Table { Coils, DiscreteInputs, HoldingRegisters, InputRegisters };
+
+    explicit TSlaveDevice(QObject* parent = nullptr);
+    ~TSlaveDevice() override;
+
+    // The device address as typed. Only 1 to 247 is a device address: with
+    // anything else (0, 248, text, nothing) the device answers at its own
+    // address no request, and nothing is raised.
+    void SetDeviceAddressText(const QString& text);
+    const QString& DeviceAddressText() const { return AddressText; }
+    // 1 to 247; 0 while the text is no device address.
+    uint8_t DeviceAddress() const { return Address; }
+    bool DeviceAddressValid() const { return Address != 0; }
+    // The addresses the device answers: its own (when valid) and the added
+    // ones of the protocol additions, sorted, each once.
+    std::vector<uint8_t> AnsweredAddresses() const;
+
+    // A name for the operator's eyes ("meter 3"); may be empty.
+    void SetName(const QString& name) { DeviceName = name; }
+    const QString& Name() const { return DeviceName; }
+
+    void SetAddressCheck(bool on) { CheckAddresses = on; }
+    // Whether the keys of a list, and the value cells of a register list, are
+    // written in hex.
+    void SetKeysInHex(Table table, bool hex) { KeysHex[table] = hex; }
+    bool KeysInHex(Table table) const { return KeysHex[table]; }
+    void SetValuesInHex(Table table, bool hex) { ValuesHex[table] = hex; }
+    bool ValuesInHex(Table table) const { return ValuesHex[table]; }
+
+    // The protocol additions (more functions, broadcast writes, more device
+    // addresses), with the more addresses as the operator wrote them ("2,
+    // 5-8"); all off at start. They take effect with the next frame.
+    void SetProtocolOptions(const ProtocolOptions& options, const QString& moreAddressesText = QString());
+    const ProtocolOptions& Protocol() const { return Options; }
+    const QString& MoreAddressesText() const { return AddressesText; }
+
+    // Faults committed on purpose (all off at start); new settings take
+    // effect with the next request.
+    void SetFaults(const FaultSettings& settings);
+    const FaultSettings& Faults() const { return FaultPlan.Settings(); }
+    bool FaultsOn() const { return FaultPlan.Active(); }
+    FaultInjector& Injector() { return FaultPlan; }
+
+    // What 43/14 and 17 say of the device; the program's own at start.
+    void SetIdentity(const DeviceIdentity& identity) { Identity = identity; }
+    const DeviceIdentity& Identification() const { return Identity; }
+
+    // Serves one request PDU that reached the device at `address` (its own,
+    // an added one, or 0 for a broadcast) into result.
+    void Serve(uint8_t address, const uint8_t* pdu, uint32_t length, DispatchResult& result);
+
+    RegisterBank& Bank() { return *Cells; }
+    const RegisterBank& Bank() const { return *Cells; }
+    DataTables Tables();
+    TKeyValueRows& Rows(Table table) { return *Lists[table].Rows; }
+    RegisterRowTable& RowTable(Table table) { return *Lists[table].Operations; }
+    // Rows imported into each list since start.
+    int32_t ImportedRows[4] = {};
+    uint8_t ReplyData[ReplyDataSize] = {};
+
+    // SlaveHost
+    bool AddressCheckOn() override { return CheckAddresses; }
+    bool IsCoilListed(uint16_t address) override;
+    bool IsDiscreteListed(uint16_t address) override;
+    bool IsHoldingListed(uint16_t address) override;
+    bool IsInputRegListed(uint16_t address) override;
+    void ShowCoilValue(uint16_t address, uint16_t value) override;
+    void ShowHoldingValue(uint16_t address, uint16_t value) override;
+
+signals:
+    // What the device answers changed (its addresses, the added addresses,
+    // the functions it serves): the bus routes anew.
+    void AnsweringChanged();
+    // A fault was switched on with none on before, or the last one off.
+    void FaultsChanged(bool on);
+
+private:
+    struct List {
+        std::unique_ptr<TKeyValueRows> Rows;
+        std::unique_ptr<RegisterRowTable> Operations;
+    };
+
+    std::unique_ptr<RegisterBank> Cells;
+    List Lists[4];
+    bool KeysHex[4] = {true, true, true, true};
+    bool ValuesHex[4] = {};
+    QString AddressText = QStringLiteral("1");
+    uint8_t Address = 1;
+    QString DeviceName;
+    bool CheckAddresses = false;
+    ProtocolOptions Options;
+    QString AddressesText;
+    FaultInjector FaultPlan;
+    DeviceIdentity Identity = ProgramIdentity();
+};
