@@ -1,7 +1,7 @@
 #include "app/FaultWindow.h"
 
 #include "framework/Application.h"
-#include "registers/SlaveEngine.h"
+#include "slave/SlaveDevice.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -45,7 +45,7 @@ QComboBox* MakeCombo(QWidget* parent, const char* name)
 }
 
 // Selects the entry carrying value; a value the combo does not list is added,
-// so the window never shows other settings than the engine's.
+// so the window never shows other settings than the device's.
 void SelectData(QComboBox* combo, int value, const QString& textIfNew)
 {
     int index = combo->findData(value);
@@ -58,7 +58,7 @@ void SelectData(QComboBox* combo, int value, const QString& textIfNew)
 
 }  // namespace
 
-TFaultWindow::TFaultWindow(TSlaveEngine& engine, QWidget* owner) : QWidget(owner, Qt::Window), Engine(engine)
+TFaultWindow::TFaultWindow(TSlaveDevice& device, QWidget* owner) : QWidget(owner, Qt::Window), Device(&device)
 {
     setObjectName(QStringLiteral("FaultWindow"));
     setWindowTitle(QStringLiteral("故障注入"));
@@ -77,7 +77,7 @@ TFaultWindow::TFaultWindow(TSlaveEngine& engine, QWidget* owner) : QWidget(owner
     grid->setColumnStretch(4, 1);
     grid->setRowStretch(FaultCount + 1, 1);
 
-    Show(Engine.Faults());
+    Show(Device->Faults());
     resize(sizeHint());
 
     // Every control reports its change the same way: the whole settings anew.
@@ -216,9 +216,10 @@ void TFaultWindow::Show(const FaultSettings& settings)
     Showing = false;
 }
 
-void TFaultWindow::ShowEngineFaults()
+void TFaultWindow::ShowDevice(TSlaveDevice& device)
 {
-    Show(Engine.Faults());
+    Device = &device;
+    Show(Device->Faults());
 }
 
 // Only the value that belongs to the current choice can be edited.
@@ -303,5 +304,5 @@ void TFaultWindow::Apply()
     settings.ChangedByteAt = ChangedByteAt->value();
     settings.SplitGapMs = SplitGap->value();
     settings.SplitAt = SplitAt->value();
-    Engine.SetFaults(settings);
+    Device->SetFaults(settings);
 }

@@ -1,10 +1,10 @@
 #pragma once
-// The fault window: one row for each fault the engine can commit on purpose,
+// The fault window: one row for each fault the selected device can commit on purpose,
 // with its switch, how often it strikes, the function codes it covers and its
-// own parameters. Every change goes to the engine at once, whole, and takes
+// own parameters. Every change goes to the device at once, whole, and takes
 // effect with the next request; nothing is saved, so every start is clean.
 //
-// It holds no settings of its own: it shows the engine's when it opens, so
+// It holds no settings of its own: it shows the device's when it opens, so
 // it can be closed and opened again while the faults stay on. The main window
 // only opens it.
 //
@@ -24,12 +24,12 @@ class QComboBox;
 class QLineEdit;
 class QSpinBox;
 class QStackedWidget;
-class TSlaveEngine;
+class TSlaveDevice;
 
 class TFaultWindow : public QWidget {
     Q_OBJECT
 public:
-    TFaultWindow(TSlaveEngine& engine, QWidget* owner);
+    TFaultWindow(TSlaveDevice& device, QWidget* owner);
 
     enum Fault { NoReply, Delay, Exception, Corrupt, Split, FaultCount };
 
@@ -64,9 +64,9 @@ public:
     // when the text is not such a list.
     static bool ParseFunctions(const QString& text, std::vector<uint8_t>& functions);
 
-    // Shows the engine's faults again, after something else set them (a
-    // device file loaded while the window is open).
-    void ShowEngineFaults();
+    // Shows and changes the faults of `device` from now on (another device
+    // selected, or the devices replaced by a device file).
+    void ShowDevice(TSlaveDevice& device);
     static QString FunctionsText(const std::vector<uint8_t>& functions);
 
 private:
@@ -88,7 +88,7 @@ private:
     void ShowWhatApplies();
     void Apply();
 
-    TSlaveEngine& Engine;
+    TSlaveDevice* Device;
     Row Rows[FaultCount];
     QComboBox* DelayMode = nullptr;
     QSpinBox* DelayFixed = nullptr;
@@ -100,5 +100,5 @@ private:
     QSpinBox* ChangedByteAt = nullptr;
     QSpinBox* SplitGap = nullptr;
     QSpinBox* SplitAt = nullptr;
-    bool Showing = false;  // while the controls are set from the engine, their changes go nowhere
+    bool Showing = false;  // while the controls are set from the device, their changes go nowhere
 };

@@ -7,20 +7,20 @@
 #include <QCheckBox>
 #include <QPushButton>
 
-void TForm1::SetCoilFromText(const QString& a, const QString& v) { Engine.RowTable(TSlaveEngine::Coils).SetFromText(a, v); }
-void TForm1::SetDiscreteFromText(const QString& a, const QString& v) { Engine.RowTable(TSlaveEngine::DiscreteInputs).SetFromText(a, v); }
-void TForm1::SetHoldingFromText(const QString& a, const QString& v) { Engine.RowTable(TSlaveEngine::HoldingRegisters).SetFromText(a, v); }
-void TForm1::SetInputRegFromText(const QString& a, const QString& v) { Engine.RowTable(TSlaveEngine::InputRegisters).SetFromText(a, v); }
+void TForm1::SetCoilFromText(const QString& a, const QString& v) { Device().RowTable(TSlaveDevice::Coils).SetFromText(a, v); }
+void TForm1::SetDiscreteFromText(const QString& a, const QString& v) { Device().RowTable(TSlaveDevice::DiscreteInputs).SetFromText(a, v); }
+void TForm1::SetHoldingFromText(const QString& a, const QString& v) { Device().RowTable(TSlaveDevice::HoldingRegisters).SetFromText(a, v); }
+void TForm1::SetInputRegFromText(const QString& a, const QString& v) { Device().RowTable(TSlaveDevice::InputRegisters).SetFromText(a, v); }
 
-void TForm1::ShowCoilValue(uint16_t address, uint16_t value) { Engine.RowTable(TSlaveEngine::Coils).ShowValue(address, value); }
-void TForm1::ShowDiscreteValue(uint16_t address, uint16_t value) { Engine.RowTable(TSlaveEngine::DiscreteInputs).ShowValue(address, value); }
-void TForm1::ShowHoldingValue(uint16_t address, uint16_t value) { Engine.RowTable(TSlaveEngine::HoldingRegisters).ShowValue(address, value); }
-void TForm1::ShowInputRegValue(uint16_t address, uint16_t value) { Engine.RowTable(TSlaveEngine::InputRegisters).ShowValue(address, value); }
+void TForm1::ShowCoilValue(uint16_t address, uint16_t value) { Device().RowTable(TSlaveDevice::Coils).ShowValue(address, value); }
+void TForm1::ShowDiscreteValue(uint16_t address, uint16_t value) { Device().RowTable(TSlaveDevice::DiscreteInputs).ShowValue(address, value); }
+void TForm1::ShowHoldingValue(uint16_t address, uint16_t value) { Device().RowTable(TSlaveDevice::HoldingRegisters).ShowValue(address, value); }
+void TForm1::ShowInputRegValue(uint16_t address, uint16_t value) { Device().RowTable(TSlaveDevice::InputRegisters).ShowValue(address, value); }
 
-bool TForm1::IsCoilListed(uint16_t address) { return Engine.RowTable(TSlaveEngine::Coils).IsListed(address); }
-bool TForm1::IsDiscreteListed(uint16_t address) { return Engine.RowTable(TSlaveEngine::DiscreteInputs).IsListed(address); }
-bool TForm1::IsHoldingListed(uint16_t address) { return Engine.RowTable(TSlaveEngine::HoldingRegisters).IsListed(address); }
-bool TForm1::IsInputRegListed(uint16_t address) { return Engine.RowTable(TSlaveEngine::InputRegisters).IsListed(address); }
+bool TForm1::IsCoilListed(uint16_t address) { return Device().RowTable(TSlaveDevice::Coils).IsListed(address); }
+bool TForm1::IsDiscreteListed(uint16_t address) { return Device().RowTable(TSlaveDevice::DiscreteInputs).IsListed(address); }
+bool TForm1::IsHoldingListed(uint16_t address) { return Device().RowTable(TSlaveDevice::HoldingRegisters).IsListed(address); }
+bool TForm1::IsInputRegListed(uint16_t address) { return Device().RowTable(TSlaveDevice::InputRegisters).IsListed(address); }
 
 void TForm1::List1Validate(TValueListEditor*, int, int, const QString& keyText, const QString& valueText)
 {
@@ -47,7 +47,9 @@ void TForm1::CheckBoxAddr_01Click(QObject* sender)
     TableWiring* table = WiringOf(sender);
     if (!table || sender != table->AddressHex)
         return;
-    table->Rows->SwitchKeyForm(table->AddressHex->isChecked());
+    const bool hex = table->AddressHex->isChecked();
+    Device().SetKeysInHex(TSlaveDevice::Table(table - Tables), hex);
+    table->Rows->SwitchKeyForm(hex);
 }
 
 void TForm1::CheckBoxValue_01Click(QObject* sender)

@@ -41,20 +41,21 @@ void TForm1::ButtonFaultClick(QObject*)
 {
     const bool firstOpen = !FaultWindow;
     if (firstOpen)
-        FaultWindow = new TFaultWindow(Engine, this);
+        FaultWindow = new TFaultWindow(Device(), this);
     ShowBeside(*this, *FaultWindow, firstOpen);
 }
 
 // The monitor lists each frame with its outcome, then the reply.
 void TForm1::MonitorFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                          const InjectedFaults& injected)
+                          const InjectedFaults& injected, uint8_t servedBy)
 {
     if (Monitor)
-        Monitor->Record(false, frame, length, ReportText(outcome, exceptionCode, injected), Engine.BusMode());
+        Monitor->Record(false, frame, length, ReportText(outcome, exceptionCode, injected, frame, servedBy),
+                        Bus.BusMode());
 }
 
 void TForm1::MonitorReply(const uint8_t* frame, uint32_t length)
 {
     if (Monitor)
-        Monitor->Record(true, frame, length, QString(), Engine.BusMode());
+        Monitor->Record(true, frame, length, QString(), Bus.BusMode());
 }

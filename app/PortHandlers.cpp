@@ -11,10 +11,7 @@
 void TForm1::Button4Click(QObject*)
 {
     try {
-        const bool wasOpen = SeryCommDevice1->Active();
-        SeryCommDevice1->SetActive(true);
-        if (!wasOpen)
-            Engine.ResetReception();  // nothing from before the open is taken up
+        Runner->Open();
     } catch (const ESerialError& error) {
         ShowMessage(error.Message);
         return;
@@ -26,8 +23,7 @@ void TForm1::Button4Click(QObject*)
 void TForm1::Button6Click(QObject*)
 {
     try {
-        SeryCommDevice1->SetActive(false);
-        Engine.ResetReception();
+        Runner->Close();
     } catch (const ESerialError& error) {
         ShowMessage(error.Message);
         return;
@@ -39,7 +35,6 @@ void TForm1::Button6Click(QObject*)
 void TForm1::Button1Click(QObject*)
 {
     const bool chosen = SeryCommDevice1->SettingsDialog(this, true);
-    Engine.ResetReception();
     UpdateBusSilence();
     UpdatePortLabel();
     // Saved at once, so that the choice outlives a crash or a kill; a file

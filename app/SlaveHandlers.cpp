@@ -1,8 +1,8 @@
 // Frame reception and the request dispatcher, as handlers of the main window:
-// thin calls into the engine.
+// thin calls into the bus and its runner.
 #include "app/PortSettings.h"
 #include "app/Unit1.h"
-#include "registers/SerialSlaveLink.h"
+#include "slave/SerialSlaveLink.h"
 #include "serial/TSeryCommDevice.h"
 
 #include <QCheckBox>
@@ -11,11 +11,6 @@ namespace {
 const QColor LedLit(255, 0, 0);
 const QColor LedIdle(128, 128, 128);
 }  // namespace
-
-void TForm1::Timer1Timer(QObject*)
-{
-    Engine.ReceivePolled();
-}
 
 void TForm1::Timer2Timer(QObject*)
 {
@@ -35,7 +30,7 @@ uint32_t TForm1::TicksSince(uint32_t stamp)
 
 void TForm1::ProcessRequest(const uint8_t* frame, uint32_t length)
 {
-    Engine.ProcessRequest(frame, length);
+    Bus.ProcessRequest(frame, length);
 }
 
 void TForm1::FrameAccepted()
@@ -50,21 +45,16 @@ void TForm1::CheckBoxFastReplyClick(QObject*)
     SavePortSettings(*this);
 }
 
-// The box decides the reception: polled by Timer1 every 100 ms with the 11 ms
-// gap, or bus mode, where the serial link reports every chunk as it arrives
-// and Timer1 has nothing to do.
+// The box decides the reception: polled every 100 ms with the 11 ms gap, or
+// bus mode, where the serial link reports every chunk as it arrives.
 void TForm1::ApplyReceptionMode()
 {
-    const bool bus = CheckBoxFastReply->isChecked();
-    UpdateBusSilence();
-    SeryCommDevice1->SetArrivalNotify(bus);
-    Timer1->SetEnabled(!bus);
-    Engine.SetBusMode(bus);
+    Runner->SetBusMode(CheckBoxFastReply->isChecked());
 }
 
 // 3.5 characters at the line settings; set with the mode and after the
 // settings dialog, the only place they change.
 void TForm1::UpdateBusSilence()
 {
-    Engine.SetLineTiming(SeryCommDevice1->BaudRate(), SeryCommDevice1->BitsPerCharacter());
+    Runner->LineSettingsChanged();
 }

@@ -3,11 +3,11 @@
 #include "app/PortSettings.h"
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
-#include "registers/SerialSlaveLink.h"
 #include "serial/TSeryCommDevice.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,6 +32,7 @@ constexpr int ClientHeight = 447;
 constexpr int MinClientHeight = 260;
 constexpr int TableGroupLeft = 8;
 constexpr int TableGroupTop = 92;
+constexpr int DeviceRowHeight = 26;  // the device selector above the groups, with several devices
 constexpr int TableGroupWidth = 177;
 constexpr int TableGroupGap = 7;
 constexpr int TableGroupHeight = 326;
@@ -74,13 +75,13 @@ QCheckBox* MakeHexBox(QWidget* parent, const QString& name, bool checked)
 TForm1::TForm1(QWidget* owner) : QWidget(owner)
 {
     Form1 = this;
+    Selected = &Bus.Device(0);
     CreateControls();
     LoadPortSettings(*this);
     CheckBoxFastReply->setChecked(LoadFastReply());  // runs no handler
     const SavedProtocolOptions protocol = LoadProtocolOptions();
-    Engine.SetProtocolOptions(protocol.Options);
-    MoreAddressesText = protocol.AddressText;
-    Engine.SetToleratedGapMs(LoadToleratedGapMs());
+    Device().SetProtocolOptions(protocol.Options, protocol.AddressText);
+    Bus.SetToleratedGapMs(LoadToleratedGapMs());
     ApplyReceptionMode();
     UpdatePortLabel();
     RunGuarded([this] { FormCreate(this); });
@@ -88,7 +89,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner)
 
 TForm1::~TForm1()
 {
-    // The list editors show the engine's row lists: they go first.
+    // The list editors show the devices' row lists: they go first.
     for (const TableWiring& table : Tables)
         delete table.List;
     if (Form1 == this)
@@ -125,13 +126,11 @@ void TForm1::CreateControls()
     Label32 = new QLabel(QStringLiteral("Modbus RTU 从站模拟工具"), this);
     Label32->setObjectName(QStringLiteral("Label32"));
     Label32->setFont(labelFont);
-    Label32->setGeometry(8, BottomLabelTop, 300, 16);
+    Label32->setGeometry(8, BottomLabelTop, 216, 16);
 
     CreateTableGroup(0, GroupBox6, QStringLiteral("线圈状态寄存器（01H, 05H）"), List1, ButtonImport01,
                      CheckBoxAddr_01, nullptr);
     GroupBox6->setObjectName(QStringLiteral("GroupBox6"));
-    Timer1 = new TTimer(this, 100, true, [this](TTimer* t) { Timer1Timer(t); });
-    Timer1->setObjectName(QStringLiteral("Timer1"));
     Label27 = new QLabel(QStringLiteral("V" VARNEL_VERSION), this);
     Label27->setObjectName(QStringLiteral("Label27"));
     Label27->setFont(labelFont);
@@ -145,7 +144,7 @@ void TForm1::CreateControls()
     faultColours.setColor(QPalette::WindowText, Qt::red);
     LabelFaults->setPalette(faultColours);
     LabelFaults->setGeometry(336, BottomLabelTop, 120, 16);
-    LabelFaults->setVisible(Engine.FaultsOn());
+    LabelFaults->setVisible(Bus.FaultsOn());
     OpenDialog1 = new TOpenDialog(this);
     OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
     OpenDialog1->Filter = QStringLiteral("*.csv|*.csv|*.*|*.*");
@@ -205,14 +204,10 @@ void TForm1::CreateControls()
     SaveDialog1->DefaultExt = QStringLiteral("csv");
 
     // One wiring table decides which list, count and boxes go with which table.
-    Tables[0] = {List1, ButtonImport01, ButtonExport01, CheckBoxAddr_01, nullptr, 1,
-                 &Engine.RowTable(TSlaveEngine::Coils)};
-    Tables[1] = {List2, ButtonImport02, ButtonExport02, CheckBoxAddr_02, nullptr, 2,
-                 &Engine.RowTable(TSlaveEngine::DiscreteInputs)};
-    Tables[2] = {List3, ButtonImport03, ButtonExport03, CheckBoxAddr_03, CheckBoxValue_03, 3,
-                 &Engine.RowTable(TSlaveEngine::HoldingRegisters)};
-    Tables[3] = {List4, ButtonImport04, ButtonExport04, CheckBoxAddr_04, CheckBoxValue_04, 4,
-                 &Engine.RowTable(TSlaveEngine::InputRegisters)};
+    Tables[0] = {List1, ButtonImport01, ButtonExport01, CheckBoxAddr_01, nullptr, 1, nullptr};
+    Tables[1] = {List2, ButtonImport02, ButtonExport02, CheckBoxAddr_02, nullptr, 2, nullptr};
+    Tables[2] = {List3, ButtonImport03, ButtonExport03, CheckBoxAddr_03, CheckBoxValue_03, 3, nullptr};
+    Tables[3] = {List4, ButtonImport04, ButtonExport04, CheckBoxAddr_04, CheckBoxValue_04, 4, nullptr};
 
     List1->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) { List1Validate(s, c, p, k, v); };
     List2->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) { List2Validate(s, c, p, k, v); };
@@ -238,16 +233,17 @@ void TForm1::CreateControls()
     connect(Button1, &QPushButton::clicked, this, Guarded([this] { Button1Click(Button1); }));
     connect(Button4, &QPushButton::clicked, this, Guarded([this] { Button4Click(Button4); }));
     connect(Button6, &QPushButton::clicked, this, Guarded([this] { Button6Click(Button6); }));
+    Runner = std::make_unique<TSerialSlaveRunner>(*SeryCommDevice1, Bus);
     // A device pulled out while open leaves the port closed: say so and let
     // the operator open it again once the device is back.
-    connect(SeryCommDevice1, &TSeryCommDevice::ConnectionLost, this, Guarded([this](const QString& message) {
-        Engine.ResetReception();
+    connect(Runner.get(), &TSerialSlaveRunner::PortLost, this, Guarded([this](const QString& message) {
         Button4->setEnabled(true);
         Button6->setEnabled(false);
         ShowMessage(message);
     }));
     CreateDeviceButtons();
-    WireEngine();
+    CreateDeviceSelector();
+    WireBus();
     ArrangeControls();
 }
 
@@ -255,9 +251,9 @@ void TForm1::CreateControls()
 // without a message box in the operator's way while they type.
 void TForm1::MarkDeviceAddress()
 {
-    const bool valid = Engine.DeviceAddressValid();
+    const bool valid = Device().DeviceAddressValid() && AddressClash.isEmpty();
     EditAddr->setStyleSheet(valid ? QString() : QStringLiteral("QLineEdit { background: #ffc0c0; }"));
-    EditAddr->setToolTip(valid ? QString() : InvalidDeviceAddressTip);
+    EditAddr->setToolTip(valid ? QString() : AddressClash.isEmpty() ? InvalidDeviceAddressTip : AddressClash);
 }
 
 // "保存设备" and "载入设备" on the bottom line, right of the fault warning and
@@ -282,36 +278,28 @@ void TForm1::CreateDeviceButtons()
     connect(ButtonLoadDevice, &QPushButton::clicked, this, Guarded([this] { ButtonLoadDeviceClick(ButtonLoadDevice); }));
 }
 
-// The engine reads the controls' settings as they change, and reports what
-// it did to the indicator and the monitor.
-void TForm1::WireEngine()
+// The selected device takes the controls' settings as they change; the bus
+// reports what it did to the indicator and the monitor.
+void TForm1::WireBus()
 {
-    Line = std::make_unique<TSerialSlaveLink>(*SeryCommDevice1);
-    Engine.SetLink(Line.get());
-    Engine.OnError = ReportException;
-    Engine.SetDeviceAddressText(EditAddr->text());
-    MarkDeviceAddress();
-    connect(EditAddr, &QLineEdit::textChanged, this, [this](const QString& text) {
-        Engine.SetDeviceAddressText(text);
-        MarkDeviceAddress();
-    });
-    Engine.SetAddressCheck(CheckBoxRegAddr->isChecked());
-    connect(CheckBoxRegAddr, &QCheckBox::toggled, this, [this](bool on) { Engine.SetAddressCheck(on); });
-    // The tables' wiring is in the engine's order: coils, discrete inputs,
+    Runner->OnError = ReportException;
+    Bus.OnError = ReportException;
+    connect(EditAddr, &QLineEdit::textChanged, this, [this](const QString& text) { DeviceAddressTyped(text); });
+    connect(EditAddr, &QLineEdit::editingFinished, this, Guarded([this] { DeviceAddressDone(); }));
+    connect(CheckBoxRegAddr, &QCheckBox::toggled, this, [this](bool on) { Device().SetAddressCheck(on); });
+    // The tables' wiring is in the devices' order: coils, discrete inputs,
     // holding registers, input registers.
     for (int i = 0; i < 4; ++i) {
-        QCheckBox* box = Tables[i].ValueHex;
-        if (!box)
-            continue;
-        const auto table = TSlaveEngine::Table(i);
-        Engine.SetValuesInHex(table, box->isChecked());
-        connect(box, &QCheckBox::toggled, this, [this, table](bool on) { Engine.SetValuesInHex(table, on); });
+        if (QCheckBox* box = Tables[i].ValueHex) {
+            const auto table = TSlaveDevice::Table(i);
+            connect(box, &QCheckBox::toggled, this, [this, table](bool on) { Device().SetValuesInHex(table, on); });
+        }
     }
-    connect(SeryCommDevice1, &TSeryCommDevice::BytesArrived, this, Guarded([this] { Engine.ReceiveArrived(); }));
-    connect(&Engine, &TSlaveEngine::GoodFrameReceived, this, [this] { FrameAccepted(); });
-    connect(&Engine, &TSlaveEngine::FrameHandled, this, &TForm1::MonitorFrame);
-    connect(&Engine, &TSlaveEngine::ReplySent, this, &TForm1::MonitorReply);
-    connect(&Engine, &TSlaveEngine::FaultsChanged, this, Guarded([this](bool on) { LabelFaults->setVisible(on); }));
+    connect(&Bus, &TSlaveBus::GoodFrameReceived, this, [this] { FrameAccepted(); });
+    connect(&Bus, &TSlaveBus::FrameHandled, this, &TForm1::MonitorFrame);
+    connect(&Bus, &TSlaveBus::ReplySent, this, &TForm1::MonitorReply);
+    connect(&Bus, &TSlaveBus::FaultsChanged, this, Guarded([this](bool on) { LabelFaults->setVisible(on); }));
+    ShowSelectedDevice();
 }
 
 void TForm1::CreateTableGroup(int column, QGroupBox*& group, const QString& caption, TValueListEditor*& list,
@@ -319,7 +307,7 @@ void TForm1::CreateTableGroup(int column, QGroupBox*& group, const QString& capt
 {
     group = new QGroupBox(caption, this);  // placed, with its list and boxes, by ArrangeControls
     const QString number = QStringLiteral("0%1").arg(column + 1);
-    list = new TValueListEditor(Engine.Rows(TSlaveEngine::Table(column)), group);
+    list = new TValueListEditor(Device().Rows(TSlaveDevice::Table(column)), group);
     list->setObjectName(QStringLiteral("List%1").arg(column + 1));
     import = MakeButton(group, QStringLiteral("ButtonImport") + number, QStringLiteral("导入"),
                         {TableGroupWidth - ImportFromRight, 20, 55, 24});
@@ -344,11 +332,18 @@ void TForm1::ArrangeControls()
 {
     const int wider = std::max(0, width() - ClientWidth);
     const int groupWidth = TableGroupWidth + wider / 4;
-    const int groupHeight = TableGroupHeight + height() - ClientHeight;
+    // With several devices their selector takes a row above the groups.
+    const bool several = Bus.DeviceCount() > 1;
+    const int groupTop = TableGroupTop + (several ? DeviceRowHeight : 0);
+    const int groupHeight = TableGroupHeight + height() - ClientHeight - (groupTop - TableGroupTop);
+    for (QWidget* control : {static_cast<QWidget*>(LabelDevice), static_cast<QWidget*>(ComboDevice),
+                             static_cast<QWidget*>(LabelDeviceName), static_cast<QWidget*>(EditDeviceName),
+                             static_cast<QWidget*>(ButtonDeleteDevice)})
+        control->setVisible(several);
     for (int column = 0; column < 4; ++column) {
         const TableWiring& table = Tables[column];
         auto* group = static_cast<QWidget*>(table.List->parent());
-        group->setGeometry(TableGroupLeft + column * (groupWidth + TableGroupGap), TableGroupTop, groupWidth,
+        group->setGeometry(TableGroupLeft + column * (groupWidth + TableGroupGap), groupTop, groupWidth,
                            groupHeight);
         table.List->setGeometry(ListSideMargin, ListTop, groupWidth - 2 * ListSideMargin,
                                 groupHeight - ListTop - ListBottomMargin);
@@ -366,7 +361,7 @@ void TForm1::ArrangeControls()
     LabelFaults->move(LabelFaults->x(), lineTop);
     Label27->move(VersionLeft + wider, lineTop);
     // The device buttons keep to the bottom edge too.
-    for (QPushButton* button : {ButtonSaveDevice, ButtonLoadDevice})
+    for (QPushButton* button : {ButtonSaveDevice, ButtonLoadDevice, ButtonAddDevice})
         button->move(button->x(), height() - DeviceButtonsFromBottom);
 }
 
@@ -396,10 +391,6 @@ void TForm1::FormCreate(QObject*)
 {
     Button4Click(this);
     ImportTarget = 0;
-    CoilRows = 0;
-    DiscreteRows = 0;
-    HoldingRows = 0;
-    InputRegRows = 0;
 }
 
 void TForm1::FormClose(QObject*)

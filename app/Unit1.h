@@ -1,12 +1,15 @@
 #pragma once
-// The main window: a view of the slave engine, which owns the register
-// tables, the row lists and the receptions; and owner of the controls, the
-// serial component, the activity indicator and the two timers. The handlers
-// read their controls, call the engine and write back.
+// The main window: a view of the slave bus, whose devices own the register
+// tables and the row lists, and which owns the receptions; and owner of the
+// controls, the serial component and its runner, the activity indicator and
+// its timer. The lists and the per-device controls show the selected device.
+// The handlers read their controls, call the bus or the selected device and
+// write back.
 
 #include "framework/Controls.h"
 #include "framework/ValueListEditor.h"
-#include "registers/SlaveEngine.h"
+#include "slave/SerialSlaveRunner.h"
+#include "slave/SlaveBus.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -14,12 +17,12 @@
 #include <memory>
 
 class QCheckBox;
+class QComboBox;
 class QTimer;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class TSerialSlaveLink;
 class TSeryCommDevice;
 class TFaultWindow;
 class TTrafficMonitor;
@@ -30,8 +33,11 @@ public:
     explicit TForm1(QWidget* owner = nullptr);
     ~TForm1() override;
 
-    // The simulated slave; the window shows it and drives it.
-    TSlaveEngine Engine;
+    // The simulated slaves; the window shows the selected device and drives it.
+    TSlaveBus Bus;
+    TSlaveDevice& Device() { return *Selected; }
+    // Serves the bus on SeryCommDevice1: the 100 ms poll, open and close.
+    std::unique_ptr<TSerialSlaveRunner> Runner;
 
     // Controls, in their designed order.
     QGroupBox* GroupBox1 = nullptr;
@@ -42,7 +48,6 @@ public:
     QLabel* LabelPort = nullptr;
     QLabel* Label32 = nullptr;
     QGroupBox* GroupBox6 = nullptr;
-    TTimer* Timer1 = nullptr;
     QLabel* Label27 = nullptr;
     TValueListEditor* List1 = nullptr;
     QPushButton* ButtonImport01 = nullptr;
@@ -87,6 +92,14 @@ public:
     QPushButton* ButtonLoadDevice = nullptr;  // "载入设备": a device file in place of the lists and settings
     TOpenDialog* DeviceOpenDialog = nullptr;
     TSaveDialog* DeviceSaveDialog = nullptr;
+    // The device selector. "添加设备" sits on the bottom line; the row above
+    // the lists shows only while there are several devices.
+    QPushButton* ButtonAddDevice = nullptr;     // "添加设备": a device at the lowest free address
+    QLabel* LabelDevice = nullptr;              // "设备"
+    QComboBox* ComboDevice = nullptr;           // each device's address and name
+    QLabel* LabelDeviceName = nullptr;          // "名称"
+    QLineEdit* EditDeviceName = nullptr;        // the selected device's name
+    QPushButton* ButtonDeleteDevice = nullptr;  // "删除设备"
 
     // Window events.
     void FormCreate(QObject* sender);
@@ -101,7 +114,6 @@ public:
     bool CommReadByte(uint8_t& byte);
 
     // Frame reception and the request dispatcher.
-    void Timer1Timer(QObject* sender);
     void Timer2Timer(QObject* sender);
     uint32_t TickNow();
     uint32_t TicksSince(uint32_t stamp);
@@ -114,21 +126,21 @@ public:
     void ButtonMonitorClick(QObject* sender);
     void ButtonFaultClick(QObject* sender);
     void ButtonSlaveOptionsClick(QObject* sender);
-    // The more addresses as the operator typed them ("2, 5-8"); the engine
-    // holds them as a list, the settings file as typed.
-    QString MoreAddressesText;
 
-    // Register tables and their rows: the engine's.
-    uint16_t (&HoldingRegs)[TableSize] = Engine.Bank().HoldingRegs;
-    uint16_t (&Coils)[TableSize] = Engine.Bank().Coils;
-    uint16_t (&DiscreteInputs)[TableSize] = Engine.Bank().DiscreteInputs;
-    uint16_t (&InputRegs)[TableSize] = Engine.Bank().InputRegs;
-    int32_t& CoilRows = Engine.ImportedRows[TSlaveEngine::Coils];
-    int32_t& HoldingRows = Engine.ImportedRows[TSlaveEngine::HoldingRegisters];
-    int32_t& DiscreteRows = Engine.ImportedRows[TSlaveEngine::DiscreteInputs];
-    int32_t& InputRegRows = Engine.ImportedRows[TSlaveEngine::InputRegisters];
+    // The device selector: the lists and the per-device controls show the
+    // device chosen. A selection is refused while a list holds a cell that
+    // does not validate.
+    void ComboDeviceChange(QObject* sender);
+    void ButtonAddDeviceClick(QObject* sender);
+    void ButtonDeleteDeviceClick(QObject* sender);
+    bool SelectDevice(int index);
+
+    // The selected device's register tables.
+    uint16_t* HoldingRegs = nullptr;
+    uint16_t* Coils = nullptr;
+    uint16_t* DiscreteInputs = nullptr;
+    uint16_t* InputRegs = nullptr;
     int32_t ImportTarget = 0;
-    uint8_t (&ReplyData)[ReplyDataSize] = Engine.ReplyData;
 
     void SetCoilFromText(const QString& addressText, const QString& valueText);
     void SetDiscreteFromText(const QString& addressText, const QString& valueText);
@@ -176,13 +188,20 @@ private:
     // What the engine reports: the indicator and the traffic monitor.
     void FrameAccepted();
     void MonitorFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                      const InjectedFaults& injected);
+                      const InjectedFaults& injected, uint8_t servedBy);
     void MonitorReply(const uint8_t* frame, uint32_t length);
-    void WireEngine();
+    void WireBus();
+    void DeviceAddressTyped(const QString& text);
+    void DeviceAddressDone();
     void MarkDeviceAddress();
+    void ShowSelectedDevice();
+    void ShowDeviceChoices();
+    void ShowListsOf(TSlaveDevice& device);
+    bool CommitLists();
 
     void CreateControls();
     void CreateDeviceButtons();
+    void CreateDeviceSelector();
     void CreateTableGroup(int column, QGroupBox*& group, const QString& caption, TValueListEditor*& list,
                           QPushButton*& import, QCheckBox*& addressHex, QCheckBox** valueHex);
     void ArrangeControls();
@@ -200,7 +219,10 @@ private:
     TableWiring Tables[4];  // coils, discrete inputs, holding registers, input registers
     TableWiring* WiringOf(QObject* control);
 
-    std::unique_ptr<TSerialSlaveLink> Line;  // the serial component as the engine's line
+    TSlaveDevice* Selected = nullptr;
+    TKeyValueRows NoRows;  // what the lists show while the devices are replaced
+    // Another device's address typed into EditAddr: the device keeps its own.
+    QString AddressClash;
 
     bool Centred = false;
 };

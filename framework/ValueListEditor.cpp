@@ -25,34 +25,21 @@ bool WindowSwitch(Qt::FocusReason reason)
 }  // namespace
 
 TValueListEditor::TValueListEditor(QWidget* parent)
-    : QTableView(parent), OwnRows(std::make_unique<TKeyValueRows>()), Model(*OwnRows)
+    : QTableView(parent), OwnRows(std::make_unique<TKeyValueRows>()), Model(OwnRows.get())
 {
     Setup();
 }
 
-TValueListEditor::TValueListEditor(TKeyValueRows& rows, QWidget* parent) : QTableView(parent), Model(rows)
+TValueListEditor::TValueListEditor(TKeyValueRows& rows, QWidget* parent) : QTableView(parent), Model(&rows)
 {
     Setup();
 }
 
 void TValueListEditor::Setup()
 {
-    // Counted before the view and its selection model hear of a change, so that
-    // current-cell moves made by the selection model during a row removal are
-    // not taken for the operator leaving a row.
-    const auto enter = [this] { ++StructureChanges; };
-    const auto leave = [this] { --StructureChanges; };
-    connect(&Model, &QAbstractItemModel::rowsAboutToBeInserted, this, enter);
-    connect(&Model, &QAbstractItemModel::rowsInserted, this, leave);
-    connect(&Model, &QAbstractItemModel::rowsAboutToBeRemoved, this, enter);
-    connect(&Model, &QAbstractItemModel::rowsRemoved, this, leave);
-    connect(&Model, &QAbstractItemModel::modelAboutToBeReset, this, enter);
-    connect(&Model, &QAbstractItemModel::modelReset, this, leave);
-    connect(&Model, &QAbstractItemModel::layoutAboutToBeChanged, this, enter);
-    connect(&Model, &QAbstractItemModel::layoutChanged, this, leave);
-
-    Model.SetTitles(QStringLiteral("寄存器地址"), QStringLiteral("寄存器值"));
-    setModel(&Model);
+    WatchModel();
+    Model->SetTitles(QStringLiteral("寄存器地址"), QStringLiteral("寄存器值"));
+    setModel(Model);
     Delegate = new TValueListDelegate(this);
     setItemDelegate(Delegate);
 
@@ -72,6 +59,48 @@ void TValueListEditor::Setup()
     setSelectionBehavior(QAbstractItemView::SelectItems);
     setTabKeyNavigation(true);
     setWordWrap(false);
+}
+
+// Whatever the operator had open or pending belongs to the rows shown so far
+// and is dropped with them: a caller that keeps it commits first.
+void TValueListEditor::SetRows(TKeyValueRows& rows)
+{
+    if (&rows == Model)
+        return;
+    if (Editor) {
+        QLineEdit* editor = Editor;
+        Editor = nullptr;
+        EditorIndex = QPersistentModelIndex();
+        closeEditor(editor, QAbstractItemDelegate::NoHint);
+    }
+    Change.Dropped();
+    Refused = {};
+    Failure = {};
+    ReopenIndex = QPersistentModelIndex();
+    Model->Hold(0);
+    disconnect(Model, nullptr, this, nullptr);
+    Model = &rows;
+    WatchModel();
+    Model->SetTitles(QStringLiteral("寄存器地址"), QStringLiteral("寄存器值"));
+    setModel(Model);
+    FitColumns();
+}
+
+void TValueListEditor::WatchModel()
+{
+    // Counted before the view and its selection model hear of a change, so that
+    // current-cell moves made by the selection model during a row removal are
+    // not taken for the operator leaving a row.
+    const auto enter = [this] { ++StructureChanges; };
+    const auto leave = [this] { --StructureChanges; };
+    connect(Model, &QAbstractItemModel::rowsAboutToBeInserted, this, enter);
+    connect(Model, &QAbstractItemModel::rowsInserted, this, leave);
+    connect(Model, &QAbstractItemModel::rowsAboutToBeRemoved, this, enter);
+    connect(Model, &QAbstractItemModel::rowsRemoved, this, leave);
+    connect(Model, &QAbstractItemModel::modelAboutToBeReset, this, enter);
+    connect(Model, &QAbstractItemModel::modelReset, this, leave);
+    connect(Model, &QAbstractItemModel::layoutAboutToBeChanged, this, enter);
+    connect(Model, &QAbstractItemModel::layoutChanged, this, leave);
 }
 
 int TValueListEditor::ColumnWidthFor(const QString& text) const
@@ -149,7 +178,7 @@ QString TValueListEditor::EditorText(const QModelIndex& index) const
 {
     if (ReopenIndex.isValid() && ReopenIndex == index)
         return ReopenText;
-    return Model.Cell(index.column(), index.row() + 1);
+    return Model->Cell(index.column(), index.row() + 1);
 }
 
 bool TValueListEditor::EditorKeyPress(QLineEdit* editor, QKeyEvent* event)
@@ -173,7 +202,7 @@ bool TValueListEditor::EditorKeyPress(QLineEdit* editor, QKeyEvent* event)
         Refused = {};
         // Nothing new typed in the cell: Escape undoes the row's refused change
         // instead.
-        if (EditorIndex.isValid() && editor->text() == Model.Cell(EditorIndex.column(), EditorIndex.row() + 1) &&
+        if (EditorIndex.isValid() && editor->text() == Model->Cell(EditorIndex.column(), EditorIndex.row() + 1) &&
             Change.PendingInRow(EditorIndex.row())) {
             closeEditor(editor, QAbstractItemDelegate::NoHint);
             UndoPendingRow();
@@ -273,18 +302,18 @@ void TValueListEditor::keyPressEvent(QKeyEvent* event)
 void TValueListEditor::AddRowKey(bool atEnd)
 {
     if (RowCount() == 0) {
-        Model.InsertEmptyRow(1);
-        setCurrentIndex(Model.index(0, TKeyValueRows::KeyColumn));
+        Model->InsertEmptyRow(1);
+        setCurrentIndex(Model->index(0, TKeyValueRows::KeyColumn));
         return;
     }
     const QModelIndex current = currentIndex();
     if (!current.isValid() || !CommitOrReport())
         return;
-    if (Model.Cell(TKeyValueRows::KeyColumn, current.row() + 1).isEmpty() || !CommitAndValidate())
+    if (Model->Cell(TKeyValueRows::KeyColumn, current.row() + 1).isEmpty() || !CommitAndValidate())
         return;
     const int position = atEnd ? RowCount() + 1 : current.row() + 1;
-    Model.InsertEmptyRow(position);
-    setCurrentIndex(Model.index(position - 1, TKeyValueRows::KeyColumn));
+    Model->InsertEmptyRow(position);
+    setCurrentIndex(Model->index(position - 1, TKeyValueRows::KeyColumn));
 }
 
 void TValueListEditor::RemoveCurrentRow()
@@ -302,12 +331,12 @@ void TValueListEditor::RemoveCurrentRow()
     UpdateHold();
     {
         QScopedValueRollback<bool> quiet(QuietMove, true);
-        Model.RemoveRow(row + 1);
+        Model->RemoveRow(row + 1);
     }
     // The row that moved up into the place becomes current (the last row when
     // the removed one was last).
     if (RowCount() > 0)
-        SetCurrentQuietly(Model.index(qMin(row, RowCount() - 1), column));
+        SetCurrentQuietly(Model->index(qMin(row, RowCount() - 1), column));
 }
 
 void TValueListEditor::mousePressEvent(QMouseEvent* event)
@@ -419,7 +448,7 @@ void TValueListEditor::currentChanged(const QModelIndex& current, const QModelIn
     const int position = previous.row() + 1;
     if (position <= RowCount() && RowEmpty(position)) {
         QScopedValueRollback<bool> quiet(QuietMove, true);
-        Model.RemoveRow(position);
+        Model->RemoveRow(position);
     }
 }
 
@@ -431,6 +460,6 @@ void TValueListEditor::SetCurrentQuietly(const QModelIndex& index)
 
 bool TValueListEditor::RowEmpty(int position) const
 {
-    return Model.Cell(TKeyValueRows::KeyColumn, position).isEmpty() &&
-           Model.Cell(TKeyValueRows::ValueColumn, position).isEmpty();
+    return Model->Cell(TKeyValueRows::KeyColumn, position).isEmpty() &&
+           Model->Cell(TKeyValueRows::ValueColumn, position).isEmpty();
 }

@@ -57,12 +57,16 @@ public:
     explicit TValueListEditor(TKeyValueRows& rows, QWidget* parent = nullptr);
     ~TValueListEditor() override;
 
-    TKeyValueRows& Rows() { return Model; }
-    const TKeyValueRows& Rows() const { return Model; }
+    TKeyValueRows& Rows() { return *Model; }
+    const TKeyValueRows& Rows() const { return *Model; }
+    // Shows and edits other rows, which must outlive the editor or be
+    // replaced before they go. An open cell editor and a change waiting for
+    // validate are dropped: commit them first (CommitAndValidate) to keep them.
+    void SetRows(TKeyValueRows& rows);
 
     // Same as Rows().Cell and Rows().RowCount.
-    QString Cells(int column, int position) const { return Model.Cell(column, position); }
-    int RowCount() const { return Model.RowCount(); }
+    QString Cells(int column, int position) const { return Model->Cell(column, position); }
+    int RowCount() const { return Model->RowCount(); }
 
     // Commits the text of an open cell editor and validates a changed cell,
     // as leaving the cell would. On a refusal (taken key, OnValidate throwing)
@@ -118,6 +122,7 @@ private:
     void AddRowKey(bool atEnd);
     void RemoveCurrentRow();
     void Setup();
+    void WatchModel();
     void FitColumns();
     // The width a column needs to show `text` whole: the text, the cell's
     // margins on both sides and the grid line.
@@ -126,7 +131,7 @@ private:
     bool RowEmpty(int position) const;
 
     std::unique_ptr<TKeyValueRows> OwnRows;  // when no outside model was given
-    TKeyValueRows& Model;                    // the rows shown: OwnRows or the outside model
+    TKeyValueRows* Model;                    // the rows shown: OwnRows or an outside model
     TValueListDelegate* Delegate = nullptr;
 
     QPointer<QLineEdit> Editor;           // the open cell editor

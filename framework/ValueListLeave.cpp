@@ -12,14 +12,14 @@
 
 void TValueListEditor::OperatorCommit(const QModelIndex& index, const QString& text)
 {
-    if (!index.isValid() || index.model() != &Model)
+    if (!index.isValid() || index.model() != Model)
         return;
-    if (Model.Cell(index.column(), index.row() + 1) == text)
+    if (Model->Cell(index.column(), index.row() + 1) == text)
         return;  // the same text again is no change
-    const TPendingChange::RowTexts before{Model.Cell(TKeyValueRows::KeyColumn, index.row() + 1),
-                                          Model.Cell(TKeyValueRows::ValueColumn, index.row() + 1)};
-    if (!Model.setData(index, text, Qt::EditRole)) {
-        const std::exception_ptr refusal = Model.TakeRefusal();
+    const TPendingChange::RowTexts before{Model->Cell(TKeyValueRows::KeyColumn, index.row() + 1),
+                                          Model->Cell(TKeyValueRows::ValueColumn, index.row() + 1)};
+    if (!Model->setData(index, text, Qt::EditRole)) {
+        const std::exception_ptr refusal = Model->TakeRefusal();
         if (!refusal)
             return;
         Refused = {QPersistentModelIndex(index), text, refusal};
@@ -49,7 +49,7 @@ std::exception_ptr TValueListEditor::CommitOpenEditor()
 
 QString TValueListEditor::PendingValueText() const
 {
-    return Change.Pending() ? Model.Cell(TKeyValueRows::ValueColumn, Change.Cell().row() + 1) : QString();
+    return Change.Pending() ? Model->Cell(TKeyValueRows::ValueColumn, Change.Cell().row() + 1) : QString();
 }
 
 std::exception_ptr TValueListEditor::ValidateChanged(const QModelIndex& target)
@@ -58,8 +58,8 @@ std::exception_ptr TValueListEditor::ValidateChanged(const QModelIndex& target)
         return nullptr;  // nothing changed, or still pending in the row being typed
     const QPersistentModelIndex cell = Change.Cell();
     const int position = cell.row() + 1;
-    const QString key = Model.Cell(TKeyValueRows::KeyColumn, position);
-    const QString value = Model.Cell(TKeyValueRows::ValueColumn, position);
+    const QString key = Model->Cell(TKeyValueRows::KeyColumn, position);
+    const QString value = Model->Cell(TKeyValueRows::ValueColumn, position);
     // An emptied row goes away when the operator leaves it; nothing to check.
     if (key.isEmpty() && value.isEmpty()) {
         Change.Dropped();
@@ -97,7 +97,7 @@ std::exception_ptr TValueListEditor::CheckLeave(const QModelIndex& target)
     // 4464): an editor still open shows that, so that Qt's own commit when
     // it closes the editor brings back nothing the validate replaced.
     if (Editor && EditorIndex.isValid()) {
-        const QString stored = Model.Cell(EditorIndex.column(), EditorIndex.row() + 1);
+        const QString stored = Model->Cell(EditorIndex.column(), EditorIndex.row() + 1);
         if (Editor->text() != stored)
             Editor->setText(stored);
     }
@@ -149,13 +149,13 @@ bool TValueListEditor::UndoPendingRow()
     Failure = {};
     // A value the program showed while the row was held is newer than the
     // text from before the change.
-    const std::optional<QString> shown = Model.TakeKeptBack();
+    const std::optional<QString> shown = Model->TakeKeptBack();
     try {
-        Model.SetCell(TKeyValueRows::KeyColumn, position, before->Key);
+        Model->SetCell(TKeyValueRows::KeyColumn, position, before->Key);
     } catch (...) {
         // The old key was taken meanwhile: the row keeps the typed key.
     }
-    Model.SetCell(TKeyValueRows::ValueColumn, position, shown.value_or(before->Value));
+    Model->SetCell(TKeyValueRows::ValueColumn, position, shown.value_or(before->Value));
     UpdateHold();
     return true;
 }
@@ -169,7 +169,7 @@ void TValueListEditor::UpdateHold()
         position = Change.Cell().row() + 1;
     else if (Editor && EditorIndex.isValid())
         position = EditorIndex.row() + 1;
-    Model.Hold(position);
+    Model->Hold(position);
 }
 
 void TValueListEditor::RestoreFailedCell()
