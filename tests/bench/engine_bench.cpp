@@ -1,8 +1,8 @@
-// Engine benchmarks: the request dispatcher on the largest frames, the CRC,
-// the CSV import of a full-size file and the HEX switches of a list of that
-// size. No window: the tables, lists and counts are wired the way the window
-// wires them, and a host forwards the listed-address lookups and the row
-// write-backs to the register row tables.
+// Engine benchmarks: requests served by the bus of devices on the largest
+// frames, the choice of device on a full line, the CRC, the CSV import of a
+// full-size file and the HEX switches of a list of that size. No window: a
+// bus with its devices, their tables and lists, and a line double that takes
+// the replies; requests go in as whole RTU frames, past the receptions.
 #include "bench/BenchCsv.h"
 #include "framework/Exception.h"
 #include "framework/KeyValueRows.h"
@@ -12,75 +12,70 @@
 #include "registers/NumericText.h"
 #include "registers/RegisterBank.h"
 #include "registers/RegisterRows.h"
+#include "slave/SlaveBus.h"
+#include "slave/SlaveDevice.h"
 #include "support/FrameHelpers.h"
+
+#include <QCoreApplication>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace {
 
 constexpr int ListedRows = 5000;
 
-// The four tables, lists and counts, and the window's side of the dispatcher.
-struct SlaveRig final : SlaveHost, FrameSink {
-    SlaveRig()
+// The line: nothing arrives, replies are counted.
+struct CountingLink final : SlaveLink {
+    bool ReadByte(uint8_t&) override { return false; }
+    int ReadChunk(uint8_t*, int, uint64_t&) override { return 0; }
+    void Send(const uint8_t* bytes, uint8_t count) override
     {
-        Tables[0] = std::make_unique<RegisterRowTable>(Bank->Coils, Lists[0], Counts[0], true);
-        Tables[1] = std::make_unique<RegisterRowTable>(Bank->DiscreteInputs, Lists[1], Counts[1], true);
-        Tables[2] = std::make_unique<RegisterRowTable>(Bank->HoldingRegs, Lists[2], Counts[2], false,
-                                                       [this] { return ValuesHex; });
-        Tables[3] = std::make_unique<RegisterRowTable>(Bank->InputRegs, Lists[3], Counts[3], false,
-                                                       [this] { return ValuesHex; });
+        LastFunction = count > 1 ? bytes[1] : 0;
+        ++Replies;
+        benchmark::DoNotOptimize(bytes);
     }
+    void WaitForByte(uint32_t) override {}
+    uint32_t TickNow() override { return 0; }
+    uint64_t NowUs() override { return 0; }
 
+    uint8_t LastFunction = 0;
+    uint64_t Replies = 0;
+};
+
+// A bus on the counting line; its first device, device 1, is the one served.
+struct BusRig {
+    BusRig() { Bus.SetLink(&Line); }
+
+    TSlaveDevice& Device() { return Bus.Device(0); }
     // Imports `rows` counted rows "0x0000".."0x...." into every list.
     void ListAddresses(int rows)
     {
-        for (auto& table : Tables) {
+        for (int table = 0; table < 4; ++table) {
+            RegisterRowTable& list = Device().RowTable(TSlaveDevice::Table(table));
             for (int address = 0; address < rows; ++address)
-                table->AppendImported(QString::asprintf("0x%04X", address), QStringLiteral("0"));
+                list.AppendImported(QString::asprintf("0x%04X", address), QStringLiteral("0"));
         }
     }
-
-    // SlaveHost: the device address field is converted anew on every reply, as
-    // the window does.
-    int32_t DeviceAddress() override { return StrToInt(AddressField); }
-    bool AddressCheckOn() override { return Check; }
-    bool IsCoilListed(uint16_t a) override { return Tables[0]->IsListed(a); }
-    bool IsDiscreteListed(uint16_t a) override { return Tables[1]->IsListed(a); }
-    bool IsHoldingListed(uint16_t a) override { return Tables[2]->IsListed(a); }
-    bool IsInputRegListed(uint16_t a) override { return Tables[3]->IsListed(a); }
-    void ShowCoilValue(uint16_t a, uint16_t v) override { Tables[0]->ShowValue(a, v); }
-    void ShowHoldingValue(uint16_t a, uint16_t v) override { Tables[2]->ShowValue(a, v); }
-
-    // FrameSink
-    void CommSend(const uint8_t* bytes, uint8_t count) override
+    void Serve(const QByteArray& frame)
     {
-        LastFunction = bytes[1];
-        SentBytes += count;
-        benchmark::DoNotOptimize(bytes);
+        Bus.ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
     }
 
-    std::unique_ptr<RegisterBank> Bank = std::make_unique<RegisterBank>();
-    TKeyValueRows Lists[4];
-    int32_t Counts[4] = {};
-    std::unique_ptr<RegisterRowTable> Tables[4];
-    bool Check = false;
-    bool ValuesHex = false;
-    QString AddressField = QStringLiteral("1");
-    uint8_t ReplyData[ReplyDataSize] = {};
-    uint8_t LastFunction = 0;
-    uint64_t SentBytes = 0;
+    CountingLink Line;
+    TSlaveBus Bus;
 };
 
-QByteArray ReadFrame(uint8_t function, uint16_t start, uint16_t quantity)
+QByteArray ReadFrame(uint8_t function, uint16_t start, uint16_t quantity, uint8_t device = 1)
 {
     QByteArray frame;
-    frame.append(char(1));
+    frame.append(char(device));
     frame.append(char(function));
     frame.append(char(start >> 8));
     frame.append(char(start & 0xFF));
@@ -144,25 +139,24 @@ const char* SetupName(int64_t setup)
 // Runs one kind of request over and over. `makeFrame(i)` gives the frame of
 // iteration i (a write alternates its values so every write changes the rows).
 template <typename MakeFrame>
-void RunRequests(benchmark::State& state, uint8_t tableIndex, MakeFrame makeFrame, uint8_t expectedFunction)
+void RunRequests(benchmark::State& state, TSlaveDevice::Table table, MakeFrame makeFrame, uint8_t expectedFunction)
 {
     const int64_t setup = state.range(0);
-    SlaveRig rig;
+    BusRig rig;
     const int rows = RowsOf(setup);
     rig.ListAddresses(rows);
-    rig.Check = setup == RowsCheckOn || setup == RowsCheckOnKeyEdit || setup == AllRowsCheckOn ||
-                setup == AllRowsCheckOnKeyEdit;
+    rig.Device().SetAddressCheck(setup == RowsCheckOn || setup == RowsCheckOnKeyEdit || setup == AllRowsCheckOn ||
+                                 setup == AllRowsCheckOnKeyEdit);
     const bool keyEdit = setup == RowsCheckOnKeyEdit || setup == RowsCheckOffKeyEdit || setup == AllRowsCheckOnKeyEdit;
     const QByteArray frames[2] = {makeFrame(0), makeFrame(1)};
-    TKeyValueRows& list = rig.Lists[tableIndex];
+    TKeyValueRows& list = rig.Device().Rows(table);
     // The last row's key, and a text that names no address (every address
     // may be taken).
     const QString keys[2] = {QStringLiteral("edited"), QString::asprintf("0x%04X", std::max(rows - 1, 0))};
-    SlaveContext slave{TablesOf(*rig.Bank), rig, rig.ReplyData};
 
     // One request outside the timing builds the key index.
-    DispatchAndSend(slave, reinterpret_cast<const uint8_t*>(frames[0].constData()), uint32_t(frames[0].size()), rig);
-    if (rig.LastFunction != expectedFunction) {
+    rig.Serve(frames[0]);
+    if (rig.Line.LastFunction != expectedFunction) {
         state.SkipWithError("the request was not served");
         return;
     }
@@ -175,11 +169,10 @@ void RunRequests(benchmark::State& state, uint8_t tableIndex, MakeFrame makeFram
             list.SetCell(TKeyValueRows::KeyColumn, rows, keys[i & 1]);
             state.ResumeTiming();
         }
-        const QByteArray& frame = frames[i & 1];
-        DispatchAndSend(slave, reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()), rig);
+        rig.Serve(frames[i & 1]);
         ++i;
     }
-    if (rig.LastFunction != expectedFunction)
+    if (rig.Line.LastFunction != expectedFunction)
         state.SkipWithError("the request was not served");
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(SetupName(setup));
@@ -187,7 +180,8 @@ void RunRequests(benchmark::State& state, uint8_t tableIndex, MakeFrame makeFram
 
 void BM_ReadHolding125(benchmark::State& state)
 {
-    RunRequests(state, 2, [](int) { return ReadFrame(0x03, 0, MaxReadRegisters); }, 0x03);
+    RunRequests(state, TSlaveDevice::HoldingRegisters, [](int) { return ReadFrame(0x03, 0, MaxReadRegisters); },
+                0x03);
 }
 BENCHMARK(BM_ReadHolding125)
     ->Arg(NoRowsCheckOff)
@@ -199,13 +193,15 @@ BENCHMARK(BM_ReadHolding125)
 
 void BM_ReadCoils2000(benchmark::State& state)
 {
-    RunRequests(state, 0, [](int) { return ReadFrame(0x01, 0, MaxReadBits); }, 0x01);
+    RunRequests(state, TSlaveDevice::Coils, [](int) { return ReadFrame(0x01, 0, MaxReadBits); }, 0x01);
 }
 BENCHMARK(BM_ReadCoils2000)->Arg(NoRowsCheckOff)->Arg(RowsCheckOff)->Arg(RowsCheckOn)->Arg(RowsCheckOnKeyEdit);
 
 void BM_WriteHolding123(benchmark::State& state)
 {
-    RunRequests(state, 2, [](int n) { return WriteMultipleFrame(0, MaxWriteRegisters, uint16_t(n * 1000)); }, 0x10);
+    RunRequests(
+        state, TSlaveDevice::HoldingRegisters,
+        [](int n) { return WriteMultipleFrame(0, MaxWriteRegisters, uint16_t(n * 1000)); }, 0x10);
 }
 BENCHMARK(BM_WriteHolding123)
     ->Arg(NoRowsCheckOff)
@@ -215,6 +211,88 @@ BENCHMARK(BM_WriteHolding123)
     ->Arg(RowsCheckOffKeyEdit)
     ->Arg(AllRowsCheckOn)
     ->Arg(AllRowsCheckOnKeyEdit);
+
+// The choice of device on a full line: a request for the last of 247 devices
+// against the same request for the only device of a line, in batches that
+// take turns (one, full, full, one, ...) so that whatever else the machine
+// does falls on both. "ratio" is the median of the pairs' ratios, full line
+// over single device; the target is at most 1.10.
+constexpr int RequestsPerBatch = 500;
+constexpr double DeviceChoiceTarget = 1.10;
+
+double ServeBatchNs(BusRig& rig, const QByteArray& frame)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < RequestsPerBatch; ++i)
+        rig.Serve(frame);
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+void BM_LastOf247DevicesAgainstTheOnlyDevice(benchmark::State& state)
+{
+    BusRig only;
+    BusRig full;
+    while (full.Bus.DeviceCount() < MaxDevices) {
+        if (!full.Bus.AddDevice()) {
+            state.SkipWithError("the line took fewer than 247 devices");
+            return;
+        }
+    }
+    TSlaveDevice& last = full.Bus.Device(MaxDevices - 1);
+    if (last.DeviceAddress() != HighestDeviceAddress || full.Bus.DeviceAt(HighestDeviceAddress) != &last) {
+        state.SkipWithError("the last device is not device 247");
+        return;
+    }
+    // Ten holding registers, the common small read: the smaller the work a
+    // request does, the more the choice of device would show.
+    for (int address = 0; address < 10; ++address) {
+        only.Device().Bank().HoldingRegs[address] = uint16_t(address + 1);
+        last.Bank().HoldingRegs[address] = uint16_t(address + 1);
+    }
+    const QByteArray toOnly = ReadFrame(0x03, 0, 10, 1);
+    const QByteArray toLast = ReadFrame(0x03, 0, 10, HighestDeviceAddress);
+    ServeBatchNs(only, toOnly);
+    ServeBatchNs(full, toLast);
+    if (only.Line.Replies != RequestsPerBatch || full.Line.Replies != RequestsPerBatch) {
+        state.SkipWithError("a request went unanswered");
+        return;
+    }
+    std::vector<double> ratios;
+    double onlyNs = 0;
+    double fullNs = 0;
+    for (auto _ : state) {
+        const bool fullFirst = ratios.size() % 2 == 1;
+        double fullBatch = 0;
+        if (fullFirst)
+            fullBatch = ServeBatchNs(full, toLast);
+        const double onlyBatch = ServeBatchNs(only, toOnly);
+        if (!fullFirst)
+            fullBatch = ServeBatchNs(full, toLast);
+        onlyNs += onlyBatch;
+        fullNs += fullBatch;
+        ratios.push_back(fullBatch / onlyBatch);
+    }
+    const double requests = double(ratios.size()) * RequestsPerBatch;
+    const double ratio = Median(ratios);
+    state.counters["only_device_ns"] = onlyNs / requests;
+    state.counters["last_of_247_ns"] = fullNs / requests;
+    state.counters["ratio"] = ratio;
+    state.SetItemsProcessed(state.iterations() * 2 * RequestsPerBatch);
+    char label[64];
+    std::snprintf(label, sizeof label, "target ratio <= %.2f: %s", DeviceChoiceTarget,
+                  ratio <= DeviceChoiceTarget ? "PASS" : "MISS");
+    state.SetLabel(label);
+}
+BENCHMARK(BM_LastOf247DevicesAgainstTheOnlyDevice)->Unit(benchmark::kMicrosecond);
 
 void BM_Crc16_256Bytes(benchmark::State& state)
 {
@@ -306,5 +384,15 @@ BENCHMARK(BM_SwitchValueForm)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-// Nothing here needs an event loop, so no application object is made.
-BENCHMARK_MAIN();
+// No event loop runs; the application object is there for the bus's timers,
+// which these requests never start.
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
