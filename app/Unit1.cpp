@@ -299,6 +299,7 @@ void TForm1::WireBus()
     connect(&Bus, &TSlaveBus::FrameHandled, this, &TForm1::MonitorFrame);
     connect(&Bus, &TSlaveBus::ReplySent, this, &TForm1::MonitorReply);
     connect(&Bus, &TSlaveBus::FaultsChanged, this, Guarded([this](bool on) { LabelFaults->setVisible(on); }));
+    ShowListsOf(Device());
     ShowSelectedDevice();
 }
 

@@ -75,6 +75,9 @@ BusDescription DescribeBus(TSlaveBus& bus)
         try {
             described.Devices.push_back(DescribeDevice(bus.Device(i)));
         } catch (const EDeviceFile& refused) {
+            if (bus.DeviceCount() == 1)
+                throw;
+            // With several, the place names the device too.
             const QString device = TSlaveBus::DeviceTitle(bus.Device(i));
             throw EDeviceFile(QString(), device + QStringLiteral(", ") + refused.Place, refused.Reason, QString());
         }

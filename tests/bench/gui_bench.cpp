@@ -138,9 +138,9 @@ int main(int argc, char** argv)
         importCall.Ms.push_back(call);
         importSettle.Ms.push_back(total - call);
         importTotal.Ms.push_back(total);
-        if (form->List3->RowCount() != lines || form->HoldingRows != lines) {
+        if (form->List3->RowCount() != lines || form->Device().ImportedRows[TSlaveDevice::HoldingRegisters] != lines) {
             std::fprintf(stderr, "import left %d rows, counted %d, expected %d\n", form->List3->RowCount(),
-                         form->HoldingRows, lines);
+                         form->Device().ImportedRows[TSlaveDevice::HoldingRegisters], lines);
             return 1;
         }
     }

@@ -85,15 +85,15 @@ protected:
         // Bus mode, as a fault is tried on a real bus; the settings file
         // leaves it off.
         Form->CheckBoxFastReply->click();
-        ASSERT_TRUE(Form->Engine.BusMode());
+        ASSERT_TRUE(Form->Bus.BusMode());
 
         // When the engine took each request and when each reply (or part of
         // one) left, on the steady clock.
-        QObject::connect(&Form->Engine, &TSlaveEngine::FrameHandled, &Form->Engine,
+        QObject::connect(&Form->Bus, &TSlaveBus::FrameHandled, &Form->Bus,
                          [this](const uint8_t*, uint32_t, FrameOutcome, uint8_t, const InjectedFaults&) {
                              Handled.push_back(SteadyClock::now());
                          });
-        QObject::connect(&Form->Engine, &TSlaveEngine::ReplySent, &Form->Engine,
+        QObject::connect(&Form->Bus, &TSlaveBus::ReplySent, &Form->Bus,
                          [this](const uint8_t*, uint32_t) { Sent.push_back(SteadyClock::now()); });
     }
 
@@ -130,8 +130,8 @@ protected:
         const bool back = WaitUntil(
             [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, boundMs);
         EXPECT_TRUE(back) << "the master call did not come back";
-        EXPECT_TRUE(WaitUntil([this] { return Form->Engine.RepliesWaiting() == 0; }))
-            << Form->Engine.RepliesWaiting() << " replies still waiting";
+        EXPECT_TRUE(WaitUntil([this] { return Form->Bus.RepliesWaiting() == 0; }))
+            << Form->Bus.RepliesWaiting() << " replies still waiting";
         return result.get();  // bounded by the master's response timeout
     }
 
@@ -157,7 +157,7 @@ TEST_F(FaultInjection, NoReplyCarriesOutTheWriteAndSendsNothing)
 {
     FaultSettings faults;
     faults.NoReply = Every();
-    Form->Engine.SetFaults(faults);
+    Form->Device().SetFaults(faults);
     Master->SetResponseTimeout(SilenceTimeoutMs);
     const MasterResult result = OnMaster([](ModbusMaster& m) { return m.WriteRegister(7, 4321); });
     EXPECT_EQ(result.Rc, -1) << ::testing::PrintToString(result);
@@ -165,7 +165,7 @@ TEST_F(FaultInjection, NoReplyCarriesOutTheWriteAndSendsNothing)
     EXPECT_EQ(Form->HoldingRegs[7], 4321);
     EXPECT_TRUE(Sent.empty());
 
-    Form->Engine.SetFaults(FaultSettings());
+    Form->Device().SetFaults(FaultSettings());
     Master->SetResponseTimeout(AnswerTimeoutMs);
     EXPECT_EQ(OnMaster([](ModbusMaster& m) { return m.ReadHolding(7, 1); }).Values, Values{4321});
     EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
@@ -191,7 +191,7 @@ TEST_F(FaultInjection, AnInjectedExceptionIsTheReplyAndTheWriteIsNotCarriedOut)
         FaultSettings faults;
         faults.Exception = Every();
         faults.ExceptionCode = c.code;
-        Form->Engine.SetFaults(faults);
+        Form->Device().SetFaults(faults);
 
         const MasterResult write = OnMaster([](ModbusMaster& m) { return m.WriteRegister(20, 999); });
         EXPECT_EQ(write.Rc, -1) << ::testing::PrintToString(write);
@@ -235,7 +235,7 @@ TEST_F(FaultInjection, ACorruptReplyGivesTheMasterItsError)
     // in one write, so no gap inside a whole one comes near it.
     Master->SetByteTimeout(200);
     std::vector<QByteArray> replies;
-    QObject::connect(&Form->Engine, &TSlaveEngine::ReplySent, &Form->Engine,
+    QObject::connect(&Form->Bus, &TSlaveBus::ReplySent, &Form->Bus,
                      [&replies](const uint8_t* bytes, uint32_t length) {
                          replies.emplace_back(reinterpret_cast<const char*>(bytes), int(length));
                      });
@@ -246,7 +246,7 @@ TEST_F(FaultInjection, ACorruptReplyGivesTheMasterItsError)
         faults.CorruptHow = c.how;
         faults.CutBytes = c.amount;
         faults.ChangedByteAt = c.amount;
-        Form->Engine.SetFaults(faults);
+        Form->Device().SetFaults(faults);
         Form->HoldingRegs[30] = 0;
         Form->HoldingRegs[31] = 0x1234;
 
@@ -302,7 +302,7 @@ TEST_F(FaultInjection, ASplitReplyFailsOnlyWhenItsGapExceedsTheMastersByteTimeou
         faults.Split = Every();
         faults.SplitGapMs = c.gapMs;
         faults.SplitAt = c.splitAt;
-        Form->Engine.SetFaults(faults);
+        Form->Device().SetFaults(faults);
         Sent.clear();
 
         const MasterResult read = OnMaster([](ModbusMaster& m) { return m.ReadHolding(40, 2); });
@@ -331,7 +331,7 @@ TEST_F(FaultInjection, ADelayedReplyArrivesAfterTheDelay)
     FaultSettings faults;
     faults.Delay = Every();
     faults.DelayMs = 200;
-    Form->Engine.SetFaults(faults);
+    Form->Device().SetFaults(faults);
     Form->HoldingRegs[3] = 33;
     std::ostringstream figures;
     double fastestMs = 1e9;
@@ -346,7 +346,7 @@ TEST_F(FaultInjection, EveryNthStrikesExactlyTheNthRequests)
 {
     FaultSettings faults;
     faults.NoReply = EveryNth(3);
-    Form->Engine.SetFaults(faults);
+    Form->Device().SetFaults(faults);
     for (int request = 1; request <= 9; ++request) {
         SCOPED_TRACE(request);
         const bool silent = request % 3 == 0;
@@ -375,9 +375,9 @@ TEST_F(FaultInjection, APercentageStrikesThatShareOfRequests)
     FaultSettings faults;
     faults.Exception = Percent(25);
     faults.ExceptionCode = 0x04;
-    Form->Engine.SetFaults(faults);
+    Form->Device().SetFaults(faults);
     const uint32_t seed = std::random_device{}();
-    Form->Engine.Injector().Seed(seed);
+    Form->Device().Injector().Seed(seed);
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     Form->HoldingRegs[9] = 99;
     Master->SetResponseTimeout(1000);
@@ -426,7 +426,7 @@ TEST_F(FaultInjection, AFunctionListLimitsTheFaultToItsFunctions)
     FaultSettings faults;
     faults.Exception = Every({0x06, 0x10});
     faults.ExceptionCode = 0x04;
-    Form->Engine.SetFaults(faults);
+    Form->Device().SetFaults(faults);
     Form->HoldingRegs[60] = 600;
     Form->InputRegs[60] = 601;
     Form->Coils[60] = 1;
@@ -454,7 +454,7 @@ TEST_F(FaultInjection, RepliesLeaveInTheOrderOfTheirRequests)
     FaultSettings faults;
     faults.Delay = Every({0x06});
     faults.DelayMs = 200;
-    Form->Engine.SetFaults(faults);
+    Form->Device().SetFaults(faults);
     RawPort port;
     QString error;
     ASSERT_TRUE(port.Open(Pair.MasterPath(), &error)) << error.toStdString();
@@ -497,13 +497,13 @@ TEST_F(FaultInjection, RepliesLeaveInTheOrderOfTheirRequests)
 TEST_F(FaultInjection, PolledReceptionGetsTheFaultsAndTheDelayAddsToItsOwnTiming)
 {
     Form->CheckBoxFastReply->click();
-    ASSERT_FALSE(Form->Engine.BusMode());
+    ASSERT_FALSE(Form->Bus.BusMode());
     Form->HoldingRegs[3] = 33;
 
     FaultSettings exception;
     exception.Exception = Every();
     exception.ExceptionCode = 0x04;
-    Form->Engine.SetFaults(exception);
+    Form->Device().SetFaults(exception);
     const MasterResult refused = OnMaster([](ModbusMaster& m) { return m.WriteRegister(3, 1); });
     EXPECT_EQ(refused.Errno, EMBXSFAIL) << ::testing::PrintToString(refused);
     EXPECT_EQ(Form->HoldingRegs[3], 33);
@@ -511,7 +511,7 @@ TEST_F(FaultInjection, PolledReceptionGetsTheFaultsAndTheDelayAddsToItsOwnTiming
     FaultSettings delay;
     delay.Delay = Every();
     delay.DelayMs = 200;
-    Form->Engine.SetFaults(delay);
+    Form->Device().SetFaults(delay);
     std::ostringstream figures;
     double fastestMs = 1e9;
     // The 11 ms of silence are counted on a millisecond clock, so at least

@@ -130,22 +130,22 @@ protected:
         // The settings file leaves bus mode off.
         if (GetParam() == Reception::Bus)
             Form->CheckBoxFastReply->click();
-        ASSERT_EQ(Form->Engine.BusMode(), GetParam() == Reception::Bus);
+        ASSERT_EQ(Form->Bus.BusMode(), GetParam() == Reception::Bus);
 
         ProtocolOptions options;
         options.MoreFunctions = true;
         options.Broadcast = true;
         ASSERT_TRUE(ParseAddressList(QStringLiteral("5-8"), options.MoreAddresses));
         ASSERT_EQ(options.MoreAddresses, (std::vector<uint8_t>{5, 6, 7, 8}));
-        Form->Engine.SetProtocolOptions(options);
+        Form->Device().SetProtocolOptions(options);
 
-        QObject::connect(&Form->Engine, &TSlaveEngine::FrameHandled, &Form->Engine,
+        QObject::connect(&Form->Bus, &TSlaveBus::FrameHandled, &Form->Bus,
                          [this](const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t,
                                 const InjectedFaults&) {
                              const QByteArray bytes(reinterpret_cast<const char*>(frame), int(length));
                              Handled.push_back({bytes, outcome});
                          });
-        QObject::connect(&Form->Engine, &TSlaveEngine::ReplySent, &Form->Engine,
+        QObject::connect(&Form->Bus, &TSlaveBus::ReplySent, &Form->Bus,
                          [this](const uint8_t*, uint32_t) { ++RepliesSent; });
 
         QString error;
@@ -524,7 +524,7 @@ TEST_P(ProtocolOptionsOnLink, AddedAddressesAreAnsweredWithTheirOwn)
 // is never answered, whatever the address field holds.
 TEST_P(ProtocolOptionsOnLink, WithTheOptionsOffTheSlaveAnswersAsBefore)
 {
-    Form->Engine.SetProtocolOptions(ProtocolOptions());
+    Form->Device().SetProtocolOptions(ProtocolOptions());
     Form->HoldingRegs[4] = 0x0012;
     struct Case {
         const char* name;

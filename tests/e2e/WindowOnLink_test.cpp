@@ -63,7 +63,7 @@ protected:
 TEST_F(WindowOnLink, HoldingRegisterWritesShowInTheListedRowsInDecimalOrHex)
 {
     Import(3, "address,value\n2,0\n10,0\n11,0\n12,0\n");
-    ASSERT_EQ(Form->HoldingRows, 4);
+    ASSERT_EQ(Form->Device().ImportedRows[TSlaveDevice::HoldingRegisters], 4);
 
     // The README's example: mbpoll register 3 is address 2.
     EXPECT_EQ(RunMbpoll({"-m", "rtu", "-b", "115200", "-P", "none", "-a", "1", "-o", "2", "-t", "4", "-r", "3",

@@ -91,7 +91,7 @@ protected:
     QByteArray Served(const char* request)
     {
         QByteArray reply;
-        const auto connection = QObject::connect(&Form->Engine, &TSlaveEngine::ReplySent,
+        const auto connection = QObject::connect(&Form->Bus, &TSlaveBus::ReplySent,
                                                  [&reply](const uint8_t* bytes, uint32_t length) {
                                                      reply = QByteArray(reinterpret_cast<const char*>(bytes),
                                                                         qsizetype(length));
@@ -133,12 +133,12 @@ protected:
                 Form->EditAddr->text(),
                 Form->CheckBoxRegAddr->isChecked(),
                 Form->CheckBoxFastReply->isChecked(),
-                Form->Engine.BusMode(),
-                Form->Engine.Protocol().MoreFunctions,
-                Form->Engine.Protocol().MoreAddresses,
-                Form->MoreAddressesText,
-                Form->Engine.Faults().Exception.On,
-                Form->Engine.Faults().Exception.Functions,
+                Form->Bus.BusMode(),
+                Form->Device().Protocol().MoreFunctions,
+                Form->Device().Protocol().MoreAddresses,
+                Form->Device().MoreAddressesText(),
+                Form->Device().Faults().Exception.On,
+                Form->Device().Faults().Exception.Functions,
                 Form->LabelFaults->isVisibleTo(Form.get())};
     }
     static void ExpectSame(const Snapshot& a, const Snapshot& b)
@@ -174,7 +174,7 @@ protected:
         FaultSettings faults;
         faults.Exception.On = true;
         faults.Exception.Functions = {16};
-        Form->Engine.SetFaults(faults);
+        Form->Device().SetFaults(faults);
     }
 };
 
@@ -193,7 +193,7 @@ TEST_F(DeviceFileWindow, ADeviceSavedAndLoadedIntoANewWindowIsTheSameDevice)
     Form.reset();
     StartWithoutPort();
     EXPECT_EQ(Form->List3->RowCount(), 0);
-    EXPECT_FALSE(Form->Engine.Protocol().MoreFunctions);
+    EXPECT_FALSE(Form->Device().Protocol().MoreFunctions);
     ClickLoad(path);
     // The value box is the window's own, not the device's: set as in the
     // first window, after the rows came, so that the values show alike.
@@ -201,7 +201,7 @@ TEST_F(DeviceFileWindow, ADeviceSavedAndLoadedIntoANewWindowIsTheSameDevice)
     ASSERT_TRUE(Messages.isEmpty()) << Messages.join(u'\n').toStdString();
     ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
     ExpectSame(Take(), before);
-    EXPECT_FALSE(Form->Timer1->Enabled());  // bus mode as the box does it
+    EXPECT_FALSE(Form->Runner->Polling());  // bus mode as the box does it
 
     // Served to device 17, with the address check on: register 10 as the
     // master wrote it, 9 listed nowhere, input register 2, coil 65535.
@@ -253,10 +253,11 @@ TEST_F(DeviceFileWindow, LoadingOverRowsAsksFirst)
 {
     StartWithoutPort();
     Import(3, "10,1234\r\n");
-    DeviceDescription other;
+    BusDescription otherFile;
+    DeviceDescription& other = otherFile.Devices.front();
     other.DeviceAddress = 5;
-    other.Rows[TSlaveEngine::Coils] = {{1, 1}};
-    ASSERT_NO_THROW(WriteDeviceFile(PathOf("other.json"), other));
+    other.Rows[TSlaveDevice::Coils] = {{1, 1}};
+    ASSERT_NO_THROW(WriteDeviceFile(PathOf("other.json"), otherFile));
     for (const bool yes : {false, true}) {
         SCOPED_TRACE(yes ? "Yes" : "No");
         QString asked;
@@ -282,17 +283,19 @@ TEST_F(DeviceFileWindow, TheSettingsFileChangesAsTheOperatorsOwnChangesWould)
 {
     StartWithoutPort();
     const QByteArray iniAtStart = ReadIni();
-    DeviceDescription plain;
-    plain.Rows[TSlaveEngine::HoldingRegisters] = {{1, 2}};
-    ASSERT_NO_THROW(WriteDeviceFile(PathOf("plain.json"), plain));
+    BusDescription plainFile;
+    DeviceDescription& plain = plainFile.Devices.front();
+    plain.Rows[TSlaveDevice::HoldingRegisters] = {{1, 2}};
+    ASSERT_NO_THROW(WriteDeviceFile(PathOf("plain.json"), plainFile));
     ClickLoad(PathOf("plain.json"));
     EXPECT_EQ(ReadIni(), iniAtStart);
 
-    DeviceDescription extended;
+    BusDescription extendedFile;
+    DeviceDescription& extended = extendedFile.Devices.front();
     extended.Protocol.MoreFunctions = true;
     extended.MoreAddressesText = QStringLiteral("9");
     extended.Protocol.MoreAddresses = {9};
-    ASSERT_NO_THROW(WriteDeviceFile(PathOf("extended.json"), extended));
+    ASSERT_NO_THROW(WriteDeviceFile(PathOf("extended.json"), extendedFile));
     WhenModal(QuestionBoxName, [](QWidget* box) { static_cast<QMessageBox*>(box)->button(QMessageBox::Yes)->click(); });
     ClickLoad(PathOf("extended.json"));
     EXPECT_EQ(ReadIni(), iniAtStart + "[Options]\r\nMoreFunctions=1\r\nMoreAddresses=9\r\n");
@@ -328,7 +331,7 @@ TEST_F(DeviceFileWindow, TheButtonsOverlapNothing)
     for (const int height : {447, 600, 260}) {
         SCOPED_TRACE(height);
         Form->resize(Form->width(), height);
-        for (QPushButton* button : {Form->ButtonSaveDevice, Form->ButtonLoadDevice}) {
+        for (QPushButton* button : {Form->ButtonSaveDevice, Form->ButtonLoadDevice, Form->ButtonAddDevice}) {
             EXPECT_TRUE(Form->rect().contains(button->geometry())) << button->objectName().toStdString();
             for (QObject* child : Form->children()) {
                 auto* other = qobject_cast<QWidget*>(child);

@@ -92,7 +92,7 @@ protected:
         QTest::keyClick(line, Qt::Key_V, Qt::ControlModifier);
         ASSERT_EQ(line->text(), QString::fromUtf8(pasted));
     }
-    const FaultSettings& Faults() { return Form->Engine.Faults(); }
+    const FaultSettings& Faults() { return Form->Device().Faults(); }
 };
 
 const QString Captions[TFaultWindow::FaultCount] = {QStringLiteral("不应答"), QStringLiteral("延时应答"),
@@ -127,7 +127,7 @@ TEST_F(FaultWindowTest, OpensOnceAndTheButtonRaisesIt)
         EXPECT_EQ(box->text(), Captions[fault]);
         EXPECT_FALSE(box->isChecked());
     }
-    EXPECT_FALSE(Form->Engine.FaultsOn());
+    EXPECT_FALSE(Form->Bus.FaultsOn());
 
     EXPECT_EQ(OpenFaults(), window);
     EXPECT_EQ(Form->findChildren<TFaultWindow*>().size(), 1);
@@ -156,7 +156,7 @@ TEST_F(FaultWindowTest, OpensShowingTheEnginesSettings)
     settings.CorruptHow = Corruption::CutShort;
     settings.CutBytes = 4;
     settings.SplitAt = 3;
-    Form->Engine.SetFaults(settings);
+    Form->Device().SetFaults(settings);
 
     ASSERT_TRUE(OpenFaults());
     EXPECT_TRUE(Check(TFaultWindow::Exception)->isChecked());
@@ -216,7 +216,7 @@ TEST_F(FaultWindowTest, EachBoxTurnsItsFaultOnWithTheDefaults)
     for (const Case& c : cases) {
         SCOPED_TRACE(Captions[c.Box].toStdString());
         Toggle(c.Box);
-        ASSERT_TRUE(Form->Engine.FaultsOn());
+        ASSERT_TRUE(Form->Bus.FaultsOn());
         for (int fault = 0; fault < TFaultWindow::FaultCount; ++fault)
             EXPECT_EQ((Faults().*Rules[fault]).On, fault == c.Box) << Captions[fault].toStdString();
         const FaultRule& rule = Faults().*Rules[c.Box];
@@ -226,7 +226,7 @@ TEST_F(FaultWindowTest, EachBoxTurnsItsFaultOnWithTheDefaults)
         EXPECT_TRUE(rule.Functions.empty());
         c.ExpectParameters(Faults());
         Toggle(c.Box);
-        EXPECT_FALSE(Form->Engine.FaultsOn());
+        EXPECT_FALSE(Form->Bus.FaultsOn());
     }
 }
 
@@ -325,7 +325,7 @@ TEST_F(FaultWindowTest, EveryParameterReachesTheEngineAtOnce)
         c.Set();
         c.Expect(Faults());
         // Parameters alone turn nothing on.
-        EXPECT_FALSE(Form->Engine.FaultsOn());
+        EXPECT_FALSE(Form->Bus.FaultsOn());
     }
 }
 
@@ -392,7 +392,7 @@ TEST_F(FaultWindowTest, WarningShowsOnTheBottomLineWhileAFaultIsOn)
     // It stays while the window is closed, and goes when the engine's last fault does.
     Form->FaultWindow->close();
     EXPECT_TRUE(warning->isVisible());
-    Form->Engine.SetFaults(FaultSettings());
+    Form->Device().SetFaults(FaultSettings());
     EXPECT_FALSE(warning->isVisible());
 
     // Between the name and the version, on their line, also after a resize.
@@ -479,23 +479,23 @@ TEST_F(FaultWindowTest, TheNextRequestCarriesTheFault)
         std::vector<FrameOutcome> outcomes;
         std::vector<uint8_t> codes;
         std::vector<std::string> sent;
-        QObject::connect(&Form->Engine, &TSlaveEngine::FrameHandled, &Form->Engine,
+        QObject::connect(&Form->Bus, &TSlaveBus::FrameHandled, &Form->Bus,
                          [&](const uint8_t*, uint32_t, FrameOutcome outcome, uint8_t code, const InjectedFaults&) {
                              outcomes.push_back(outcome);
                              codes.push_back(code);
                          });
-        QObject::connect(&Form->Engine, &TSlaveEngine::ReplySent, &Form->Engine,
+        QObject::connect(&Form->Bus, &TSlaveBus::ReplySent, &Form->Bus,
                          [&](const uint8_t* bytes, uint32_t length) {
                              sent.push_back(Spaced(QByteArray(reinterpret_cast<const char*>(bytes), int(length))));
                          });
 
-        Form->Engine.ProcessRequest(reinterpret_cast<const uint8_t*>(c.Request.constData()),
+        Form->Bus.ProcessRequest(reinterpret_cast<const uint8_t*>(c.Request.constData()),
                                     uint32_t(c.Request.size()));
         ASSERT_EQ(outcomes.size(), 1u);
         EXPECT_EQ(outcomes[0], c.Outcome);
         EXPECT_EQ(codes[0], c.ExceptionCode);
         EXPECT_EQ(sent.size(), c.SentAtOnce);
-        EXPECT_TRUE(WaitUntil([&] { return Form->Engine.RepliesWaiting() == 0; }, 2000));
+        EXPECT_TRUE(WaitUntil([&] { return Form->Bus.RepliesWaiting() == 0; }, 2000));
         std::vector<std::string> expected;
         for (const QByteArray& bytes : c.Sent)
             expected.push_back(Spaced(bytes));
@@ -511,7 +511,7 @@ TEST_F(FaultWindowTest, TrafficMonitorNamesTheInjectedFault)
     ASSERT_TRUE(Form->Monitor);
     const QByteArray read = WithCrc("01 03 00 00 00 01");
     const auto request = [&] {
-        Form->Engine.ProcessRequest(reinterpret_cast<const uint8_t*>(read.constData()), uint32_t(read.size()));
+        Form->Bus.ProcessRequest(reinterpret_cast<const uint8_t*>(read.constData()), uint32_t(read.size()));
     };
     Toggle(TFaultWindow::NoReply);
     request();
@@ -548,13 +548,13 @@ TEST_F(FaultWindowTest, NothingOfTheFaultsIsSaved)
     }
     Set(TFaultWindow::SpinDelayMs, 700);
     Choose(TFaultWindow::ComboExceptionCode, QStringLiteral("02"));
-    ASSERT_TRUE(Form->Engine.FaultsOn());
+    ASSERT_TRUE(Form->Bus.FaultsOn());
     CloseWindow();
     EXPECT_EQ(ReadIni(), clean);
 
     Form.reset();
     Start();
-    EXPECT_FALSE(Form->Engine.FaultsOn());
+    EXPECT_FALSE(Form->Bus.FaultsOn());
     EXPECT_FALSE(Form->LabelFaults->isVisible());
     ASSERT_TRUE(OpenFaults());
     EXPECT_FALSE(Check(TFaultWindow::NoReply)->isChecked());

@@ -89,7 +89,7 @@ TEST_F(MainWindow, FreshStartHasEmptyListsZeroCountsAndTheDesignedControls)
     Start();
     for (TValueListEditor* list : {Form->List1, Form->List2, Form->List3, Form->List4})
         EXPECT_EQ(list->RowCount(), 0);
-    EXPECT_EQ(Form->CoilRows + Form->DiscreteRows + Form->HoldingRows + Form->InputRegRows + Form->ImportTarget, 0);
+    EXPECT_EQ(Form->Device().ImportedRows[TSlaveDevice::Coils] + Form->Device().ImportedRows[TSlaveDevice::DiscreteInputs] + Form->Device().ImportedRows[TSlaveDevice::HoldingRegisters] + Form->Device().ImportedRows[TSlaveDevice::InputRegisters] + Form->ImportTarget, 0);
     for (int a : {0, 1, 1000, 65535})
         EXPECT_EQ(Form->HoldingRegs[a] | Form->Coils[a] | Form->DiscreteInputs[a] | Form->InputRegs[a], 0);
     EXPECT_EQ(Form->windowTitle(), QStringLiteral("Varnel"));
@@ -99,8 +99,7 @@ TEST_F(MainWindow, FreshStartHasEmptyListsZeroCountsAndTheDesignedControls)
         EXPECT_TRUE(box->isChecked());
     EXPECT_FALSE(Form->CheckBoxValue_03->isChecked());
     EXPECT_FALSE(Form->CheckBoxValue_04->isChecked());
-    EXPECT_TRUE(Form->Timer1->Enabled());
-    EXPECT_EQ(Form->Timer1->Interval(), 100);
+    EXPECT_TRUE(Form->Runner->Polling());
     EXPECT_FALSE(Form->Timer2->Enabled());
     EXPECT_EQ(Form->ShapeLed->BrushColor(), QColor(128, 128, 128));
     // The four table groups side by side, in the order coils, discrete inputs,
@@ -152,12 +151,12 @@ TEST_F(MainWindow, BusModeIsRememberedInTheOptionsSection)
         EXPECT_GE(box->y(), Form->CheckBoxRegAddr->y() + Form->CheckBoxRegAddr->height());
         EXPECT_LE(box->y() + box->height(), Form->GroupBox5->height());
         EXPECT_EQ(box->isChecked(), c.startsOn);
-        EXPECT_EQ(Form->Timer1->Enabled(), !c.startsOn);
+        EXPECT_EQ(Form->Runner->Polling(), !c.startsOn);
         if (c.click)
             QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
         EXPECT_EQ(box->isChecked(), c.startsOn != c.click);
         // Bus mode receives on arrival; the 100 ms poll is for the other mode.
-        EXPECT_EQ(Form->Timer1->Enabled(), !box->isChecked());
+        EXPECT_EQ(Form->Runner->Polling(), !box->isChecked());
         // A click writes the file at once; until then it is as it was.
         EXPECT_EQ(ReadIni(), main + NoDevices + (c.click ? c.savedOptions : c.options)) << "before the close";
         CloseWindow();
@@ -266,7 +265,7 @@ TEST_F(MainWindow, BusModeClickReportsASettingsFileThatCannotBeWritten)
     QCheckBox* box = Form->CheckBoxFastReply;
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
     EXPECT_TRUE(box->isChecked());
-    EXPECT_FALSE(Form->Timer1->Enabled()) << "bus mode is on";
+    EXPECT_FALSE(Form->Runner->Polling()) << "bus mode is on";
     ASSERT_EQ(Errors.size(), 1);
     EXPECT_TRUE(Errors[0].startsWith(QStringLiteral("Unable to write to %1/modbus_cfg.ini: ").arg(notAFolder)))
         << Errors[0].toStdString();

@@ -97,10 +97,10 @@ TEST_F(RegisterLists, EachImportButtonFillsItsOwnList)
         int target;
     };
     const Case cases[] = {
-        {&TForm1::ButtonImport01, &TForm1::List1, [](TForm1& f) -> int32_t& { return f.CoilRows; }, nullptr, 1},
-        {&TForm1::ButtonImport02, &TForm1::List2, [](TForm1& f) -> int32_t& { return f.DiscreteRows; }, nullptr, 2},
-        {&TForm1::ButtonImport03, &TForm1::List3, [](TForm1& f) -> int32_t& { return f.HoldingRows; }, nullptr, 3},
-        {&TForm1::ButtonImport04, &TForm1::List4, [](TForm1& f) -> int32_t& { return f.InputRegRows; }, nullptr, 4},
+        {&TForm1::ButtonImport01, &TForm1::List1, [](TForm1& f) -> int32_t& { return f.Device().ImportedRows[TSlaveDevice::Coils]; }, nullptr, 1},
+        {&TForm1::ButtonImport02, &TForm1::List2, [](TForm1& f) -> int32_t& { return f.Device().ImportedRows[TSlaveDevice::DiscreteInputs]; }, nullptr, 2},
+        {&TForm1::ButtonImport03, &TForm1::List3, [](TForm1& f) -> int32_t& { return f.Device().ImportedRows[TSlaveDevice::HoldingRegisters]; }, nullptr, 3},
+        {&TForm1::ButtonImport04, &TForm1::List4, [](TForm1& f) -> int32_t& { return f.Device().ImportedRows[TSlaveDevice::InputRegisters]; }, nullptr, 4},
     };
     const QString file = WriteCsv("three_values.csv", "address,value\n3,2\n4,0\n0x10,70000\n");
     for (const Case& c : cases) {
@@ -134,7 +134,7 @@ TEST_F(RegisterLists, ImportProblemsReachTheErrorBox)
     Import(Form->ButtonImport03, Fixture("example_crlf.csv"));
     ASSERT_EQ(Errors.size(), 1);
     EXPECT_EQ(Errors[0], QStringLiteral("Address 1 (0x0001) is already listed in row 1 as '0x0001'"));
-    EXPECT_EQ(Form->HoldingRows, 2);
+    EXPECT_EQ(Form->Device().ImportedRows[TSlaveDevice::HoldingRegisters], 2);
 
     Import(Form->ButtonImport03, Dir.filePath(QStringLiteral("gone.csv")));
     ASSERT_EQ(Errors.size(), 2);
@@ -184,7 +184,7 @@ TEST_F(RegisterLists, AnythingButARegularFileIsRefusedAtOnce)
                                  .arg(QDir::toNativeSeparators(c.path), QString::fromLatin1(c.kind)));
         EXPECT_EQ(Form->ImportTarget, 2) << "as after a cancelled dialog";
         EXPECT_EQ(Form->List2->RowCount(), 0);
-        EXPECT_EQ(Form->DiscreteRows, 0);
+        EXPECT_EQ(Form->Device().ImportedRows[TSlaveDevice::DiscreteInputs], 0);
     }
 }
 
@@ -370,7 +370,7 @@ TEST_F(RegisterLists, ARowTypedByHandReachesTheTable)
         EXPECT_EQ(Form->HoldingRegs[address], 555);
         ++address;
     }
-    EXPECT_EQ(Form->HoldingRows, 2) << "typed rows are never counted";
+    EXPECT_EQ(Form->Device().ImportedRows[TSlaveDevice::HoldingRegisters], 2) << "typed rows are never counted";
 }
 
 TEST_F(RegisterLists, BadTextInATypedRowIsReportedAndKeepsTheCellCurrent)
@@ -392,7 +392,7 @@ TEST_F(RegisterLists, BadTextInATypedRowIsReportedAndKeepsTheCellCurrent)
     QTest::keyClick(list->CellEditor(), Qt::Key_Enter);
     QTest::mouseClick(Form->EditAddr, Qt::LeftButton);
     EXPECT_EQ(Form->InputRegs[31], 5);
-    EXPECT_EQ(Form->InputRegRows, 0) << "typed rows are never counted";
+    EXPECT_EQ(Form->Device().ImportedRows[TSlaveDevice::InputRegisters], 0) << "typed rows are never counted";
     EXPECT_EQ(Errors.size(), 1);
 
     Edit(list, 1, 1, QStringLiteral("abc"));

@@ -116,7 +116,7 @@ protected:
     }
     void ExpectProtocol(bool moreFunctions, bool broadcast, const std::vector<uint8_t>& addresses)
     {
-        const ProtocolOptions& now = Form->Engine.Protocol();
+        const ProtocolOptions& now = Form->Device().Protocol();
         EXPECT_EQ(now.MoreFunctions, moreFunctions);
         EXPECT_EQ(now.Broadcast, broadcast);
         EXPECT_EQ(now.MoreAddresses, addresses);
