@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -60,32 +61,43 @@ std::vector<uint8_t> Data(const char* hex)
     return {bytes.begin(), bytes.end()};
 }
 
+// The RTU frame of the one PDU a builder handed over, for the device given.
+QByteArray Framed(const std::function<void(PduSink&)>& build, uint8_t device)
+{
+    PduRecorder sink;
+    build(sink);
+    EXPECT_EQ(sink.Pdus.size(), 1u);
+    if (sink.Pdus.empty())
+        return QByteArray();
+    const QByteArray& pdu = sink.Pdus[0];
+    uint8_t frame[MaxReplyFrame + 1];
+    const uint32_t length = PutRtuFrame(frame, device, Raw(pdu), uint32_t(pdu.size()));
+    EXPECT_EQ(length, uint32_t(pdu.size()) + RtuFrameOverhead);
+    return QByteArray(reinterpret_cast<const char*>(frame), int(length));
+}
+
 TEST(ReplyBuilders, WorkedExamplesByteForByte)
 {
     struct Case {
         const char* name;
-        std::function<void(FrameSink&)> build;
+        std::function<void(PduSink&)> build;
         const char* wire;
     };
     const std::vector<uint8_t> twoRegisters = Data("12 34 00 0A");
     const std::vector<uint8_t> coils = Data("05 02");
     const Case cases[] = {
-        {"03 reply 0x1234 0x000A", [&](FrameSink& s) { SendReadHoldingReply(s, 1, 4, twoRegisters.data()); },
+        {"03 reply 0x1234 0x000A", [&](PduSink& s) { SendReadHoldingReply(s, 4, twoRegisters.data()); },
          "01 03 04 12 34 00 0A 3E 82"},
-        {"01 reply 05 02", [&](FrameSink& s) { SendReadCoilsReply(s, 1, 2, coils.data()); }, "01 01 02 05 02 3B 6D"},
-        {"05 reply coil 0 FF00", [](FrameSink& s) { SendWriteCoilReply(s, 1, 0, 0xFF00); }, "01 05 00 00 FF 00 8C 3A"},
-        {"06 reply register 1 0x1234", [](FrameSink& s) { SendWriteRegisterReply(s, 1, 1, 0x1234); },
+        {"01 reply 05 02", [&](PduSink& s) { SendReadCoilsReply(s, 2, coils.data()); }, "01 01 02 05 02 3B 6D"},
+        {"05 reply coil 0 FF00", [](PduSink& s) { SendWriteCoilReply(s, 0, 0xFF00); }, "01 05 00 00 FF 00 8C 3A"},
+        {"06 reply register 1 0x1234", [](PduSink& s) { SendWriteRegisterReply(s, 1, 0x1234); },
          "01 06 00 01 12 34 D5 7D"},
-        {"16 reply start 0 quantity 2", [](FrameSink& s) { SendWriteMultipleReply(s, 1, 0, 2); },
+        {"16 reply start 0 quantity 2", [](PduSink& s) { SendWriteMultipleReply(s, 0, 2); },
          "01 10 00 00 00 02 41 C8"},
-        {"exception 04/01", [](FrameSink& s) { SendExceptionReply(s, 1, 0x04, 0x01); }, "01 84 01 82 C0"},
+        {"exception 04/01", [](PduSink& s) { SendExceptionReply(s, 0x04, 0x01); }, "01 84 01 82 C0"},
     };
-    for (const Case& c : cases) {
-        RecordingSink sink;
-        c.build(sink);
-        ASSERT_EQ(sink.Frames.size(), 1u) << c.name;
-        EXPECT_EQ(Spaced(sink.Frames[0]), Spaced(Hex(c.wire))) << c.name;
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(Spaced(Framed(c.build, 1)), Spaced(Hex(c.wire))) << c.name;
 }
 
 TEST(ReplyBuilders, EdgeFramesCarryTheirArgumentsUnchanged)
@@ -93,33 +105,43 @@ TEST(ReplyBuilders, EdgeFramesCarryTheirArgumentsUnchanged)
     std::vector<uint8_t> full(250);
     for (size_t i = 0; i < full.size(); ++i)
         full[i] = uint8_t(i * 7);
+    const QByteArray fullBytes(reinterpret_cast<const char*>(full.data()), 250);
+    const std::vector<uint8_t> body = Data("0D 11 FF 41 42");
     struct Case {
         const char* name;
-        std::function<void(FrameSink&)> build;
+        uint8_t device;
+        std::function<void(PduSink&)> build;
         QByteArray expected;
     };
     const Case cases[] = {
-        {"read reply with byte count 0", [](FrameSink& s) { SendReadDiscreteReply(s, 9, 0, nullptr); },
+        {"read reply with byte count 0", 9, [](PduSink& s) { SendReadDiscreteReply(s, 0, nullptr); },
          WithCrc("09 02 00")},
-        {"read reply with 250 bytes is the longest frame",
-         [&](FrameSink& s) { SendReadHoldingReply(s, 1, 250, full.data()); },
-         WithCrc(Hex("01 03 FA") + QByteArray(reinterpret_cast<const char*>(full.data()), 250))},
-        {"write coil echoes a value that is not normalised", [](FrameSink& s) { SendWriteCoilReply(s, 1, 7, 0x0001); },
+        {"read reply with 250 bytes is the longest frame", 1,
+         [&](PduSink& s) { SendReadHoldingReply(s, 250, full.data()); }, WithCrc(Hex("01 03 FA") + fullBytes)},
+        {"read/write reply with 250 bytes", 247, [&](PduSink& s) { SendReadWriteReply(s, 250, full.data()); },
+         WithCrc(Hex("F7 17 FA") + fullBytes)},
+        {"write coil echoes a value that is not normalised", 1, [](PduSink& s) { SendWriteCoilReply(s, 7, 0x0001); },
          WithCrc("01 05 00 07 00 01")},
-        {"exception with the top bit already set", [](FrameSink& s) { SendExceptionReply(s, 1, 0x83, 0x02); },
+        {"write coils echo", 2, [](PduSink& s) { SendWriteCoilsReply(s, 0x13, 10); }, WithCrc("02 0F 00 13 00 0A")},
+        {"exception with the top bit already set", 1, [](PduSink& s) { SendExceptionReply(s, 0x83, 0x02); },
          WithCrc("01 83 02")},
-        {"input register reply", [&](FrameSink& s) { SendReadInputRegsReply(s, 3, 2, full.data() + 1); },
+        {"input register reply", 3, [&](PduSink& s) { SendReadInputRegsReply(s, 2, full.data() + 1); },
          WithCrc(Hex("03 04 02 07 0E"))},
+        {"any other reply: the function and the body as given", 0x11,
+         [&](PduSink& s) { SendReply(s, FnReportServerId, body.data(), uint8_t(body.size())); },
+         WithCrc("11 11 0D 11 FF 41 42")},
+        {"a reply with no body", 4, [](PduSink& s) { SendReply(s, FnReadExceptionStatus, nullptr, 0); },
+         WithCrc("04 07")},
+        {"a body longer than a frame takes is cut where the frame ends", 1,
+         [&](PduSink& s) {
+             std::vector<uint8_t> longer(255, 0xA5);
+             SendReply(s, FnDiagnostics, longer.data(), 255);
+         },
+         WithCrc(Hex("01 08") + QByteArray(251, char(0xA5)))},
     };
-    for (const Case& c : cases) {
-        RecordingSink sink;
-        c.build(sink);
-        ASSERT_EQ(sink.Frames.size(), 1u) << c.name;
-        EXPECT_EQ(Spaced(sink.Frames[0]), Spaced(c.expected)) << c.name;
-    }
-    RecordingSink sink;
-    SendReadHoldingReply(sink, 1, 250, full.data());
-    EXPECT_EQ(sink.Frames[0].size(), 255);
+    for (const Case& c : cases)
+        EXPECT_EQ(Spaced(Framed(c.build, c.device)), Spaced(c.expected)) << c.name;
+    EXPECT_EQ(Framed([&](PduSink& s) { SendReadHoldingReply(s, 250, full.data()); }, 1).size(), MaxReplyFrame);
 }
 
 }  // namespace

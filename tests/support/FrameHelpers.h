@@ -45,27 +45,22 @@ inline std::string Spaced(const QByteArray& bytes)
     return bytes.toHex(' ').toUpper().toStdString();
 }
 
-// Records every frame handed to the link.
-struct RecordingSink : FrameSink {
-    std::vector<QByteArray> Frames;
-    void CommSend(const uint8_t* bytes, uint8_t count) override
+inline const uint8_t* Raw(const QByteArray& bytes)
+{
+    return reinterpret_cast<const uint8_t*>(bytes.constData());
+}
+
+// Records every PDU a reply builder hands over.
+struct PduRecorder final : PduSink {
+    std::vector<QByteArray> Pdus;
+    void PutPdu(const uint8_t* bytes, uint8_t count) override
     {
-        Frames.emplace_back(reinterpret_cast<const char*>(bytes), count);
+        Pdus.emplace_back(reinterpret_cast<const char*>(bytes), count);
     }
 };
 
-// Dispatches one frame and hands its reply to the sink, as the engine sends
-// it: also when the dispatch raises after the reply was made.
-inline void DispatchAndSend(SlaveContext& slave, const uint8_t* frame, uint32_t length, FrameSink& sink)
+// The reply PDU a dispatch made, empty for none.
+inline QByteArray ReplyPdu(const DispatchResult& result)
 {
-    DispatchResult result;
-    try {
-        ProcessRequest(slave, frame, length, result);
-    } catch (...) {
-        if (result.ReplyLength)
-            sink.CommSend(result.Reply, result.ReplyLength);
-        throw;
-    }
-    if (result.ReplyLength)
-        sink.CommSend(result.Reply, result.ReplyLength);
+    return QByteArray(reinterpret_cast<const char*>(result.Reply), result.ReplyLength);
 }

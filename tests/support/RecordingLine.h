@@ -1,7 +1,7 @@
 #pragma once
-// A serial line for the slave engine that receives nothing and records what
-// is sent, and when.
-#include "registers/SlaveEngine.h"
+// A serial line for the slave bus that receives nothing and records what is
+// sent, and when.
+#include "slave/SlaveBus.h"
 #include "support/FrameHelpers.h"
 
 #include <chrono>
