@@ -1,9 +1,9 @@
 // Faults injected on purpose: which strike a request, what they do to a
-// reply, and how the engine carries them out (order, delay, split) on a
-// scripted line.
+// reply, and how the bus carries them out on the RTU reply frame of the
+// device that has them (order, delay, split) on a scripted line.
 #include "modbus/FaultInjection.h"
 #include "modbus/FrameSummary.h"
-#include "registers/SlaveEngine.h"
+#include "slave/SlaveBus.h"
 #include "support/FrameHelpers.h"
 #include "support/RecordingLine.h"
 #include "support/QtPrinters.h"
@@ -187,108 +187,249 @@ TEST(FaultInjector, TheMonitorsWordsForAnInjectedFault)
         EXPECT_EQ(ReportText(c.Outcome, c.Code, c.Injected), QString::fromUtf8(c.Expected));
 }
 
+// A frame served at one of a device's added addresses names the device; at
+// its own address, or served by none, it does not.
+TEST(FaultInjector, TheMonitorNamesTheDeviceThatServedAnAddedAddress)
+{
+    InjectedFaults none;
+    InjectedFaults delayed;
+    delayed.DelayMs = 40;
+    const QByteArray toFive = WithCrc("05 03 00 00 00 01");
+    const QByteArray toSeventeen = WithCrc("11 03 00 00 00 01");
+    struct Case {
+        const char* Name;
+        const QByteArray* Frame;
+        FrameOutcome Outcome;
+        InjectedFaults Injected;
+        uint8_t ServedBy;
+        const char* Expected;
+    };
+    const Case cases[] = {
+        {"at an added address", &toFive, FrameOutcome::Answered, none, 17, "answered by device 17"},
+        {"at an added address, delayed", &toFive, FrameOutcome::Answered, delayed, 17,
+         "answered, delayed 40 ms (injected) by device 17"},
+        {"at its own address", &toSeventeen, FrameOutcome::Answered, none, 17, "answered"},
+        {"served by none", &toFive, FrameOutcome::OtherDevice, none, 0, "for another device"},
+        {"no frame given", nullptr, FrameOutcome::Answered, none, 17, "answered"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const uint8_t* frame = c.Frame ? Raw(*c.Frame) : nullptr;
+        EXPECT_EQ(ReportText(c.Outcome, 0, c.Injected, frame, c.ServedBy), QString::fromUtf8(c.Expected));
+    }
+}
 
-class EngineFaults : public ::testing::Test {
+
+// A bus of two devices: 1 without faults, and 17 (added address 5), whose
+// faults the tests set.
+class BusFaults : public ::testing::Test {
 protected:
     void SetUp() override
     {
         Slave.SetLink(&Line);
-        QObject::connect(&Slave, &TSlaveEngine::FrameHandled, &Slave,
+        Faulty = Slave.AddDevice();
+        Faulty->SetDeviceAddressText(QStringLiteral("17"));
+        ProtocolOptions options;
+        options.MoreAddresses = {5};
+        Faulty->SetProtocolOptions(options, QStringLiteral("5"));
+        QObject::connect(&Slave, &TSlaveBus::FrameHandled, &Slave,
                          [this](const uint8_t*, uint32_t, FrameOutcome outcome, uint8_t code,
-                                const InjectedFaults& injected) {
+                                const InjectedFaults& injected, uint8_t servedBy) {
                              Outcomes.push_back(outcome);
                              Codes.push_back(code);
                              Injected.push_back(injected);
+                             ServedBy.push_back(servedBy);
                          });
-        QObject::connect(&Slave, &TSlaveEngine::FaultsChanged, &Slave, [this](bool on) { Switches.push_back(on); });
+        QObject::connect(&Slave, &TSlaveBus::FaultsChanged, &Slave, [this](bool on) { Switches.push_back(on); });
     }
-    void Ask(const QByteArray& frame)
-    {
-        Slave.ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
-    }
+    void Ask(const QByteArray& frame) { Slave.ProcessRequest(Raw(frame), uint32_t(frame.size())); }
 
     RecordingLine Line;
-    TSlaveEngine Slave;
+    TSlaveBus Slave;
+    TSlaveDevice* Faulty = nullptr;
     std::vector<FrameOutcome> Outcomes;
     std::vector<uint8_t> Codes;
     std::vector<InjectedFaults> Injected;
+    std::vector<uint8_t> ServedBy;
     std::vector<bool> Switches;
 };
 
-const QByteArray Write5 = WithCrc("01 06 00 05 00 09");
+const QByteArray Write5 = WithCrc("11 06 00 05 00 09");
 
-TEST_F(EngineFaults, NoReplyCarriesTheRequestOutAnExceptionDoesNot)
+// Each kind of fault acts on the RTU frame of the faulty device's reply: the
+// address it carries, its CRC, its bytes and its timing; the other device
+// answers as usual meanwhile.
+TEST_F(BusFaults, EveryFaultActsOnTheReplyFrameOfTheDeviceThatHasIt)
+{
+    Faulty->Bank().HoldingRegs[5] = 0x002A;
+    const QByteArray request = WithCrc("11 03 00 05 00 01");
+    const QByteArray reply = WithCrc("11 03 02 00 2A");
+    const QByteArray toFirst = WithCrc("01 03 00 05 00 01");
+    const QByteArray firstReply = WithCrc("01 03 02 00 00");
+    struct Case {
+        const char* Name;
+        FaultSettings Settings;
+        std::vector<QByteArray> Sent;  // empty with BadCrc: checked apart
+        int MinGapMs;                  // between the request and the first part, or between the parts of a split
+    };
+    const auto with = [](auto change) {
+        FaultSettings settings;
+        change(settings);
+        return settings;
+    };
+    const Case cases[] = {
+        {"bad CRC", with([](FaultSettings& f) { f.Corrupt = On(); }), {}, 0},
+        {"another device address",
+         with([](FaultSettings& f) {
+             f.Corrupt = On();
+             f.CorruptHow = Corruption::OtherDevice;
+         }),
+         {WithCrc("12 03 02 00 2A")}, 0},
+        {"cut short",
+         with([](FaultSettings& f) {
+             f.Corrupt = On();
+             f.CorruptHow = Corruption::CutShort;
+             f.CutBytes = 2;
+         }),
+         {reply.left(5)}, 0},
+        {"a changed byte",
+         with([](FaultSettings& f) {
+             f.Corrupt = On();
+             f.CorruptHow = Corruption::ChangedByte;
+             f.ChangedByteAt = 3;
+         }),
+         {WithCrc("11 03 02 FF 2A")}, 0},
+        {"split",
+         with([](FaultSettings& f) {
+             f.Split = On();
+             f.SplitAt = 3;
+             f.SplitGapMs = 30;
+         }),
+         {reply.left(3), reply.mid(3)}, 30},
+        {"delay",
+         with([](FaultSettings& f) {
+             f.Delay = On();
+             f.DelayMs = 60;
+         }),
+         {reply}, 60},
+        {"no reply", with([](FaultSettings& f) { f.NoReply = On(); }), {}, 0},
+        {"exception",
+         with([](FaultSettings& f) {
+             f.Exception = On();
+             f.ExceptionCode = 0x06;
+         }),
+         {WithCrc("11 83 06")}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Line.Sent.clear();
+        Line.SentAt.clear();
+        Injected.clear();
+        ServedBy.clear();
+        Faulty->SetFaults(c.Settings);
+        const auto asked = std::chrono::steady_clock::now();
+        Ask(request);
+        const bool silent = c.Settings.NoReply.On;
+        const size_t parts = silent ? 0 : c.Sent.empty() ? 1 : c.Sent.size();
+        ASSERT_TRUE(WaitUntil([&] { return Line.Sent.size() >= parts && Slave.RepliesWaiting() == 0; }, 2000));
+        ASSERT_EQ(Line.Sent.size(), parts);
+        if (parts > 0 && c.Sent.empty()) {
+            const QByteArray sent = QByteArray::fromHex(QByteArray::fromStdString(Line.Sent[0]).replace(' ', ""));
+            EXPECT_EQ(Spaced(sent.left(5)), Spaced(reply.left(5)));
+            EXPECT_EQ(sent.size(), reply.size());
+            EXPECT_NE(ReferenceCrc(sent), 0) << "the CRC fails";
+        }
+        for (size_t i = 0; i < c.Sent.size(); ++i)
+            EXPECT_EQ(Line.Sent[i], Spaced(c.Sent[i])) << "part " << i;
+        if (c.MinGapMs > 0) {
+            const auto from = c.Sent.size() > 1 ? Line.SentAt[0] : asked;
+            EXPECT_GE(Line.SentAt.back() - from, std::chrono::milliseconds(c.MinGapMs));
+        }
+        ASSERT_EQ(Injected.size(), 1u);
+        EXPECT_TRUE(Injected[0].Any());
+        EXPECT_EQ(ServedBy[0], 17);
+
+        Line.Sent.clear();
+        Ask(toFirst);
+        EXPECT_EQ(Line.Sent, std::vector<std::string>{Spaced(firstReply)}) << "the device without faults at once";
+        EXPECT_FALSE(Injected.back().Any());
+        EXPECT_EQ(ServedBy.back(), 1);
+    }
+}
+
+TEST_F(BusFaults, NoReplyCarriesTheRequestOutAnExceptionDoesNot)
 {
     FaultSettings settings;
     settings.NoReply = On();
-    Slave.SetFaults(settings);
+    Faulty->SetFaults(settings);
     Ask(Write5);
     EXPECT_TRUE(Line.Sent.empty());
-    EXPECT_EQ(Slave.Bank().HoldingRegs[5], 9);
+    EXPECT_EQ(Faulty->Bank().HoldingRegs[5], 9);
 
     settings = FaultSettings();
     settings.Exception = On();
     settings.ExceptionCode = 0x0B;
-    Slave.SetFaults(settings);
-    Ask(WithCrc("01 06 00 06 00 09"));
-    EXPECT_EQ(Slave.Bank().HoldingRegs[6], 0);
-    EXPECT_EQ(Line.Sent, std::vector<std::string>{Spaced(WithCrc("01 86 0B"))});
+    Faulty->SetFaults(settings);
+    Ask(WithCrc("11 06 00 06 00 09"));
+    EXPECT_EQ(Faulty->Bank().HoldingRegs[6], 0);
+    EXPECT_EQ(Line.Sent, std::vector<std::string>{Spaced(WithCrc("11 86 0B"))});
     ASSERT_EQ(Outcomes.size(), 2u);
     EXPECT_EQ(Outcomes[1], FrameOutcome::Exception);
     EXPECT_EQ(Codes[1], 0x0B);
     EXPECT_TRUE(Injected[1].Exception);
 }
 
-TEST_F(EngineFaults, OnlyRequestsForThisDeviceAreStruckAndCounted)
+TEST_F(BusFaults, OnlyRequestsForTheDeviceWithTheFaultAreStruckAndCounted)
 {
     FaultSettings settings;
     settings.Exception = On(FaultRule::Rate::EveryNth, 2);
-    Slave.SetFaults(settings);
-    Ask(WithCrc("02 03 00 00 00 01"));  // another device: ignored, not counted
+    Faulty->SetFaults(settings);
+    Ask(WithCrc("02 03 00 00 00 01"));  // no device: ignored, not counted
+    Ask(WithCrc("01 03 00 00 00 01"));  // the other device: answered, not counted
+    Ask(WithCrc("11 03 00 00 00 01"));
     Ask(WithCrc("01 03 00 00 00 01"));
-    Ask(WithCrc("01 03 00 00 00 01"));  // the 2nd for this device
-    ASSERT_EQ(Line.Sent.size(), 2u);
-    EXPECT_EQ(Line.Sent[0], Spaced(WithCrc("01 03 02 00 00")));
-    EXPECT_EQ(Line.Sent[1], Spaced(WithCrc("01 83 04")));
-
-    // An added device address is this device too.
-    ProtocolOptions options;
-    options.MoreAddresses = {5};
-    Slave.SetProtocolOptions(options);
-    Ask(WithCrc("05 03 00 00 00 01"));
-    Ask(WithCrc("05 03 00 00 00 01"));
+    Ask(WithCrc("11 03 00 00 00 01"));  // the 2nd for the faulty device
     ASSERT_EQ(Line.Sent.size(), 4u);
-    EXPECT_EQ(Line.Sent[2], Spaced(WithCrc("05 03 02 00 00")));
-    EXPECT_EQ(Line.Sent[3], Spaced(WithCrc("05 83 04")));
+    EXPECT_EQ(Line.Sent[0], Spaced(WithCrc("01 03 02 00 00")));
+    EXPECT_EQ(Line.Sent[1], Spaced(WithCrc("11 03 02 00 00")));
+    EXPECT_EQ(Line.Sent[2], Spaced(WithCrc("01 03 02 00 00")));
+    EXPECT_EQ(Line.Sent[3], Spaced(WithCrc("11 83 04")));
+
+    // An added device address is the same device, and its count goes on.
+    Ask(WithCrc("05 03 00 00 00 01"));
+    Ask(WithCrc("05 03 00 00 00 01"));
+    ASSERT_EQ(Line.Sent.size(), 6u);
+    EXPECT_EQ(Line.Sent[4], Spaced(WithCrc("05 03 02 00 00")));
+    EXPECT_EQ(Line.Sent[5], Spaced(WithCrc("05 83 04")));
 }
 
-TEST_F(EngineFaults, ADelayedReplyHoldsTheNextBehindIt)
+TEST_F(BusFaults, ADelayedReplyHoldsTheNextBehindItWhicheverDeviceMakesIt)
 {
     FaultSettings settings;
     settings.Delay = On(FaultRule::Rate::Every, 0, {6});
     settings.DelayMs = 80;
-    Slave.SetFaults(settings);
+    Faulty->SetFaults(settings);
     const auto start = std::chrono::steady_clock::now();
     Ask(Write5);
-    Ask(WithCrc("01 03 00 05 00 01"));  // not delayed itself
+    Ask(WithCrc("01 03 00 05 00 01"));  // the other device, not delayed itself
     EXPECT_TRUE(Line.Sent.empty()) << "both wait";
     EXPECT_EQ(Slave.RepliesWaiting(), 2);
     ASSERT_TRUE(WaitUntil([&] { return Line.Sent.size() == 2; }, 2000));
     EXPECT_EQ(Line.Sent[0], Spaced(Write5)) << "in the order of their requests";
-    EXPECT_EQ(Line.Sent[1], Spaced(WithCrc("01 03 02 00 09")));
+    EXPECT_EQ(Line.Sent[1], Spaced(WithCrc("01 03 02 00 00")));
     EXPECT_GE(Line.SentAt[0] - start, std::chrono::milliseconds(80));
     ASSERT_EQ(Injected.size(), 2u);
     EXPECT_EQ(Injected[0].DelayMs, 80u);
     EXPECT_FALSE(Injected[1].Any());
 }
 
-TEST_F(EngineFaults, ASplitReplyGoesOutInTwoPartsTheGapApart)
+TEST_F(BusFaults, ASplitReplyGoesOutInTwoPartsTheGapApart)
 {
     FaultSettings settings;
     settings.Split = On();
     settings.SplitGapMs = 30;
     settings.SplitAt = 3;
-    Slave.SetFaults(settings);
+    Faulty->SetFaults(settings);
     Ask(Write5);
     ASSERT_TRUE(WaitUntil([&] { return Line.Sent.size() == 2; }, 2000));
     EXPECT_EQ(Line.Sent[0], Spaced(Write5.left(3)));
@@ -296,26 +437,37 @@ TEST_F(EngineFaults, ASplitReplyGoesOutInTwoPartsTheGapApart)
     EXPECT_GE(Line.SentAt[1] - Line.SentAt[0], std::chrono::milliseconds(30));
 }
 
-TEST_F(EngineFaults, SwitchingReportsOnlyTheFirstOnAndTheLastOff)
+// The bus reports the first fault switched on on any device and the last
+// one off, a device removed with its faults included.
+TEST_F(BusFaults, SwitchingReportsOnlyTheFirstOnAndTheLastOff)
 {
     FaultSettings settings;
     settings.NoReply = On();
-    Slave.SetFaults(settings);
+    Faulty->SetFaults(settings);
     settings.Delay = On();
-    Slave.SetFaults(settings);
-    Slave.SetFaults(FaultSettings());
+    Faulty->SetFaults(settings);
+    Slave.Device(0).SetFaults(settings);
+    Faulty->SetFaults(FaultSettings());
+    EXPECT_EQ(Switches, (std::vector<bool>{true}));
+    EXPECT_TRUE(Slave.FaultsOn()) << "the first device still has its own";
+    Slave.Device(0).SetFaults(FaultSettings());
     EXPECT_EQ(Switches, (std::vector<bool>{true, false}));
     EXPECT_FALSE(Slave.FaultsOn());
     Ask(Write5);
     EXPECT_EQ(Line.Sent, std::vector<std::string>{Spaced(Write5)}) << "all off: answered at once";
+
+    Faulty->SetFaults(settings);
+    Slave.RemoveDevice(Slave.IndexOf(Faulty));
+    EXPECT_EQ(Switches, (std::vector<bool>{true, false, true, false}));
+    EXPECT_FALSE(Slave.FaultsOn());
 }
 
-TEST_F(EngineFaults, AnOpenOrCloseDropsTheRepliesStillWaiting)
+TEST_F(BusFaults, AnOpenOrCloseDropsTheRepliesStillWaiting)
 {
     FaultSettings settings;
     settings.Delay = On();
     settings.DelayMs = 50;
-    Slave.SetFaults(settings);
+    Faulty->SetFaults(settings);
     Ask(Write5);
     Slave.ResetReception();
     EXPECT_EQ(Slave.RepliesWaiting(), 0);

@@ -1,9 +1,9 @@
-// The protocol additions through the engine, with replies written out from
+// The protocol additions through the bus, with replies written out from
 // worked examples and the bitwise CRC: the functions beyond the six,
 // broadcast writes, more device addresses, and all of it off by default.
 #include "modbus/BusReception.h"
 #include "modbus/ProtocolOptions.h"
-#include "registers/SlaveEngine.h"
+#include "slave/SlaveBus.h"
 #include "support/FrameHelpers.h"
 #include "support/RecordingLine.h"
 #include "support/QtPrinters.h"
@@ -24,8 +24,9 @@ protected:
         Slave.SetLink(&Line);
         ProtocolOptions options;
         options.MoreFunctions = true;
-        Slave.SetProtocolOptions(options);
+        Device().SetProtocolOptions(options);
     }
+    TSlaveDevice& Device() { return Slave.Device(0); }
     // The reply to the request, "" for none.
     std::string Ask(const QByteArray& request)
     {
@@ -37,12 +38,12 @@ protected:
     static QByteArray Text(const char* text) { return QByteArray(text).toHex(' '); }
 
     RecordingLine Line;
-    TSlaveEngine Slave;
+    TSlaveBus Slave;
 };
 
 TEST_F(Protocol, TheFunctionsBeyondTheSixAnswerAsTheProtocolLaysThemOut)
 {
-    uint16_t* holding = Slave.Bank().HoldingRegs;
+    uint16_t* holding = Device().Bank().HoldingRegs;
     holding[4] = 0x0012;
     holding[9] = 0xABCD;
     const QByteArray name = Text("Varnel V1.1");
@@ -84,7 +85,7 @@ TEST_F(Protocol, TheFunctionsBeyondTheSixAnswerAsTheProtocolLaysThemOut)
     }
     const uint16_t coils[] = {1, 0, 1, 1, 0, 0, 1, 1, 1, 0};  // CD 01, bit 0 first
     for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(Slave.Bank().Coils[0x13 + i], coils[i]) << "coil " << 0x13 + i;
+        EXPECT_EQ(Device().Bank().Coils[0x13 + i], coils[i]) << "coil " << 0x13 + i;
     EXPECT_EQ(holding[4], 0x17);
     EXPECT_EQ(holding[10], 0x1111);
 }
@@ -137,10 +138,10 @@ TEST_F(Protocol, TheLargestReadsStayInsideTheReplyData)
     };
     for (const QByteArray& request : requests) {
         SCOPED_TRACE(Spaced(request));
-        SlaveContext slave{Slave.Tables(), Slave, buffer.Data, &Slave.Protocol()};
+        SlaveContext slave{Device().Tables(), Device(), buffer.Data, &Device().Protocol()};
         DispatchResult result;
-        ::ProcessRequest(slave, reinterpret_cast<const uint8_t*>(request.constData()), uint32_t(request.size()),
-                         result);
+        // The PDU: the frame without its device address and CRC.
+        DispatchPdu(slave, Raw(request) + 1, uint32_t(request.size()) - RtuFrameOverhead, false, result);
         EXPECT_EQ(result.Outcome, FrameOutcome::Answered);
         for (const uint8_t byte : buffer.After)
             EXPECT_EQ(byte, 0xA5);
@@ -172,21 +173,21 @@ TEST_F(Protocol, BroadcastsAndMoreAddresses)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        Slave.Bank().HoldingRegs[5] = 0;
+        Device().Bank().HoldingRegs[5] = 0;
         ProtocolOptions options;
         options.MoreFunctions = true;
         options.Broadcast = c.Broadcast;
         ASSERT_TRUE(ParseAddressList(QString::fromUtf8(c.MoreAddresses), options.MoreAddresses));
-        Slave.SetProtocolOptions(options);
+        Device().SetProtocolOptions(options);
         EXPECT_EQ(Ask(c.Request), c.Reply.isEmpty() ? std::string() : Spaced(c.Reply));
-        EXPECT_EQ(Slave.Bank().HoldingRegs[5], c.Register5After);
+        EXPECT_EQ(Device().Bank().HoldingRegs[5], c.Register5After);
     }
-    EXPECT_EQ(Slave.Bank().Coils[0], 1) << "the broadcast 15";
+    EXPECT_EQ(Device().Bank().Coils[0], 1) << "the broadcast 15";
 }
 
-TEST_F(Protocol, WithTheOptionsOffTheSlaveAnswersAsItAlwaysHas)
+TEST_F(Protocol, WithTheOptionsOffOnlyTheSixFunctionsAreServedAndAddress0IsIgnored)
 {
-    Slave.SetProtocolOptions(ProtocolOptions());
+    Device().SetProtocolOptions(ProtocolOptions());
     const char* requests[] = {"01 07", "01 08 00 00 12 34", "01 0F 00 00 00 01 01 01", "01 11",
                               "01 16 00 04 00 F2 00 25", "01 17 00 00 00 01 00 00 00 01 02 00 00", "01 2B 0E 01 00"};
     for (const char* request : requests) {
@@ -197,10 +198,10 @@ TEST_F(Protocol, WithTheOptionsOffTheSlaveAnswersAsItAlwaysHas)
         EXPECT_EQ(Ask(frame), Spaced(exception));
     }
     EXPECT_EQ(Ask(WithCrc("00 06 00 05 00 09")), "");
-    EXPECT_EQ(Slave.Bank().HoldingRegs[5], 0) << "no broadcast";
-    Slave.SetDeviceAddressText(QStringLiteral("0"));
+    EXPECT_EQ(Device().Bank().HoldingRegs[5], 0) << "no broadcast";
+    Device().SetDeviceAddressText(QStringLiteral("0"));
     EXPECT_EQ(Ask(WithCrc("00 06 00 05 00 09")), "") << "a broadcast is never answered, whatever the field holds";
-    EXPECT_EQ(Slave.Bank().HoldingRegs[5], 0);
+    EXPECT_EQ(Device().Bank().HoldingRegs[5], 0);
 }
 
 TEST(ProtocolOptionsText, AddressLists)

@@ -1,8 +1,9 @@
-// The slave engine without a window: a scripted line (bytes with the tick
-// they arrive at, chunks with their stamps, a clock that waiting advances),
-// both receptions, what the engine sends and reports, and its row lists.
+// The bus of simulated devices without a window: a scripted line (bytes with
+// the tick they arrive at, chunks with their stamps, a clock that waiting
+// advances), both receptions, the choice of device by address, what the bus
+// sends and reports, and the devices' row lists.
 #include "framework/Exception.h"
-#include "registers/SlaveEngine.h"
+#include "slave/SlaveBus.h"
 #include "support/FrameHelpers.h"
 #include "support/WaitUntil.h"
 
@@ -89,35 +90,40 @@ struct Handled {
     std::string Frame;
     FrameOutcome Outcome;
     uint8_t Code;
+    uint8_t ServedBy = 0;
     bool operator==(const Handled& other) const
     {
-        return Frame == other.Frame && Outcome == other.Outcome && Code == other.Code;
+        return Frame == other.Frame && Outcome == other.Outcome && Code == other.Code && ServedBy == other.ServedBy;
     }
 };
 
 void PrintTo(const Handled& h, std::ostream* out)
 {
-    *out << "{" << h.Frame << ", outcome " << int(h.Outcome) << ", code " << int(h.Code) << "}";
+    *out << "{" << h.Frame << ", outcome " << int(h.Outcome) << ", code " << int(h.Code) << ", served by "
+         << int(h.ServedBy) << "}";
 }
 
-class Engine : public ::testing::Test {
+class Bus : public ::testing::Test {
 protected:
     void SetUp() override
     {
         Slave.SetLink(&Line);
-        QObject::connect(&Slave, &TSlaveEngine::FrameHandled, &Slave,
+        QObject::connect(&Slave, &TSlaveBus::FrameHandled, &Slave,
                          [this](const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t code,
-                                const InjectedFaults&) {
+                                const InjectedFaults&, uint8_t servedBy) {
                              Seen.push_back({Spaced(QByteArray(reinterpret_cast<const char*>(frame), int(length))),
-                                             outcome, code});
+                                             outcome, code, servedBy});
                              Order.push_back("frame");
                          });
-        QObject::connect(&Slave, &TSlaveEngine::ReplySent, &Slave, [this](const uint8_t* frame, uint32_t length) {
+        QObject::connect(&Slave, &TSlaveBus::ReplySent, &Slave, [this](const uint8_t* frame, uint32_t length) {
             Replies.push_back(Spaced(QByteArray(reinterpret_cast<const char*>(frame), int(length))));
             Order.push_back("reply");
         });
-        QObject::connect(&Slave, &TSlaveEngine::GoodFrameReceived, &Slave, [this] { ++Good; });
+        QObject::connect(&Slave, &TSlaveBus::GoodFrameReceived, &Slave, [this] { ++Good; });
     }
+
+    void Process(const QByteArray& frame) { Slave.ProcessRequest(Raw(frame), uint32_t(frame.size())); }
+    TSlaveDevice& First() { return Slave.Device(0); }
 
     void ArriveChunk(const QByteArray& bytes)
     {
@@ -127,7 +133,7 @@ protected:
     }
 
     ScriptedLine Line;
-    TSlaveEngine Slave;
+    TSlaveBus Slave;
     std::vector<Handled> Seen;
     std::vector<std::string> Replies;
     std::vector<std::string> Order;
@@ -136,10 +142,10 @@ protected:
 
 const QByteArray ReadTwo = WithCrc("01 03 00 0A 00 02");
 
-TEST_F(Engine, PolledReceptionAnswersAndReportsEveryFrameWithItsOutcome)
+TEST_F(Bus, PolledReceptionAnswersAndReportsEveryFrameWithItsOutcome)
 {
-    Slave.Bank().HoldingRegs[10] = 0x1234;
-    Slave.Bank().HoldingRegs[11] = 0x00FF;
+    First().Bank().HoldingRegs[10] = 0x1234;
+    First().Bank().HoldingRegs[11] = 0x00FF;
     struct Case {
         const char* Name;
         QByteArray Frame;
@@ -174,10 +180,12 @@ TEST_F(Engine, PolledReceptionAnswersAndReportsEveryFrameWithItsOutcome)
         Replies.clear();
         Line.Sent.clear();
         Good = 0;
-        Slave.SetDeviceAddressText(c.Address);
+        First().SetDeviceAddressText(c.Address);
         Line.Arrive(Line.NowMs, c.Frame);
         Slave.ReceivePolled();
-        const std::vector<Handled> expected{{Spaced(c.Frame), c.Outcome, c.Code}};
+        // Device 1 served the frames it answered.
+        const bool served = c.Outcome == FrameOutcome::Answered || c.Outcome == FrameOutcome::Exception;
+        const std::vector<Handled> expected{{Spaced(c.Frame), c.Outcome, c.Code, uint8_t(served ? 1 : 0)}};
         EXPECT_EQ(Seen, expected);
         const std::vector<std::string> reply =
             c.Reply.isEmpty() ? std::vector<std::string>{} : std::vector<std::string>{Spaced(c.Reply)};
@@ -188,7 +196,7 @@ TEST_F(Engine, PolledReceptionAnswersAndReportsEveryFrameWithItsOutcome)
     }
 }
 
-TEST_F(Engine, TheFrameIsReportedBeforeItsReplyAndReceptionDoesNothingInTheOtherMode)
+TEST_F(Bus, TheFrameIsReportedBeforeItsReplyAndReceptionDoesNothingInTheOtherMode)
 {
     Line.Arrive(Line.NowMs, ReadTwo);
     Slave.SetBusMode(true);
@@ -203,7 +211,7 @@ TEST_F(Engine, TheFrameIsReportedBeforeItsReplyAndReceptionDoesNothingInTheOther
     EXPECT_EQ(Line.Sent.size(), 1u) << "bus reception is off in polled mode";
 }
 
-TEST_F(Engine, BusModeAnswersACompleteRequestAtOnceAndOneInPiecesAtItsLastByte)
+TEST_F(Bus, BusModeAnswersACompleteRequestAtOnceAndOneInPiecesAtItsLastByte)
 {
     Slave.SetBusMode(true);
     Slave.SetLineTiming(115200, 10);
@@ -236,7 +244,7 @@ TEST_F(Engine, BusModeAnswersACompleteRequestAtOnceAndOneInPiecesAtItsLastByte)
     EXPECT_EQ(Line.Sent.size(), 2u);
 }
 
-TEST_F(Engine, BusModeEndsAnUnknownFunctionAtTheSilenceOnItsOwnTimer)
+TEST_F(Bus, BusModeEndsAnUnknownFunctionAtTheSilenceOnItsOwnTimer)
 {
     Line.RealClock = true;
     Slave.SetBusMode(true);
@@ -249,7 +257,7 @@ TEST_F(Engine, BusModeEndsAnUnknownFunctionAtTheSilenceOnItsOwnTimer)
     EXPECT_EQ(Line.Sent, std::vector<std::string>{Spaced(WithCrc("01 C1 01"))}) << "exception 01";
 }
 
-TEST_F(Engine, AResetForgetsTheFrameUnderWayAndTheBytesKept)
+TEST_F(Bus, AResetForgetsTheFrameUnderWayAndTheBytesKept)
 {
     Slave.SetBusMode(true);
     ArriveChunk(ReadTwo.left(5));
@@ -262,48 +270,48 @@ TEST_F(Engine, AResetForgetsTheFrameUnderWayAndTheBytesKept)
     EXPECT_TRUE(Line.Sent.empty());
 }
 
-TEST_F(Engine, WritesUpdateTheRowsThatListTheirAddressesInTheListsForm)
+TEST_F(Bus, WritesUpdateTheRowsThatListTheirAddressesInTheListsForm)
 {
-    RegisterRowTable& holding = Slave.RowTable(TSlaveEngine::HoldingRegisters);
+    RegisterRowTable& holding = First().RowTable(TSlaveDevice::HoldingRegisters);
     holding.AppendImported(QStringLiteral("0x000A"), QStringLiteral("1"));
     holding.AppendImported(QStringLiteral("11"), QStringLiteral("2"));
-    Slave.RowTable(TSlaveEngine::Coils).AppendImported(QStringLiteral("3"), QStringLiteral("0"));
-    EXPECT_EQ(Slave.ImportedRows[TSlaveEngine::HoldingRegisters], 2);
+    First().RowTable(TSlaveDevice::Coils).AppendImported(QStringLiteral("3"), QStringLiteral("0"));
+    EXPECT_EQ(First().ImportedRows[TSlaveDevice::HoldingRegisters], 2);
     struct Case {
         const char* Name;
         QByteArray Request;
         bool ValuesInHex;
-        TSlaveEngine::Table Table;
+        TSlaveDevice::Table Table;
         int Position;
         QString Shown;
     };
     const Case cases[] = {
-        {"06 to a listed register, decimal", WithCrc("01 06 00 0A 04 D2"), false, TSlaveEngine::HoldingRegisters, 1,
+        {"06 to a listed register, decimal", WithCrc("01 06 00 0A 04 D2"), false, TSlaveDevice::HoldingRegisters, 1,
          "1234"},
-        {"06 to a listed register, hex", WithCrc("01 06 00 0B 04 D2"), true, TSlaveEngine::HoldingRegisters, 2,
+        {"06 to a listed register, hex", WithCrc("01 06 00 0B 04 D2"), true, TSlaveDevice::HoldingRegisters, 2,
          "0x04D2"},
-        {"16 over both rows", WithCrc("01 10 00 0A 00 02 04 00 07 00 08"), false, TSlaveEngine::HoldingRegisters, 2,
+        {"16 over both rows", WithCrc("01 10 00 0A 00 02 04 00 07 00 08"), false, TSlaveDevice::HoldingRegisters, 2,
          "8"},
-        {"05 to a listed coil", WithCrc("01 05 00 03 FF 00"), false, TSlaveEngine::Coils, 1, "1"},
+        {"05 to a listed coil", WithCrc("01 05 00 03 FF 00"), false, TSlaveDevice::Coils, 1, "1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        Slave.SetValuesInHex(TSlaveEngine::HoldingRegisters, c.ValuesInHex);
-        Slave.ProcessRequest(reinterpret_cast<const uint8_t*>(c.Request.constData()), uint32_t(c.Request.size()));
-        EXPECT_EQ(Slave.Rows(c.Table).Cell(TKeyValueRows::ValueColumn, c.Position), c.Shown);
+        First().SetValuesInHex(TSlaveDevice::HoldingRegisters, c.ValuesInHex);
+        Process(c.Request);
+        EXPECT_EQ(First().Rows(c.Table).Cell(TKeyValueRows::ValueColumn, c.Position), c.Shown);
     }
-    EXPECT_EQ(Slave.Bank().HoldingRegs[10], 7);
-    EXPECT_EQ(Slave.Bank().Coils[3], 1);
+    EXPECT_EQ(First().Bank().HoldingRegs[10], 7);
+    EXPECT_EQ(First().Bank().Coils[3], 1);
 }
 
-TEST_F(Engine, TheAddressCheckCoversTheImportedRowsOnly)
+TEST_F(Bus, TheAddressCheckCoversTheImportedRowsOnly)
 {
-    Slave.RowTable(TSlaveEngine::HoldingRegisters).AppendImported(QStringLiteral("10"), QStringLiteral("5"));
-    Slave.Rows(TSlaveEngine::HoldingRegisters).AppendRow(QStringLiteral("11"), QStringLiteral("6"));  // typed
-    Slave.SetAddressCheck(true);
+    First().RowTable(TSlaveDevice::HoldingRegisters).AppendImported(QStringLiteral("10"), QStringLiteral("5"));
+    First().Rows(TSlaveDevice::HoldingRegisters).AppendRow(QStringLiteral("11"), QStringLiteral("6"));  // typed
+    First().SetAddressCheck(true);
     const QByteArray one = WithCrc("01 03 00 0A 00 01");
-    Slave.ProcessRequest(reinterpret_cast<const uint8_t*>(one.constData()), uint32_t(one.size()));
-    Slave.ProcessRequest(reinterpret_cast<const uint8_t*>(ReadTwo.constData()), uint32_t(ReadTwo.size()));
+    Process(one);
+    Process(ReadTwo);
     ASSERT_EQ(Seen.size(), 2u);
     EXPECT_EQ(Seen[0].Outcome, FrameOutcome::Answered);
     EXPECT_EQ(Seen[1].Outcome, FrameOutcome::Exception);
@@ -313,7 +321,7 @@ TEST_F(Engine, TheAddressCheckCoversTheImportedRowsOnly)
 // Only 1 to 247 is a device address. Anything else in the field answers no
 // request, and raises nothing: the operator is typing, and an error box
 // each poll would be in their way.
-TEST_F(Engine, AFieldWithoutADeviceAddressAnswersNothingAndRaisesNothing)
+TEST_F(Bus, AFieldWithoutADeviceAddressAnswersNothingAndRaisesNothing)
 {
     struct Case {
         const char* text;
@@ -327,40 +335,294 @@ TEST_F(Engine, AFieldWithoutADeviceAddressAnswersNothingAndRaisesNothing)
         {"-1", false, "FF 03 00 0A 00 02"},   {"1", true, "01 03 00 0A 00 02"},
         {"247", true, "F7 03 00 0A 00 02"},   {"0x11", true, "11 03 00 0A 00 02"},
     };
+    TSlaveDevice& second = *Slave.AddDevice();
+    second.SetDeviceAddressText(QStringLiteral("200"));
+    const QByteArray toSecond = WithCrc("C8 03 00 0A 00 02");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         Seen.clear();
         Line.Sent.clear();
-        Slave.SetDeviceAddressText(QString::fromLatin1(c.text));
-        EXPECT_EQ(Slave.DeviceAddressValid(), c.valid);
+        First().SetDeviceAddressText(QString::fromLatin1(c.text));
+        EXPECT_EQ(First().DeviceAddressValid(), c.valid);
         const QByteArray request = WithCrc(c.request);
-        EXPECT_NO_THROW(Slave.ProcessRequest(reinterpret_cast<const uint8_t*>(request.constData()),
-                                             uint32_t(request.size())));
+        EXPECT_EQ(Slave.DeviceAt(uint8_t(request[0])), c.valid ? &First() : nullptr);
+        EXPECT_NO_THROW(Process(request));
         EXPECT_EQ(Line.Sent.size(), c.valid ? 1u : 0u);
+        Process(toSecond);
+        EXPECT_EQ(Line.Sent.size(), c.valid ? 2u : 1u) << "the other device answers all the same";
     }
 }
 
 // A row whose key names no address is not in the way of a write.
-TEST_F(Engine, ARowWithoutAnAddressIsNotInTheWayOfAWrite)
+TEST_F(Bus, ARowWithoutAnAddressIsNotInTheWayOfAWrite)
 {
-    Slave.Rows(TSlaveEngine::HoldingRegisters).AppendRow(QStringLiteral("abc"), QStringLiteral("1"), true);
-    Slave.RowTable(TSlaveEngine::HoldingRegisters).AppendImported(QStringLiteral("5"), QStringLiteral("1"));
-    Slave.SetAddressCheck(true);
+    First().Rows(TSlaveDevice::HoldingRegisters).AppendRow(QStringLiteral("abc"), QStringLiteral("1"), true);
+    First().RowTable(TSlaveDevice::HoldingRegisters).AppendImported(QStringLiteral("5"), QStringLiteral("1"));
+    First().SetAddressCheck(true);
     const QByteArray write = WithCrc("01 06 00 05 00 09");
-    EXPECT_NO_THROW(Slave.ProcessRequest(reinterpret_cast<const uint8_t*>(write.constData()), uint32_t(write.size())));
-    EXPECT_EQ(Slave.Bank().HoldingRegs[5], 9);
+    EXPECT_NO_THROW(Process(write));
+    EXPECT_EQ(First().Bank().HoldingRegs[5], 9);
     EXPECT_EQ(Line.Sent, std::vector<std::string>{Spaced(write)});
-    EXPECT_EQ(Slave.Rows(TSlaveEngine::HoldingRegisters).Cell(TKeyValueRows::ValueColumn, 2), QStringLiteral("9"));
+    EXPECT_EQ(First().Rows(TSlaveDevice::HoldingRegisters).Cell(TKeyValueRows::ValueColumn, 2), QStringLiteral("9"));
 }
 
-TEST_F(Engine, WithoutALineNothingIsReceivedAndRepliesAreDropped)
+TEST_F(Bus, WithoutALineNothingIsReceivedAndRepliesAreDropped)
 {
     Slave.SetLink(nullptr);
     Slave.ReceivePolled();
     Slave.SetBusMode(true);
     Slave.ReceiveArrived();
-    Slave.ProcessRequest(reinterpret_cast<const uint8_t*>(ReadTwo.constData()), uint32_t(ReadTwo.size()));
+    Process(ReadTwo);
     EXPECT_EQ(Replies.size(), 1u) << "the reply is still reported";
+}
+
+TEST_F(Bus, FramesTooShortForAnAddressAFunctionAndACrcAreTooShort)
+{
+    for (const QByteArray& frame : {QByteArray(), Hex("01"), Hex("FF FF"), Hex("01 03 00")}) {
+        SCOPED_TRACE(Spaced(frame));
+        Seen.clear();
+        Process(frame);
+        ASSERT_EQ(Seen.size(), 1u);
+        EXPECT_EQ(Seen[0].Outcome, FrameOutcome::TooShort);
+        EXPECT_TRUE(Line.Sent.empty());
+    }
+}
+
+// Three devices: 1 (the first), 17 with the added addresses 5 and 6, and 30.
+// Each holds its own address in holding register 0, so a reply shows which
+// device made it.
+class Routing : public Bus {
+protected:
+    void SetUp() override
+    {
+        Bus::SetUp();
+        Meter = Slave.AddDevice();
+        Meter->SetDeviceAddressText(QStringLiteral("17"));
+        Third = Slave.AddDevice();
+        Third->SetDeviceAddressText(QStringLiteral("30"));
+        SetBroadcasts(true, false, true);
+        Devices = {&First(), Meter, Third};
+        for (TSlaveDevice* device : Devices)
+            device->Bank().HoldingRegs[0] = device->DeviceAddress();
+    }
+    void SetBroadcasts(bool first, bool meter, bool third)
+    {
+        const bool on[] = {first, meter, third};
+        TSlaveDevice* devices[] = {&First(), Meter, Third};
+        for (int i = 0; i < 3; ++i) {
+            ProtocolOptions options;
+            options.Broadcast = on[i];
+            const QString more = devices[i] == Meter ? QStringLiteral("5, 6") : QString();
+            ASSERT_TRUE(ParseAddressList(more, options.MoreAddresses));
+            devices[i]->SetProtocolOptions(options, more);
+        }
+    }
+
+    TSlaveDevice* Meter = nullptr;
+    TSlaveDevice* Third = nullptr;
+    std::vector<TSlaveDevice*> Devices;
+};
+
+TEST_F(Routing, EachFrameGoesToTheDeviceThatAnswersItsAddress)
+{
+    struct Case {
+        const char* Name;
+        const char* Request;
+        FrameOutcome Outcome;
+        const char* Reply;  // nullptr: none
+        uint8_t ServedBy;
+    };
+    const Case cases[] = {
+        {"the first device at its own address", "01 03 00 00 00 01", FrameOutcome::Answered, "01 03 02 00 01", 1},
+        {"another device at its own address", "11 03 00 00 00 01", FrameOutcome::Answered, "11 03 02 00 11", 17},
+        {"the last device", "1E 03 00 00 00 01", FrameOutcome::Answered, "1E 03 02 00 1E", 30},
+        {"an added address: the reply carries it", "05 03 00 00 00 01", FrameOutcome::Answered, "05 03 02 00 11",
+         17},
+        {"the other added address, an exception", "06 03 00 00 00 00", FrameOutcome::Exception, "06 83 03", 17},
+        {"an address no device answers", "02 03 00 00 00 01", FrameOutcome::OtherDevice, nullptr, 0},
+        {"247, answered by none", "F7 03 00 00 00 01", FrameOutcome::OtherDevice, nullptr, 0},
+        {"address 0 is a broadcast: a read is never answered", "00 03 00 00 00 01", FrameOutcome::Broadcast, nullptr,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Seen.clear();
+        Line.Sent.clear();
+        const QByteArray request = WithCrc(c.Request);
+        Process(request);
+        const uint8_t code = c.Outcome == FrameOutcome::Exception ? ExIllegalDataValue : 0;
+        EXPECT_EQ(Seen, (std::vector<Handled>{{Spaced(request), c.Outcome, code, c.ServedBy}}));
+        EXPECT_EQ(Line.Sent, c.Reply ? std::vector<std::string>{Spaced(WithCrc(c.Reply))} : std::vector<std::string>{});
+        TSlaveDevice* expected = nullptr;
+        for (TSlaveDevice* device : Devices)
+            expected = device->DeviceAddress() == c.ServedBy && c.ServedBy != 0 ? device : expected;
+        EXPECT_EQ(Slave.DeviceAt(uint8_t(request[0])), expected);
+    }
+}
+
+TEST_F(Routing, ABroadcastWriteReachesOnlyTheDevicesWhoseBroadcastOptionIsOn)
+{
+    struct Case {
+        bool On[3];
+        FrameOutcome Outcome;
+    };
+    const Case cases[] = {
+        {{true, false, true}, FrameOutcome::BroadcastApplied},
+        {{false, true, false}, FrameOutcome::BroadcastApplied},
+        {{true, true, true}, FrameOutcome::BroadcastApplied},
+        {{false, false, false}, FrameOutcome::Broadcast},
+    };
+    const QByteArray write = WithCrc("00 06 00 05 00 09");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.On[0] << c.On[1] << c.On[2]);
+        SetBroadcasts(c.On[0], c.On[1], c.On[2]);
+        for (TSlaveDevice* device : Devices)
+            device->Bank().HoldingRegs[5] = 0;
+        Seen.clear();
+        Process(write);
+        ASSERT_EQ(Seen.size(), 1u);
+        EXPECT_EQ(Seen[0].Outcome, c.Outcome);
+        EXPECT_EQ(Seen[0].ServedBy, 0);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(Devices[size_t(i)]->Bank().HoldingRegs[5], c.On[i] ? 9 : 0) << "device " << i;
+    }
+    EXPECT_TRUE(Line.Sent.empty()) << "a broadcast is never answered";
+}
+
+TEST_F(Routing, TheRoutesFollowEveryChangeOfTheDevices)
+{
+    int changes = 0;
+    QObject::connect(&Slave, &TSlaveBus::DevicesChanged, &Slave, [&] { ++changes; });
+
+    Meter->SetDeviceAddressText(QStringLiteral("18"));
+    EXPECT_EQ(Slave.DeviceAt(17), nullptr);
+    EXPECT_EQ(Slave.DeviceAt(18), Meter);
+    EXPECT_EQ(Slave.DeviceAt(5), Meter) << "its added addresses stay";
+
+    Slave.RemoveDevice(Slave.IndexOf(Meter));
+    EXPECT_EQ(Slave.DeviceCount(), 2);
+    EXPECT_EQ(Slave.DeviceAt(18), nullptr);
+    EXPECT_EQ(Slave.DeviceAt(5), nullptr);
+    EXPECT_EQ(changes, 1);
+
+    // Two devices claiming one address (while an operator types): the earlier keeps it.
+    Third->SetDeviceAddressText(QStringLiteral("1"));
+    EXPECT_EQ(Slave.DeviceAt(1), &First());
+    EXPECT_EQ(Slave.DeviceAt(30), nullptr);
+    uint8_t claimed = 0;
+    EXPECT_EQ(Slave.Claimant(Third->AnsweredAddresses(), Third, &claimed), &First());
+    EXPECT_EQ(claimed, 1);
+    EXPECT_EQ(Slave.Claimant({2, 3}, Third), nullptr);
+    Slave.RemoveDevice(0);
+    EXPECT_EQ(Slave.DeviceAt(1), Third) << "the other one takes it over";
+
+    Slave.RemoveDevice(0);
+    EXPECT_EQ(Slave.DeviceCount(), 1) << "the last device stays";
+    EXPECT_EQ(changes, 2);
+
+    std::vector<std::unique_ptr<TSlaveDevice>> replacements;
+    for (const char* address : {"40", "41"}) {
+        replacements.push_back(std::make_unique<TSlaveDevice>());
+        replacements.back()->SetDeviceAddressText(QString::fromLatin1(address));
+    }
+    Slave.ReplaceDevices(std::move(replacements));
+    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(Slave.DeviceCount(), 2);
+    EXPECT_EQ(Slave.DeviceAt(1), nullptr);
+    EXPECT_EQ(Slave.DeviceAt(41), &Slave.Device(1));
+    Slave.Device(1).SetDeviceAddressText(QStringLiteral("42"));
+    EXPECT_EQ(Slave.DeviceAt(42), &Slave.Device(1)) << "a device put in by a replacement reroutes too";
+}
+
+// A new device takes the lowest address that no device answers, added
+// addresses included; none is added past 247 devices or addresses.
+TEST(BusDevices, ADeviceAddedGetsTheLowestFreeAddress)
+{
+    struct Case {
+        const char* Name;
+        std::vector<std::pair<const char*, const char*>> Devices;  // address text, added addresses
+        int Expected;  // 0: none added
+    };
+    const Case cases[] = {
+        {"one device at 1", {{"1", ""}}, 2},
+        {"a gap below", {{"5", ""}}, 1},
+        {"added addresses are taken", {{"1", "2-4"}, {"6", ""}}, 5},
+        {"a device without an address leaves its old one free", {{"abc", ""}, {"2", ""}}, 1},
+        {"every address answered by one device", {{"1", "2-247"}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSlaveBus bus;
+        for (size_t i = 0; i < c.Devices.size(); ++i) {
+            TSlaveDevice& device = i == 0 ? bus.Device(0) : *bus.AddDevice();
+            ProtocolOptions options;
+            ASSERT_TRUE(ParseAddressList(QString::fromLatin1(c.Devices[i].second), options.MoreAddresses));
+            device.SetProtocolOptions(options);
+            device.SetDeviceAddressText(QString::fromLatin1(c.Devices[i].first));
+        }
+        const int before = bus.DeviceCount();
+        TSlaveDevice* added = bus.AddDevice();
+        if (c.Expected == 0) {
+            EXPECT_EQ(added, nullptr);
+            EXPECT_EQ(bus.DeviceCount(), before);
+        } else {
+            ASSERT_NE(added, nullptr);
+            EXPECT_EQ(added->DeviceAddress(), c.Expected);
+            EXPECT_EQ(bus.DeviceAt(uint8_t(c.Expected)), added);
+            EXPECT_EQ(bus.DeviceCount(), before + 1);
+        }
+    }
+
+    TSlaveBus full;
+    for (int i = 1; i < MaxDevices; ++i)
+        ASSERT_NE(full.AddDevice(), nullptr) << i;
+    EXPECT_EQ(full.DeviceCount(), 247);
+    EXPECT_EQ(full.Device(246).DeviceAddress(), 247);
+    EXPECT_EQ(full.AddDevice(), nullptr);
+}
+
+TEST(BusDevices, HowMessagesNameADevice)
+{
+    struct Case {
+        const char* Address;
+        const char* Name;
+        const char* Title;
+    };
+    const Case cases[] = {
+        {"17", "", "device 17"},
+        {"0x11", "meter 3", "device 17 (meter 3)"},
+        {"abc", "", "device 'abc'"},
+        {"248", "pump", "device '248' (pump)"},
+    };
+    for (const Case& c : cases) {
+        TSlaveDevice device;
+        device.SetDeviceAddressText(QString::fromUtf8(c.Address));
+        device.SetName(QString::fromUtf8(c.Name));
+        EXPECT_EQ(TSlaveBus::DeviceTitle(device), QString::fromUtf8(c.Title));
+    }
+}
+
+// Bus mode takes a request of the functions beyond the six whole as soon as
+// any device serves them, not only the first.
+TEST_F(Bus, BusModeKnowsTheLayoutsThatAnyDeviceServes)
+{
+    TSlaveDevice& meter = *Slave.AddDevice();
+    meter.SetDeviceAddressText(QStringLiteral("17"));
+    Slave.SetBusMode(true);
+    Slave.SetLineTiming(9600, 10);
+    const QByteArray report = WithCrc("11 11");
+    ArriveChunk(report);
+    Slave.ReceiveArrived();
+    EXPECT_TRUE(Line.Sent.empty()) << "no device serves 17 yet: the frame waits for its silence";
+    Slave.ResetReception();
+
+    ProtocolOptions options;
+    options.MoreFunctions = true;
+    meter.SetProtocolOptions(options);
+    ArriveChunk(report);
+    Slave.ReceiveArrived();
+    ASSERT_EQ(Line.Sent.size(), 1u) << "answered at once";
+    EXPECT_EQ(Line.Sent[0].substr(0, 5), "11 11");
 }
 
 }  // namespace
