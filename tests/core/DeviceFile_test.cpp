@@ -1,8 +1,10 @@
-// Device files: a device written and read back is the same device; every
-// kind of refusal names its place and reason; the engine's lists become a
-// device and a device becomes the engine's lists again.
+// Device files: devices written and read back are the same devices, in
+// version 1 and version 2 texts; every kind of refusal names its place and
+// reason; a bus's devices become a file's description and a description
+// becomes the bus's devices again, cells no row lists included.
 #include "registers/DeviceFile.h"
-#include "registers/SlaveEngine.h"
+#include "slave/DeviceLoad.h"
+#include "slave/SlaveBus.h"
 #include "support/FrameHelpers.h"
 #include "support/QtPrinters.h"
 #include "support/RecordingLine.h"
@@ -15,13 +17,18 @@
 
 namespace {
 
-// A device with something other than the start value in every field.
-DeviceDescription EverythingSet()
+constexpr int CoilList = TSlaveDevice::Coils;
+constexpr int DiscreteList = TSlaveDevice::DiscreteInputs;
+constexpr int HoldingList = TSlaveDevice::HoldingRegisters;
+constexpr int InputList = TSlaveDevice::InputRegisters;
+
+// The version 1 keys of a device with something other than the start value
+// in every one of them.
+DeviceDescription Version1Device()
 {
     DeviceDescription device;
     device.DeviceAddress = 17;
     device.AddressCheck = true;
-    device.BusMode = true;
     device.Protocol.MoreFunctions = true;
     device.Protocol.Broadcast = true;
     device.MoreAddressesText = QStringLiteral("2, 5-8");
@@ -42,11 +49,49 @@ DeviceDescription EverythingSet()
     f.Split = {true, FaultRule::Rate::EveryNth, 10000, 50, {6}};
     f.SplitGapMs = 0;
     f.SplitAt = 3;
-    device.Rows[TSlaveEngine::Coils] = {{0, 1}, {65535, 0}, {7, 1}};
-    device.Rows[TSlaveEngine::DiscreteInputs] = {{1, 1}};
-    device.Rows[TSlaveEngine::HoldingRegisters] = {{10, 1234}, {0, 0}, {65535, 65535}};
-    device.Rows[TSlaveEngine::InputRegisters] = {};
+    device.Rows[CoilList] = {{0, 1}, {65535, 0}, {7, 1}};
+    device.Rows[DiscreteList] = {{1, 1}};
+    device.Rows[HoldingList] = {{10, 1234}, {0, 0}, {65535, 65535}};
+    device.Rows[InputList] = {};
     return device;
+}
+
+// The same device as a version 1 file holds it, written by hand.
+const char* const Version1Text = R"({"format": "varnel-device", "version": 1, "busMode": true,
+  "deviceAddress": 17, "addressCheck": true, "moreFunctions": true, "broadcast": true, "moreAddresses": "2, 5-8",
+  "faults": {
+    "noReply": {"on": true, "rate": "everyNth", "nth": 3, "percent": 50, "functions": [3, 16]},
+    "delay": {"on": true, "rate": "percent", "nth": 2, "percent": 25, "functions": [],
+              "ms": 250, "random": true, "minMs": 10, "maxMs": 60000},
+    "exception": {"on": false, "rate": "every", "nth": 7, "percent": 0, "functions": [1, 2, 255], "code": 11},
+    "corrupt": {"on": true, "rate": "every", "nth": 2, "percent": 100, "functions": [],
+                "how": "changedByte", "cutBytes": 256, "changedByteAt": 255},
+    "split": {"on": true, "rate": "everyNth", "nth": 10000, "percent": 50, "functions": [6], "gapMs": 0, "at": 3}
+  },
+  "coils": [{"address": 0, "value": 1}, {"address": 65535, "value": 0}, {"address": 7, "value": 1}],
+  "discreteInputs": [{"address": 1, "value": 1}],
+  "holdingRegisters": [{"address": 10, "value": 1234}, {"address": 0, "value": 0}, {"address": 65535, "value": 65535}],
+  "inputRegisters": []})";
+
+// Every key of version 2 set: the version 1 device with a name, an identity
+// and cells; a device at its start values; and one at 247 with empty
+// identity texts but a vendor of the longest length.
+BusDescription EverythingSet()
+{
+    BusDescription bus;
+    bus.BusMode = true;
+    DeviceDescription meter = Version1Device();
+    meter.Name = QStringLiteral("meter \"1\" – Zähler");
+    meter.Identity = {"ACME", "M-3", "2.0", "meter three"};
+    meter.Cells[CoilList] = {{3, 1}};
+    meter.Cells[DiscreteList] = {{65534, 1}};
+    meter.Cells[HoldingList] = {{11, 555}, {300, 4321}};
+    meter.Cells[InputList] = {{0, 65535}};
+    DeviceDescription last;
+    last.DeviceAddress = 247;
+    last.Identity = {QByteArray(64, 'V'), "", "", ""};
+    bus.Devices = {meter, DeviceDescription(), last};
+    return bus;
 }
 
 void ExpectSameRule(const FaultRule& a, const FaultRule& b)
@@ -60,13 +105,17 @@ void ExpectSameRule(const FaultRule& a, const FaultRule& b)
 
 void ExpectSameDevice(const DeviceDescription& a, const DeviceDescription& b)
 {
+    EXPECT_EQ(a.Name, b.Name);
     EXPECT_EQ(a.DeviceAddress, b.DeviceAddress);
     EXPECT_EQ(a.AddressCheck, b.AddressCheck);
-    EXPECT_EQ(a.BusMode, b.BusMode);
     EXPECT_EQ(a.Protocol.MoreFunctions, b.Protocol.MoreFunctions);
     EXPECT_EQ(a.Protocol.Broadcast, b.Protocol.Broadcast);
     EXPECT_EQ(a.Protocol.MoreAddresses, b.Protocol.MoreAddresses);
     EXPECT_EQ(a.MoreAddressesText, b.MoreAddressesText);
+    EXPECT_EQ(a.Identity.Vendor.toStdString(), b.Identity.Vendor.toStdString());
+    EXPECT_EQ(a.Identity.Product.toStdString(), b.Identity.Product.toStdString());
+    EXPECT_EQ(a.Identity.Version.toStdString(), b.Identity.Version.toStdString());
+    EXPECT_EQ(a.Identity.ServerId.toStdString(), b.Identity.ServerId.toStdString());
     const FaultSettings& f = a.Faults;
     const FaultSettings& g = b.Faults;
     ExpectSameRule(f.NoReply, g.NoReply);
@@ -84,44 +133,114 @@ void ExpectSameDevice(const DeviceDescription& a, const DeviceDescription& b)
     EXPECT_EQ(f.ChangedByteAt, g.ChangedByteAt);
     EXPECT_EQ(f.SplitGapMs, g.SplitGapMs);
     EXPECT_EQ(f.SplitAt, g.SplitAt);
-    for (int table = 0; table < 4; ++table)
+    for (int table = 0; table < DeviceTables; ++table) {
         EXPECT_EQ(a.Rows[table], b.Rows[table]) << DeviceListName(table).toStdString();
+        EXPECT_EQ(a.Cells[table], b.Cells[table]) << "cells of " << DeviceListName(table).toStdString();
+    }
 }
 
+void ExpectSameBus(const BusDescription& a, const BusDescription& b)
+{
+    EXPECT_EQ(a.BusMode, b.BusMode);
+    ASSERT_EQ(a.Devices.size(), b.Devices.size());
+    for (size_t i = 0; i < a.Devices.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "device " << i + 1);
+        ExpectSameDevice(a.Devices[i], b.Devices[i]);
+    }
+}
+
+// A version 1 text with the given keys.
 QByteArray Minimal(const QByteArray& more = QByteArray())
 {
     return "{\"format\": \"varnel-device\", \"version\": 1" + (more.isEmpty() ? QByteArray() : ", " + more) + "}";
 }
 
-TEST(DeviceFile, ADeviceWrittenAndReadBackIsTheSameDevice)
+// A version 2 text with the given devices (each an object's text) and keys.
+QByteArray Version2(const std::vector<QByteArray>& devices, const QByteArray& more = QByteArray())
 {
-    const DeviceDescription written = EverythingSet();
-    const QByteArray text = DeviceText(written);
-    DeviceDescription read;
-    ASSERT_NO_THROW(read = ParseDevice(text)) << text.toStdString();
-    ExpectSameDevice(read, written);
+    QByteArray text = "{\"format\": \"varnel-device\", \"version\": 2, \"devices\": [";
+    for (size_t i = 0; i < devices.size(); ++i)
+        text += (i == 0 ? "" : ", ") + devices[i];
+    return text + "]" + (more.isEmpty() ? QByteArray() : ", " + more) + "}";
+}
+
+// What the writer makes of a text, read back: the text of a parse of its
+// own text is that text again.
+void ExpectStableText(const BusDescription& bus)
+{
+    const QByteArray text = DeviceFileText(bus);
+    BusDescription again;
+    ASSERT_NO_THROW(again = ParseDeviceFile(text)) << text.toStdString();
+    ExpectSameBus(again, bus);
+    EXPECT_EQ(DeviceFileText(again).toStdString(), text.toStdString());
+}
+
+TEST(DeviceFile, Version2DevicesWrittenAndReadBackAreTheSameDevices)
+{
+    const BusDescription written = EverythingSet();
+    ExpectStableText(written);
 
     // Through a file, replaced whole.
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("device.json"));
-    ASSERT_NO_THROW(WriteDeviceFile(path, DeviceDescription()));
+    ASSERT_NO_THROW(WriteDeviceFile(path, BusDescription()));
     ASSERT_NO_THROW(WriteDeviceFile(path, written));
-    ExpectSameDevice(ReadDeviceFile(path), written);
+    ExpectSameBus(ReadDeviceFile(path), written);
+}
+
+// A version 1 file is one device, and is written again as version 2 with
+// nothing lost.
+TEST(DeviceFile, AVersion1FileIsReadAsOneDeviceAndWrittenAsVersion2)
+{
+    BusDescription read;
+    ASSERT_NO_THROW(read = ParseDeviceFile(Version1Text));
+    BusDescription expected;
+    expected.BusMode = true;
+    expected.Devices = {Version1Device()};
+    ExpectSameBus(read, expected);
+    const QByteArray text = DeviceFileText(read);
+    EXPECT_TRUE(text.contains("\"version\": 2")) << text.toStdString();
+    ExpectStableText(read);
 }
 
 TEST(DeviceFile, KeysLeftOutHaveTheirValuesAtStart)
 {
-    const DeviceDescription read = ParseDevice(Minimal());
-    ExpectSameDevice(read, DeviceDescription());
+    for (const QByteArray& text : {Minimal(), QByteArray(R"({"format": "varnel-device", "version": 2})"),
+                                   Version2({"{}"})}) {
+        SCOPED_TRACE(text.toStdString());
+        BusDescription read;
+        ASSERT_NO_THROW(read = ParseDeviceFile(text));
+        ExpectSameBus(read, BusDescription());
+        ASSERT_EQ(read.Devices.size(), 1u);
+        EXPECT_EQ(read.Devices[0].DeviceAddress, 1);
+        EXPECT_TRUE(read.Devices[0].Identity == ProgramIdentity());
+    }
     // A rule given in part keeps the start values of the rest.
-    const DeviceDescription partly = ParseDevice(Minimal(R"("faults": {"delay": {"on": true, "ms": 40}})"));
+    const DeviceDescription partly =
+        ParseDeviceFile(Minimal(R"("faults": {"delay": {"on": true, "ms": 40}})")).Devices.at(0);
     EXPECT_TRUE(partly.Faults.Delay.On);
     EXPECT_EQ(partly.Faults.Delay.How, FaultRule::Rate::Every);
     EXPECT_EQ(partly.Faults.DelayMs, 40);
     EXPECT_EQ(partly.Faults.DelayMaxMs, FaultSettings().DelayMaxMs);
     EXPECT_FALSE(partly.Faults.NoReply.On);
+    // An identity given in part keeps the program's other texts.
+    const DeviceDescription named = ParseDeviceFile(Version2({R"({"identity": {"product": "M-3"}})"})).Devices.at(0);
+    EXPECT_EQ(named.Identity.Product.toStdString(), "M-3");
+    EXPECT_EQ(named.Identity.Vendor.toStdString(), ProgramIdentity().Vendor.toStdString());
     // A byte-order mark before the text, as some editors write it.
-    EXPECT_NO_THROW(ParseDevice("\xEF\xBB\xBF" + Minimal()));
+    EXPECT_NO_THROW(ParseDeviceFile("\xEF\xBB\xBF" + Minimal()));
+}
+
+// 247 devices, one at every device address, is a full line.
+TEST(DeviceFile, AFileHoldsADeviceAtEveryAddress)
+{
+    std::vector<QByteArray> devices;
+    for (int address = 1; address <= 247; ++address)
+        devices.push_back("{\"deviceAddress\": " + QByteArray::number(address) + "}");
+    BusDescription read;
+    ASSERT_NO_THROW(read = ParseDeviceFile(Version2(devices)));
+    ASSERT_EQ(read.Devices.size(), 247u);
+    EXPECT_EQ(read.Devices[246].DeviceAddress, 247);
 }
 
 // Every kind of refusal, with the place it names and its reason.
@@ -133,6 +252,8 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
         const char* Place;
         const char* Reason;
     };
+    const QByteArray meter17 = R"({"deviceAddress": 17})";
+    const std::vector<QByteArray> tooMany(248, "{}");
     const Case cases[] = {
         {"not JSON", "{\"format\": \"varnel-device\",\n \"version\": 1,\n oops}", "line 3, column 3", "not JSON: "},
         {"empty file", "", "line 1, column 1", "not JSON: "},
@@ -140,10 +261,10 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
         {"no format", R"({"version": 1})", "key \"format\"", "is missing"},
         {"another format", R"({"format": "csv", "version": 1})", "key \"format\"", "is \"csv\", not \"varnel-device\""},
         {"no version", R"({"format": "varnel-device"})", "key \"version\"", "is missing"},
-        {"a newer version", R"({"format": "varnel-device", "version": 2})", "key \"version\"",
-         "2 is not a version this program reads (1)"},
+        {"a newer version", R"({"format": "varnel-device", "version": 3})", "key \"version\"",
+         "3 is not a version this program reads (1, 2)"},
         {"version as text", R"({"format": "varnel-device", "version": "1"})", "key \"version\"",
-         "\"1\" is not a version this program reads (1)"},
+         "\"1\" is not a version this program reads (1, 2)"},
         {"unknown key", Minimal(R"("busmode": true)"), "key \"busmode\"", "is not a key of a device file"},
         {"unknown fault", Minimal(R"("faults": {"slow": {}})"), "key \"faults.slow\"", "is not a key of a device file"},
         {"unknown key in a rule", Minimal(R"("faults": {"split": {"gap": 5}})"), "key \"faults.split.gap\"",
@@ -199,11 +320,61 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
         {"an address listed twice",
          Minimal(R"("coils": [{"address": 5, "value": 1}, {"address": 6, "value": 1}, {"address": 5, "value": 0}])"),
          "coils row 3", "address 5 is listed again (first in row 1)"},
+
+        // The keys of version 2 are not those of version 1, and the other way round.
+        {"a name in version 1", Minimal(R"("name": "meter")"), "key \"name\"", "is not a key of a device file"},
+        {"cells in version 1", Minimal(R"("cells": {})"), "key \"cells\"", "is not a key of a device file"},
+        {"devices in version 1", Minimal(R"("devices": [])"), "key \"devices\"", "is not a key of a device file"},
+        {"a device's key at the top of version 2", Version2({"{}"}, R"("deviceAddress": 5)"), "key \"deviceAddress\"",
+         "is not a key of a device file"},
+
+        // The devices of version 2.
+        {"no device listed", Version2({}), "key \"devices\"", "lists no device"},
+        {"248 devices", Version2(tooMany), "key \"devices\"", "lists 248 devices; a line takes at most 247"},
+        {"a device that is no object", Version2({"17"}), "devices item 1", "must be an object in braces"},
+        {"two devices left at address 1", Version2({"{}", "{}"}), "devices item 2",
+         "address 1 is answered by devices item 1 already"},
+        {"two devices at 17", Version2({meter17, R"({"deviceAddress": 3})", meter17}), "devices item 3",
+         "address 17 is answered by devices item 1 already"},
+        {"an added address that is another device's address",
+         Version2({meter17, R"({"deviceAddress": 20, "moreAddresses": "16-18"})"}), "devices item 2",
+         "address 17 is answered by devices item 1 already"},
+        {"an address that is another device's added address",
+         Version2({R"({"deviceAddress": 17, "moreAddresses": "20, 21"})", R"({"deviceAddress": 21})"}),
+         "devices item 2", "address 21 is answered by devices item 1 already"},
+        {"a device's key misspelt", Version2({R"({"deviceAdress": 17})"}), "key \"devices[1].deviceAdress\"",
+         "is not a key of a device file"},
+        {"a name that is no text", Version2({R"({"name": 3})"}), "key \"devices[1].name\"",
+         "must be a text in quotes"},
+        {"a row of the second device", Version2({meter17, R"({"coils": [{"address": 0, "value": 2}]})"}),
+         "devices item 2, coils row 1, value", "2 is not 0 or 1"},
+        {"an identity text of 66 bytes in 33 letters",
+         Version2({"{\"identity\": {\"vendor\": \"" + QString(33, QChar(0xFC)).toUtf8() + "\"}}"}),
+         "key \"devices[1].identity.vendor\"", "is 66 bytes long; at most 64 fit a reply"},
+        {"an identity key unknown", Version2({R"({"identity": {"serial": "1"}})"}),
+         "key \"devices[1].identity.serial\"", "is not a key of a device file"},
+
+        // Cells.
+        {"cells as a list", Version2({R"({"cells": []})"}), "key \"devices[1].cells\"", "must be an object in braces"},
+        {"cells of a table unknown", Version2({R"({"cells": {"registers": []}})"}),
+         "key \"devices[1].cells.registers\"", "is not a key of a device file"},
+        {"a cell a row lists",
+         Version2({R"({"holdingRegisters": [{"address": 9, "value": 1}, {"address": 10, "value": 1}],
+                       "cells": {"holdingRegisters": [{"address": 10, "value": 2}]}})"}),
+         "devices item 1, cells.holdingRegisters row 1", "address 10 is listed in holdingRegisters row 2"},
+        {"a cell twice", Version2({R"({"cells": {"inputRegisters": [{"address": 5, "value": 1}, {"address": 5, "value": 2}]}})"}),
+         "devices item 1, cells.inputRegisters row 2", "address 5 is listed again (first in row 1)"},
+        {"a coil cell of 2", Version2({R"({"cells": {"coils": [{"address": 3, "value": 2}]}})"}),
+         "devices item 1, cells.coils row 1, value", "2 is not 0 or 1"},
+        {"a register cell of 65536", Version2({R"({"cells": {"holdingRegisters": [{"address": 3, "value": 65536}]}})"}),
+         "devices item 1, cells.holdingRegisters row 1, value", "65536 is outside 0 to 65535"},
+        {"a cell at 65536", Version2({R"({"cells": {"discreteInputs": [{"address": 65536, "value": 1}]}})"}),
+         "devices item 1, cells.discreteInputs row 1, address", "65536 is outside 0 to 65535"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         try {
-            ParseDevice(c.Text);
+            ParseDeviceFile(c.Text);
             ADD_FAILURE() << "accepted";
         } catch (const EDeviceFile& refused) {
             EXPECT_EQ(refused.Place, QString::fromUtf8(c.Place));
@@ -213,12 +384,18 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
     }
 }
 
-TEST(DeviceFile, TheSameAddressInTwoListsIsNoConflict)
+// An address in two lists, or listed in one and a cell of another, is no conflict.
+TEST(DeviceFile, TheSameAddressInTwoTablesIsNoConflict)
 {
-    const DeviceDescription device = ParseDevice(Minimal(R"("coils": [{"address": 5, "value": 1}],
-        "discreteInputs": [{"address": 5, "value": 1}], "holdingRegisters": [{"address": 5, "value": 9}])"));
-    EXPECT_EQ(device.Rows[TSlaveEngine::Coils].size(), 1u);
-    EXPECT_EQ(device.Rows[TSlaveEngine::HoldingRegisters], (std::vector<DeviceRow>{{5, 9}}));
+    const DeviceDescription device =
+        ParseDeviceFile(Version2({R"({"coils": [{"address": 5, "value": 1}],
+        "discreteInputs": [{"address": 5, "value": 1}], "holdingRegisters": [{"address": 5, "value": 9}],
+        "cells": {"inputRegisters": [{"address": 5, "value": 7}], "coils": [{"address": 6, "value": 1}]}})"}))
+            .Devices.at(0);
+    EXPECT_EQ(device.Rows[CoilList].size(), 1u);
+    EXPECT_EQ(device.Rows[HoldingList], (std::vector<DeviceRow>{{5, 9}}));
+    EXPECT_EQ(device.Cells[InputList], (std::vector<DeviceRow>{{5, 7}}));
+    EXPECT_EQ(device.Cells[CoilList], (std::vector<DeviceRow>{{6, 1}}));
 }
 
 // The file is named with what is wrong: where it cannot be read at all, and
@@ -273,130 +450,211 @@ TEST(DeviceFile, ASaveThatFailsNamesTheFileAndLeavesAnOldFileAsItWas)
     // A folder that takes no new file: the old one stays whole. Root may
     // write anywhere, so the folder is taken away by a plain file in its place.
     const QString old = dir.filePath(QStringLiteral("device.json"));
-    ASSERT_NO_THROW(WriteDeviceFile(old, DeviceDescription()));
+    ASSERT_NO_THROW(WriteDeviceFile(old, BusDescription()));
     const QString folderIsAFile = dir.filePath(QStringLiteral("device.json/inner.json"));
     EXPECT_THROW(WriteDeviceFile(folderIsAFile, EverythingSet()), EDeviceFile);
-    ExpectSameDevice(ReadDeviceFile(old), DeviceDescription());
+    ExpectSameBus(ReadDeviceFile(old), BusDescription());
 }
 
-class EngineDevice : public ::testing::Test {
-protected:
-    TSlaveEngine Engine;
-};
-
-// The engine's rows become a device with their cells' values, and a device
-// loaded into an engine serves those values, every other cell 0.
-TEST_F(EngineDevice, RowsAndCellsGoToTheFileAndComeBack)
+// A device's rows become a description with their cells' values, a cell no
+// row lists goes beside them, and a description built into a device serves
+// those values, every other cell 0.
+TEST(DeviceLoad, RowsAndCellsGoToTheDescriptionAndComeBack)
 {
-    RegisterRowTable& holding = Engine.RowTable(TSlaveEngine::HoldingRegisters);
+    TSlaveDevice device;
+    RegisterRowTable& holding = device.RowTable(TSlaveDevice::HoldingRegisters);
     holding.AppendImported(QStringLiteral("0x000A"), QStringLiteral("1234"));
     holding.AppendImported(QStringLiteral("3"), QStringLiteral("7"));
-    Engine.Rows(TSlaveEngine::HoldingRegisters).AppendRow(QStringLiteral("$20"), QStringLiteral("5"));  // typed
-    Engine.Bank().HoldingRegs[0x20] = 99;  // a master's write the typed row shows
-    Engine.RowTable(TSlaveEngine::Coils).AppendImported(QStringLiteral("65535"), QStringLiteral("1"));
-    Engine.RowTable(TSlaveEngine::InputRegisters).AppendImported(QStringLiteral("0"), QStringLiteral("-1"));
-    Engine.SetDeviceAddressText(QStringLiteral(" 0x11"));
-    Engine.SetAddressCheck(true);
+    device.Rows(TSlaveDevice::HoldingRegisters).AppendRow(QStringLiteral("$20"), QStringLiteral("5"));  // typed
+    device.Bank().HoldingRegs[0x20] = 99;  // a master's write the typed row shows
+    device.Bank().HoldingRegs[11] = 555;   // a master's write no row shows
+    device.RowTable(TSlaveDevice::Coils).AppendImported(QStringLiteral("65535"), QStringLiteral("1"));
+    device.RowTable(TSlaveDevice::InputRegisters).AppendImported(QStringLiteral("0"), QStringLiteral("-1"));
+    device.SetDeviceAddressText(QStringLiteral(" 0x11"));
+    device.SetAddressCheck(true);
+    device.SetName(QStringLiteral("meter"));
+    device.SetIdentity({"ACME", "M-3", "2.0", "meter three"});
+    ProtocolOptions options;
+    options.MoreAddresses = {5, 6};
+    device.SetProtocolOptions(options, QStringLiteral(" 5-6 "));
 
-    const DeviceDescription device = DescribeDevice(Engine, QStringLiteral(" 5-6 "));
-    EXPECT_EQ(device.DeviceAddress, 17);
-    EXPECT_TRUE(device.AddressCheck);
-    EXPECT_EQ(device.MoreAddressesText, QStringLiteral("5-6"));
-    EXPECT_EQ(device.Rows[TSlaveEngine::HoldingRegisters], (std::vector<DeviceRow>{{10, 1234}, {3, 7}, {32, 99}}));
-    EXPECT_EQ(device.Rows[TSlaveEngine::Coils], (std::vector<DeviceRow>{{65535, 1}}));
-    EXPECT_TRUE(device.Rows[TSlaveEngine::DiscreteInputs].empty());
-    EXPECT_EQ(device.Rows[TSlaveEngine::InputRegisters], (std::vector<DeviceRow>{{0, 65535}}));
+    const DeviceDescription described = DescribeDevice(device);
+    EXPECT_EQ(described.Name, QStringLiteral("meter"));
+    EXPECT_EQ(described.DeviceAddress, 17);
+    EXPECT_TRUE(described.AddressCheck);
+    EXPECT_EQ(described.MoreAddressesText, QStringLiteral("5-6"));
+    EXPECT_EQ(described.Identity.ServerId.toStdString(), "meter three");
+    EXPECT_EQ(described.Rows[HoldingList], (std::vector<DeviceRow>{{10, 1234}, {3, 7}, {32, 99}}));
+    EXPECT_EQ(described.Rows[CoilList], (std::vector<DeviceRow>{{65535, 1}}));
+    EXPECT_TRUE(described.Rows[DiscreteList].empty());
+    EXPECT_EQ(described.Rows[InputList], (std::vector<DeviceRow>{{0, 65535}}));
+    EXPECT_EQ(described.Cells[HoldingList], (std::vector<DeviceRow>{{11, 555}}));
+    for (const int table : {CoilList, DiscreteList, InputList})
+        EXPECT_TRUE(described.Cells[table].empty()) << table;
 
-    // Into another engine whose tables hold values of their own.
-    RecordingLine otherLine;
-    TSlaveEngine other;
-    other.SetLink(&otherLine);
-    other.RowTable(TSlaveEngine::HoldingRegisters).AppendImported(QStringLiteral("0x000A"), QStringLiteral("1"));
-    other.RowTable(TSlaveEngine::DiscreteInputs).AppendImported(QStringLiteral("4"), QStringLiteral("1"));
-    other.Bank().HoldingRegs[11] = 555;  // written by a master, listed nowhere
-    LoadDeviceRows(other, device);
-    ApplyDeviceSettings(other, device);
-    EXPECT_EQ(other.DeviceAddressText(), QStringLiteral("17"));
-    EXPECT_TRUE(other.AddressCheckOn());
-    const TKeyValueRows& rows = other.Rows(TSlaveEngine::HoldingRegisters);
+    const std::unique_ptr<TSlaveDevice> built = BuildDevice(described);
+    EXPECT_EQ(built->DeviceAddressText(), QStringLiteral("17"));
+    EXPECT_TRUE(built->AddressCheckOn());
+    const TKeyValueRows& rows = built->Rows(TSlaveDevice::HoldingRegisters);
     ASSERT_EQ(rows.RowCount(), 3);
     EXPECT_EQ(rows.Cell(TKeyValueRows::KeyColumn, 1), QStringLiteral("0x000A"));
     EXPECT_EQ(rows.Cell(TKeyValueRows::ValueColumn, 1), QStringLiteral("1234"));
     EXPECT_EQ(rows.Cell(TKeyValueRows::KeyColumn, 3), QStringLiteral("0x0020"));
     EXPECT_EQ(rows.Cell(TKeyValueRows::ValueColumn, 3), QStringLiteral("99"));
-    EXPECT_EQ(other.Rows(TSlaveEngine::DiscreteInputs).RowCount(), 0);
-    EXPECT_EQ(other.Bank().HoldingRegs[11], 0);
-    EXPECT_EQ(other.Bank().DiscreteInputs[4], 0);
-    ExpectSameDevice(DescribeDevice(other, QStringLiteral("5-6")), device);
+    EXPECT_EQ(built->ImportedRows[TSlaveDevice::HoldingRegisters], 3);
+    EXPECT_EQ(built->Bank().HoldingRegs[11], 555);
+    EXPECT_EQ(built->Bank().HoldingRegs[12], 0);
+    ExpectSameDevice(DescribeDevice(*built), described);
+}
 
-    // Served to device 17, with the check on: holding registers 9 to 11 are
-    // refused (9 and 11 are listed nowhere), register 10 and input register
-    // 0 are read.
-    for (const char* request : {"11 03 00 09 00 03", "11 03 00 0A 00 01", "11 04 00 00 00 01"}) {
+// A value a master wrote where no row looks is kept by the file and comes
+// back as a cell: no row is made for it, and the address check does not
+// count it as listed.
+TEST(DeviceLoad, ACellNoRowListsIsKeptWithoutARow)
+{
+    RecordingLine line;
+    TSlaveBus bus;
+    bus.SetLink(&line);
+    bus.Device(0).RowTable(TSlaveDevice::HoldingRegisters).AppendImported(QStringLiteral("10"), QStringLiteral("5"));
+    const QByteArray write = WithCrc("01 06 01 2C 10 E1");  // register 300 := 4321
+    bus.ProcessRequest(Raw(write), uint32_t(write.size()));
+    ASSERT_EQ(line.Sent, std::vector<std::string>{Spaced(write)});
+
+    const BusDescription described = DescribeBus(bus);
+    ASSERT_EQ(described.Devices.size(), 1u);
+    EXPECT_EQ(described.Devices[0].Rows[HoldingList], (std::vector<DeviceRow>{{10, 5}}));
+    EXPECT_EQ(described.Devices[0].Cells[HoldingList], (std::vector<DeviceRow>{{300, 4321}}));
+
+    BusDescription loaded = ParseDeviceFile(DeviceFileText(described));
+    loaded.Devices[0].AddressCheck = true;
+    RecordingLine otherLine;
+    TSlaveBus other;
+    other.SetLink(&otherLine);
+    LoadDevices(other, loaded);
+    TSlaveDevice& device = other.Device(0);
+    EXPECT_EQ(device.Bank().HoldingRegs[300], 4321);
+    EXPECT_EQ(device.Rows(TSlaveDevice::HoldingRegisters).RowCount(), 1);
+    EXPECT_EQ(device.RowTable(TSlaveDevice::HoldingRegisters).RowOf(300), 0);
+    for (const char* request : {"01 03 01 2C 00 01", "01 03 00 0A 00 01"}) {
         const QByteArray frame = WithCrc(request);
-        other.ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
+        other.ProcessRequest(Raw(frame), uint32_t(frame.size()));
     }
-    ASSERT_EQ(otherLine.Sent.size(), 3u);
-    EXPECT_EQ(otherLine.Sent[0], Spaced(WithCrc("11 83 02")));
-    EXPECT_EQ(otherLine.Sent[1], Spaced(WithCrc("11 03 02 04 D2")));
-    EXPECT_EQ(otherLine.Sent[2], Spaced(WithCrc("11 04 02 FF FF")));
+    EXPECT_EQ(otherLine.Sent, (std::vector<std::string>{Spaced(WithCrc("01 83 02")), Spaced(WithCrc("01 03 02 00 05"))}))
+        << "with the check on the cell is refused, the row is read";
+    device.SetAddressCheck(false);
+    otherLine.Sent.clear();
+    const QByteArray read = WithCrc("01 03 01 2C 00 01");
+    other.ProcessRequest(Raw(read), uint32_t(read.size()));
+    EXPECT_EQ(otherLine.Sent, std::vector<std::string>{Spaced(WithCrc("01 03 02 10 E1"))});
+}
+
+// Every device of a bus goes through a file and comes back onto another
+// bus, in its place, each serving at its own addresses.
+TEST(DeviceLoad, ABusOfDevicesGoesThroughAFileAndComesBack)
+{
+    TSlaveBus bus;
+    bus.SetBusMode(true);
+    TSlaveDevice* devices[] = {&bus.Device(0), bus.AddDevice(), bus.AddDevice()};
+    const char* const addresses[] = {"3", "17", "247"};
+    for (int i = 0; i < 3; ++i) {
+        devices[i]->SetDeviceAddressText(QString::fromLatin1(addresses[i]));
+        devices[i]->SetName(QStringLiteral("device no. %1").arg(i + 1));
+        devices[i]->RowTable(TSlaveDevice::InputRegisters).AppendImported(QStringLiteral("0"), QString::number(i + 100));
+        devices[i]->Bank().Coils[i] = 1;
+    }
+    ProtocolOptions options;
+    options.Broadcast = true;
+    options.MoreAddresses = {5, 6};
+    devices[1]->SetProtocolOptions(options, QStringLiteral("5, 6"));
+    FaultSettings faults;
+    faults.Delay.On = true;
+    devices[2]->SetFaults(faults);
+    devices[2]->SetIdentity({"V", "P", "R", "S"});
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("bus.json"));
+    ASSERT_NO_THROW(SaveDeviceFile(path, bus));
+    const BusDescription read = ReadDeviceFile(path);
+    EXPECT_TRUE(read.BusMode);
+    TSlaveBus other;
+    LoadDevices(other, read);
+    other.SetBusMode(read.BusMode);  // the host's to apply
+    ASSERT_EQ(other.DeviceCount(), 3);
+    EXPECT_TRUE(other.FaultsOn());
+    EXPECT_EQ(other.DeviceAt(5), &other.Device(1));
+    EXPECT_EQ(other.DeviceAt(247), &other.Device(2));
+    EXPECT_EQ(other.DeviceAt(1), nullptr);
+    ExpectSameBus(DescribeBus(other), DescribeBus(bus));
 }
 
 // What cannot be written as a device is refused with its list and row, so a
-// row is never dropped without a word.
-TEST_F(EngineDevice, RowsThatCannotBeWrittenAreNamed)
+// row is never dropped without a word; on a bus, the device is named too.
+TEST(DeviceLoad, RowsThatCannotBeWrittenAreNamed)
 {
     struct Case {
         const char* Name;
-        TSlaveEngine::Table Table;
+        TSlaveDevice::Table Table;
         std::vector<std::pair<const char*, const char*>> Typed;  // key, value
         const char* AddressText;
         const char* Place;
         const char* Reason;
     };
     const Case cases[] = {
-        {"a key that is no number", TSlaveEngine::HoldingRegisters, {{"1", "1"}, {"abc", "2"}}, "1",
+        {"a key that is no number", TSlaveDevice::HoldingRegisters, {{"1", "1"}, {"abc", "2"}}, "1",
          "holdingRegisters row 2", "its address 'abc' is not a number"},
-        {"a row still being typed", TSlaveEngine::Coils, {{"", ""}}, "1", "coils row 1",
+        {"a row still being typed", TSlaveDevice::Coils, {{"", ""}}, "1", "coils row 1",
          "its address '' is not a number"},
-        {"an address past the tables", TSlaveEngine::InputRegisters, {{"65536", "0"}}, "1", "inputRegisters row 1",
+        {"an address past the tables", TSlaveDevice::InputRegisters, {{"65536", "0"}}, "1", "inputRegisters row 1",
          "Register address 65536 is outside 0 to 65535"},
-        {"a device address that is no number", TSlaveEngine::Coils, {}, "one", "the device address",
+        {"a device address that is no number", TSlaveDevice::Coils, {}, "one", "the device address",
          "'one' is not a valid integer value"},
-        {"a device address past 247", TSlaveEngine::Coils, {}, "248", "the device address",
+        {"a device address past 247", TSlaveDevice::Coils, {}, "248", "the device address",
          "248 is outside 1 to 247"},
-        {"device address 0", TSlaveEngine::Coils, {}, "0", "the device address", "0 is outside 1 to 247"},
+        {"device address 0", TSlaveDevice::Coils, {}, "0", "the device address", "0 is outside 1 to 247"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        TSlaveEngine engine;
-        engine.SetDeviceAddressText(QString::fromUtf8(c.AddressText));
+        TSlaveBus bus;
+        TSlaveDevice& device = *bus.AddDevice();
+        device.SetName(QStringLiteral("meter"));
+        device.SetDeviceAddressText(QString::fromUtf8(c.AddressText));
         for (const auto& [key, value] : c.Typed)
-            engine.Rows(c.Table).AppendRow(QString::fromUtf8(key), QString::fromUtf8(value));
+            device.Rows(c.Table).AppendRow(QString::fromUtf8(key), QString::fromUtf8(value));
         try {
-            DescribeDevice(engine, QString());
+            DescribeDevice(device);
             ADD_FAILURE() << "described";
         } catch (const EDeviceFile& refused) {
             EXPECT_EQ(refused.Place, QString::fromUtf8(c.Place));
             EXPECT_EQ(refused.Reason, QString::fromUtf8(c.Reason));
         }
+        try {
+            DescribeBus(bus);
+            ADD_FAILURE() << "the bus described";
+        } catch (const EDeviceFile& refused) {
+            EXPECT_EQ(refused.Place, TSlaveBus::DeviceTitle(device) + QStringLiteral(", ") + QString::fromUtf8(c.Place));
+            EXPECT_EQ(refused.Reason, QString::fromUtf8(c.Reason));
+        }
     }
 }
 
-// Saving an engine names the file whatever is refused, a row it cannot
-// write as much as the disk, and writes nothing then.
-TEST_F(EngineDevice, ASaveOfRowsThatCannotBeWrittenNamesTheFile)
+// Saving a bus names the file whatever is refused, a row it cannot write as
+// much as the disk, and writes nothing then.
+TEST(DeviceLoad, ASaveOfRowsThatCannotBeWrittenNamesTheFile)
 {
-    Engine.Rows(TSlaveEngine::HoldingRegisters).AppendRow(QStringLiteral("abc"), QStringLiteral("1"));
+    TSlaveBus bus;
+    TSlaveDevice& second = *bus.AddDevice();
+    second.SetDeviceAddressText(QStringLiteral("17"));
+    second.Rows(TSlaveDevice::HoldingRegisters).AppendRow(QStringLiteral("abc"), QStringLiteral("1"));
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("device.json"));
     try {
-        SaveDeviceFile(path, Engine, QString());
+        SaveDeviceFile(path, bus);
         ADD_FAILURE() << "saved";
     } catch (const EDeviceFile& refused) {
         EXPECT_EQ(refused.File, path);
-        EXPECT_EQ(refused.Message,
-                  QStringLiteral("Cannot save %1: holdingRegisters row 1: its address 'abc' is not a number").arg(path));
+        EXPECT_EQ(refused.Message, QStringLiteral("Cannot save %1: device 17, holdingRegisters row 1: its address "
+                                                  "'abc' is not a number")
+                                       .arg(path));
     }
     EXPECT_FALSE(QFile::exists(path));
 }

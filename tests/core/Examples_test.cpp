@@ -2,7 +2,7 @@
 // import, and the device file is a device.
 #include "registers/CsvImport.h"
 #include "registers/DeviceFile.h"
-#include "registers/SlaveEngine.h"
+#include "slave/SlaveDevice.h"
 #include "support/TableFixture.h"
 
 #include <gtest/gtest.h>
@@ -48,17 +48,18 @@ TEST(Examples, EachSampleListImportsIntoItsTable)
 // bus mode, holding registers 0 to 3 holding 100 to 400 and register 10 1234.
 TEST(Examples, TheSampleDeviceIsTheOneTheReadmeDescribes)
 {
-    DeviceDescription device;
-    ASSERT_NO_THROW(device = ReadDeviceFile(QStringLiteral(EXAMPLES_DIR "/device.json")));
+    BusDescription bus;
+    ASSERT_NO_THROW(bus = ReadDeviceFile(QStringLiteral(EXAMPLES_DIR "/device.json")));
+    EXPECT_TRUE(bus.BusMode);
+    ASSERT_EQ(bus.Devices.size(), 1u);
+    const DeviceDescription& device = bus.Devices[0];
     EXPECT_EQ(device.DeviceAddress, 17);
-    EXPECT_TRUE(device.BusMode);
     EXPECT_FALSE(device.AddressCheck);
     EXPECT_FALSE(device.Faults.AnyOn());
-    EXPECT_EQ(device.Rows[TSlaveEngine::HoldingRegisters],
-              (std::vector<DeviceRow>{{0, 100}, {1, 200}, {2, 300}, {3, 400}, {10, 1234}}));
-    EXPECT_EQ(device.Rows[TSlaveEngine::Coils], (std::vector<DeviceRow>{{0, 1}, {1, 0}, {2, 1}}));
-    EXPECT_EQ(device.Rows[TSlaveEngine::DiscreteInputs], (std::vector<DeviceRow>{{0, 1}, {1, 1}}));
-    EXPECT_EQ(device.Rows[TSlaveEngine::InputRegisters], (std::vector<DeviceRow>{{0, 250}, {1, 8000}}));
+    EXPECT_EQ(device.Rows[TSlaveDevice::HoldingRegisters], (std::vector<DeviceRow>{{0, 100}, {1, 200}, {2, 300}, {3, 400}, {10, 1234}}));
+    EXPECT_EQ(device.Rows[TSlaveDevice::Coils], (std::vector<DeviceRow>{{0, 1}, {1, 0}, {2, 1}}));
+    EXPECT_EQ(device.Rows[TSlaveDevice::DiscreteInputs], (std::vector<DeviceRow>{{0, 1}, {1, 1}}));
+    EXPECT_EQ(device.Rows[TSlaveDevice::InputRegisters], (std::vector<DeviceRow>{{0, 250}, {1, 8000}}));
 }
 
 }  // namespace
