@@ -1,7 +1,9 @@
 // "保存设备" and "载入设备" on the real main window: a device saved from one
 // window and loaded into a new one has the same rows, settings and served
 // values; loading over rows asks first; a refused file changes nothing, and
-// neither does a No.
+// neither does a No. Several devices through the selector: each shows and
+// serves its own lists, a shared address is refused, and all come back from
+// a file.
 #include "app/SlaveOptionsDialog.h"
 #include "app/Unit1.h"
 #include "framework/Controls.h"
@@ -12,6 +14,8 @@
 #include "support/WindowFixture.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QLabel>
@@ -342,6 +346,130 @@ TEST_F(DeviceFileWindow, TheButtonsOverlapNothing)
             }
         }
     }
+}
+
+
+// Several devices through the selector, as an operator adds and chooses them:
+// each device shows and serves its own lists, and the row above the lists
+// appears with the second device only.
+class SeveralDevicesWindow : public DeviceFileWindow {
+protected:
+    void AddDevice() { QTest::mouseClick(Form->ButtonAddDevice, Qt::LeftButton); }
+    // Chooses the device above or below in the selector, by keyboard.
+    void Choose(int step)
+    {
+        QTest::keyClick(Form->ComboDevice, step < 0 ? Qt::Key_Up : Qt::Key_Down);
+    }
+    int ListTop() const { return Form->GroupBox2->y(); }
+};
+
+TEST_F(SeveralDevicesWindow, EachDeviceShowsAndServesItsOwnLists)
+{
+    StartWithoutPort();
+    const int topWithOne = ListTop();
+    EXPECT_FALSE(Form->ComboDevice->isVisibleTo(Form.get())) << "one device takes no room above the lists";
+    Import(3, "10,1111\r\n");
+
+    AddDevice();
+    ASSERT_EQ(Form->Bus.DeviceCount(), 2);
+    EXPECT_TRUE(Form->ComboDevice->isVisibleTo(Form.get()));
+    EXPECT_GT(ListTop(), topWithOne);
+    EXPECT_EQ(Form->EditAddr->text(), QStringLiteral("2")) << "the lowest free address";
+    EXPECT_EQ(Form->List3->RowCount(), 0);
+    Import(3, "10,2222\r\n");
+    QTest::keyClicks(Form->EditDeviceName, QStringLiteral("meter B"));
+    EXPECT_EQ(Form->ComboDevice->currentText(), QStringLiteral("2 meter B"));
+
+    // A master's writes reach the device addressed, and show in its list only.
+    EXPECT_EQ(Served("02 06 00 0A 00 07"), WithCrc("02 06 00 0A 00 07"));
+    EXPECT_EQ(Form->List3->Cells(1, 1), QStringLiteral("7"));
+    EXPECT_EQ(Served("01 03 00 0A 00 01"), WithCrc("01 03 02 04 57"));
+
+    Choose(-1);
+    EXPECT_EQ(Form->EditAddr->text(), QStringLiteral("1"));
+    EXPECT_EQ(Form->EditDeviceName->text(), QString());
+    ASSERT_EQ(Form->List3->RowCount(), 1);
+    EXPECT_EQ(Form->List3->Cells(1, 1), QStringLiteral("1111"));
+    Choose(+1);
+    EXPECT_EQ(Form->List3->Cells(1, 1), QStringLiteral("7"));
+    EXPECT_TRUE(Messages.isEmpty()) << Messages.join(u'\n').toStdString();
+}
+
+// The devices, their names, rows and the values a master wrote where no row
+// looks come back in a new window from the file.
+TEST_F(SeveralDevicesWindow, SavedDevicesComeBackInANewWindow)
+{
+    StartWithoutPort();
+    Import(1, "3,1\r\n");
+    AddDevice();
+    Form->EditAddr->setText(QStringLiteral("30"));
+    QTest::keyClicks(Form->EditDeviceName, QStringLiteral("drive"));
+    Import(4, "5,500\r\n");
+    ASSERT_EQ(Served("1E 06 01 2C 10 E1"), WithCrc("1E 06 01 2C 10 E1"));  // register 300, listed nowhere
+    ClickSave(PathOf("bus.json"));
+    ASSERT_TRUE(Messages.isEmpty()) << Messages.join(u'\n').toStdString();
+
+    Form.reset();
+    StartWithoutPort();
+    ClickLoad(PathOf("bus.json"));
+    ASSERT_TRUE(Messages.isEmpty()) << Messages.join(u'\n').toStdString();
+    ASSERT_EQ(Form->ComboDevice->count(), 2);
+    EXPECT_EQ(Form->ComboDevice->itemText(0), QStringLiteral("1"));
+    EXPECT_EQ(Form->ComboDevice->itemText(1), QStringLiteral("30 drive"));
+    EXPECT_EQ(RowsOf(Form->List1), (Shown{{QStringLiteral("0x0003"), QStringLiteral("1")}}));
+    Choose(+1);
+    EXPECT_EQ(RowsOf(Form->List4), (Shown{{QStringLiteral("0x0005"), QStringLiteral("500")}}));
+    EXPECT_EQ(Form->List3->RowCount(), 0) << "a kept cell is no row";
+    EXPECT_EQ(Served("1E 03 01 2C 00 01"), WithCrc("1E 03 02 10 E1"));
+    EXPECT_EQ(Served("01 01 00 03 00 01"), WithCrc("01 01 01 01"));
+}
+
+// An address another device answers is refused with a message naming that
+// device, typed as the device address or as an added address; the device
+// keeps its own.
+TEST_F(SeveralDevicesWindow, AnAddressAnotherDeviceAnswersIsRefused)
+{
+    StartWithoutPort();
+    AddDevice();
+    Form->EditAddr->selectAll();
+    QTest::keyClicks(Form->EditAddr, QStringLiteral("1"));
+    EXPECT_EQ(Form->EditAddr->toolTip(), QStringLiteral("地址 1 已由 device 1 应答"));
+    EXPECT_EQ(Form->Device().DeviceAddress(), 2) << "kept while the field holds another's";
+    EXPECT_EQ(Served("01 03 00 00 00 01"), WithCrc("01 03 02 00 00"));
+    QTest::keyClick(Form->EditAddr, Qt::Key_Return);
+    ASSERT_EQ(Messages.size(), 1);
+    EXPECT_EQ(Messages[0], QStringLiteral("地址 1 已由 device 1 应答"));
+    EXPECT_EQ(Form->EditAddr->text(), QStringLiteral("2"));
+    EXPECT_TRUE(Form->EditAddr->toolTip().isEmpty());
+
+    Messages.clear();
+    ChooseSlaveOptions(QStringLiteral("5, 1"));
+    ASSERT_EQ(Messages.size(), 1);
+    EXPECT_EQ(Messages[0], QStringLiteral("地址 1 已由 device 1 应答"));
+    EXPECT_TRUE(Form->Device().Protocol().MoreAddresses.empty());
+    EXPECT_FALSE(Form->Device().Protocol().MoreFunctions);
+}
+
+// "删除设备" asks when the device has rows; the last device stays.
+TEST_F(SeveralDevicesWindow, DeletingADeviceAsksAndKeepsTheLast)
+{
+    StartWithoutPort();
+    const int topWithOne = ListTop();
+    AddDevice();
+    Import(2, "4,1\r\n");
+    QString asked;
+    WhenModal(QuestionBoxName, [&asked](QWidget* box) {
+        auto* question = static_cast<QMessageBox*>(box);
+        asked = question->text();
+        question->button(QMessageBox::Yes)->click();
+    });
+    QTest::mouseClick(Form->ButtonDeleteDevice, Qt::LeftButton);
+    EXPECT_EQ(asked, QStringLiteral("删除 device 2 及其四个列表中的全部行？"));
+    EXPECT_EQ(Form->Bus.DeviceCount(), 1);
+    EXPECT_EQ(Form->EditAddr->text(), QStringLiteral("1"));
+    EXPECT_FALSE(Form->ComboDevice->isVisibleTo(Form.get()));
+    EXPECT_EQ(ListTop(), topWithOne);
+    EXPECT_TRUE(Served("02 02 00 04 00 01").isEmpty()) << "nobody answers the deleted device's address";
 }
 
 }  // namespace
