@@ -1,12 +1,11 @@
 // The built program run headless, as a test bench or a CI job runs it: no
-// display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are taken out of its
-// environment), a device file, the slave end of a socat pair, a libmodbus
-// master on the other end.
+// display, a device file, the slave end of a socat pair, a libmodbus master
+// on the other end.
+#include "HeadlessProcess.h"
 #include "ModbusMaster.h"
 #include "SlaveProcess.h"
-#include "SocatPair.h"
 #include "registers/DeviceFile.h"
-#include "registers/SlaveEngine.h"
+#include "slave/SlaveDevice.h"
 #include "support/FrameHelpers.h"
 #include "support/QtPrinters.h"
 #include "support/WaitUntil.h"
@@ -14,7 +13,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <modbus.h>
 
@@ -27,7 +25,8 @@ namespace {
 
 using Values = std::vector<uint16_t>;
 
-// A device in all four lists, at the edges of the tables too.
+// A device in all four lists, at the edges of the tables too, in a file of
+// version 1: one device, its keys at the top.
 const QByteArray TestDevice = R"({
   "format": "varnel-device", "version": 1, "deviceAddress": 17, "busMode": true,
   "coils": [{"address": 0, "value": 1}, {"address": 1, "value": 0}, {"address": 2, "value": 1},
@@ -36,76 +35,6 @@ const QByteArray TestDevice = R"({
   "holdingRegisters": [{"address": 0, "value": 100}, {"address": 1, "value": 65535}, {"address": 10, "value": 1234}],
   "inputRegisters": [{"address": 65534, "value": 250}, {"address": 65535, "value": 8000}]
 })";
-
-class HeadlessProcess {
-public:
-    ~HeadlessProcess() { StopChild(Program); }
-
-    // A folder with a copy of the program (its settings file beside it), and
-    // the socat pair in it.
-    bool Prepare()
-    {
-        if (!Dir.isValid() || !Pair.Start(Dir.path()))
-            return Fail(QStringLiteral("no folder or no socat pair: ") + Pair.Error());
-        if (!QFile::copy(QStringLiteral(VARNEL_BINARY), Binary()))
-            return Fail(QStringLiteral("cannot copy the program"));
-        return true;
-    }
-    QString Binary() const { return Dir.filePath(QStringLiteral("varnel")); }
-    QString PathOf(const char* name) const { return Dir.filePath(QString::fromUtf8(name)); }
-    bool WriteFile(const char* name, const QByteArray& bytes)
-    {
-        QFile file(PathOf(name));
-        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-    }
-
-    void Run(const QStringList& arguments, bool window = false)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            environment.remove(QString::fromLatin1(name));
-        if (window)
-            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        Program.setProcessEnvironment(environment);
-        Program.setWorkingDirectory(Dir.path());
-        Program.start(Binary(), arguments);
-        Program.waitForStarted(10000);
-    }
-
-    // Waits (bounded) for the ready line; false when the program ended first.
-    bool WaitForReady()
-    {
-        const bool ready = WaitUntil([this] { return Stderr().contains("listening on ") || !Running(); }, 15000);
-        return ready && Running();
-    }
-    bool Running() { return Program.state() == QProcess::Running; }
-    bool WaitForExit() { return Program.waitForFinished(10000); }
-
-    QByteArray Stdout()
-    {
-        Out += Program.readAllStandardOutput();
-        return Out;
-    }
-    QByteArray Stderr()
-    {
-        Err += Program.readAllStandardError();
-        return Err;
-    }
-    QStringList StdoutLines() { return QString::fromUtf8(Stdout()).split(u'\n', Qt::SkipEmptyParts); }
-
-    bool Fail(const QString& reason)
-    {
-        Failure = reason;
-        return false;
-    }
-
-    QTemporaryDir Dir;
-    SocatPair Pair;
-    QProcess Program;
-    QString Failure;
-    QByteArray Out;
-    QByteArray Err;
-};
 
 class HeadlessSlave : public ::testing::TestWithParam<ReceptionMode> {};
 
@@ -215,7 +144,8 @@ TEST(Headless, MonitorLinesComeAsTheRequestsCome)
 }
 
 // SIGTERM and SIGINT end the run at once with 0, and --save-on-exit holds
-// what the master wrote to listed addresses.
+// what the master wrote, to listed addresses and to others; the device file
+// of version 1 is saved as version 2.
 TEST(Headless, ASignalEndsTheRunWithZeroAndTheSavedDeviceHoldsTheMastersWrites)
 {
     for (const int signal : {SIGTERM, SIGINT}) {
@@ -241,14 +171,22 @@ TEST(Headless, ASignalEndsTheRunWithZeroAndTheSavedDeviceHoldsTheMastersWrites)
         EXPECT_EQ(slave.Program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(slave.Program.exitCode(), 0) << slave.Stderr().toStdString();
 
-        DeviceDescription device;
-        ASSERT_NO_THROW(device = ReadDeviceFile(saved));
+        QFile file(saved);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(file.readAll().contains("\"version\": 2,"));
+        BusDescription bus;
+        ASSERT_NO_THROW(bus = ReadDeviceFile(saved));
+        EXPECT_TRUE(bus.BusMode);
+        ASSERT_EQ(bus.Devices.size(), 1u);
+        const DeviceDescription& device = bus.Devices.front();
         EXPECT_EQ(device.DeviceAddress, 17);
-        EXPECT_TRUE(device.BusMode);
-        EXPECT_EQ(device.Rows[TSlaveEngine::HoldingRegisters],
+        EXPECT_EQ(device.Rows[TSlaveDevice::HoldingRegisters],
                   (std::vector<DeviceRow>{{0, 7}, {1, 8}, {10, 4321}}));
-        EXPECT_EQ(device.Rows[TSlaveEngine::Coils], (std::vector<DeviceRow>{{0, 1}, {1, 1}, {2, 1}, {65535, 1}}));
-        EXPECT_EQ(device.Rows[TSlaveEngine::InputRegisters], (std::vector<DeviceRow>{{65534, 250}, {65535, 8000}}));
+        EXPECT_EQ(device.Cells[TSlaveDevice::HoldingRegisters], (std::vector<DeviceRow>{{20, 99}}));
+        EXPECT_EQ(device.Rows[TSlaveDevice::Coils], (std::vector<DeviceRow>{{0, 1}, {1, 1}, {2, 1}, {65535, 1}}));
+        EXPECT_EQ(device.Rows[TSlaveDevice::InputRegisters], (std::vector<DeviceRow>{{65534, 250}, {65535, 8000}}));
+        for (const int table : {TSlaveDevice::Coils, TSlaveDevice::DiscreteInputs, TSlaveDevice::InputRegisters})
+            EXPECT_TRUE(device.Cells[table].empty()) << DeviceListName(table).toStdString();
     }
 }
 
@@ -264,6 +202,8 @@ TEST(Headless, FailuresEndTheRunWithAMessageAndAnExitCode)
         std::function<QString(HeadlessProcess&)> Message;  // what stderr holds
     };
     const QByteArray malformed = R"({"format": "varnel-device", "version": 1, "coils": [{"address": 0, "value": 3}]})";
+    const QByteArray twoDevices =
+        R"({"format": "varnel-device", "version": 2, "devices": [{"deviceAddress": 4}, {"deviceAddress": 9}]})";
     const Case cases[] = {
         {"unknown option", [](HeadlessProcess&) { return QStringList{"--headless", "--frobnicate"}; }, false, 2,
          [](HeadlessProcess&) { return QStringLiteral("varnel: unknown option '--frobnicate'"); }},
@@ -289,6 +229,16 @@ TEST(Headless, FailuresEndTheRunWithAMessageAndAnExitCode)
          [](HeadlessProcess& p) {
              return QStringLiteral("Cannot load %1: No such file or directory").arg(p.PathOf("none.json"));
          }},
+        {"--address with a device file of two devices",
+         [](HeadlessProcess& p) {
+             return QStringList{"--headless", "--device", p.PathOf("two.json"), "--address", "5",
+                                "--port", p.Pair.SlavePath()};
+         },
+         false, 1,
+         [](HeadlessProcess& p) {
+             return QStringLiteral("--address applies to a device file of one device; %1 holds 2")
+                 .arg(p.PathOf("two.json"));
+         }},
         {"save into a folder that does not exist",
          [](HeadlessProcess& p) {
              return QStringList{"--headless", "--port", p.Pair.SlavePath(), "--save-on-exit", p.PathOf("no/out.json")};
@@ -300,6 +250,7 @@ TEST(Headless, FailuresEndTheRunWithAMessageAndAnExitCode)
         HeadlessProcess slave;
         ASSERT_TRUE(slave.Prepare()) << slave.Failure.toStdString();
         ASSERT_TRUE(slave.WriteFile("bad.json", malformed));
+        ASSERT_TRUE(slave.WriteFile("two.json", twoDevices));
         slave.Run(c.Arguments(slave));
         if (c.SignalWhenReady) {
             ASSERT_TRUE(slave.WaitForReady()) << slave.Stderr().toStdString();

@@ -1,0 +1,53 @@
+#pragma once
+// The built program run headless, as a test bench or a CI job runs it: a
+// folder with a copy of the program (its settings file would go beside it),
+// the slave end of a socat pair in it, and no display (DISPLAY,
+// WAYLAND_DISPLAY and QT_QPA_PLATFORM are taken out of its environment).
+#include "SocatPair.h"
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+class HeadlessProcess {
+public:
+    HeadlessProcess() = default;
+    ~HeadlessProcess();
+    HeadlessProcess(const HeadlessProcess&) = delete;
+    HeadlessProcess& operator=(const HeadlessProcess&) = delete;
+
+    // The folder, the copy of the program and the socat pair; on failure the
+    // reason is in Failure.
+    bool Prepare();
+    QString Binary() const { return Dir.filePath(QStringLiteral("varnel")); }
+    QString PathOf(const char* name) const { return Dir.filePath(QString::fromUtf8(name)); }
+    bool WriteFile(const char* name, const QByteArray& bytes);
+
+    // Starts the program with the arguments; `window` runs it offscreen for
+    // a run with the window.
+    void Run(const QStringList& arguments, bool window = false);
+    // Waits (bounded) for the ready line; false when the program ended first.
+    bool WaitForReady();
+    bool Running() { return Program.state() == QProcess::Running; }
+    // Waits (bounded) for the program to end.
+    bool WaitForExit() { return Program.waitForFinished(10000); }
+    // Sends the signal and waits (bounded) for the end; true for a normal
+    // exit with status 0.
+    bool EndWith(int signal);
+
+    // What the program wrote so far.
+    QByteArray Stdout();
+    QByteArray Stderr();
+    QStringList StdoutLines() { return QString::fromUtf8(Stdout()).split(u'\n', Qt::SkipEmptyParts); }
+
+    QTemporaryDir Dir;
+    SocatPair Pair;
+    QProcess Program;
+    QString Failure;
+
+private:
+    QByteArray Out;
+    QByteArray Err;
+};
