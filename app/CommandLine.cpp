@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+#include "framework/NumericText.h"
+
 #include "modbus/ProtocolOptions.h"
 
 #include <functional>
@@ -20,12 +22,12 @@ QString BadValue(const char* option, const QString& value, const QString& expect
     return QStringLiteral("%1: '%2' is not %3").arg(QLatin1String(option), value, expected);
 }
 
-// A whole decimal number from low to high; nothing else.
+// A number from low to high, read as every number the user types is
+// (NumericText.h: 17, 0x11, $11).
 std::optional<int> Number(const QString& text, int low, int high)
 {
-    bool ok = false;
-    const qlonglong number = text.toLongLong(&ok, 10);
-    if (!ok || text.startsWith(u'+') || text.trimmed() != text || number < low || number > high)
+    int32_t number = 0;
+    if (!TryStrToInt(text, number) || number < low || number > high)
         return std::nullopt;
     return int(number);
 }

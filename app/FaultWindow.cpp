@@ -1,6 +1,7 @@
 #include "app/FaultWindow.h"
 
 #include "framework/Application.h"
+#include "framework/NumericText.h"
 #include "slave/SlaveDevice.h"
 
 #include <QCheckBox>
@@ -241,11 +242,8 @@ bool TFaultWindow::ParseFunctions(const QString& text, std::vector<uint8_t>& fun
     static const QRegularExpression apart(QStringLiteral("[,\\s]+"));
     std::vector<uint8_t> read;
     for (const QString& item : text.split(apart, Qt::SkipEmptyParts)) {
-        bool number = false;
-        // Base 0 would take a leading 0 for octal: "010" is ten here.
-        const bool hex = item.startsWith(QStringLiteral("0x"), Qt::CaseInsensitive);
-        const uint code = hex ? item.mid(2).toUInt(&number, 16) : item.toUInt(&number, 10);
-        if (!number || code < 1 || code > 255)
+        int32_t code = 0;
+        if (!TryStrToInt(item, code) || code < 1 || code > 255)
             return false;
         if (std::find(read.begin(), read.end(), uint8_t(code)) == read.end())
             read.push_back(uint8_t(code));

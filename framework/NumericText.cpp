@@ -1,4 +1,4 @@
-#include "registers/NumericText.h"
+#include "framework/NumericText.h"
 
 #include "framework/Exception.h"
 

@@ -1,5 +1,7 @@
 #include "modbus/ProtocolOptions.h"
 
+#include "framework/NumericText.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -11,15 +13,14 @@ bool ProtocolOptions::Answers(uint8_t address) const
 }
 
 namespace {
-// One address, decimal ("010" is ten) or 0x hex.
+// One address, read as every number the user types is (NumericText.h).
 bool ParseAddress(const QString& text, int& address)
 {
-    bool ok = false;
-    if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
-        address = text.mid(2).toInt(&ok, 16);
-    else if (!text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); }))
-        address = text.toInt(&ok, 10);
-    return ok && text.size() <= 6 && address >= LowestDeviceAddress && address <= HighestDeviceAddress;
+    int32_t number = 0;
+    if (!TryStrToInt(text, number) || number < LowestDeviceAddress || number > HighestDeviceAddress)
+        return false;
+    address = number;
+    return true;
 }
 }  // namespace
 

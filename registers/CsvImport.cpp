@@ -2,7 +2,7 @@
 
 #include "framework/Exception.h"
 #include "framework/RegularFile.h"
-#include "registers/NumericText.h"
+#include "framework/NumericText.h"
 #include "registers/RegisterRows.h"
 
 #include <QDir>

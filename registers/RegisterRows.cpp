@@ -1,7 +1,7 @@
 #include "registers/RegisterRows.h"
 
 #include "framework/Exception.h"
-#include "registers/NumericText.h"
+#include "framework/NumericText.h"
 
 QString AddressOutOfRangeMessage(int32_t address)
 {

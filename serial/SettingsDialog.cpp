@@ -2,6 +2,7 @@
 
 #include "framework/Application.h"
 #include "framework/Exception.h"
+#include "framework/NumericText.h"
 #include "serial/PortList.h"
 #include "serial/PortMap.h"
 #include "serial/TSeryCommDevice.h"
@@ -115,8 +116,8 @@ public:
     void accept() override
     {
         ShowProblem(QString());
-        bool isNumber = false;
-        const int rate = Rate->currentText().trimmed().toInt(&isNumber);
+        int32_t rate = 0;
+        const bool isNumber = TryStrToInt(Rate->currentText().trimmed(), rate);
         if (!isNumber || rate <= 0)
             return Refuse(Rate, tr("The bit rate must be a positive whole number."));
         if (InBuf->value() < Names::MinQueueSize)
