@@ -6,7 +6,7 @@
 #include "app/PortSettings.h"
 #include "app/Unit1.h"
 #include "framework/Application.h"
-#include "registers/NumericText.h"
+#include "framework/NumericText.h"
 #include "slave/DeviceLoad.h"
 
 #include <QCheckBox>

@@ -1,6 +1,6 @@
 #include "slave/DeviceLoad.h"
 
-#include "registers/NumericText.h"
+#include "framework/NumericText.h"
 #include "registers/RegisterRows.h"
 #include "slave/SlaveBus.h"
 

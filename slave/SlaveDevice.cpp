@@ -1,6 +1,6 @@
 #include "slave/SlaveDevice.h"
 
-#include "registers/NumericText.h"
+#include "framework/NumericText.h"
 
 #include <algorithm>
 #include <functional>
