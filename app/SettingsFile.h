@@ -48,8 +48,8 @@ SavedProtocolOptions LoadProtocolOptions();
 void SaveProtocolOptions(const ProtocolOptions& options, const QString& addressText);
 
 // Writes PortNo and Baud, then FastReply where bus mode is on or the file
-// already holds the key (a file of an operator who never used bus mode stays
-// as it always was), then the protocol additions as SaveProtocolOptions does.
+// already holds the key (the file of an operator who never chose bus mode
+// holds no such key), then the protocol additions as SaveProtocolOptions does.
 // Each save replaces the file once, with all its keys: a crash or a kill never
 // leaves the port of one choice with the rate of another.
 void SaveWindowSettings(int portNo, int baudIndex, bool busMode, const ProtocolOptions& options,

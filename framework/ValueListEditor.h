@@ -8,8 +8,8 @@
 // column takes the rest of the width, whether the scroll bar shows or not, but
 // never less than such a number needs. So in a list wide enough for two such
 // numbers the columns never add up to more than the list shows, and a current
-// cell never scrolls the list sideways (which used to hide the start of the
-// addresses).
+// cell never scrolls the list sideways, which would hide the start of the
+// addresses.
 //
 // Keys:   Insert adds an empty row before the current row, Down on the last
 //         row appends one (both only while the current key is not empty);

@@ -216,7 +216,7 @@ TEST_F(DeviceFileWindow, ADeviceSavedAndLoadedIntoANewWindowIsTheSameDevice)
     EXPECT_EQ(Served("11 02 00 03 00 01"), WithCrc("11 02 01 01"));
     EXPECT_EQ(Served("11 10 00 00 00 01 02 00 01"), WithCrc("11 90 04"));  // the fault on 16
     EXPECT_EQ(Served("06 03 00 00 00 01"), WithCrc("06 03 02 00 64"));     // an added address
-    EXPECT_TRUE(Served("01 03 00 00 00 01").isEmpty());                    // no longer this device
+    EXPECT_TRUE(Served("01 03 00 00 00 01").isEmpty());                    // not this device now
 }
 
 // A file that is refused is named with the place and the reason, and the
