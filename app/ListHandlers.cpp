@@ -20,7 +20,6 @@ void TForm1::ShowInputRegValue(uint16_t address, uint16_t value) { Device().RowT
 bool TForm1::IsCoilListed(uint16_t address) { return Device().RowTable(TSlaveDevice::Coils).IsListed(address); }
 bool TForm1::IsDiscreteListed(uint16_t address) { return Device().RowTable(TSlaveDevice::DiscreteInputs).IsListed(address); }
 bool TForm1::IsHoldingListed(uint16_t address) { return Device().RowTable(TSlaveDevice::HoldingRegisters).IsListed(address); }
-bool TForm1::IsInputRegListed(uint16_t address) { return Device().RowTable(TSlaveDevice::InputRegisters).IsListed(address); }
 
 void TForm1::List1Validate(TValueListEditor*, int, int, const QString& keyText, const QString& valueText)
 {

@@ -153,7 +153,6 @@ public:
     bool IsCoilListed(uint16_t address);
     bool IsDiscreteListed(uint16_t address);
     bool IsHoldingListed(uint16_t address);
-    bool IsInputRegListed(uint16_t address);
 
     // List editors, HEX switches and the CSV import.
     void List1Validate(TValueListEditor* sender, int column, int position, const QString& keyText,
