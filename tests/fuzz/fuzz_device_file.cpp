@@ -1,18 +1,22 @@
 // The device file reader against arbitrary texts. Every input is either
-// refused with an EDeviceFile that names a place and a reason, or read as a
-// device that keeps the format's rules; nothing else may come out of it.
+// refused with an EDeviceFile that names a place and a reason, or read as
+// devices that keep the format's rules; nothing else may come out of it.
 //
-// For a device that is read, the oracle reads the same text with
+// For devices that are read, the oracle reads the same text with
 // QJsonDocument on its own: it must be one JSON object whose "format" is
-// "varnel-device" and "version" 1, and each list's rows must be the
-// objects of its array, in order, with the same "address" and "value". Each
-// list names an address once, coils and discrete inputs hold 0 or 1, and the
-// device address is 0 to 255. Written again with DeviceText and read back, the
-// device gives the same text: nothing read is lost or changed on the way.
+// "varnel-device" and "version" 1 or 2. Version 1 is one device with the
+// lists at the top and no cells; version 2 has as many devices as "devices"
+// lists (one when it is left out), at most 247. Each list's rows and each
+// table's cells must be the objects of their arrays, in order, with the same
+// "address" and "value"; a list or the cells of a table name an address
+// once, a cell is listed by no row of its table, coils and discrete inputs
+// hold 0 or 1, device addresses are 1 to 247, no address is answered by two
+// devices, and identity texts are at most 64 bytes. Written again with
+// DeviceFileText and read back, the devices give the same text: nothing read
+// is lost or changed on the way.
 
 #include "FuzzCheck.h"
 #include "registers/DeviceFile.h"
-#include "registers/SlaveEngine.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -23,29 +27,43 @@
 
 namespace {
 
-void CheckRows(const QJsonObject& root, const DeviceDescription& device)
+// The address/value objects of one array against what was read of them;
+// marks the addresses in `seen`.
+void CheckItems(const QJsonArray& items, const std::vector<DeviceRow>& read, bool bits, std::bitset<65536>& seen,
+                const QString& what)
 {
-    for (int table = 0; table < 4; ++table) {
+    FUZZ_CHECK(size_t(items.size()) == read.size(), "%s: %lld items in the text, %zu read", qPrintable(what),
+               qlonglong(items.size()), read.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+        const QJsonObject item = items[qsizetype(i)].toObject();
+        FUZZ_CHECK(item.size() == 2, "%s item %zu has %lld keys", qPrintable(what), i + 1, qlonglong(item.size()));
+        FUZZ_CHECK(item.value(QStringLiteral("address")).toDouble() == read[i].Address, "%s item %zu: address %u",
+                   qPrintable(what), i + 1, unsigned(read[i].Address));
+        FUZZ_CHECK(item.value(QStringLiteral("value")).toDouble() == read[i].Value, "%s item %zu: value %u",
+                   qPrintable(what), i + 1, unsigned(read[i].Value));
+        FUZZ_CHECK(!bits || read[i].Value <= 1, "%s item %zu: value %u in a bit table", qPrintable(what), i + 1,
+                   unsigned(read[i].Value));
+        FUZZ_CHECK(!seen.test(read[i].Address), "%s: address %u twice", qPrintable(what), unsigned(read[i].Address));
+        seen.set(read[i].Address);
+    }
+}
+
+void CheckDevice(const QJsonObject& object, const DeviceDescription& device, bool version1)
+{
+    FUZZ_CHECK(device.DeviceAddress >= 1 && device.DeviceAddress <= 247, "device address %d", device.DeviceAddress);
+    for (const QByteArray* text : {&device.Identity.Vendor, &device.Identity.Product, &device.Identity.Version,
+                                   &device.Identity.ServerId})
+        FUZZ_CHECK(text->size() <= MaxIdentityText, "an identity text of %lld bytes", qlonglong(text->size()));
+    const QJsonObject cells = object.value(QStringLiteral("cells")).toObject();
+    FUZZ_CHECK(!version1 || object.value(QStringLiteral("cells")).isUndefined(), "cells in version 1");
+    for (int table = 0; table < DeviceTables; ++table) {
         const QString name = DeviceListName(table);
-        const QJsonArray rows = root.value(name).toArray();
-        const std::vector<DeviceRow>& read = device.Rows[table];
-        FUZZ_CHECK(size_t(rows.size()) == read.size(), "%s: %lld rows in the text, %zu read", qPrintable(name),
-                   qlonglong(rows.size()), read.size());
-        const bool bits = table == TSlaveEngine::Coils || table == TSlaveEngine::DiscreteInputs;
+        const bool bits = table < 2;
         auto listed = std::make_unique<std::bitset<65536>>();
-        for (size_t i = 0; i < read.size(); ++i) {
-            const QJsonObject row = rows[qsizetype(i)].toObject();
-            FUZZ_CHECK(row.size() == 2, "%s row %zu has %lld keys", qPrintable(name), i + 1, qlonglong(row.size()));
-            FUZZ_CHECK(row.value(QStringLiteral("address")).toDouble() == read[i].Address, "%s row %zu: address %u",
-                       qPrintable(name), i + 1, unsigned(read[i].Address));
-            FUZZ_CHECK(row.value(QStringLiteral("value")).toDouble() == read[i].Value, "%s row %zu: value %u",
-                       qPrintable(name), i + 1, unsigned(read[i].Value));
-            FUZZ_CHECK(!bits || read[i].Value <= 1, "%s row %zu: value %u in a bit table", qPrintable(name), i + 1,
-                       unsigned(read[i].Value));
-            FUZZ_CHECK(!listed->test(read[i].Address), "%s: address %u twice", qPrintable(name),
-                       unsigned(read[i].Address));
-            listed->set(read[i].Address);
-        }
+        CheckItems(object.value(name).toArray(), device.Rows[table], bits, *listed, name);
+        auto cellsSeen = std::make_unique<std::bitset<65536>>();
+        CheckItems(cells.value(name).toArray(), device.Cells[table], bits, *cellsSeen, QStringLiteral("cells.") + name);
+        FUZZ_CHECK((*listed & *cellsSeen).none(), "%s: a cell that a row lists", qPrintable(name));
     }
 }
 
@@ -54,9 +72,9 @@ void CheckRows(const QJsonObject& root, const DeviceDescription& device)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArray text(reinterpret_cast<const char*>(data), qsizetype(size));
-    DeviceDescription device;
+    BusDescription bus;
     try {
-        device = ParseDevice(text);
+        bus = ParseDeviceFile(text);
     } catch (const EDeviceFile& refused) {
         FUZZ_CHECK(!refused.Place.isEmpty() && !refused.Reason.isEmpty(), "refused without place or reason: %s",
                    qPrintable(refused.Message));
@@ -70,17 +88,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(error.error == QJsonParseError::NoError && document.isObject(), "read a text that is no JSON object");
     const QJsonObject root = document.object();
     FUZZ_CHECK(root.value(QStringLiteral("format")).toString() == QLatin1String("varnel-device"), "read another format");
-    FUZZ_CHECK(root.value(QStringLiteral("version")).toDouble() == 1.0, "read another version");
-    FUZZ_CHECK(device.DeviceAddress >= 0 && device.DeviceAddress <= 255, "device address %d", device.DeviceAddress);
-    CheckRows(root, device);
+    const double version = root.value(QStringLiteral("version")).toDouble();
+    FUZZ_CHECK(version == 1.0 || version == 2.0, "read version %g", version);
+    FUZZ_CHECK(bus.BusMode == root.value(QStringLiteral("busMode")).toBool(), "bus mode read as %d", int(bus.BusMode));
 
-    const QByteArray written = DeviceText(device);
-    DeviceDescription again;
+    if (version == 1.0) {
+        FUZZ_CHECK(bus.Devices.size() == 1, "%zu devices from version 1", bus.Devices.size());
+        CheckDevice(root, bus.Devices[0], true);
+    } else {
+        const QJsonArray devices = root.value(QStringLiteral("devices")).toArray();
+        const size_t expected = root.contains(QStringLiteral("devices")) ? size_t(devices.size()) : 1;
+        FUZZ_CHECK(bus.Devices.size() == expected && expected >= 1 && expected <= 247, "%zu devices read for %zu",
+                   bus.Devices.size(), expected);
+        std::bitset<256> answered;
+        for (size_t i = 0; i < bus.Devices.size(); ++i) {
+            CheckDevice(devices[qsizetype(i)].toObject(), bus.Devices[i], false);
+            for (const uint8_t address : bus.Devices[i].AnsweredAddresses()) {
+                FUZZ_CHECK(address >= 1 && address <= 247 && !answered.test(address),
+                           "address %u answered by a second device", unsigned(address));
+                answered.set(address);
+            }
+        }
+    }
+
+    const QByteArray written = DeviceFileText(bus);
+    BusDescription again;
     try {
-        again = ParseDevice(written);
+        again = ParseDeviceFile(written);
     } catch (const EDeviceFile& refused) {
         FUZZ_CHECK(false, "its own text refused: %s\n%s", qPrintable(refused.Message), written.constData());
     }
-    FUZZ_CHECK(DeviceText(again) == written, "written again differently:\n%s", written.constData());
+    FUZZ_CHECK(DeviceFileText(again) == written, "written again differently:\n%s", written.constData());
     return 0;
 }

@@ -1,17 +1,21 @@
-// The request dispatcher against arbitrary frames. Every input is handed over
-// four times: as it is and with a good CRC appended, each with the address
-// check off and on, to a device at address 1 that lists a few rows. Each reply
-// is checked against the Modbus RTU rules on its own: at most one reply of at
-// most 256 bytes with a good CRC; an exception reply names the function and a
-// code 01..03; a normal reply answers a request that was well formed, with a
-// read reply carrying exactly the bits or registers asked for, as the tables
-// hold them; the tables change only in the cells the write names, to the
-// values it carries, and coil cells stay 0 or 1.
+// The request dispatcher against arbitrary request PDUs (function code and
+// data). Every input is handed to a device that lists a few rows, with the
+// address check off and on, once for the device alone and once as a
+// broadcast. Each reply is checked against the Modbus rules on its own: one
+// reply PDU of at most 252 bytes to every PDU that is not empty; an
+// exception reply names the function and a code 01..03; a normal reply
+// answers a request that was well formed, with a read reply carrying exactly
+// the bits or registers asked for, as the tables hold them; the tables
+// change only in the cells the write names, to the values it carries, and
+// coil cells stay 0 or 1. A broadcast is never answered, and carries out
+// exactly the writes (05, 06, 16) that the same request to the device alone
+// had answered. The same inputs go once more to a device with the protocol
+// additions on and an identity of its own, whose replies are checked for
+// their shape.
 
 #include "FuzzCheck.h"
 #include "modbus/RequestDispatcher.h"
 #include "registers/RegisterBank.h"
-#include "support/FrameHelpers.h"
 
 #include <bitset>
 #include <cstring>
@@ -20,7 +24,6 @@
 
 namespace {
 
-constexpr uint8_t Device = 1;
 constexpr uint32_t Cells = 65536;
 
 struct Range {
@@ -70,7 +73,6 @@ struct Host : SlaveHost {
     const std::bitset<Cells>& InputRegs = TheListedSets().InputRegs;
     std::vector<Shown> CoilShows, HoldingShows;
 
-    int32_t DeviceAddress() override { return Device; }
     bool AddressCheckOn() override { return Check; }
     bool IsCoilListed(uint16_t a) override { return Coils.test(a); }
     bool IsDiscreteListed(uint16_t a) override { return Discretes.test(a); }
@@ -78,11 +80,6 @@ struct Host : SlaveHost {
     bool IsInputRegListed(uint16_t a) override { return InputRegs.test(a); }
     void ShowCoilValue(uint16_t a, uint16_t v) override { CoilShows.push_back({a, v}); }
     void ShowHoldingValue(uint16_t a, uint16_t v) override { HoldingShows.push_back({a, v}); }
-};
-
-struct Sink : FrameSink {
-    std::vector<std::vector<uint8_t>> Frames;
-    void CommSend(const uint8_t* bytes, uint8_t count) override { Frames.emplace_back(bytes, bytes + count); }
 };
 
 // Tables filled with a pattern, and an untouched copy to compare with.
@@ -137,31 +134,30 @@ struct Written {
     uint32_t Count = 0;
 };
 
-void CheckReply(const std::vector<uint8_t>& frame, const std::vector<uint8_t>& reply, Host& host,
+// A reply PDU to the request PDU, or the echo a broadcast write would have
+// had: checked against the rules, and the cells written are noted.
+void CheckReply(const std::vector<uint8_t>& pdu, const std::vector<uint8_t>& reply, Host& host,
                 const RegisterBank& before, const RegisterBank& after, Written& written)
 {
     const size_t n = reply.size();
-    FUZZ_CHECK(n >= 5 && n <= 256, "reply of %zu bytes", n);
-    const uint16_t crc = BitwiseCrc16(reply.data(), n - 2);
-    FUZZ_CHECK(reply[n - 2] == uint8_t(crc) && reply[n - 1] == uint8_t(crc >> 8), "reply CRC wrong");
-    FUZZ_CHECK(reply[0] == Device, "reply from device %u", reply[0]);
+    FUZZ_CHECK(n >= 2 && n <= 252, "reply of %zu bytes", n);
 
-    const uint8_t function = frame[1];
+    const uint8_t function = pdu[0];
     const bool served = (function >= 1 && function <= 6) || function == 0x10;
-    if (reply[1] & 0x80) {
-        FUZZ_CHECK(n == 5, "exception reply of %zu bytes", n);
-        FUZZ_CHECK(reply[1] == (function | 0x80), "exception for function %02X to a %02X request", reply[1],
+    if (reply[0] & 0x80) {
+        FUZZ_CHECK(n == 2, "exception reply of %zu bytes", n);
+        FUZZ_CHECK(reply[0] == (function | 0x80), "exception for function %02X to a %02X request", reply[0],
                    function);
-        FUZZ_CHECK(reply[2] >= 1 && reply[2] <= 3, "exception code %u", reply[2]);
-        FUZZ_CHECK((reply[2] == 1) == !served, "exception %u for function %02X", reply[2], function);
+        FUZZ_CHECK(reply[1] >= 1 && reply[1] <= 3, "exception code %u", reply[1]);
+        FUZZ_CHECK((reply[1] == 1) == !served, "exception %u for function %02X", reply[1], function);
         return;
     }
 
     FUZZ_CHECK(served, "normal reply to function %02X", function);
-    FUZZ_CHECK(reply[1] == function, "reply function %02X to a %02X request", reply[1], function);
-    FUZZ_CHECK(frame.size() >= 8 && frame.size() <= 256, "normal reply to a frame of %zu bytes", frame.size());
-    const uint16_t start = Word(frame, 2);
-    const uint16_t field = Word(frame, 4);  // quantity, or the value of a single write
+    FUZZ_CHECK(reply[0] == function, "reply function %02X to a %02X request", reply[0], function);
+    FUZZ_CHECK(pdu.size() >= 5 && pdu.size() <= 253, "normal reply to a PDU of %zu bytes", pdu.size());
+    const uint16_t start = Word(pdu, 1);
+    const uint16_t field = Word(pdu, 3);  // quantity, or the value of a single write
 
     switch (function) {
     case 0x01:
@@ -172,9 +168,9 @@ void CheckReply(const std::vector<uint8_t>& frame, const std::vector<uint8_t>& r
         FUZZ_CHECK(uint32_t(start) + field <= Cells, "bits read past the table: %u + %u", start, field);
         FUZZ_CHECK(!host.Check || AllListed(listed, start, field), "unlisted bits read");
         const uint32_t bytes = (field + 7u) / 8u;
-        FUZZ_CHECK(reply[2] == bytes && n == 5 + bytes, "byte count %u, %zu bytes, for %u bits", reply[2], n, field);
+        FUZZ_CHECK(reply[1] == bytes && n == 2 + bytes, "byte count %u, %zu bytes, for %u bits", reply[1], n, field);
         for (uint32_t i = 0; i < 8 * bytes; ++i) {
-            const bool bit = (reply[3 + i / 8] >> (i % 8)) & 1;
+            const bool bit = (reply[2 + i / 8] >> (i % 8)) & 1;
             const bool expected = i < field && table[start + i] != 0;
             FUZZ_CHECK(bit == expected, "bit %u of the reply is %d", i, int(bit));
         }
@@ -187,16 +183,16 @@ void CheckReply(const std::vector<uint8_t>& frame, const std::vector<uint8_t>& r
         FUZZ_CHECK(field >= 1 && field <= 125, "registers read with quantity %u", field);
         FUZZ_CHECK(uint32_t(start) + field <= Cells, "registers read past the table: %u + %u", start, field);
         FUZZ_CHECK(!host.Check || AllListed(listed, start, field), "unlisted registers read");
-        FUZZ_CHECK(reply[2] == 2 * field && n == 5 + 2u * field, "byte count %u, %zu bytes, for %u registers",
-                   reply[2], n, field);
+        FUZZ_CHECK(reply[1] == 2 * field && n == 2 + 2u * field, "byte count %u, %zu bytes, for %u registers",
+                   reply[1], n, field);
         for (uint32_t i = 0; i < field; ++i)
-            FUZZ_CHECK(Word(reply, 3 + 2 * i) == table[start + i], "register %u of the reply", i);
+            FUZZ_CHECK(Word(reply, 2 + 2 * i) == table[start + i], "register %u of the reply", i);
         break;
     }
     case 0x05:
     case 0x06:
     case 0x10: {
-        FUZZ_CHECK(n == 8 && std::memcmp(reply.data(), frame.data(), 6) == 0, "write reply is no echo");
+        FUZZ_CHECK(n == 5 && std::memcmp(reply.data(), pdu.data(), 5) == 0, "write reply is no echo");
         if (function == 0x05) {
             FUZZ_CHECK(!host.Check || host.Coils.test(start), "unlisted coil %u written", start);
             FUZZ_CHECK(!host.Check || field == 0 || field == 0xFF00, "coil written with %04X", field);
@@ -210,11 +206,11 @@ void CheckReply(const std::vector<uint8_t>& frame, const std::vector<uint8_t>& r
         } else {
             FUZZ_CHECK(field >= 1 && field <= 123, "%u registers written", field);
             FUZZ_CHECK(uint32_t(start) + field <= Cells, "registers written past the table");
-            FUZZ_CHECK(frame[6] == 2 * field && frame.size() >= 9u + 2u * field, "byte count %u for %u registers",
-                       frame[6], field);
+            FUZZ_CHECK(pdu[5] == 2 * field && pdu.size() >= 6u + 2u * field, "byte count %u for %u registers",
+                       pdu[5], field);
             FUZZ_CHECK(!host.Check || AllListed(host.Holdings, start, field), "unlisted registers written");
             for (uint32_t i = 0; i < field; ++i)
-                FUZZ_CHECK(after.HoldingRegs[start + i] == Word(frame, 7 + 2 * i), "register %u not written",
+                FUZZ_CHECK(after.HoldingRegs[start + i] == Word(pdu, 6 + 2 * i), "register %u not written",
                            start + i);
             written = {after.HoldingRegs, start, field};
         }
@@ -223,28 +219,47 @@ void CheckReply(const std::vector<uint8_t>& frame, const std::vector<uint8_t>& r
     }
 }
 
-void RunOnce(const std::vector<uint8_t>& frame, bool check)
+// Dispatches the PDU once and checks the reply and the tables; returns the
+// outcome. For a broadcast, `alone` is what the same request to the device
+// alone came to.
+FrameOutcome RunOnce(const std::vector<uint8_t>& pdu, bool check, bool broadcast, FrameOutcome alone)
 {
     Tables& tables = TheTables();
     RegisterBank& live = *tables.Live;
     const RegisterBank& pristine = *tables.Pristine;
     Host host;
     host.Check = check;
-    Sink sink;
     uint8_t replyData[ReplyDataSize];
     SlaveContext slave{TablesOf(live), host, replyData};
-    DispatchAndSend(slave, frame.data(), uint32_t(frame.size()), sink);
+    DispatchResult result;
+    DispatchPdu(slave, pdu.data(), uint32_t(pdu.size()), broadcast, result);
+    const std::vector<uint8_t> reply(result.Reply, result.Reply + result.ReplyLength);
 
-    FUZZ_CHECK(sink.Frames.size() <= 1, "%zu replies", sink.Frames.size());
     Written written;
-    if (frame.size() < 4 || frame[0] != Device) {
-        FUZZ_CHECK(sink.Frames.empty(), "reply to a frame of %zu bytes for device %u", frame.size(),
-                   frame.empty() ? 0 : frame[0]);
-    } else if (!sink.Frames.empty()) {
-        CheckReply(frame, sink.Frames[0], host, pristine, live, written);
+    if (pdu.empty()) {
+        FUZZ_CHECK(result.Outcome == FrameOutcome::TooShort && reply.empty(), "an empty PDU came to outcome %d",
+                   int(result.Outcome));
+    } else if (broadcast) {
+        FUZZ_CHECK(reply.empty(), "a broadcast answered with %zu bytes", reply.size());
+        const bool write = pdu[0] == 0x05 || pdu[0] == 0x06 || pdu[0] == 0x10;
+        const bool applied = result.Outcome == FrameOutcome::BroadcastApplied;
+        FUZZ_CHECK(applied || result.Outcome == FrameOutcome::Broadcast, "a broadcast came to outcome %d",
+                   int(result.Outcome));
+        FUZZ_CHECK(applied == (write && alone == FrameOutcome::Answered),
+                   "a broadcast %02X %s, answered alone: %d", pdu[0], applied ? "carried out" : "left alone",
+                   int(alone == FrameOutcome::Answered));
+        if (applied)
+            CheckReply(pdu, std::vector<uint8_t>(pdu.begin(), pdu.begin() + 5), host, pristine, live, written);
+    } else {
+        const bool answered = result.Outcome == FrameOutcome::Answered || result.Outcome == FrameOutcome::Exception;
+        FUZZ_CHECK(answered && !reply.empty(), "a PDU of %zu bytes came to outcome %d with %zu reply bytes",
+                   pdu.size(), int(result.Outcome), reply.size());
+        FUZZ_CHECK((result.Outcome == FrameOutcome::Exception) == ((reply[0] & 0x80) != 0),
+                   "outcome %d for a reply of function %02X", int(result.Outcome), reply[0]);
+        CheckReply(pdu, reply, host, pristine, live, written);
     }
 
-    // Only the cells of a write that was answered may change, and they are shown.
+    // Only the cells of a write that was carried out may change, and they are shown.
     const struct {
         const uint16_t* Live;
         const uint16_t* Pristine;
@@ -277,61 +292,62 @@ void RunOnce(const std::vector<uint8_t>& frame, bool check)
         const uint16_t* original = written.LiveTable == live.Coils ? pristine.Coils : pristine.HoldingRegs;
         std::memcpy(cells + written.First, original + written.First, written.Count * sizeof(uint16_t));
     }
+    return result.Outcome;
 }
 
-// With the protocol additions on (more functions, broadcasts, addresses 5
-// to 8 besides 1), each reply is checked for its shape alone: at most one, of
-// at most 255 bytes with a good CRC, carrying the request's address, never
-// one to a broadcast, and an exception names the function and a code 01..03.
-void RunWithOptions(const std::vector<uint8_t>& frame, bool check)
+// With the protocol additions on (more functions, broadcasts) and an
+// identity of the device's own, each reply is checked for its shape alone:
+// at most one, of at most 252 bytes, never one to a broadcast, for the
+// request's function, and an exception names the function and a code
+// 01..03; 17 carries the context's id byte and the identity's text.
+void RunWithOptions(const std::vector<uint8_t>& pdu, bool check, bool broadcast)
 {
     static const std::unique_ptr<RegisterBank> bank = std::make_unique<RegisterBank>();
     static const ProtocolOptions options = [] {
         ProtocolOptions o;
         o.MoreFunctions = true;
         o.Broadcast = true;
-        o.MoreAddresses = {5, 6, 7, 8};
         return o;
     }();
+    static const DeviceIdentity identity{"Fuzz vendor", "F-1", "0.1", "fuzzed device"};
+    constexpr uint8_t ServerId = 0x11;
     Host host;
     host.Check = check;
-    Sink sink;
     uint8_t replyData[ReplyDataSize];
-    SlaveContext slave{TablesOf(*bank), host, replyData, &options};
-    DispatchAndSend(slave, frame.data(), uint32_t(frame.size()), sink);
+    SlaveContext slave{TablesOf(*bank), host, replyData, &options, &identity, ServerId};
+    DispatchResult result;
+    DispatchPdu(slave, pdu.data(), uint32_t(pdu.size()), broadcast, result);
 
-    FUZZ_CHECK(sink.Frames.size() <= 1, "%zu replies", sink.Frames.size());
-    if (sink.Frames.empty())
-        return;
-    const std::vector<uint8_t>& reply = sink.Frames[0];
-    const uint8_t* bytes = reply.data();
-    FUZZ_CHECK(frame.size() >= 4 && (frame[0] == Device || options.Answers(frame[0])),
-               "a reply to a frame for device %u", frame.empty() ? 0 : frame[0]);
-    FUZZ_CHECK(reply.size() >= 4 && reply.size() <= 255, "a reply of %zu bytes", reply.size());
-    FUZZ_CHECK(BitwiseCrc16(bytes, reply.size()) == 0, "a reply with a bad CRC");
-    FUZZ_CHECK(bytes[0] == frame[0], "a reply from %u to a request for %u", bytes[0], frame[0]);
-    const bool exception = reply.size() == 5 && bytes[1] == (frame[1] | 0x80) && bytes[1] != frame[1];
-    FUZZ_CHECK(exception || bytes[1] == frame[1] || (frame[1] & 0x80), "a reply for function %02X to %02X", bytes[1],
-               frame[1]);
-    if (bytes[1] == (frame[1] | 0x80) && reply.size() == 5)
-        FUZZ_CHECK(bytes[2] >= 1 && bytes[2] <= 3, "exception code %u", bytes[2]);
+    const uint8_t* reply = result.Reply;
+    const size_t n = result.ReplyLength;
     for (uint32_t a = 0; a < 65536; a += 4099)
         FUZZ_CHECK(bank->Coils[a] <= 1, "coil %u holds %u", a, bank->Coils[a]);
+    if (n == 0)
+        return;
+    FUZZ_CHECK(!broadcast, "a broadcast answered");
+    FUZZ_CHECK(!pdu.empty() && n >= 2 && n <= 252, "a reply of %zu bytes", n);
+    const bool exception = n == 2 && reply[0] == (pdu[0] | 0x80) && reply[0] != pdu[0];
+    FUZZ_CHECK(exception || reply[0] == pdu[0], "a reply for function %02X to %02X", reply[0], pdu[0]);
+    if (exception)
+        FUZZ_CHECK(reply[1] >= 1 && reply[1] <= 3, "exception code %u", reply[1]);
+    if (!exception && pdu[0] == 0x11) {
+        FUZZ_CHECK(n == 4 + size_t(identity.ServerId.size()) && reply[1] == n - 2 && reply[2] == ServerId &&
+                       reply[3] == 0xFF &&
+                       std::memcmp(reply + 4, identity.ServerId.constData(), size_t(identity.ServerId.size())) == 0,
+                   "a report of server id of %zu bytes", n);
+    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::vector<uint8_t> frame(data, data + size);
-    std::vector<uint8_t> withCrc = frame;
-    const uint16_t crc = BitwiseCrc16(data, size);
-    withCrc.push_back(uint8_t(crc));
-    withCrc.push_back(uint8_t(crc >> 8));
+    const std::vector<uint8_t> pdu(data, data + size);
     for (bool check : {false, true}) {
-        RunOnce(frame, check);
-        RunOnce(withCrc, check);
-        RunWithOptions(withCrc, check);
+        const FrameOutcome alone = RunOnce(pdu, check, false, FrameOutcome::NotAnswered);
+        RunOnce(pdu, check, true, alone);
+        for (bool broadcast : {false, true})
+            RunWithOptions(pdu, check, broadcast);
     }
     return 0;
 }
