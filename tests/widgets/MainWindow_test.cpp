@@ -239,6 +239,39 @@ TEST_F(MainWindow, TableGroupsAndTheirListsTakeTheWindowsExtraSpace)
     }
 }
 
+// The window's own controls, one device or several, at the designed size and
+// taller or shorter: none covers another, and all stay inside the window.
+TEST_F(MainWindow, NoControlCoversAnotherWithOneDeviceOrSeveral)
+{
+    WriteIni(NoDevices);
+    Start();
+    Form->LabelFaults->setVisible(true);
+    const QSize designed = Form->size();
+    for (const int devices : {1, 2}) {
+        if (devices == 2)
+            QTest::mouseClick(Form->ButtonAddDevice, Qt::LeftButton);
+        for (const int taller : {0, 150, -150}) {
+            SCOPED_TRACE(testing::Message() << devices << " devices, taller by " << taller);
+            Form->resize(designed.width(), designed.height() + taller);
+            QApplication::processEvents();
+            QList<QWidget*> shown;
+            for (QObject* child : Form->children()) {
+                auto* widget = qobject_cast<QWidget*>(child);
+                if (widget && widget->isVisibleTo(Form.get()) && !widget->isWindow())
+                    shown << widget;
+            }
+            EXPECT_EQ(Form->ComboDevice->isVisibleTo(Form.get()), devices > 1);
+            for (int i = 0; i < shown.size(); ++i) {
+                EXPECT_TRUE(Form->rect().contains(shown[i]->geometry())) << shown[i]->objectName().toStdString();
+                for (int j = i + 1; j < shown.size(); ++j) {
+                    EXPECT_FALSE(shown[i]->geometry().intersects(shown[j]->geometry()))
+                        << shown[i]->objectName().toStdString() << " and " << shown[j]->objectName().toStdString();
+                }
+            }
+        }
+    }
+}
+
 TEST_F(MainWindow, SettingsFileThatCannotBeWrittenIsReportedAndTheWindowStillCloses)
 {
     // A folder path that is a regular file cannot hold the settings file, not even for root.
