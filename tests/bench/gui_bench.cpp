@@ -8,7 +8,7 @@
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
 #include "framework/Controls.h"
-#include "registers/NumericText.h"
+#include "framework/NumericText.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>

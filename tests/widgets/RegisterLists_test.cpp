@@ -4,7 +4,7 @@
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
 #include "framework/Exception.h"
-#include "registers/NumericText.h"
+#include "framework/NumericText.h"
 #include "support/QtPrinters.h"
 #include "support/WindowFixture.h"
 
