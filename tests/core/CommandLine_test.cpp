@@ -71,6 +71,12 @@ TEST(CommandLine, WhatEachOptionSets)
              EXPECT_EQ(c.DataBits, QSerialPort::Data5);
              EXPECT_EQ(c.DeviceAddress, 247);
          }},
+        // Numbers read as the window's fields and the lists read them.
+        {"hex, a sign and leading zeros", Args({"--headless", "--address", "0x11", "--baud", "+09600"}),
+         [](const CommandLine& c) {
+             EXPECT_EQ(c.DeviceAddress, 17);
+             EXPECT_EQ(c.BaudRate, 9600);
+         }},
         {"help, short", Args({"-h"}), [](const CommandLine& c) { EXPECT_TRUE(c.Help); }},
         {"version", Args({"--version"}), [](const CommandLine& c) { EXPECT_TRUE(c.Version); }},
     };
@@ -99,7 +105,7 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong)
         {Args({"--headless", "--monitor=yes"}), "--monitor takes no value"},
         {Args({"--headless", "--baud", "0"}), "--baud: '0' is not a bit rate such as 19200"},
         {Args({"--headless", "--baud", "fast"}), "--baud: 'fast' is not a bit rate such as 19200"},
-        {Args({"--headless", "--baud", "+9600"}), "--baud: '+9600' is not a bit rate such as 19200"},
+        {Args({"--headless", "--baud", "9600 baud"}), "--baud: '9600 baud' is not a bit rate such as 19200"},
         {Args({"--headless", "--parity", "evn"}), "--parity: 'evn' is not none, even, odd, mark or space"},
         {Args({"--headless", "--data-bits", "9"}), "--data-bits: '9' is not 5, 6, 7 or 8"},
         {Args({"--headless", "--data-bits", "4"}), "--data-bits: '4' is not 5, 6, 7 or 8"},
@@ -107,7 +113,7 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong)
         {Args({"--headless", "--address", "248"}), "--address: '248' is not a device address 1 to 247"},
         {Args({"--headless", "--address", "0"}), "--address: '0' is not a device address 1 to 247"},
         {Args({"--headless", "--address", "-1"}), "--address: '-1' is not a device address 1 to 247"},
-        {Args({"--headless", "--address", "0x11"}), "--address: '0x11' is not a device address 1 to 247"},
+        {Args({"--headless", "--address", "0xF8"}), "--address: '0xF8' is not a device address 1 to 247"},
         {Args({"--headless", "--port", "a", "--port", "b"}), "--port is given twice"},
         {Args({"--headless", "--bus-mode", "--polled"}), "--bus-mode and --polled exclude each other"},
         {Args({"--port", "/dev/ttyUSB0"}), "--port is for a run with --headless"},
