@@ -105,7 +105,7 @@ Outcome Feed(const std::vector<Piece>& pieces, uint64_t pollAtUs, uint32_t toler
     uint64_t lineFreeUs = 0;
     uint64_t lastStampUs = 0;
     for (const Piece& piece : pieces) {
-        // The engine's timer looks once the silence after a piece has passed.
+        // The bus's timer looks once the silence after a piece has passed.
         if (lastStampUs && StampUs(piece) > lastStampUs + reception.Silence())
             reception.Poll(lastStampUs + reception.Silence());
         // What could not happen on a line: bytes overlapping earlier ones, or

@@ -253,7 +253,7 @@ TEST_F(Bus, BusModeEndsAnUnknownFunctionAtTheSilenceOnItsOwnTimer)
     Line.ArriveChunk(ScriptedLine::SteadyUs(), unknown);
     Slave.ReceiveArrived();
     EXPECT_TRUE(Line.Sent.empty()) << "it waits for the silence";
-    ASSERT_TRUE(WaitUntil([&] { return !Line.Sent.empty(); }, 2000)) << "the engine's timer ends the frame";
+    ASSERT_TRUE(WaitUntil([&] { return !Line.Sent.empty(); }, 2000)) << "the bus's timer ends the frame";
     EXPECT_EQ(Line.Sent, std::vector<std::string>{Spaced(WithCrc("01 C1 01"))}) << "exception 01";
 }
 
