@@ -301,6 +301,10 @@ void Request::Diagnostics()
 {
     if (Start() != 0x0000)
         return Except(ExIllegalFunction);
+    // An echo is whole or not at all: a reply carries one byte less than the
+    // longest request.
+    if (Length > uint32_t(MaxReplyPdu))
+        return Except(ExIllegalDataValue);
     SendReply(Answer(), FnDiagnostics, Pdu + 1, uint8_t(Length - 1));
 }
 

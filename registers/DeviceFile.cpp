@@ -8,6 +8,7 @@
 #include <QDir>
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 const char* const DeviceFileFormat = "varnel-device";
@@ -169,10 +170,10 @@ DeviceIdentity ReadIdentity(const QJsonObject& object, const QString& path)
 // once. rowOfAddress holds, by address, the row (from 1) that lists it, so
 // that the cells can refuse a listed address.
 std::vector<DeviceRow> ReadAddressValues(const QJsonArray& items, int table, const QString& list,
-                                         std::vector<int>& rowOfAddress, const QString& listedIn)
+                                         std::unordered_map<int, int>& rowOfAddress, const QString& listedIn)
 {
     const bool bits = BitTable(table);
-    std::vector<int> seen(TableSize, 0);
+    std::unordered_map<int, int> seen;  // by address, the row (from 1) that gave it
     std::vector<DeviceRow> read;
     read.reserve(size_t(items.size()));
     for (qsizetype i = 0; i < items.size(); ++i) {
@@ -194,17 +195,16 @@ std::vector<DeviceRow> ReadAddressValues(const QJsonArray& items, int table, con
             RefuseJson(valuePlace, QStringLiteral("%1 is not 0 or 1").arg(JsonText(valueField)));
         const int value = ObjectReader::WholeNumber(valueField, valuePlace, 0, bits ? 1 : 0xFFFF);
         row.RefuseUnknownKeys(place);
-        int& first = seen[size_t(address)];
+        int& first = seen[address];
         if (first != 0)
             RefuseJson(place, QStringLiteral("address %1 is listed again (first in row %2)").arg(address).arg(first));
         first = number;
-        if (!listedIn.isEmpty() && rowOfAddress[size_t(address)] != 0)
-            RefuseJson(place, QStringLiteral("address %1 is listed in %2 row %3")
-                                  .arg(address)
-                                  .arg(listedIn)
-                                  .arg(rowOfAddress[size_t(address)]));
-        if (listedIn.isEmpty())
-            rowOfAddress[size_t(address)] = number;
+        if (listedIn.isEmpty()) {
+            rowOfAddress[address] = number;
+        } else if (const auto listed = rowOfAddress.find(address); listed != rowOfAddress.end()) {
+            RefuseJson(place,
+                       QStringLiteral("address %1 is listed in %2 row %3").arg(address).arg(listedIn).arg(listed->second));
+        }
         read.push_back({uint16_t(address), uint16_t(value)});
     }
     return read;
@@ -237,7 +237,7 @@ DeviceDescription ReadDevice(ObjectReader& reader, bool version1, const QString&
     ObjectReader cellReader(cells, reader.PathOf(K(Key::Cells)));
     for (int table = 0; table < DeviceTables; ++table) {
         const QString list = DeviceListName(table);
-        std::vector<int> rowOfAddress(TableSize, 0);
+        std::unordered_map<int, int> rowOfAddress;
         device.Rows[table] = ReadAddressValues(reader.Array(list), table, prefix + list, rowOfAddress, QString());
         device.Cells[table] = ReadAddressValues(cellReader.Array(list), table,
                                                 prefix + K(Key::Cells) + u'.' + list, rowOfAddress, list);

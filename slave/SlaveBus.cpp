@@ -97,7 +97,7 @@ void TSlaveBus::Reroute()
     MoreFunctions = false;
     for (const auto& device : Members) {
         for (const uint8_t address : device->AnsweredAddresses()) {
-            if (!Route[address])
+            if (address != 0 && !Route[address])
                 Route[address] = device.get();
         }
         MoreFunctions = MoreFunctions || device->Protocol().MoreFunctions;
@@ -264,8 +264,9 @@ void TSlaveBus::Reply(const uint8_t* frame, uint32_t length, const DispatchResul
     const bool atOnce = sends && !injected.Any() && Outbox.empty();
     if (atOnce)
         Transmit(reply, replyLength);
-    emit FrameHandled(frame, length, result.Outcome, result.ExceptionCode, injected,
-                      device ? device->DeviceAddress() : uint8_t(0));
+    // A device whose own address is no address answers at its added ones only.
+    const uint8_t servedBy = !device ? 0 : device->DeviceAddressValid() ? device->DeviceAddress() : frame[0];
+    emit FrameHandled(frame, length, result.Outcome, result.ExceptionCode, injected, servedBy);
     if (atOnce)
         emit ReplySent(reply, replyLength);
     if (!sends || atOnce)

@@ -56,6 +56,11 @@ TEST_F(Protocol, TheFunctionsBeyondTheSixAnswerAsTheProtocolLaysThemOut)
         {"07: status 0", WithCrc("01 07"), WithCrc("01 07 00")},
         {"08/00 echoes", WithCrc("01 08 00 00 12 34"), WithCrc("01 08 00 00 12 34")},
         {"08/01 is not served", WithCrc("01 08 00 01 00 00"), WithCrc("01 88 01")},
+        // The longest frame, 256 bytes, is one byte more than the longest reply.
+        {"08/00 echoes 251 data bytes: a 255-byte frame", WithCrc(Hex("01 08 00 00") + QByteArray(249, '\x5A')),
+         WithCrc(Hex("01 08 00 00") + QByteArray(249, '\x5A'))},
+        {"08/00 with 252 data bytes: no whole echo fits", WithCrc(Hex("01 08 00 00") + QByteArray(250, '\x5A')),
+         WithCrc("01 88 03")},
         {"15: 10 coils from 0x13 (CD 01)", WithCrc("01 0F 00 13 00 0A 02 CD 01"), WithCrc("01 0F 00 13 00 0A")},
         {"15: quantity 0", WithCrc("01 0F 00 00 00 00 00"), WithCrc("01 8F 03")},
         {"15: a byte count that does not carry the quantity", WithCrc("01 0F 00 00 00 09 01 FF"), WithCrc("01 8F 03")},
