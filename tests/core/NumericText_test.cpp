@@ -1,5 +1,5 @@
 #include "framework/Exception.h"
-#include "registers/NumericText.h"
+#include "framework/NumericText.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "registers/RegisterRows.h"
 #include "support/TableFixture.h"
 
-#include "registers/NumericText.h"
+#include "framework/NumericText.h"
 
 #include <gtest/gtest.h>
 

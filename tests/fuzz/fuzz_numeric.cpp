@@ -8,7 +8,7 @@
 
 #include "FuzzCheck.h"
 #include "framework/Exception.h"
-#include "registers/NumericText.h"
+#include "framework/NumericText.h"
 
 #include "NumericRule.h"
 
