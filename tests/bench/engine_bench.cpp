@@ -4,12 +4,10 @@
 // bus with its devices, their tables and lists, and a line double that takes
 // the replies; requests go in as whole RTU frames, past the receptions.
 #include "bench/BenchCsv.h"
-#include "framework/Exception.h"
 #include "framework/KeyValueRows.h"
 #include "modbus/FrameCodec.h"
 #include "modbus/RequestDispatcher.h"
 #include "registers/CsvImport.h"
-#include "registers/NumericText.h"
 #include "registers/RegisterBank.h"
 #include "registers/RegisterRows.h"
 #include "slave/SlaveBus.h"
