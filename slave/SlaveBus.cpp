@@ -68,6 +68,7 @@ void TSlaveBus::RemoveDevice(int index)
 {
     if (DeviceCount() <= 1 || index < 0 || index >= DeviceCount())
         return;
+    DropRepliesOf(Members[size_t(index)].get());
     Members.erase(Members.begin() + index);
     Reroute();
     DeviceFaultsChanged();
@@ -78,6 +79,8 @@ void TSlaveBus::ReplaceDevices(std::vector<std::unique_ptr<TSlaveDevice>> device
 {
     if (devices.empty())
         return;
+    for (const auto& device : Members)
+        DropRepliesOf(device.get());
     Members = std::move(devices);
     for (auto& device : Members) {
         device->setParent(nullptr);
@@ -261,7 +264,8 @@ void TSlaveBus::Reply(const uint8_t* frame, uint32_t length, const DispatchResul
     const bool sends = replyLength > 0 && !injected.NoReply;
     // Straight out unless something is done to this reply or an earlier one
     // still waits.
-    const bool atOnce = sends && !injected.Any() && Outbox.empty();
+    const std::optional<uint64_t> waiting = device ? LastDue(device) : std::nullopt;
+    const bool atOnce = sends && !injected.Any() && !waiting;
     if (atOnce)
         Transmit(reply, replyLength);
     // A device whose own address is no address answers at its added ones only.
@@ -277,17 +281,43 @@ void TSlaveBus::Reply(const uint8_t* frame, uint32_t length, const DispatchResul
         bytes.truncate(int(faults.Corrupt(reinterpret_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()))));
     // After the delay, and never before a reply that is still waiting.
     uint64_t dueUs = TSeryCommDevice::MonotonicUs() + uint64_t(injected.DelayMs) * 1000;
-    if (!Outbox.empty())
-        dueUs = std::max(dueUs, Outbox.back().DueUs);
+    if (waiting)
+        dueUs = std::max(dueUs, *waiting);
     if (injected.Split) {
         const int first = int(faults.FirstPart(uint32_t(bytes.size())));
         const uint64_t gapUs = uint64_t(std::max(faults.Settings().SplitGapMs, 0)) * 1000;
-        Outbox.push_back({bytes.left(first), dueUs});
-        Outbox.push_back({bytes.mid(first), dueUs + gapUs});
+        Queue({bytes.left(first), dueUs, device});
+        Queue({bytes.mid(first), dueUs + gapUs, device});
     } else {
-        Outbox.push_back({bytes, dueUs});
+        Queue({bytes, dueUs, device});
     }
     SendDue();
+}
+
+std::optional<uint64_t> TSlaveBus::LastDue(const TSlaveDevice* device) const
+{
+    std::optional<uint64_t> last;
+    for (const Outgoing& out : Outbox) {
+        if (out.From == device)
+            last = std::max(last.value_or(0), out.DueUs);
+    }
+    return last;
+}
+
+void TSlaveBus::Queue(Outgoing out)
+{
+    const auto later = std::upper_bound(Outbox.begin(), Outbox.end(), out.DueUs,
+                                        [](uint64_t due, const Outgoing& queued) { return due < queued.DueUs; });
+    Outbox.insert(later, std::move(out));
+}
+
+// A device that goes takes its waiting replies with it.
+void TSlaveBus::DropRepliesOf(const TSlaveDevice* device)
+{
+    Outbox.erase(std::remove_if(Outbox.begin(), Outbox.end(), [device](const Outgoing& out) { return out.From == device; }),
+                 Outbox.end());
+    if (Outbox.empty())
+        OutboxTimer.stop();
 }
 
 void TSlaveBus::Transmit(const uint8_t* bytes, uint32_t length)

@@ -32,6 +32,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // What the bus needs of a serial line.
@@ -114,8 +115,9 @@ public:
     // Handles one RTU frame that passed the CRC test: the device it is for
     // serves its PDU, then the reply goes on the link and out as signals.
     // Faults strike only requests a device answers; they act on the reply's
-    // RTU frame. Replies leave in the order of their requests: a delayed one
-    // holds those after it back, as a busy device would.
+    // RTU frame. A device's replies leave in the order of its requests: a
+    // delayed one holds that device's later ones back, as a busy device
+    // would, and no other device's.
     void ProcessRequest(const uint8_t* frame, uint32_t length);
 
     // Whether any device has a fault on.
@@ -174,7 +176,13 @@ private:
     struct Outgoing {
         QByteArray Bytes;
         uint64_t DueUs;  // on TSeryCommDevice::MonotonicUs's clock
+        const TSlaveDevice* From;
     };
+    // The latest time a reply of `device` waits for; none waits without one.
+    std::optional<uint64_t> LastDue(const TSlaveDevice* device) const;
+    // In the order of the times due, replies of one time in the order queued.
+    void Queue(Outgoing out);
+    void DropRepliesOf(const TSlaveDevice* device);
     std::deque<Outgoing> Outbox;
     QTimer OutboxTimer;
 };

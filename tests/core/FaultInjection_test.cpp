@@ -403,7 +403,9 @@ TEST_F(BusFaults, OnlyRequestsForTheDeviceWithTheFaultAreStruckAndCounted)
     EXPECT_EQ(Line.Sent[5], Spaced(WithCrc("05 83 04")));
 }
 
-TEST_F(BusFaults, ADelayedReplyHoldsTheNextBehindItWhicheverDeviceMakesIt)
+// A delayed reply holds back its own device's later replies, as a busy device
+// would; another device on the line answers at once meanwhile.
+TEST_F(BusFaults, ADelayedReplyHoldsBackItsOwnDeviceOnly)
 {
     FaultSettings settings;
     settings.Delay = On(FaultRule::Rate::Every, 0, {6});
@@ -411,16 +413,19 @@ TEST_F(BusFaults, ADelayedReplyHoldsTheNextBehindItWhicheverDeviceMakesIt)
     Faulty->SetFaults(settings);
     const auto start = std::chrono::steady_clock::now();
     Ask(Write5);
-    Ask(WithCrc("01 03 00 05 00 01"));  // the other device, not delayed itself
-    EXPECT_TRUE(Line.Sent.empty()) << "both wait";
+    Ask(WithCrc("01 03 00 05 00 01"));  // the other device
+    Ask(WithCrc("05 03 00 00 00 01"));  // the delayed device, not delayed itself
+    ASSERT_EQ(Line.Sent.size(), 1u);
+    EXPECT_EQ(Line.Sent[0], Spaced(WithCrc("01 03 02 00 00"))) << "the other device at once";
     EXPECT_EQ(Slave.RepliesWaiting(), 2);
-    ASSERT_TRUE(WaitUntil([&] { return Line.Sent.size() == 2; }, 2000));
-    EXPECT_EQ(Line.Sent[0], Spaced(Write5)) << "in the order of their requests";
-    EXPECT_EQ(Line.Sent[1], Spaced(WithCrc("01 03 02 00 00")));
-    EXPECT_GE(Line.SentAt[0] - start, std::chrono::milliseconds(80));
-    ASSERT_EQ(Injected.size(), 2u);
+    ASSERT_TRUE(WaitUntil([&] { return Line.Sent.size() == 3; }, 2000));
+    EXPECT_EQ(Line.Sent[1], Spaced(Write5));
+    EXPECT_EQ(Line.Sent[2], Spaced(WithCrc("05 03 02 00 00"))) << "behind its own device's delayed reply";
+    EXPECT_GE(Line.SentAt[1] - start, std::chrono::milliseconds(80));
+    ASSERT_EQ(Injected.size(), 3u);
     EXPECT_EQ(Injected[0].DelayMs, 80u);
     EXPECT_FALSE(Injected[1].Any());
+    EXPECT_FALSE(Injected[2].Any());
 }
 
 TEST_F(BusFaults, ASplitReplyGoesOutInTwoPartsTheGapApart)

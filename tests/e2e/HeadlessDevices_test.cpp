@@ -226,6 +226,32 @@ TEST_P(HeadlessDevices, AFaultyDeviceLeavesTheOthersAnswering)
     EXPECT_TRUE(slave.Running());
 }
 
+// A device that answers late holds up none of the others: the master gives
+// up on it and the next device answers at once, long before the late reply.
+TEST_P(HeadlessDevices, ALateDeviceHoldsUpNoOther)
+{
+    std::vector<Device> meters = Meters();
+    meters[1].Extra = R"("faults": {"delay": {"on": true, "ms": 1500}})";
+    HeadlessProcess slave;
+    Serve(slave, FileOf(meters), {ModeOption()});
+    if (HasFatalFailure())
+        return;
+    ModbusMaster master(slave.Pair.MasterPath(), 1, 500);
+    ASSERT_TRUE(master.Connected()) << master.Error().toStdString();
+    const std::pair<int, int> cases[] = {{3, 0}, {17, ETIMEDOUT}, {3, 0}, {3, 0}};
+    for (const auto& [address, error] : cases) {
+        SCOPED_TRACE(::testing::Message() << "device " << address);
+        master.SetSlave(address);
+        const MasterResult read = master.ReadHolding(0, 3);
+        if (error == 0) {
+            ASSERT_TRUE(read.Ok()) << ::testing::PrintToString(read);
+            EXPECT_EQ(read.Values, meters[0].Holding);
+        } else {
+            EXPECT_EQ(read.Errno, error) << ::testing::PrintToString(read);
+        }
+    }
+}
+
 // --save-on-exit keeps what a master wrote where no row lists it, on each
 // device, and the reception the run had; a run from the saved file serves it
 // all again, in that reception.
