@@ -111,7 +111,6 @@ bool THeadlessSlave::Start()
         Runner->Open();
     } catch (const ESerialError& error) {
         Failure = error.Message;
-        Runner->SetBusMode(true);  // nothing polls a port that is not open
         return false;
     }
     return true;

@@ -12,6 +12,14 @@ bool ProtocolOptions::Answers(uint8_t address) const
     return std::binary_search(MoreAddresses.begin(), MoreAddresses.end(), address);
 }
 
+std::vector<uint8_t> ProtocolOptions::AnsweredAddresses(uint8_t own) const
+{
+    std::vector<uint8_t> addresses = MoreAddresses;
+    if (own != 0 && !Answers(own))
+        addresses.insert(std::lower_bound(addresses.begin(), addresses.end(), own), own);
+    return addresses;
+}
+
 namespace {
 // One address, read as every number the user types is (NumericText.h).
 bool ParseAddress(const QString& text, int& address)

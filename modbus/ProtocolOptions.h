@@ -22,6 +22,9 @@ struct ProtocolOptions {
     std::vector<uint8_t> MoreAddresses;  // sorted, each once
 
     bool Answers(uint8_t address) const;  // one of MoreAddresses
+    // The addresses a device at `own` answers with these options: its own
+    // (unless 0, no address) and the added ones, sorted, each once.
+    std::vector<uint8_t> AnsweredAddresses(uint8_t own) const;
 };
 
 constexpr uint8_t LowestDeviceAddress = 1;

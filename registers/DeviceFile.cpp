@@ -346,11 +346,7 @@ QByteArray DeviceText(const DeviceDescription& device)
 
 std::vector<uint8_t> DeviceDescription::AnsweredAddresses() const
 {
-    std::vector<uint8_t> addresses = Protocol.MoreAddresses;
-    const auto own = uint8_t(DeviceAddress);
-    if (!std::binary_search(addresses.begin(), addresses.end(), own))
-        addresses.insert(std::lower_bound(addresses.begin(), addresses.end(), own), own);
-    return addresses;
+    return Protocol.AnsweredAddresses(uint8_t(DeviceAddress));
 }
 
 QString DeviceListName(int table)

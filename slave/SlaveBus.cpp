@@ -82,10 +82,8 @@ void TSlaveBus::ReplaceDevices(std::vector<std::unique_ptr<TSlaveDevice>> device
     for (const auto& device : Members)
         DropRepliesOf(device.get());
     Members = std::move(devices);
-    for (auto& device : Members) {
-        device->setParent(nullptr);
+    for (auto& device : Members)
         Adopt(*device);
-    }
     Reroute();
     DeviceFaultsChanged();
     emit DevicesChanged();

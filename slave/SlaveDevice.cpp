@@ -36,10 +36,7 @@ void TSlaveDevice::SetDeviceAddressText(const QString& text)
 
 std::vector<uint8_t> TSlaveDevice::AnsweredAddresses() const
 {
-    std::vector<uint8_t> addresses = Options.MoreAddresses;
-    if (Address != 0 && !Options.Answers(Address))
-        addresses.insert(std::lower_bound(addresses.begin(), addresses.end(), Address), Address);
-    return addresses;
+    return Options.AnsweredAddresses(Address);
 }
 
 void TSlaveDevice::SetProtocolOptions(const ProtocolOptions& options, const QString& moreAddressesText)
