@@ -63,8 +63,9 @@
 #include <vector>
 
 constexpr int DeviceFileVersion = 2;
-// The most devices a file holds: one for every device address.
-constexpr int MaxDeviceCount = 247;
+// The most devices a file holds, and a line carries: one for every device
+// address.
+constexpr int MaxDeviceCount = HighestDeviceAddress;
 extern const char* const DeviceFileFormat;  // "varnel-device"
 // Four full lists written with every row on a line of its own stay far below.
 constexpr qint64 DeviceFileMaxBytes = 64 * 1024 * 1024;

@@ -48,7 +48,7 @@ int TSlaveBus::IndexOf(const TSlaveDevice* device) const
 
 TSlaveDevice* TSlaveBus::AddDevice()
 {
-    if (DeviceCount() >= MaxDevices)
+    if (DeviceCount() >= MaxDeviceCount)
         return nullptr;
     int address = LowestDeviceAddress;
     while (address <= HighestDeviceAddress && Route[address])

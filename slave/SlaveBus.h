@@ -56,9 +56,6 @@ protected:
     ~SlaveLink() = default;
 };
 
-// The most devices one line carries: one for every device address.
-constexpr int MaxDevices = MaxDeviceCount;
-
 class TSlaveBus : public QObject, private ReceptionPort {
     Q_OBJECT
 public:
@@ -74,12 +71,12 @@ public:
     const TSlaveDevice& Device(int index) const { return *Members[size_t(index)]; }
     int IndexOf(const TSlaveDevice* device) const;
     // A new device at the lowest address that no device answers; nullptr when
-    // MaxDevices are there or every address is taken.
+    // MaxDeviceCount are there or every address is taken.
     TSlaveDevice* AddDevice();
     // Removes a device; the last one stays.
     void RemoveDevice(int index);
     // Replaces every device with the given ones (at least one, at most
-    // MaxDevices; the caller has checked that no two answer one address).
+    // MaxDeviceCount; the caller has checked that no two answer one address).
     void ReplaceDevices(std::vector<std::unique_ptr<TSlaveDevice>> devices);
     // The device that answers a frame for address (1 to 247); nullptr for
     // none, and for 0.

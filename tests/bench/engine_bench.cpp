@@ -239,13 +239,13 @@ void BM_LastOf247DevicesAgainstTheOnlyDevice(benchmark::State& state)
 {
     BusRig only;
     BusRig full;
-    while (full.Bus.DeviceCount() < MaxDevices) {
+    while (full.Bus.DeviceCount() < MaxDeviceCount) {
         if (!full.Bus.AddDevice()) {
             state.SkipWithError("the line took fewer than 247 devices");
             return;
         }
     }
-    TSlaveDevice& last = full.Bus.Device(MaxDevices - 1);
+    TSlaveDevice& last = full.Bus.Device(MaxDeviceCount - 1);
     if (last.DeviceAddress() != HighestDeviceAddress || full.Bus.DeviceAt(HighestDeviceAddress) != &last) {
         state.SkipWithError("the last device is not device 247");
         return;

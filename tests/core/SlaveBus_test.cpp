@@ -574,7 +574,7 @@ TEST(BusDevices, ADeviceAddedGetsTheLowestFreeAddress)
     }
 
     TSlaveBus full;
-    for (int i = 1; i < MaxDevices; ++i)
+    for (int i = 1; i < MaxDeviceCount; ++i)
         ASSERT_NE(full.AddDevice(), nullptr) << i;
     EXPECT_EQ(full.DeviceCount(), 247);
     EXPECT_EQ(full.Device(246).DeviceAddress(), 247);
