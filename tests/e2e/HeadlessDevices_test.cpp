@@ -194,6 +194,26 @@ TEST_P(HeadlessDevices, ABroadcastWriteReachesOnlyTheDevicesThatTakeBroadcasts)
     EXPECT_TRUE(monitor[1].contains(QStringLiteral("\tRX\t03 03 "))) << monitor[1].toStdString();
 }
 
+// Reads registers 0 to 2 of each device in turn, with a 500 ms timeout:
+// each pair is a device address and the error its read ends with, 0 for
+// device 3's registers (the faulty devices' tables are left aside).
+void ReadInTurn(HeadlessProcess& slave, std::initializer_list<std::pair<int, int>> reads)
+{
+    ModbusMaster master(slave.Pair.MasterPath(), 1, 500);
+    ASSERT_TRUE(master.Connected()) << master.Error().toStdString();
+    for (const auto& [address, error] : reads) {
+        SCOPED_TRACE(::testing::Message() << "device " << address);
+        master.SetSlave(address);
+        const MasterResult read = master.ReadHolding(0, 3);
+        if (error == 0) {
+            ASSERT_TRUE(read.Ok()) << ::testing::PrintToString(read);
+            EXPECT_EQ(read.Values, Meters()[0].Holding);
+        } else {
+            EXPECT_EQ(read.Errno, error) << ::testing::PrintToString(read);
+        }
+    }
+}
+
 // A device that commits faults on purpose leaves the others answering as
 // they do: the one before and after it on the line answers every time.
 TEST_P(HeadlessDevices, AFaultyDeviceLeavesTheOthersAnswering)
@@ -205,24 +225,7 @@ TEST_P(HeadlessDevices, AFaultyDeviceLeavesTheOthersAnswering)
     Serve(slave, FileOf(meters), {ModeOption()});
     if (HasFatalFailure())
         return;
-    ModbusMaster master(slave.Pair.MasterPath(), 1, 500);
-    ASSERT_TRUE(master.Connected()) << master.Error().toStdString();
-    struct Case {
-        int Address;
-        int Errno;  // 0: answered with the device's registers
-    };
-    const Case cases[] = {{3, 0}, {17, ETIMEDOUT}, {3, 0}, {30, EMBXSFAIL}, {31, EMBXSFAIL}, {3, 0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "device " << c.Address);
-        master.SetSlave(c.Address);
-        const MasterResult read = master.ReadHolding(0, 3);
-        if (c.Errno == 0) {
-            ASSERT_TRUE(read.Ok()) << ::testing::PrintToString(read);
-            EXPECT_EQ(read.Values, meters[0].Holding);
-        } else {
-            EXPECT_EQ(read.Errno, c.Errno) << ::testing::PrintToString(read);
-        }
-    }
+    ReadInTurn(slave, {{3, 0}, {17, ETIMEDOUT}, {3, 0}, {30, EMBXSFAIL}, {31, EMBXSFAIL}, {3, 0}});
     EXPECT_TRUE(slave.Running());
 }
 
@@ -236,20 +239,7 @@ TEST_P(HeadlessDevices, ALateDeviceHoldsUpNoOther)
     Serve(slave, FileOf(meters), {ModeOption()});
     if (HasFatalFailure())
         return;
-    ModbusMaster master(slave.Pair.MasterPath(), 1, 500);
-    ASSERT_TRUE(master.Connected()) << master.Error().toStdString();
-    const std::pair<int, int> cases[] = {{3, 0}, {17, ETIMEDOUT}, {3, 0}, {3, 0}};
-    for (const auto& [address, error] : cases) {
-        SCOPED_TRACE(::testing::Message() << "device " << address);
-        master.SetSlave(address);
-        const MasterResult read = master.ReadHolding(0, 3);
-        if (error == 0) {
-            ASSERT_TRUE(read.Ok()) << ::testing::PrintToString(read);
-            EXPECT_EQ(read.Values, meters[0].Holding);
-        } else {
-            EXPECT_EQ(read.Errno, error) << ::testing::PrintToString(read);
-        }
-    }
+    ReadInTurn(slave, {{3, 0}, {17, ETIMEDOUT}, {3, 0}, {3, 0}});
 }
 
 // --save-on-exit keeps what a master wrote where no row lists it, on each
