@@ -3,6 +3,7 @@
 #include "app/SettingsFile.h"
 #include "framework/AppPaths.h"
 #include "framework/Exception.h"
+#include "framework/SaveTarget.h"
 #include "framework/TerminationSignals.h"
 #include "modbus/FrameSummary.h"
 #include "slave/DeviceLoad.h"
@@ -11,6 +12,8 @@
 
 #include <QCoreApplication>
 #include <QTime>
+
+#include <csignal>
 
 namespace {
 
@@ -42,9 +45,23 @@ void PrintLine(std::FILE* out, const QString& line)
 
 THeadlessSlave::THeadlessSlave(const CommandLine& options, std::FILE* monitorOut, std::FILE* errorOut,
                                QObject* parent)
-    : QObject(parent), Options(options), MonitorOut(monitorOut), ErrorOut(errorOut),
-      Device(std::make_unique<TSeryCommDevice>())
+    : QObject(parent), Options(options), ErrorOut(errorOut), Device(std::make_unique<TSeryCommDevice>())
 {
+    if (Options.Monitor) {
+        std::fflush(monitorOut);  // nothing of stdio's may come after the writer's lines
+        Monitor = std::make_unique<TLineOutput>(
+            fileno(monitorOut), MonitorQueueBytes,
+            [](uint64_t dropped) {
+                return QStringLiteral("%1\t--\t\t%2 lines dropped: the output was not read in time")
+                    .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")))
+                    .arg(dropped)
+                    .toUtf8();
+            },
+            [errorOut](const QString& reason) {
+                PrintLine(errorOut,
+                          QStringLiteral("monitor output failed: %1; serving goes on without it").arg(reason));
+            });
+    }
     Runner = std::make_unique<TSerialSlaveRunner>(*Device, Slaves);
     const auto report = [this](std::exception_ptr error) { Report(error); };
     Runner->OnError = report;
@@ -72,6 +89,13 @@ bool THeadlessSlave::Start()
             devices = ReadDeviceFile(Options.DeviceFile);
         } catch (const EDeviceFile& refused) {
             Failure = refused.Message;
+            return false;
+        }
+    }
+    if (!Options.SaveOnExit.isEmpty()) {
+        const QString problem = SaveTargetProblem(Options.SaveOnExit);
+        if (!problem.isEmpty()) {
+            Failure = QStringLiteral("Cannot save %1: %2").arg(Options.SaveOnExit, problem);
             return false;
         }
     }
@@ -145,15 +169,18 @@ bool THeadlessSlave::Stop()
     } catch (const ESerialError& error) {
         PrintLine(ErrorOut, error.Message);  // the save still has its chance
     }
-    if (Options.SaveOnExit.isEmpty())
-        return true;
-    try {
-        SaveDeviceFile(Options.SaveOnExit, Slaves);
-    } catch (const EDeviceFile& failed) {
-        Failure = failed.Message;
-        return false;
+    bool saved = true;
+    if (!Options.SaveOnExit.isEmpty()) {
+        try {
+            SaveDeviceFile(Options.SaveOnExit, Slaves);
+        } catch (const EDeviceFile& failed) {
+            Failure = failed.Message;
+            saved = false;
+        }
     }
-    return true;
+    if (Monitor)
+        Monitor->Finish(1000);
+    return saved;
 }
 
 void THeadlessSlave::PrintFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
@@ -169,8 +196,9 @@ void THeadlessSlave::PrintReply(const uint8_t* frame, uint32_t length)
 
 void THeadlessSlave::PrintTraffic(bool transmitted, const uint8_t* frame, uint32_t length, const QString& outcome)
 {
-    PrintLine(MonitorOut, TrafficLine(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")), transmitted,
-                                      frame, length, EntrySummary(transmitted, frame, length, outcome)));
+    const QString time = QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz"));
+    const QString summary = EntrySummary(transmitted, frame, length, outcome);
+    Monitor->Post(TrafficLine(time, transmitted, frame, length, summary).toUtf8());
 }
 
 void THeadlessSlave::Report(std::exception_ptr error)
@@ -185,6 +213,10 @@ int RunHeadless(const CommandLine& options)
     int exitCode = ExitOk;
     // Installed first, so that a signal during start-up ends the run too.
     TTerminationSignals quit([](int) { QCoreApplication::exit(ExitOk); });
+    // A write to a closed pipe fails with EPIPE instead of ending the run
+    // where it stands, without the save: the monitor reports it and goes
+    // quiet (framework/LineOutput).
+    std::signal(SIGPIPE, SIG_IGN);
     THeadlessSlave slave(options);
     if (!slave.Start()) {
         say(slave.Error());

@@ -7,9 +7,15 @@
 //
 // It never reads standard input. With --monitor every frame and every reply
 // goes to stdout as the window's traffic monitor words it, one line each,
-// flushed as it is written. Qt Core only: it starts where no display is.
+// written by a thread of its own (framework/LineOutput): a reader that falls
+// behind loses lines, told of by a line such as "18:01:09.002\t--\t\t120
+// lines dropped: the output was not read in time", and never holds up the
+// slave; an output that fails (a pipe closed, a full disk) is reported once
+// on stderr and the slave serves on without it. Qt Core only: it starts where
+// no display is.
 
 #include "app/CommandLine.h"
+#include "framework/LineOutput.h"
 #include "slave/SerialSlaveRunner.h"
 #include "slave/SlaveBus.h"
 
@@ -30,16 +36,21 @@ public:
 
     // Loads the device file, sets the bus and opens the port. False, with
     // the reason in Error(), when the file is refused, --address is given
-    // for a file of several devices, or the port does not open; nothing is
+    // for a file of several devices, the --save-on-exit target cannot be
+    // written (framework/SaveTarget), or the port does not open; nothing is
     // listening then.
     bool Start();
     // "listening on /dev/ttyUSB0, 19200 8E1, device 17, bus mode" (no ", bus
     // mode" in polled reception; "devices 1, 17, 30" with several); COMn
     // shows its device: "COM1 (/dev/ttyS0)".
     QString ReadyText() const;
-    // Closes the port, then writes the device to --save-on-exit when given.
+    // Closes the port, then writes the device to --save-on-exit when given,
+    // then lets the monitor lines still queued go out for at most a second.
     // False, with the reason in Error(), when the save failed.
     bool Stop();
+
+    // The bytes of monitor lines that wait for a slow reader at most.
+    static constexpr size_t MonitorQueueBytes = 256 * 1024;
 
     const QString& Error() const { return Failure; }
     TSlaveBus& Bus() { return Slaves; }
@@ -57,8 +68,8 @@ private:
     void Report(std::exception_ptr error);
 
     CommandLine Options;
-    std::FILE* MonitorOut;
     std::FILE* ErrorOut;
+    std::unique_ptr<TLineOutput> Monitor;  // with --monitor
     TSlaveBus Slaves;
     std::unique_ptr<TSeryCommDevice> Device;
     std::unique_ptr<TSerialSlaveRunner> Runner;
@@ -66,6 +77,7 @@ private:
 };
 
 // The whole headless run, in a QCoreApplication that exists: start, the ready
-// line on stderr, serve until SIGINT or SIGTERM (or the port is lost), stop.
-// Returns the exit code (CommandLine.h).
+// line on stderr, serve until SIGINT, SIGTERM or SIGHUP (or the port is
+// lost), stop. SIGPIPE is ignored: a closed output is a failed write, not the
+// end of the run. Returns the exit code (CommandLine.h).
 int RunHeadless(const CommandLine& options);

@@ -8,8 +8,7 @@
 // after "0x", "0X", "$", "x" or "X"; nothing may follow. The result is a
 // signed 32-bit integer; hexadecimal from 80000000 up reads as negative, a
 // decimal number outside the range fails. Any other text fails with
-// EConvertError "'<text>' is not a valid integer value", the text as
-// QuotedText shows it (control characters escaped, a long text cut).
+// EConvertError "'<text>' is not a valid integer value".
 
 #include <QString>
 #include <cstdint>

@@ -1,5 +1,6 @@
 #pragma once
-// TTerminationSignals: SIGTERM and SIGINT become a call on the thread that
+// TTerminationSignals: SIGTERM, SIGINT and SIGHUP (the terminal or the session
+// that started the program went away) become a call on the thread that
 // made the object, from its event loop, so that the program closes the way the
 // operator closes it (the serial port closed, its lock file removed) instead of
 // dying where it stands. What closing means is the caller's: the window closes
@@ -12,6 +13,12 @@
 //
 // One object at a time (the handlers have one pipe to write to). Its
 // destructor puts back the handlers it replaced.
+//
+// SIGQUIT keeps its default meaning, the way out that leaves a core dump to
+// look at: the program ends where it stands, nothing is saved and the port's
+// lock file stays, as after SIGKILL, which no program can catch. Such a lock
+// file names a process that has ended; the next open of the port removes it
+// (QLockFile's stale lock, serial/PortLocks).
 
 #include <csignal>
 #include <functional>
@@ -31,7 +38,7 @@ public:
     TTerminationSignals(const TTerminationSignals&) = delete;
     TTerminationSignals& operator=(const TTerminationSignals&) = delete;
 
-    static constexpr int Handled[] = {SIGTERM, SIGINT};
+    static constexpr int Handled[] = {SIGTERM, SIGINT, SIGHUP};
 
 private:
     void ReadSignals();

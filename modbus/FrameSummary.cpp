@@ -104,6 +104,7 @@ QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode)
     static const QString BadCrc = QStringLiteral("bad CRC");
     static const QString Incomplete = QStringLiteral("incomplete request");
     static const QString NotAnswered = QStringLiteral("not answered");
+    static const QString DeviceBusy = QStringLiteral("dropped: device still answering");
     switch (outcome) {
     case FrameOutcome::Answered:
         return Answered;
@@ -121,6 +122,8 @@ QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode)
         return BadCrc;
     case FrameOutcome::Incomplete:
         return Incomplete;
+    case FrameOutcome::DeviceBusy:
+        return DeviceBusy;
     case FrameOutcome::NotAnswered:
         break;
     }

@@ -18,7 +18,7 @@ QString DescribeReply(const uint8_t* frame, uint32_t length);
 
 // What became of a received frame: "answered", "exception 02", "for another
 // device", "broadcast", "too short", "bad CRC", "incomplete request", "not
-// answered".
+// answered", "dropped: device still answering".
 QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode);
 
 // The outcome with the faults injected into it: "answered, delayed 250 ms

@@ -94,6 +94,7 @@ enum class FrameOutcome : uint8_t {
     TooShort,     // fewer bytes than an address, a function and a CRC
     BadCrc,
     Incomplete,   // fails the CRC, but is the start of a served request: cut short
+    DeviceBusy,   // for a device whose replies still waiting leave no room: not taken
 };
 
 // The reply PDU the builders made, and the outcome. The builders of the

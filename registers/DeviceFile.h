@@ -41,8 +41,7 @@
 // "percent"; corruptions "badCrc", "otherDevice", "cutShort", "changedByte".
 // An address is listed at most once in a list, and a cell is either listed
 // or in "cells". An identity text is at most 64 bytes. A key the format does
-// not know is refused, so a misspelt key never goes unnoticed; so is a key
-// given twice in one object, of which only one could be read.
+// not know is refused, so a misspelt key never goes unnoticed.
 //
 // Version 1 files hold one device, its keys at the top beside "busMode" and
 // without "name", "identity" and "cells"; they are read as one device.
@@ -50,8 +49,7 @@
 //
 // A file is read and checked whole before anything changes: a refused file
 // raises EDeviceFile naming the place (a key, or a list and row) and the
-// reason. Text from the file and the file's name appear in messages as
-// QuotedText and EscapedText show them.
+// reason.
 
 #include "framework/Exception.h"
 #include "modbus/FaultInjection.h"

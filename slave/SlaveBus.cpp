@@ -222,7 +222,10 @@ void TSlaveBus::ProcessRequest(const uint8_t* frame, uint32_t length)
         const uint32_t pduLength = length - RtuFrameOverhead;
         if (address == 0) {
             Broadcast(pdu, pduLength, result);
-        } else if ((device = Route[address])) {
+        } else if ((device = Route[address]) && RepliesWaitingOf(device) >= MaxRepliesWaiting) {
+            result.Outcome = FrameOutcome::DeviceBusy;  // not taken: see the bound in SlaveBus.h
+            device = nullptr;
+        } else if (device) {
             if (device->FaultsOn())
                 injected = device->Injector().Decide(pdu[0]);
             if (injected.Exception) {
@@ -284,10 +287,10 @@ void TSlaveBus::Reply(const uint8_t* frame, uint32_t length, const DispatchResul
     if (injected.Split) {
         const int first = int(faults.FirstPart(uint32_t(bytes.size())));
         const uint64_t gapUs = uint64_t(std::max(faults.Settings().SplitGapMs, 0)) * 1000;
-        Queue({bytes.left(first), dueUs, device});
-        Queue({bytes.mid(first), dueUs + gapUs, device});
+        Queue({bytes.left(first), dueUs, device, false});
+        Queue({bytes.mid(first), dueUs + gapUs, device, true});
     } else {
-        Queue({bytes, dueUs, device});
+        Queue({bytes, dueUs, device, true});
     }
     SendDue();
 }
@@ -300,6 +303,12 @@ std::optional<uint64_t> TSlaveBus::LastDue(const TSlaveDevice* device) const
             last = std::max(last.value_or(0), out.DueUs);
     }
     return last;
+}
+
+int TSlaveBus::RepliesWaitingOf(const TSlaveDevice* device) const
+{
+    return int(std::count_if(Outbox.begin(), Outbox.end(),
+                             [device](const Outgoing& out) { return out.From == device && out.EndsReply; }));
 }
 
 void TSlaveBus::Queue(Outgoing out)

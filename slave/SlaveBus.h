@@ -115,11 +115,22 @@ public:
     // RTU frame. A device's replies leave in the order of its requests: a
     // delayed one holds that device's later ones back, as a busy device
     // would, and no other device's.
+    //
+    // The bound: a device still answering holds at most MaxRepliesWaiting
+    // replies (a split one counts once until its last part is out), as a real
+    // device works on one reply and has room for one request behind it. A
+    // request for a device whose replies fill that room is not taken: it is
+    // neither carried out nor counted by the faults, no reply comes, and
+    // FrameHandled says DeviceBusy. So the replies waiting stay bounded
+    // however fast a master asks a device that answers late. A broadcast
+    // makes no reply and is taken as ever.
     void ProcessRequest(const uint8_t* frame, uint32_t length);
+    static constexpr int MaxRepliesWaiting = 2;
 
     // Whether any device has a fault on.
     bool FaultsOn() const;
-    // Replies waiting for their time (delayed, or the second part of a split).
+    // Replies waiting for their time (delayed, or the second part of a split),
+    // counted in the parts that are still to go out.
     int RepliesWaiting() const { return int(Outbox.size()); }
 
     // Where an exception raised in the bus's own timer goes (the host's
@@ -174,9 +185,12 @@ private:
         QByteArray Bytes;
         uint64_t DueUs;  // on TSeryCommDevice::MonotonicUs's clock
         const TSlaveDevice* From;
+        bool EndsReply;  // the last part of a reply: a split's first part is not
     };
     // The latest time a reply of `device` waits for; none waits without one.
     std::optional<uint64_t> LastDue(const TSlaveDevice* device) const;
+    // The replies of `device` not yet sent whole.
+    int RepliesWaitingOf(const TSlaveDevice* device) const;
     // In the order of the times due, replies of one time in the order queued.
     void Queue(Outgoing out);
     void DropRepliesOf(const TSlaveDevice* device);

@@ -428,6 +428,73 @@ TEST_F(BusFaults, ADelayedReplyHoldsBackItsOwnDeviceOnly)
     EXPECT_FALSE(Injected[2].Any());
 }
 
+// The bound on the replies waiting: a device still answering takes a request
+// only while fewer than MaxRepliesWaiting of its replies wait (a split one
+// counts once, until its second part is out). A request beyond is not taken:
+// not carried out, not counted by the faults, no reply, "dropped: device
+// still answering"; another device answers at once meanwhile. Each row asks
+// the late device five times, back to back, as a master that does not wait
+// for the reply does.
+TEST_F(BusFaults, ADeviceStillAnsweringTakesNoRequestBeyondTheBound)
+{
+    struct Case {
+        const char* Name;
+        FaultSettings Settings;
+        int PartsPerReply;
+    };
+    const auto with = [](auto change) {
+        FaultSettings settings;
+        change(settings);
+        return settings;
+    };
+    const Case cases[] = {
+        {"late by 200 ms", with([](FaultSettings& f) {
+             f.Delay = On();
+             f.DelayMs = 200;
+         }),
+         1},
+        {"split with 200 ms between the parts", with([](FaultSettings& f) {
+             f.Split = On();
+             f.SplitAt = 3;
+             f.SplitGapMs = 200;
+         }),
+         2},
+    };
+    static_assert(TSlaveBus::MaxRepliesWaiting == 2, "the rows below take two replies");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Line.Sent.clear();
+        Outcomes.clear();
+        Injected.clear();
+        Faulty->SetFaults(c.Settings);
+        for (uint16_t value = 1; value <= 5; ++value) {
+            Ask(WithCrc(Hex("11 06 00 30 00") + char(value)));  // register 0x30 = value
+        }
+        Ask(WithCrc("01 03 00 05 00 01"));  // the other device
+        ASSERT_EQ(Outcomes.size(), 6u);
+        EXPECT_EQ(Outcomes[0], FrameOutcome::Answered);
+        EXPECT_EQ(Outcomes[1], FrameOutcome::Answered);
+        for (size_t i = 2; i < 5; ++i) {
+            EXPECT_EQ(Outcomes[i], FrameOutcome::DeviceBusy) << "request " << i + 1;
+            EXPECT_FALSE(Injected[i].Any()) << "a request not taken is not counted by the faults";
+            EXPECT_EQ(ReportText(Outcomes[i], 0, Injected[i]), QStringLiteral("dropped: device still answering"));
+        }
+        EXPECT_EQ(Outcomes[5], FrameOutcome::Answered);
+        EXPECT_EQ(Faulty->Bank().HoldingRegs[0x30], 2) << "the requests not taken were not carried out";
+        EXPECT_EQ(Slave.RepliesWaiting(), 2 * c.PartsPerReply - (c.PartsPerReply == 2 ? 1 : 0))
+            << "the first split sent its first part at once";
+        ASSERT_FALSE(Line.Sent.empty());
+        EXPECT_EQ(Line.Sent.back(), Spaced(WithCrc("01 03 02 00 00"))) << "the other device at once";
+
+        ASSERT_TRUE(WaitUntil([&] { return Slave.RepliesWaiting() == 0; }, 3000));
+        Line.Sent.clear();
+        Ask(WithCrc("11 06 00 30 00 07"));
+        EXPECT_EQ(Outcomes.back(), FrameOutcome::Answered) << "its replies gone, the device takes requests again";
+        EXPECT_EQ(Faulty->Bank().HoldingRegs[0x30], 7);
+        ASSERT_TRUE(WaitUntil([&] { return Slave.RepliesWaiting() == 0; }, 3000));
+    }
+}
+
 TEST_F(BusFaults, ASplitReplyGoesOutInTwoPartsTheGapApart)
 {
     FaultSettings settings;

@@ -1,4 +1,4 @@
-// TTerminationSignals: SIGTERM and SIGINT sent to this process reach the
+// TTerminationSignals: SIGTERM, SIGINT and SIGHUP sent to this process reach the
 // callback from the event loop, and the process lives on.
 #include "framework/TerminationSignals.h"
 #include "support/WaitUntil.h"
@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <signal.h>
 #include <stdexcept>
@@ -21,7 +22,7 @@ extern "C" void CountInPrevious(int)
     ReceivedByPrevious = ReceivedByPrevious + 1;
 }
 
-// Puts a counting handler in place of the default for both signals, so that a
+// Puts a counting handler in place of the default for every handled signal, so that a
 // signal the object under test lets through, or fails to put back, is counted
 // instead of ending the test run; the handlers found are put back afterwards.
 class TerminationSignalsTest : public ::testing::Test {
@@ -31,13 +32,13 @@ protected:
         struct sigaction counting = {};
         counting.sa_handler = CountInPrevious;
         sigemptyset(&counting.sa_mask);
-        for (int i = 0; i < 2; ++i)
+        for (size_t i = 0; i < std::size(TTerminationSignals::Handled); ++i)
             ASSERT_EQ(sigaction(TTerminationSignals::Handled[i], &counting, &Original[i]), 0);
         ReceivedByPrevious = 0;
     }
     void TearDown() override
     {
-        for (int i = 0; i < 2; ++i)
+        for (size_t i = 0; i < std::size(TTerminationSignals::Handled); ++i)
             sigaction(TTerminationSignals::Handled[i], &Original[i], nullptr);
     }
     static bool HandlerIsCounting(int signal)
@@ -47,7 +48,7 @@ protected:
         return now.sa_handler == CountInPrevious;
     }
 
-    struct sigaction Original[2] = {};
+    struct sigaction Original[std::size(TTerminationSignals::Handled)] = {};
 };
 
 TEST_F(TerminationSignalsTest, EachSignalReachesTheCallbackFromTheEventLoop)
@@ -61,6 +62,7 @@ TEST_F(TerminationSignalsTest, EachSignalReachesTheCallbackFromTheEventLoop)
         {"raise SIGTERM", [] { raise(SIGTERM); }, {SIGTERM}},
         {"SIGINT sent to the process", [] { kill(getpid(), SIGINT); }, {SIGINT}},
         {"SIGTERM and SIGINT before the loop runs", [] { raise(SIGTERM); raise(SIGINT); }, {SIGTERM, SIGINT}},
+        {"SIGHUP: the terminal went away", [] { kill(getpid(), SIGHUP); }, {SIGHUP}},
     };
     std::vector<int> received;
     TTerminationSignals termination([&](int signal) { received.push_back(signal); });

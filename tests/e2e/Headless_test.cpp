@@ -10,6 +10,7 @@
 #include "support/QtPrinters.h"
 #include "support/WaitUntil.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <functional>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace {
@@ -239,11 +241,38 @@ TEST(Headless, FailuresEndTheRunWithAMessageAndAnExitCode)
              return QStringLiteral("--address applies to a device file of one device; %1 holds 2")
                  .arg(p.PathOf("two.json"));
          }},
+        // A save target that cannot be written is refused at start, before
+        // the port is opened, not after a run of hours.
         {"save into a folder that does not exist",
          [](HeadlessProcess& p) {
              return QStringList{"--headless", "--port", p.Pair.SlavePath(), "--save-on-exit", p.PathOf("no/out.json")};
          },
-         true, 1, [](HeadlessProcess& p) { return QStringLiteral("Cannot save %1: ").arg(p.PathOf("no/out.json")); }},
+         false, 1,
+         [](HeadlessProcess& p) {
+             return QStringLiteral("Cannot save %1: the folder %2 does not exist")
+                 .arg(p.PathOf("no/out.json"), p.PathOf("no"));
+         }},
+        {"save onto a folder",
+         [](HeadlessProcess& p) {
+             return QStringList{"--headless", "--port", p.Pair.SlavePath(), "--save-on-exit", p.Dir.path()};
+         },
+         false, 1,
+         [](HeadlessProcess& p) { return QStringLiteral("Cannot save %1: it is a folder").arg(p.Dir.path()); }},
+        {"save into a named pipe, which would wait for a reader at the end",
+         [](HeadlessProcess& p) {
+             return QStringList{"--headless", "--port", p.Pair.SlavePath(), "--save-on-exit", p.PathOf("fifo")};
+         },
+         false, 1,
+         [](HeadlessProcess& p) { return QStringLiteral("Cannot save %1: it is a named pipe").arg(p.PathOf("fifo")); }},
+        // The folder "gone" is there at start and removed while the run serves.
+        {"save into a folder removed during the run",
+         [](HeadlessProcess& p) {
+             QDir(p.Dir.path()).mkdir(QStringLiteral("gone"));
+             return QStringList{"--headless", "--port", p.Pair.SlavePath(), "--save-on-exit",
+                                p.PathOf("gone/out.json")};
+         },
+         true, 1,
+         [](HeadlessProcess& p) { return QStringLiteral("Cannot save %1: ").arg(p.PathOf("gone/out.json")); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -251,9 +280,11 @@ TEST(Headless, FailuresEndTheRunWithAMessageAndAnExitCode)
         ASSERT_TRUE(slave.Prepare()) << slave.Failure.toStdString();
         ASSERT_TRUE(slave.WriteFile("bad.json", malformed));
         ASSERT_TRUE(slave.WriteFile("two.json", twoDevices));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(slave.PathOf("fifo")).constData(), 0600), 0);
         slave.Run(c.Arguments(slave));
         if (c.SignalWhenReady) {
             ASSERT_TRUE(slave.WaitForReady()) << slave.Stderr().toStdString();
+            QDir(slave.PathOf("gone")).removeRecursively();
             ::kill(pid_t(slave.Program.processId()), SIGTERM);
         }
         ASSERT_TRUE(slave.WaitForExit()) << "still running";
@@ -261,6 +292,9 @@ TEST(Headless, FailuresEndTheRunWithAMessageAndAnExitCode)
         EXPECT_EQ(slave.Program.exitCode(), c.ExitCode);
         EXPECT_TRUE(QString::fromUtf8(slave.Stderr()).contains(c.Message(slave))) << slave.Stderr().toStdString();
         EXPECT_TRUE(slave.Stdout().isEmpty()) << slave.Stdout().toStdString();
+        if (!c.SignalWhenReady) {
+            EXPECT_FALSE(slave.Stderr().contains("listening on")) << "refused only after the port was open";
+        }
     }
 }
 

@@ -1,4 +1,4 @@
-// SIGTERM and SIGINT end the simulator the way closing its window does: the
+// SIGTERM, SIGINT and SIGHUP end the simulator the way closing its window does: the
 // settings are saved, the port is closed and QSerialPort's lock file goes
 // with it, so the next program (or the next run) finds the port free.
 #include "SlaveProcess.h"
@@ -23,10 +23,10 @@ QString LockFileOf(const QString& devicePath)
     return QStringLiteral("/var/lock/") + PortLocks::LockFileNames(devicePath).first();
 }
 
-TEST(Termination, SigtermAndSigintSaveTheSettingsCloseThePortAndExitZero)
+TEST(Termination, SigtermSigintAndSighupSaveTheSettingsCloseThePortAndExitZero)
 {
-    for (const int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP");
         SlaveProcess slave;
         ASSERT_TRUE(slave.Start()) << slave.Error().toStdString();
         const QString lock = LockFileOf(slave.SlavePath());

@@ -22,7 +22,6 @@
 #include "NumericRule.h"
 #include "framework/Exception.h"
 #include "framework/KeyValueRows.h"
-#include "framework/QuotedText.h"
 #include "registers/CsvImport.h"
 #include "registers/RegisterRows.h"
 
@@ -61,7 +60,7 @@ QString CellText(const QByteArray& cell)
 
 QString NotANumber(const QString& text)
 {
-    return QuotedText(text) + QStringLiteral(" is not a valid integer value");
+    return QStringLiteral("'") + text + QStringLiteral("' is not a valid integer value");
 }
 
 bool Number(const QString& text, int32_t& value)
