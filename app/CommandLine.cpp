@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "framework/NumericText.h"
+#include "framework/QuotedText.h"
 
 #include "modbus/ProtocolOptions.h"
 
@@ -19,7 +20,7 @@ struct Option {
 
 QString BadValue(const char* option, const QString& value, const QString& expected)
 {
-    return QStringLiteral("%1: '%2' is not %3").arg(QLatin1String(option), value, expected);
+    return QStringLiteral("%1: %2 is not %3").arg(QLatin1String(option), QuotedText(value), expected);
 }
 
 // A number from low to high, read as every number the user types is
@@ -147,8 +148,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
         const QString name = equals < 0 ? argument : argument.left(equals);
         const Option* option = Find(name);
         if (!option) {
-            parsed.Error = argument.startsWith(u'-') ? QStringLiteral("unknown option '%1'").arg(name)
-                                                     : QStringLiteral("unexpected argument '%1'").arg(argument);
+            parsed.Error = argument.startsWith(u'-') ? QStringLiteral("unknown option %1").arg(QuotedText(name))
+                                                     : QStringLiteral("unexpected argument %1").arg(QuotedText(argument));
             return parsed;
         }
         const QString canonical = QLatin1String(option->Name);

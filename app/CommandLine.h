@@ -8,7 +8,8 @@
 // Anything the parser does not know, a value that is not one, an option given
 // twice or an option of the headless run without --headless is a usage error:
 // the program says so on stderr and exits with 2, before any window or port
-// is touched.
+// is touched. The argument it names is shown as QuotedText shows it (control
+// characters escaped, a long one cut), so the message stays one line.
 
 #include <QSerialPort>
 #include <QString>

@@ -10,5 +10,12 @@
 #include <QByteArray>
 #include <QString>
 
-// Empty on success, else the reason, in words for a message.
+// Empty on success, else the reason, in words for a message: a write that
+// fails is named by its cause ("no space left on the device").
 QString ReplaceFileContents(const QString& path, const QByteArray& data);
+
+// Writes every byte to a descriptor, part after part; 0, or the errno of the
+// write that failed.
+int WriteWhole(int fd, const QByteArray& data);
+// The words for the errno of a failed write.
+QString WriteFailureReason(int error);

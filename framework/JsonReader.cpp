@@ -1,10 +1,210 @@
 #include "framework/JsonReader.h"
 
+#include "framework/QuotedText.h"
+
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// An object or a list open while the text is walked for keys given twice.
+struct OpenValue {
+    bool Object = false;
+    QString Name;            // its key in the object around it
+    qsizetype Item = 0;      // its item (from 1) in the list around it; 0 in an object
+    qsizetype Items = 0;     // a list: the items begun so far
+    bool ExpectKey = false;  // an object: the next text is a key
+    QString LastKey;         // an object: the key whose value comes next
+    // An object: each key with the offset of its opening quote. Most objects
+    // have a few keys and are searched in a row; a large one in a hash.
+    std::vector<std::pair<QString, qsizetype>> Few;
+    QHash<QString, qsizetype> Many;
+
+    // The offset of the key given before, or -1 after noting it.
+    qsizetype Note(const QString& key, qsizetype offset)
+    {
+        constexpr size_t FewKeys = 16;
+        if (Many.isEmpty()) {
+            for (const auto& [known, at] : Few) {
+                if (known == key)
+                    return at;
+            }
+            if (Few.size() < FewKeys) {
+                Few.emplace_back(key, offset);
+                return -1;
+            }
+            for (const auto& [known, at] : Few)
+                Many.insert(known, at);
+        }
+        const auto found = Many.constFind(key);
+        if (found != Many.constEnd())
+            return found.value();
+        Many.insert(key, offset);
+        return -1;
+    }
+};
+
+// The key path of a key of the innermost open object: "devices[1].coils[3].value".
+QString OpenPath(const std::vector<OpenValue>& open, const QString& key)
+{
+    QString path;
+    for (size_t i = 1; i < open.size(); ++i) {  // open[0] is the whole document
+        if (open[i].Item > 0) {
+            path += QStringLiteral("[%1]").arg(open[i].Item);
+        } else {
+            if (!path.isEmpty())
+                path += u'.';
+            path += open[i].Name;
+        }
+    }
+    return path.isEmpty() ? key : path + u'.' + key;
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// What ends a number, true, false or null.
+bool EndsLiteral(char c)
+{
+    switch (c) {
+    case ' ': case '\t': case '\r': case '\n': case ',': case ':': case ']': case '}':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The text in quotes at offset `at` (its opening quote), decoded as the JSON
+// reader decodes it when `decoded` is given; the offset past its closing quote.
+qsizetype ReadString(const QByteArray& text, qsizetype at, QString* decoded)
+{
+    const qsizetype n = text.size();
+    qsizetype i = at + 1;
+    qsizetype run = i;  // the start of the bytes not yet decoded
+    const auto flush = [&](qsizetype end) {
+        if (decoded && end > run)
+            *decoded += QString::fromUtf8(text.constData() + run, end - run);
+    };
+    while (i < n && text[i] != '"') {
+        if (text[i] != '\\' || i + 1 >= n) {
+            ++i;
+            continue;
+        }
+        flush(i);
+        const char escape = text[i + 1];
+        i += 2;
+        if (escape == 'u') {
+            char16_t unit = 0;
+            for (int d = 0; d < 4 && i < n && HexValue(text[i]) >= 0; ++d, ++i)
+                unit = char16_t(unit << 4 | HexValue(text[i]));
+            if (decoded)
+                *decoded += QChar(unit);
+        } else if (decoded) {
+            switch (escape) {
+            case 'b': *decoded += u'\b'; break;
+            case 'f': *decoded += u'\f'; break;
+            case 'n': *decoded += u'\n'; break;
+            case 'r': *decoded += u'\r'; break;
+            case 't': *decoded += u'\t'; break;
+            default: *decoded += QLatin1Char(escape); break;  // " \\ /
+            }
+        }
+        run = i;
+    }
+    flush(std::min(i, n));
+    return i + 1;
+}
+
+// Walks a text that QJsonDocument took as one object and refuses the first
+// key that an object holds twice, with its place and the place of the first.
+void RefuseDuplicateKeys(const QByteArray& text)
+{
+    std::vector<OpenValue> open;
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    // A value begins in the innermost open object or list.
+    const auto begin = [&open](OpenValue* value) {
+        if (open.empty() || open.back().Object) {
+            if (value && !open.empty())
+                value->Name = open.back().LastKey;
+            return;
+        }
+        const qsizetype item = ++open.back().Items;
+        if (value)
+            value->Item = item;
+    };
+    while (i < n) {
+        const char c = text[i];
+        switch (c) {
+        case '{':
+        case '[': {
+            OpenValue value;
+            value.Object = c == '{';
+            value.ExpectKey = value.Object;
+            begin(&value);
+            open.push_back(std::move(value));
+            ++i;
+            break;
+        }
+        case '}':
+        case ']':
+            if (!open.empty())
+                open.pop_back();
+            ++i;
+            break;
+        case ',':
+            if (!open.empty() && open.back().Object)
+                open.back().ExpectKey = true;
+            ++i;
+            break;
+        case ':':
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+            ++i;
+            break;
+        case '"':
+            if (!open.empty() && open.back().Object && open.back().ExpectKey) {
+                QString key;
+                const qsizetype end = ReadString(text, i, &key);
+                OpenValue& object = open.back();
+                object.ExpectKey = false;
+                const qsizetype first = object.Note(key, i);
+                if (first >= 0)
+                    RefuseJson(KeyPlace(OpenPath(open, key)) + QStringLiteral(", ") + LinePlace(text, i),
+                               QStringLiteral("is given twice in one object (first at %1)").arg(LinePlace(text, first)));
+                object.LastKey = std::move(key);
+                i = end;
+            } else {
+                begin(nullptr);
+                i = ReadString(text, i, nullptr);
+            }
+            break;
+        default:  // a number, true, false or null
+            begin(nullptr);
+            while (i < n && !EndsLiteral(text[i]))
+                ++i;
+            break;
+        }
+    }
+}
+
+}  // namespace
 
 EJsonRefusal::EJsonRefusal(QString place, QString reason)
     : Exception(QStringLiteral("%1: %2").arg(place, reason)), Place(std::move(place)), Reason(std::move(reason))
@@ -27,14 +227,19 @@ QString JsonText(const QJsonValue& value)
     return QString::fromUtf8(JsonBytes(value));
 }
 
-QString KeyPlace(const QString& path)
+QString ShownValue(const QJsonValue& value)
 {
-    return QStringLiteral("key \"%1\"").arg(path);
+    return value.isString() ? QuotedText(value.toString(), u'"') : QuotedText(JsonText(value), QChar());
 }
 
-QString LinePlace(const QByteArray& text, int offset)
+QString KeyPlace(const QString& path)
 {
-    offset = std::clamp(offset, 0, int(text.size()));
+    return QStringLiteral("key ") + QuotedText(path, u'"');
+}
+
+QString LinePlace(const QByteArray& text, qsizetype offset)
+{
+    offset = std::clamp(offset, qsizetype(0), text.size());
     const QByteArray before = text.left(offset);
     const qsizetype lineStart = before.lastIndexOf('\n') + 1;
     const int line = int(before.count('\n')) + 1;
@@ -53,6 +258,7 @@ QJsonObject ParseJsonObject(const QByteArray& text)
         RefuseJson(LinePlace(json, error.offset), QStringLiteral("not JSON: %1").arg(error.errorString()));
     if (!document.isObject())
         RefuseJson(QStringLiteral("the whole file"), QStringLiteral("must be one JSON object in braces"));
+    RefuseDuplicateKeys(json);
     return document.object();
 }
 
@@ -110,7 +316,7 @@ void ObjectReader::RefuseUnknownKeys(const QString& unknownPlacePrefix) const
             continue;
         const QString place = unknownPlacePrefix.isEmpty()
                                   ? PlaceOf(it.key())
-                                  : unknownPlacePrefix + QStringLiteral(", key \"%1\"").arg(it.key());
+                                  : unknownPlacePrefix + QStringLiteral(", key ") + QuotedText(it.key(), u'"');
         RefuseJson(place, QStringLiteral("is not a key of a device file"));
     }
 }

@@ -27,12 +27,19 @@ public:
 // A value as JSON writes it: 70000, 1.5, "x" (quotes and escapes included), true.
 QByteArray JsonBytes(const QJsonValue& value);
 QString JsonText(const QJsonValue& value);
-// "key \"faults.delay.ms\""
+// A value from the file as a message shows it: a text in double quotes and
+// anything else as JSON writes it, through QuotedText (control characters
+// escaped, a long value cut).
+QString ShownValue(const QJsonValue& value);
+// "key \"faults.delay.ms\"", the path through QuotedText: a key from the
+// file may hold anything.
 QString KeyPlace(const QString& path);
 // "line 3, column 7" for an offset into a text.
-QString LinePlace(const QByteArray& text, int offset);
+QString LinePlace(const QByteArray& text, qsizetype offset);
 // The document of a text, its one object; refused with the line and column
-// of a syntax error. A byte-order mark first is skipped.
+// of a syntax error. A byte-order mark first is skipped. A key given twice in
+// one object (anywhere in the text) is refused with its key path and its line
+// and column, since the document would keep only the last of the two.
 QJsonObject ParseJsonObject(const QByteArray& text);
 
 class ObjectReader {

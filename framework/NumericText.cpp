@@ -1,6 +1,7 @@
 #include "framework/NumericText.h"
 
 #include "framework/Exception.h"
+#include "framework/QuotedText.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ bool TryStrToInt(const QString& text, int32_t& value)
 
 QString InvalidIntegerMessage(const QString& text)
 {
-    return QStringLiteral("'%1' is not a valid integer value").arg(text);
+    return QStringLiteral("%1 is not a valid integer value").arg(QuotedText(text));
 }
 
 int32_t StrToInt(const QString& text)

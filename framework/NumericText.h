@@ -8,7 +8,8 @@
 // after "0x", "0X", "$", "x" or "X"; nothing may follow. The result is a
 // signed 32-bit integer; hexadecimal from 80000000 up reads as negative, a
 // decimal number outside the range fails. Any other text fails with
-// EConvertError "'<text>' is not a valid integer value".
+// EConvertError "'<text>' is not a valid integer value", the text as
+// QuotedText shows it (control characters escaped, a long text cut).
 
 #include <QString>
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include "framework/Exception.h"
 #include "framework/RegularFile.h"
 #include "framework/NumericText.h"
+#include "framework/QuotedText.h"
 #include "registers/RegisterRows.h"
 
 #include <QDir>
@@ -73,7 +74,7 @@ void ImportCsvBytes(const QByteArray& bytes, RegisterRowTable* target)
 
 void ImportCsvFile(const QString& fileName, RegisterRowTable* target)
 {
-    const QString shown = QDir::toNativeSeparators(fileName);
+    const QString shown = EscapedText(QDir::toNativeSeparators(fileName));
     const RegularFileRead file = ReadRegularFile(fileName, CsvReadBufferSize);
     switch (file.Result) {
     case RegularFileRead::Outcome::Read:

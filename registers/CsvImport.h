@@ -22,5 +22,7 @@ void ImportCsvBytes(const QByteArray& bytes, RegisterRowTable* target);
 // anything that is not a regular file (a pipe, a device, a socket, a folder)
 // and a file of CsvReadBufferSize bytes or more, reads it in one read and
 // imports it. A file that cannot be opened, is no regular file or is too large
-// raises an Exception naming the file and the reason; nothing is imported.
+// raises an Exception naming the file (its control characters escaped) and
+// the reason; nothing is imported. A cell that is no number is named in the
+// message as NumericText names it, its control characters escaped.
 void ImportCsvFile(const QString& fileName, RegisterRowTable* target);

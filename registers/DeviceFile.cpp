@@ -2,6 +2,7 @@
 
 #include "framework/FileReplace.h"
 #include "framework/JsonReader.h"
+#include "framework/QuotedText.h"
 #include "framework/RegularFile.h"
 #include "modbus/RequestLayout.h"
 
@@ -226,8 +227,8 @@ DeviceDescription ReadDevice(ObjectReader& reader, bool version1, const QString&
     device.MoreAddressesText = reader.String(moreAddressesKey, QString()).trimmed();
     if (!ParseAddressList(device.MoreAddressesText, device.Protocol.MoreAddresses))
         RefuseJson(reader.PlaceOf(moreAddressesKey),
-                   QStringLiteral("\"%1\" is not a list of addresses %2 to %3 such as \"2, 5-8\"")
-                       .arg(device.MoreAddressesText)
+                   QStringLiteral("%1 is not a list of addresses %2 to %3 such as \"2, 5-8\"")
+                       .arg(QuotedText(device.MoreAddressesText, u'"'))
                        .arg(LowestDeviceAddress)
                        .arg(HighestDeviceAddress));
     if (!version1)
@@ -357,8 +358,9 @@ QString DeviceListName(int table)
 EDeviceFile::EDeviceFile(QString file, QString place, QString reason, const QString& verb)
     : Exception(file.isEmpty() ? QStringLiteral("%1: %2").arg(place, reason)
                 : place.isEmpty()
-                    ? QStringLiteral("Cannot %1 %2: %3").arg(verb, QDir::toNativeSeparators(file), reason)
-                    : QStringLiteral("Cannot %1 %2: %3: %4").arg(verb, QDir::toNativeSeparators(file), place, reason)),
+                    ? QStringLiteral("Cannot %1 %2: %3").arg(verb, EscapedText(QDir::toNativeSeparators(file)), reason)
+                    : QStringLiteral("Cannot %1 %2: %3: %4")
+                          .arg(verb, EscapedText(QDir::toNativeSeparators(file)), place, reason)),
       File(std::move(file)), Place(std::move(place)), Reason(std::move(reason))
 {
 }
@@ -378,14 +380,14 @@ BusDescription ParseDeviceFile(const QByteArray& text)
         const QString format = reader.String(formatKey, QString());
         if (format != QLatin1String(DeviceFileFormat))
             RefuseJson(KeyPlace(formatKey),
-                       QStringLiteral("is \"%1\", not \"%2\"").arg(format, QLatin1String(DeviceFileFormat)));
+                       QStringLiteral("is %1, not \"%2\"").arg(QuotedText(format, u'"'), QLatin1String(DeviceFileFormat)));
         const QString versionKey = K(Key::Version);
         if (!reader.Has(versionKey))
             RefuseJson(KeyPlace(versionKey), QStringLiteral("is missing"));
         const QJsonValue versionField = reader.Take(versionKey);
         if (!versionField.isDouble() || (versionField.toDouble() != 1 && versionField.toDouble() != 2))
             RefuseJson(KeyPlace(versionKey), QStringLiteral("%1 is not a version this program reads (1, %2)")
-                                                 .arg(JsonText(versionField))
+                                                 .arg(ShownValue(versionField))
                                                  .arg(DeviceFileVersion));
 
         BusDescription bus;

@@ -41,7 +41,8 @@
 // "percent"; corruptions "badCrc", "otherDevice", "cutShort", "changedByte".
 // An address is listed at most once in a list, and a cell is either listed
 // or in "cells". An identity text is at most 64 bytes. A key the format does
-// not know is refused, so a misspelt key never goes unnoticed.
+// not know is refused, so a misspelt key never goes unnoticed; so is a key
+// given twice in one object, of which only one could be read.
 //
 // Version 1 files hold one device, its keys at the top beside "busMode" and
 // without "name", "identity" and "cells"; they are read as one device.
@@ -49,7 +50,8 @@
 //
 // A file is read and checked whole before anything changes: a refused file
 // raises EDeviceFile naming the place (a key, or a list and row) and the
-// reason.
+// reason. Text from the file and the file's name appear in messages as
+// QuotedText and EscapedText show them.
 
 #include "framework/Exception.h"
 #include "modbus/FaultInjection.h"

@@ -118,6 +118,16 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong)
         {Args({"--headless", "--bus-mode", "--polled"}), "--bus-mode and --polled exclude each other"},
         {Args({"--port", "/dev/ttyUSB0"}), "--port is for a run with --headless"},
         {Args({"--device", "d.json", "--monitor"}), "--monitor is for a run with --headless"},
+        // The value named is shown on one line, escaped and cut.
+        {Args({"--headless", "--baud", "9600\nlistening on /dev/fake"}),
+         "--baud: '9600\\nlistening on /dev/fake' is not a bit rate such as 19200"},
+        {Args({"--headless", "--parity", "\x1B[2Jeven"}), "--parity: '\\x1B[2Jeven' is not none, even, odd, mark or space"},
+        {Args({"--\x1B]0;title\x07"}), "unknown option '--\\x1B]0;title\\x07'"},
+        {Args({"--po\rrt=1"}), "unknown option '--po\\rrt'"},
+        {Args({"a\tb"}), "unexpected argument 'a\\tb'"},
+        {Args({"--headless", "--address", "12345678901234567890123456789012345678901234567890123456789012345"}),
+         "--address: '123456789012345678901234567890123456789012345678901234567890…' (65 characters) is not a "
+         "device address 1 to 247"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Arguments.join(u' ').toStdString());

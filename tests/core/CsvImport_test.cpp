@@ -36,7 +36,7 @@ TEST(CsvImport, FixtureFiles)
         {"header_holding_a_register.csv", false, {{"0x0002", "6"}}, nullptr},
         {"last_line_without_line_feed.csv", false, {{"0x0001", "5"}}, nullptr},
         {"blank_line_after_header.csv", false, {}, "'' is not a valid integer value"},
-        {"blank_crlf_line_between_rows.csv", false, {{"0x0001", "5"}}, "'\r' is not a valid integer value"},
+        {"blank_crlf_line_between_rows.csv", false, {{"0x0001", "5"}}, "'\\r' is not a valid integer value"},
         {"extra_line_end_at_end.csv", false, {{"0x0001", "5"}}, "'' is not a valid integer value"},
         {"third_cell_comment.csv", false, {{"0x0007", "1"}}, nullptr},
         {"value_with_leading_space.csv", false, {{"0x0001", " 5"}}, nullptr},
@@ -150,6 +150,41 @@ TEST(CsvImport, FileThatCannotBeOpenedIsReportedWithItsName)
         ADD_FAILURE() << "no error";
     } catch (const Exception& error) {
         EXPECT_TRUE(error.Message.contains(QStringLiteral("/nonexistent/registers.csv"))) << error.what();
+    }
+}
+
+// A cell or a file name with control characters is named on one line, its
+// control characters escaped.
+TEST(CsvImport, ControlCharactersInMessagesAreEscaped)
+{
+    struct Line {
+        const char* Name;
+        QByteArray Bytes;
+        const char* Error;
+    };
+    const Line cases[] = {
+        {"an escape sequence in an address", "address,value\n\x1B[2J1,5\n", "'\\x1B[2J1' is not a valid integer value"},
+        {"a CR in an address", "address,value\n1\r,5\n", "'1\\r' is not a valid integer value"},
+        {"a form feed and a bell", "address,value\n\f\a,1\n", "'\\x0C\\x07' is not a valid integer value"},
+    };
+    for (const Line& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TableFixture t(false);
+        try {
+            ImportCsvBytes(c.Bytes, &t.Table);
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& error) {
+            EXPECT_EQ(error.Message, Q(c.Error));
+        }
+    }
+    TableFixture t(false);
+    QTemporaryDir dir;
+    try {
+        ImportCsvFile(dir.filePath(QStringLiteral("x\nlistening on .csv")), &t.Table);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& error) {
+        EXPECT_EQ(error.Message, QStringLiteral("Cannot open %1/x\\nlistening on .csv: No such file or directory")
+                                     .arg(dir.path()));
     }
 }
 

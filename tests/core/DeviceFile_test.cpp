@@ -384,6 +384,110 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
     }
 }
 
+// A key given twice in one object is refused wherever the object is, with
+// its key path and its line and column and those of the first: the JSON
+// document would keep one of the two without a word.
+TEST(DeviceFile, AKeyGivenTwiceIsRefusedWithItsPlace)
+{
+    struct Case {
+        const char* Name;
+        QByteArray Text;
+        const char* Place;
+        const char* First;
+    };
+    const Case cases[] = {
+        {"the top level: another format hidden behind the right one",
+         R"({"format": "other", "format": "varnel-device", "version": 2})", "key \"format\", line 1, column 21",
+         "line 1, column 2"},
+        {"the top level of version 1: a second list drops the first",
+         "{\"format\": \"varnel-device\", \"version\": 1,\n \"holdingRegisters\": [{\"address\": 1, \"value\": 2}],\n "
+         "\"holdingRegisters\": []}",
+         "key \"holdingRegisters\", line 3, column 2", "line 2, column 2"},
+        {"a device",
+         "{\"format\": \"varnel-device\", \"version\": 2, \"devices\": [{},\n  {\"deviceAddress\": 2, "
+         "\"holdingRegisters\": [], \"holdingRegisters\": []}]}",
+         "key \"devices[2].holdingRegisters\", line 2, column 48", "line 2, column 24"},
+        {"the faults", R"({"format": "varnel-device", "version": 1, "faults": {"delay": {}, "delay": {"on": true}}})",
+         "key \"faults.delay\", line 1, column 67", "line 1, column 54"},
+        {"a fault rule", "{\"format\": \"varnel-device\", \"version\": 1, \"faults\": {\"delay\": {\"ms\": 5,\n \"ms\": 6}}}",
+         "key \"faults.delay.ms\", line 2, column 2", "line 1, column 64"},
+        {"the identity",
+         R"({"format": "varnel-device", "version": 2, "devices": [{"identity": {"vendor": "A", "vendor": "B"}}]})",
+         "key \"devices[1].identity.vendor\", line 1, column 84", "line 1, column 69"},
+        {"the cells", R"({"format": "varnel-device", "version": 2, "devices": [{"cells": {"coils": [], "coils": []}}]})",
+         "key \"devices[1].cells.coils\", line 1, column 79", "line 1, column 66"},
+        {"a cell",
+         R"({"format": "varnel-device", "version": 2, "devices": [{"cells": {"coils": [{"address": 1, "value": 1, "value": 0}]}}]})",
+         "key \"devices[1].cells.coils[1].value\", line 1, column 103", "line 1, column 91"},
+        {"a row",
+         "{\"format\": \"varnel-device\", \"version\": 1, \"coils\": [{\"address\": 1, \"value\": 1},\n  {\"address\": 2, "
+         "\"address\": 3, \"value\": 1}]}",
+         "key \"coils[2].address\", line 2, column 18", "line 2, column 4"},
+        {"the same key spelt with an escape", R"({"format": "varnel-device", "version": 1, "busMode": true, "bus\u004Dode": false})",
+         "key \"busMode\", line 1, column 60", "line 1, column 43"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        try {
+            ParseDeviceFile(c.Text);
+            ADD_FAILURE() << "accepted";
+        } catch (const EDeviceFile& refused) {
+            EXPECT_EQ(refused.Place, QString::fromUtf8(c.Place));
+            EXPECT_EQ(refused.Reason, QStringLiteral("is given twice in one object (first at %1)").arg(c.First));
+        }
+    }
+    // The same key in two objects is no duplicate, nor a key that differs
+    // in case.
+    EXPECT_NO_THROW(ParseDeviceFile(Version2({R"({"deviceAddress": 1, "coils": [{"address": 1, "value": 1}]})",
+                                              R"({"deviceAddress": 2, "coils": [{"address": 1, "value": 1}]})"})));
+    EXPECT_THROW(ParseDeviceFile(Minimal(R"("busMode": true, "busmode": true)")), EDeviceFile);  // unknown, not twice
+}
+
+// Text from the file is shown in a message as one line of bounded length:
+// control characters as visible escapes, a long value cut with its length.
+// A line the file smuggles into a message cannot pass for the headless run's
+// ready line, nor drive the terminal.
+TEST(DeviceFile, TextFromTheFileIsQuotedInMessages)
+{
+    const QByteArray longValue(100000, 'a');
+    struct Case {
+        const char* Name;
+        QByteArray Text;
+        QString Message;
+    };
+    const Case cases[] = {
+        {"a line break in the added addresses",
+         Minimal(R"("moreAddresses": "2\r\nlistening on /dev/fake")"),
+         QStringLiteral("key \"moreAddresses\": \"2\\r\\nlistening on /dev/fake\" is not a list of addresses 1 to 247 "
+                        "such as \"2, 5-8\"")},
+        {"a terminal escape in the format", R"({"format": "\u001B[2Jvarnel", "version": 1})",
+         QStringLiteral("key \"format\": is \"\\x1B[2Jvarnel\", not \"varnel-device\"")},
+        {"a version given as a long text", R"({"format": "varnel-device", "version": ")" + longValue + "\"}",
+         QStringLiteral("key \"version\": \"%1…\" (100000 characters) is not a version this program reads (1, 2)")
+             .arg(QString(60, u'a'))},
+        {"a version given as a long list",
+         R"({"format": "varnel-device", "version": [)" + QByteArray("1,").repeated(40) + "1]}",
+         QStringLiteral("key \"version\": %1… (83 characters) is not a version this program reads (1, 2)")
+             .arg(QStringLiteral("[") + QStringLiteral("1,").repeated(29) + u'1')},
+        {"an unknown key with a line break", Minimal(R"("bus\nMode": true)"),
+         QStringLiteral("key \"bus\\nMode\": is not a key of a device file")},
+        {"an unknown key in a row with an escape",
+         Minimal(R"("coils": [{"address": 1, "value": 1, "\u001B]0;x\u0007": 1}])"),
+         QStringLiteral("coils row 1, key \"\\x1B]0;x\\x07\": is not a key of a device file")},
+        {"a long unknown key", Minimal("\"" + longValue + "\": 1"),
+         QStringLiteral("key \"%1…\" (100000 characters): is not a key of a device file").arg(QString(60, u'a'))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        try {
+            ParseDeviceFile(c.Text);
+            ADD_FAILURE() << "accepted";
+        } catch (const EDeviceFile& refused) {
+            EXPECT_EQ(refused.Message, c.Message);
+        }
+    }
+}
+
 // An address in two lists, or listed in one and a cell of another, is no conflict.
 TEST(DeviceFile, TheSameAddressInTwoTablesIsNoConflict)
 {
@@ -421,6 +525,9 @@ TEST(DeviceFile, AFileThatCannotBeReadOrIsRefusedIsNamed)
         {dir.path(), QStringLiteral("Cannot load %1: it is not a regular file but a folder").arg(dir.path())},
         {pipe, QStringLiteral("Cannot load %1: it is not a regular file but a named pipe").arg(pipe)},
         {bad, QStringLiteral("Cannot load %1: coils row 1, value: 3 is not 0 or 1").arg(bad)},
+        // A name with a line break in it stays on the message's one line.
+        {dir.filePath(QStringLiteral("x\nlistening on .json")),
+         QStringLiteral("Cannot load %1/x\\nlistening on .json: No such file or directory").arg(dir.path())},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Path.toStdString());

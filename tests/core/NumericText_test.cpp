@@ -45,7 +45,7 @@ TEST(StrToInt, RefusedTextsNameThemselvesInTheMessage)
     const char* texts[] = {
         "",         "abc",     " ",        "5 ",        "1 2",       "0x",        "$",
         "x",        "+",       "-",        "12abc",     "0x1G",      "2147483648", "-2147483649",
-        "0x100000000", "99999999999", "\"5\"",  "5\r",       "\t5",       "1.0",       "--1",
+        "0x100000000", "99999999999", "\"5\"",  "1.0",       "--1",       "C:\\5",     "Zähler",
     };
     for (const char* text : texts) {
         const QString q = QString::fromUtf8(text);
@@ -56,6 +56,42 @@ TEST(StrToInt, RefusedTextsNameThemselvesInTheMessage)
             ADD_FAILURE() << "no error for " << text;
         } catch (const EConvertError& error) {
             EXPECT_EQ(error.Message, QStringLiteral("'%1' is not a valid integer value").arg(q)) << text;
+        }
+    }
+}
+
+// Text with control characters or of great length is refused as any other,
+// and the message shows it on one line of bounded length.
+TEST(StrToInt, RefusedTextsAreShownEscapedAndCut)
+{
+    struct Case {
+        const char* Name;
+        QString Text;
+        QString Message;
+    };
+    const QString sixty(60, u'7');
+    const Case cases[] = {
+        {"a CR that a CSV line end leaves", QStringLiteral("5\r"), QStringLiteral("'5\\r' is not a valid integer value")},
+        {"a tab before", QStringLiteral("\t5"), QStringLiteral("'\\t5' is not a valid integer value")},
+        {"a line break that would start a line of its own", QStringLiteral("1\nlistening on /dev/x"),
+         QStringLiteral("'1\\nlistening on /dev/x' is not a valid integer value")},
+        {"a terminal escape", QStringLiteral("\x1B[31m5"), QStringLiteral("'\\x1B[31m5' is not a valid integer value")},
+        {"60 characters, shown whole", sixty, QStringLiteral("'%1' is not a valid integer value").arg(sixty)},
+        {"61 characters, cut", sixty + u'8',
+         QStringLiteral("'%1…' (61 characters) is not a valid integer value").arg(sixty)},
+        {"a megabyte", QString(1 << 20, u'9'),
+         QStringLiteral("'%1…' (1048576 characters) is not a valid integer value").arg(QString(60, u'9'))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        int32_t value = 0;
+        EXPECT_FALSE(TryStrToInt(c.Text, value));
+        EXPECT_EQ(InvalidIntegerMessage(c.Text), c.Message);
+        try {
+            StrToInt(c.Text);
+            ADD_FAILURE() << "no error";
+        } catch (const EConvertError& error) {
+            EXPECT_EQ(error.Message, c.Message);
         }
     }
 }

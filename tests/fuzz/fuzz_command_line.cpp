@@ -11,6 +11,9 @@
 //
 // A line that is understood, written back in the options' own form
 // ("--name=value"), is understood as the same line.
+//
+// A line that is not understood is refused with one line of words: no control
+// character of an argument reaches it, and a long argument is cut.
 
 #include "FuzzCheck.h"
 #include "app/CommandLine.h"
@@ -93,8 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (bytes.isEmpty())
         arguments.clear();
     const ParsedCommandLine parsed = ParseCommandLine(arguments);
-    if (!parsed.Ok())
+    if (!parsed.Ok()) {
+        // A usage error is one line of bounded length, whatever the arguments hold.
+        for (const QChar ch : parsed.Error)
+            FUZZ_CHECK(ch.unicode() >= 0x20 && (ch.unicode() < 0x7F || ch.unicode() > 0x9F),
+                       "a control character in the usage error: %s", qPrintable(parsed.Error));
+        FUZZ_CHECK(parsed.Error.size() < 600, "a usage error of %lld characters", qlonglong(parsed.Error.size()));
         return 0;
+    }
     const CommandLine& c = parsed.Options;
 
     // Every argument in the place of an option names a known one.

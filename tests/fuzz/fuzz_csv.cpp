@@ -22,6 +22,7 @@
 #include "NumericRule.h"
 #include "framework/Exception.h"
 #include "framework/KeyValueRows.h"
+#include "framework/QuotedText.h"
 #include "registers/CsvImport.h"
 #include "registers/RegisterRows.h"
 
@@ -60,7 +61,7 @@ QString CellText(const QByteArray& cell)
 
 QString NotANumber(const QString& text)
 {
-    return QStringLiteral("'") + text + QStringLiteral("' is not a valid integer value");
+    return QuotedText(text) + QStringLiteral(" is not a valid integer value");
 }
 
 bool Number(const QString& text, int32_t& value)

@@ -14,6 +14,13 @@
 // devices, and identity texts are at most 64 bytes. Written again with
 // DeviceFileText and read back, the devices give the same text: nothing read
 // is lost or changed on the way.
+//
+// A refusal is one line of bounded length: no control character from the
+// text reaches it. No key is given twice in one object of a text that is read, and a text
+// refused for a key given twice has one. The oracle counts the colons outside
+// texts in quotes (one for every key of every object) against the keys of
+// every object of the document, which keeps one of two keys that are the
+// same.
 
 #include "FuzzCheck.h"
 #include "registers/DeviceFile.h"
@@ -26,6 +33,53 @@
 #include <memory>
 
 namespace {
+
+// The keys of every object in the document, nested ones included.
+qsizetype KeysIn(const QJsonValue& value)
+{
+    qsizetype keys = 0;
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        keys += object.size();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            keys += KeysIn(it.value());
+    } else if (value.isArray()) {
+        for (const QJsonValue& item : value.toArray())
+            keys += KeysIn(item);
+    }
+    return keys;
+}
+
+// The colons of a JSON text outside its texts in quotes.
+FUZZ_NOT_GUIDED qsizetype ColonsOutsideTexts(const QByteArray& json)
+{
+    qsizetype colons = 0;
+    bool inText = false;
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inText) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inText = false;
+        } else if (c == '"') {
+            inText = true;
+        } else if (c == ':') {
+            ++colons;
+        }
+    }
+    return colons;
+}
+
+// Whether a JSON text that QJsonDocument reads as one object gives a key
+// twice in one of its objects.
+bool HasKeyGivenTwice(const QByteArray& json)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    return error.error == QJsonParseError::NoError && document.isObject() &&
+           KeysIn(document.object()) != ColonsOutsideTexts(json);
+}
 
 // The address/value objects of one array against what was read of them;
 // marks the addresses in `seen`.
@@ -78,11 +132,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const EDeviceFile& refused) {
         FUZZ_CHECK(!refused.Place.isEmpty() && !refused.Reason.isEmpty(), "refused without place or reason: %s",
                    qPrintable(refused.Message));
+        // One line of bounded length, whatever the text holds.
+        for (const QChar c : refused.Message)
+            FUZZ_CHECK(c.unicode() >= 0x20 && (c.unicode() < 0x7F || c.unicode() > 0x9F),
+                       "a control character in the message: %s", qPrintable(refused.Message));
+        FUZZ_CHECK(refused.Message.size() < 2000, "a message of %lld characters", qlonglong(refused.Message.size()));
+        if (refused.Reason.startsWith(QLatin1String("is given twice"))) {
+            QByteArray json = text;
+            if (json.startsWith("\xEF\xBB\xBF"))
+                json.remove(0, 3);
+            FUZZ_CHECK(HasKeyGivenTwice(json), "refused for a key given twice that is not: %s",
+                       qPrintable(refused.Message));
+        }
         return 0;
     }
     QByteArray json = text;
     if (json.startsWith("\xEF\xBB\xBF"))
         json.remove(0, 3);
+    FUZZ_CHECK(!HasKeyGivenTwice(json), "read a text with a key given twice");
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(json, &error);
     FUZZ_CHECK(error.error == QJsonParseError::NoError && document.isObject(), "read a text that is no JSON object");

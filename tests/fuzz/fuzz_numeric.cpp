@@ -1,7 +1,8 @@
 // Numeric text against the rule of NumericRule.h. The input is taken as text
 // three ways: Latin-1, UTF-8 and raw UTF-16 (little endian). A number reads as
 // the rule's value; every other text fails, and StrToInt raises
-// EConvertError "'<text>' is not a valid integer value".
+// EConvertError "'<text>' is not a valid integer value", the text as
+// QuotedText shows it.
 //
 // The first two bytes, read as a 16-bit value, also go through both written
 // forms, which must read back as the same value.
@@ -9,6 +10,7 @@
 #include "FuzzCheck.h"
 #include "framework/Exception.h"
 #include "framework/NumericText.h"
+#include "framework/QuotedText.h"
 
 #include "NumericRule.h"
 
@@ -23,7 +25,7 @@ void Check(const QString& text)
     int32_t want = 0;
     const bool valid = fuzz::NumericRule(u16, want);
     const std::string shown = text.toStdString();
-    const QString message = QStringLiteral("'") + text + QStringLiteral("' is not a valid integer value");
+    const QString message = QuotedText(text) + QStringLiteral(" is not a valid integer value");
 
     int32_t got = 0x5A5A5A5A;
     const bool accepted = TryStrToInt(text, got);
