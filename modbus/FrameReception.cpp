@@ -4,18 +4,40 @@
 
 uint8_t RxBuf[RxBufSize];
 
+namespace {
+
+void EndFrame(ReceptionPort& port, uint16_t fill)
+{
+    if (Crc16(RxBuf, fill) == 0) {
+        port.Dispatch(RxBuf, fill);
+        port.FrameAccepted();
+    } else {
+        port.FrameDropped(RxBuf, fill);
+    }
+}
+
+}  // namespace
+
 void ReceiveFrames(ReceptionPort& port)
 {
     uint16_t fill = 0;
-    uint32_t stamp = 0;
+    uint32_t stamp = 0;  // arrival tick of the frame's last stored byte
     for (;;) {
         uint8_t byte = 0;
-        if (port.ReadByte(byte)) {
+        uint32_t arrived = 0;
+        if (port.ReadByte(byte, arrived)) {
+            // A byte that came more than 11 ms after the frame's last one
+            // begins the next frame, however late the run reads them both.
+            if (fill > 0 && TicksSince(arrived, stamp) > FrameGapMs) {
+                const uint16_t length = fill;
+                fill = 0;
+                EndFrame(port, length);
+            }
             // Past 65535 bytes the rest of the burst is discarded and does not
             // renew the stamp, so the frame still ends 11 ms after its last stored byte.
             if (fill < RxBufSize) {
                 RxBuf[fill++] = byte;
-                stamp = port.TickNow();
+                stamp = arrived;
             }
             continue;
         }
@@ -26,12 +48,8 @@ void ReceiveFrames(ReceptionPort& port)
             port.WaitForByte(FrameGapMs - elapsed);
             continue;
         }
-        if (Crc16(RxBuf, fill) == 0) {
-            port.Dispatch(RxBuf, fill);
-            port.FrameAccepted();
-        } else {
-            port.FrameDropped(RxBuf, fill);
-        }
+        const uint16_t length = fill;
         fill = 0;
+        EndFrame(port, length);
     }
 }

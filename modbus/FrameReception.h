@@ -4,6 +4,11 @@
 // the good ones. One run returns only when the queue is empty and no frame is
 // under way, so a frame never spans two runs.
 //
+// The silence is measured between the ticks at which the bytes arrived, not
+// when the run reads them: a run starts up to a poll period after the bytes
+// came, so stray bytes and a request that followed them 15 ms later are read
+// in one go, and only their arrival ticks tell the two frames apart.
+//
 // Time and bytes come in through ReceptionPort so the gap, the 32-bit tick
 // wrap and the buffer overflow can be tested with a scripted clock.
 
@@ -32,7 +37,9 @@ protected:
 
 class ReceptionPort : public FrameTarget {
 public:
-    virtual bool ReadByte(uint8_t& byte) = 0;
+    // The oldest received byte and the tick (TickNow's counter) at which it
+    // arrived; false when none waits.
+    virtual bool ReadByte(uint8_t& byte, uint32_t& arrivedTick) = 0;
     virtual uint32_t TickNow() = 0;
     // Lets the run sleep while a frame's gap is running instead of polling
     // without pause; returns early when a byte arrives. May return at once.
@@ -48,8 +55,11 @@ inline uint32_t TicksSince(uint32_t now, uint32_t stamp)
     return now - stamp;
 }
 
-// One run of the reception loop. An exception from Dispatch leaves at once:
-// the frame under way is lost and the bytes still queued wait for the next run.
+// One run of the reception loop. A frame ends when a byte arrives more than
+// 11 ms after its last stored byte arrived, or when none has arrived 11 ms
+// after it by the time the run looks. An exception from Dispatch leaves at
+// once: the frame is lost, and so is the byte whose arrival ended it; the
+// bytes still queued wait for the next run.
 void ReceiveFrames(ReceptionPort& port);
 
 // The frame buffer of the reception loop (static, never allocated per frame).

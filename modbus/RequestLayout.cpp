@@ -55,3 +55,40 @@ uint32_t RequestLength(const uint8_t* request, uint32_t available, bool moreFunc
     const uint32_t pdu = PduRequestLength(request + 1, available - 1, moreFunctions);
     return pdu == 0 ? 0 : 1 + pdu + CrcLength;
 }
+
+bool HasReplyLayout(uint8_t function, bool moreFunctions)
+{
+    if (function & 0x80)
+        return true;
+    return function != FnEncapsulatedInterface && IsServedFunction(function, moreFunctions);
+}
+
+uint32_t ReplyLength(const uint8_t* reply, uint32_t available, bool moreFunctions)
+{
+    if (available < 2 || !HasReplyLayout(reply[1], moreFunctions))
+        return 0;
+    constexpr uint32_t MostReplyBytes = 250;  // 125 registers, 2000 coils
+    switch (reply[1]) {
+    case FnReadCoils:
+    case FnReadDiscreteInputs:
+    case FnReadHoldingRegisters:
+    case FnReadInputRegisters:
+    case FnReadWriteMultiple:
+    case FnReportServerId: {
+        if (available < 3)
+            return 0;
+        const uint32_t count = reply[2];
+        const bool registers = reply[1] == FnReadHoldingRegisters || reply[1] == FnReadInputRegisters ||
+                               reply[1] == FnReadWriteMultiple;
+        if (count == 0 || count > MostReplyBytes || (registers && count % 2 != 0))
+            return 0;
+        return 3 + count + CrcLength;
+    }
+    case FnMaskWriteRegister:
+        return 10;
+    case FnReadExceptionStatus:
+        return 5;
+    default:
+        return reply[1] & 0x80 ? 5 : FixedRequestLength;  // 05 06 08 15 16: the echo of the first fields
+    }
+}

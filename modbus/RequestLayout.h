@@ -17,6 +17,15 @@
 //   23 (0x17)    device   0x17      read start      read qty   write start (6..7), write qty (8..9),
 //                                                              byte count (10), byte count bytes, CRC
 //   43 (0x2B)    device   0x2B      MEI type 0x0E, read device id code, object id, CRC
+//
+// Replies, for telling other devices' traffic apart on a shared line: the
+// whole frame, CRC included, follows from the header for
+//   01 02 03 04, 23, 17    3 + byte count (offset 2) + 2
+//   05 06 15 16, 08        8 (08: the echo of sub-function and data)
+//   22                     10
+//   07                     5 (device, function, status, CRC)
+//   an exception (0x80 +)  5
+// and not for 43, whose objects run on.
 
 #include <cstdint>
 
@@ -41,3 +50,12 @@ bool IsServedFunction(uint8_t function, bool moreFunctions = false);
 uint32_t PduRequestLength(const uint8_t* pdu, uint32_t available, bool moreFunctions = false);
 // The same for an RTU frame: its whole length, CRC included.
 uint32_t RequestLength(const uint8_t* request, uint32_t available, bool moreFunctions = false);
+
+// Whether a reply of the function has a length its header gives: an
+// exception, or a function that is served (see IsServedFunction) other than 43.
+bool HasReplyLayout(uint8_t function, bool moreFunctions = false);
+// The whole length of the reply frame that starts with the `available`
+// bytes given, CRC included; 0 when the function has no reply layout, its
+// byte count has not come yet, or the count is one that no such reply
+// carries (none, more than 250 bytes, or an odd number of register bytes).
+uint32_t ReplyLength(const uint8_t* reply, uint32_t available, bool moreFunctions = false);

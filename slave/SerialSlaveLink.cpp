@@ -15,6 +15,15 @@ bool TSerialSlaveLink::ReadByte(uint8_t& byte)
     return CommReadByte(Device, byte);
 }
 
+bool TSerialSlaveLink::ReadStampedByte(uint8_t& byte, uint32_t& arrivedMs)
+{
+    uint64_t arrivedUs = 0;
+    if (ReadChunk(&byte, 1, arrivedUs) != 1)
+        return false;
+    arrivedMs = uint32_t(arrivedUs / 1000);  // SteadyTickMs's counter
+    return true;
+}
+
 int TSerialSlaveLink::ReadChunk(uint8_t* buffer, int count, uint64_t& arrivedUs)
 {
     return Device.Active() ? Device.ReadChunk(buffer, count, arrivedUs) : 0;

@@ -9,6 +9,8 @@ public:
     explicit TSerialSlaveLink(TSeryCommDevice& device) : Device(device) {}
 
     bool ReadByte(uint8_t& byte) override;
+    // The byte's arrival stamp is its chunk's, taken by the serial thread.
+    bool ReadStampedByte(uint8_t& byte, uint32_t& arrivedMs) override;
     int ReadChunk(uint8_t* buffer, int count, uint64_t& arrivedUs) override;
     void Send(const uint8_t* bytes, uint8_t count) override;
     void WaitForByte(uint32_t timeoutMs) override;

@@ -352,9 +352,9 @@ void TSlaveBus::SendDue()
     OutboxTimer.start(int((waitUs + 999) / 1000));
 }
 
-bool TSlaveBus::ReadByte(uint8_t& byte)
+bool TSlaveBus::ReadByte(uint8_t& byte, uint32_t& arrivedTick)
 {
-    return Link && Link->ReadByte(byte);
+    return Link && Link->ReadStampedByte(byte, arrivedTick);
 }
 
 uint32_t TSlaveBus::TickNow()

@@ -40,6 +40,16 @@ class SlaveLink {
 public:
     // One received byte; false at once when none waits or the line is closed.
     virtual bool ReadByte(uint8_t& byte) = 0;
+    // The same with the tick (TickNow's counter) at which the byte arrived,
+    // which the polled reception measures its silence by. A line that keeps
+    // no arrival stamps gives the tick it was read at.
+    virtual bool ReadStampedByte(uint8_t& byte, uint32_t& arrivedMs)
+    {
+        if (!ReadByte(byte))
+            return false;
+        arrivedMs = TickNow();
+        return true;
+    }
     // Up to count bytes of the oldest received chunk and its arrival stamp
     // (NowUs's clock); 0 when none waits or the line is closed.
     virtual int ReadChunk(uint8_t* buffer, int count, uint64_t& arrivedUs) = 0;
@@ -155,7 +165,7 @@ signals:
 
 private:
     // ReceptionPort, for both receptions.
-    bool ReadByte(uint8_t& byte) override;
+    bool ReadByte(uint8_t& byte, uint32_t& arrivedTick) override;
     uint32_t TickNow() override;
     void WaitForByte(uint32_t timeoutMs) override;
     void Dispatch(const uint8_t* frame, uint16_t length) override;

@@ -151,28 +151,36 @@ TEST(BusReception, FramesEndAtSilencesOnTheLineOrWhenARequestIsComplete)
          {OurRead, OurWriteMultiple}},
         {"another device's exchange, then ours 5 ms after its reply",
          {otherRead, otherReply, {LineEndUs(otherReply) + 5000, OurRead}}, 0, {OtherRead, OtherReply, OurRead}},
-        {"a reply waits for the silence: it is no complete request", {{1000, OtherReply}},
-         StampUs({1000, OtherReply}) + Silence - 1, {}},
-        {"... and ends at the silence", {{1000, OtherReply}}, StampUs({1000, OtherReply}) + Silence, {OtherReply}},
+        {"a reply ends at the length its header gives, before the silence", {{1000, OtherReply}},
+         StampUs({1000, OtherReply}) + Silence - 1, {OtherReply}},
+        {"a frame of no length a header gives (an odd count of register bytes) waits for the silence",
+         {{1000, WithCrc("07 03 03 00 01 00 02")}}, StampUs({1000, WithCrc("07 03 03 00 01 00 02")}) + Silence - 1, {}},
+        {"... and ends at it", {{1000, WithCrc("07 03 03 00 01 00 02")}},
+         StampUs({1000, WithCrc("07 03 03 00 01 00 02")}) + Silence, {WithCrc("07 03 03 00 01 00 02")}},
         {"an unknown function ends at the silence, not at the tolerated gap", {{1000, Unknown}},
          StampUs({1000, Unknown}) + Silence, {Unknown}},
         {"an unknown function before the silence is still open", {{1000, Unknown}},
          StampUs({1000, Unknown}) + Silence - 1, {}},
         {"a reply whose two halves are 1 ms apart on the line is one frame",
          {{1000, OtherReply.left(4)}, {1000 + 347 + 1000, OtherReply.mid(4)}}, 10000, {OtherReply}},
-        {"a reply cut by a silence on the line is two frames, both failing the CRC",
-         {{1000, OtherReply.left(4)}, {1000 + 347 + Silence, OtherReply.mid(4)}}, 30000, {}},
+        {"a reply whose second piece comes a silence later is carried on as one frame (an adapter's pause)",
+         {{1000, OtherReply.left(4)}, {1000 + 347 + Silence, OtherReply.mid(4)}}, 30000, {OtherReply}},
         {"a bad CRC is dropped", {{1000, Hex("01 03 00 00 00 0A 00 00")}}, 30000, {}},
         {"noise, then a request after a silence", {{1000, Hex("FF 00")}, {1000 + 174 + Silence, OurRead}}, 0,
          {OurRead}},
-        {"a request that follows noise too closely is taken from the end of the frame",
-         {{1000, Hex("FF")}, {1100, OurRead}}, 30000, {OurRead}},
-        {"... and so is one that follows another device's reply on its heels",
-         {otherRead, otherReply, {LineEndUs(otherReply) + 200, OurRead}}, 30000, {OtherRead, OurRead}},
+        // A real line gives a frame no start after a noise byte without a
+        // silence; one taken from the end of the bytes could lie inside
+        // another device's frame.
+        {"a request that follows noise too closely is lost with it", {{1000, Hex("FF")}, {1100, OurRead}}, 30000,
+         {}},
+        {"a request that follows another device's reply on its heels begins where the reply's length ends",
+         {otherRead, otherReply, {LineEndUs(otherReply) + 200, OurRead}}, 30000, {OtherRead, OtherReply, OurRead}},
         {"... and a write-multiple request", {{1000, OtherReply}, {1000 + 781 + 100, OurWriteMultiple}}, 30000,
-         {OurWriteMultiple}},
-        {"a frame that fails its CRC and ends with no whole request is dropped",
-         {{1000, OtherReply}, {1000 + 781 + 100, OurRead.left(7)}}, 30000, {}},
+         {OtherReply, OurWriteMultiple}},
+        {"a request, its reply and ours, all in one piece of an adapter", {{1000, OtherRead + OtherReply + OurRead}},
+         0, {OtherRead, OtherReply, OurRead}},
+        {"bytes on a reply's heels that make no whole request are dropped",
+         {{1000, OtherReply}, {1000 + 781 + 100, OurRead.left(7)}}, 30000, {OtherReply}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -234,8 +242,8 @@ TEST(BusReception, WhatIsKeptAcrossASilenceCompletesOnlyAWholeRequest)
         // first two bytes of the read after it would make a whole request.
         {"a whole request after a kept fragment is that request, not the end of one made up with the fragment",
          Join({{1000, Hex("01 06 00 05 23 5E")}}, {{1000 + 521 + 5000, OurRead}}), Tolerated, {OurRead}},
-        {"another device's reply in two pieces 8 ms apart: both fail the CRC, no request is made of them",
-         Split(OtherReply, {4}, 1000, 8000), Tolerated, {}},
+        {"another device's reply in two pieces 8 ms apart is that reply, no request is made of it",
+         Split(OtherReply, {4}, 1000, 8000), Tolerated, {OtherReply}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -399,6 +407,196 @@ TEST(BusReception, RandomTrafficOfOtherDevicesMakesUpNoRequest)
     // short gap, end in bytes that pass as another device's request); about
     // one in 250 of those would be for device 1.
     EXPECT_LE(counter.MadeUp, Frames / 5000) << "made-up frames of any device";
+}
+
+// Register data is set by outsiders (a name, a text field), so the bytes
+// inside another device's reply can be anything, a whole request included.
+// Replies of device 5 (function 03) crafted so.
+
+// A reply whose first 8 bytes are themselves a whole request for the same
+// device with a good CRC, its register data then carrying `inside`.
+QByteArray ReplyStartingAsARequest(uint8_t device, const QByteArray& inside)
+{
+    // dev 03 N a b c, and the CRC of those six bytes as data bytes 4 and 5.
+    int count = 5 + int(inside.size());
+    count += count % 2;
+    QByteArray head;
+    head.append(char(device)).append(char(3)).append(char(count)).append(Hex("11 22 33"));
+    QByteArray reply = WithCrc(head) + inside;
+    reply.append(QByteArray(3 + count - int(reply.size()), '\0'));
+    return WithCrc(reply);
+}
+
+// A reply whose last bytes are `tail`, a whole request with its CRC: two of
+// its data bytes are chosen so that the reply's CRC is the request's.
+QByteArray ReplyEndingIn(uint8_t device, const QByteArray& tail)
+{
+    int count = 2 + int(tail.size()) - 2;
+    const int pad = count % 2;
+    count += pad;
+    QByteArray reply;
+    reply.append(char(device)).append(char(3)).append(char(count)).append(QByteArray(2, '\0'));
+    reply.append(QByteArray(pad, '\x20'));
+    reply.append(tail.left(tail.size() - 2));
+    for (int x = 0; x < 65536; ++x) {
+        reply[3] = char(x >> 8);
+        reply[4] = char(x & 0xFF);
+        if (WithCrc(reply).right(2) == tail.right(2))
+            return WithCrc(reply);
+    }
+    return {};
+}
+
+TEST(BusReception, ARequestInsideAnotherDevicesFrameIsNotTaken)
+{
+    const QByteArray write = Hex("01 06 00 0A 12 34 A4 BF");  // device 1: 0x1234 into register 10
+    ASSERT_EQ(Spaced(write), Spaced(WithCrc("01 06 00 0A 12 34")));
+    const QByteArray startsAsRequest = ReplyStartingAsARequest(5, write);
+    ASSERT_EQ(ReferenceCrc(startsAsRequest.left(8)), 0) << "its first 8 bytes are a whole request";
+    const QByteArray endsInRequest = ReplyEndingIn(5, write);
+    ASSERT_FALSE(endsInRequest.isEmpty());
+    ASSERT_EQ(Spaced(endsInRequest.right(8)), Spaced(write));
+    const QByteArray readOfDevice5 = WithCrc("05 03 00 00 00 0A");
+    const Piece ask{1000, readOfDevice5};
+    const uint64_t replyUs = LineEndUs(ask) + Silence;  // device 5 answers after the silence
+    struct Case {
+        const char* Name;
+        std::vector<Piece> Pieces;
+        std::vector<QByteArray> Expected;
+    };
+    const Case cases[] = {
+        {"device 5's reply whose first 8 bytes are a request, between silences", {{1000, startsAsRequest}},
+         {startsAsRequest}},
+        {"... after the read it answers", {ask, {replyUs, startsAsRequest}}, {readOfDevice5, startsAsRequest}},
+        {"... handed over in pieces of 8 bytes, 1 ms apart", Split(startsAsRequest, {8, 16, 24}, 1000, 1000),
+         {startsAsRequest}},
+        {"... read, reply and both in one piece of an adapter",
+         {{1000, readOfDevice5 + startsAsRequest}}, {readOfDevice5, startsAsRequest}},
+        {"device 5's reply that ends in a request, one noise byte before it",
+         {{1000, Hex("FF")}, {1000 + 87, endsInRequest}}, {}},
+        {"... and the same reply after a silence, whole", {{1000, endsInRequest}}, {endsInRequest}},
+        {"... in pieces of 4 bytes 16 ms apart (an adapter)", Split(endsInRequest, {4, 8, 12}, 1000, 16000),
+         {endsInRequest}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Outcome run = Feed(c.Pieces, 200000);
+        EXPECT_EQ(run.Frames, Spaced(c.Expected));
+    }
+}
+
+// Random traffic of other devices whose replies carry whole requests for
+// device 1 in their register data: anywhere, right after a first 8 bytes
+// that are a request themselves, or at the very end after a noise byte.
+// Counted: requests for device 1 dispatched that no master sent. Whole
+// frames as a line carries them (silences of 3.5 characters to 30 ms, now
+// and then shorter); then the same handed over by a USB adapter in pieces.
+TEST(BusReception, RequestsCarriedInOtherDevicesDataAreNotTaken)
+{
+    std::mt19937 random(20261217);
+    const auto uniform = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const auto bytes = [&](int count) {
+        QByteArray out;
+        for (int i = 0; i < count; ++i)
+            out.append(char(uniform(0, 255)));
+        return out;
+    };
+    const auto requestForUs = [&] {
+        switch (uniform(0, 2)) {
+        case 0:
+            return WithCrc(Hex("01 06") + bytes(4));
+        case 1:
+            return WithCrc(Hex("01 03") + bytes(4));
+        default: {
+            const int registers = uniform(1, 4);
+            QByteArray write = Hex("01 10") + bytes(2);
+            write.append(char(0)).append(char(registers)).append(char(2 * registers)).append(bytes(2 * registers));
+            return WithCrc(write);
+        }
+        }
+    };
+    // Replies that end in a request cost a search each: a pool of them.
+    std::vector<QByteArray> endingPool;
+    for (int i = 0; i < 40; ++i)
+        endingPool.push_back(ReplyEndingIn(uint8_t(uniform(2, 247)), requestForUs()));
+
+    struct Counter : FrameTarget {
+        std::set<QByteArray> Sent;
+        long Dispatched = 0, TakenForUs = 0;
+        void Dispatch(const uint8_t* frame, uint16_t length) override
+        {
+            ++Dispatched;
+            const QByteArray bytes(reinterpret_cast<const char*>(frame), length);
+            if (!Sent.count(bytes) && frame[0] == 1)
+                ++TakenForUs;
+        }
+        void FrameAccepted() override {}
+    };
+    constexpr int Frames = 20000;
+    const auto run = [&](bool adapter) {
+        Counter counter;
+        BusReception reception(counter);
+        reception.SetSilenceUs(Silence);
+        reception.SetCharacterUs(CharacterUs(115200, 10));
+        reception.SetToleratedGapUs(Tolerated);
+        int carrying = 0;
+        uint64_t lineUs = 1000;
+        uint64_t handedUs = 0;
+        for (int n = 0; n < Frames; ++n) {
+            QByteArray frame;
+            const uint8_t device = uint8_t(uniform(2, 247));
+            const int kind = uniform(0, 9);
+            if (kind < 3) {  // another device's read
+                frame = WithCrc(QByteArray(1, char(device)) + Hex("03") + bytes(4));
+            } else if (kind < 6) {  // its reply, a request for device 1 somewhere in the data
+                const QByteArray inside = requestForUs();
+                const int before = uniform(0, 20);
+                int count = before + int(inside.size()) + uniform(0, 20);
+                count += count % 2;
+                QByteArray reply = QByteArray(1, char(device)) + Hex("03") + QByteArray(1, char(count)) +
+                                   bytes(before) + inside;
+                reply.append(bytes(3 + count - int(reply.size())));
+                frame = WithCrc(reply);
+                ++carrying;
+            } else if (kind < 8) {  // a reply whose first 8 bytes are a request
+                frame = ReplyStartingAsARequest(device, requestForUs());
+                ++carrying;
+            } else if (kind < 9) {  // a noise byte, then a reply that ends in a request
+                frame = QByteArray(1, char(uniform(0, 255))) + endingPool[size_t(uniform(0, 39))];
+                ++carrying;
+            } else {  // noise
+                frame = bytes(uniform(1, 30));
+            }
+            counter.Sent.insert(frame);
+            lineUs += uint64_t(uniform(0, 9) == 0 ? uniform(0, int(Silence)) : uniform(int(Silence), 30000));
+            // Whole, as it ended on the line; or in pieces of 1 to 64 bytes,
+            // each up to 16 ms after its last byte ended.
+            for (int from = 0; from < frame.size();) {
+                const int size = adapter ? std::min(int(frame.size()) - from, uniform(1, 64)) : int(frame.size());
+                const uint64_t endUs = lineUs + uint64_t(CharUs * (from + size) + 0.5);
+                handedUs = std::max(handedUs, endUs + (adapter ? uint64_t(uniform(0, 16000)) : 0));
+                if (const std::optional<uint64_t> deadline = reception.Deadline(); deadline && *deadline < handedUs)
+                    reception.Poll(*deadline);
+                reception.Arrived(reinterpret_cast<const uint8_t*>(frame.constData()) + from, size_t(size),
+                                  handedUs);
+                from += size;
+            }
+            lineUs += uint64_t(CharUs * double(frame.size()) + 0.5);
+        }
+        reception.Poll(handedUs + 1000000);
+        std::printf("%s: %d frames of other devices, %d carrying a request for device 1: %ld dispatched, %ld taken "
+                    "for device 1\n",
+                    adapter ? "in an adapter's pieces" : "whole", Frames, carrying, counter.Dispatched,
+                    counter.TakenForUs);
+        return counter.TakenForUs;
+    };
+    EXPECT_EQ(run(false), 0);
+    // Measured: about 350 of 12000 (with frames cut at any whole request:
+    // about 6000). An adapter's pause that falls right where the carried
+    // request begins looks like a silence on the line, and a frame may begin
+    // there; a reply around it holds it back only while the reply is carried
+    // on across that pause.
+    EXPECT_LE(run(true), Frames / 40);
 }
 
 }  // namespace

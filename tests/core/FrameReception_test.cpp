@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <stdexcept>
@@ -21,12 +22,20 @@ public:
         for (char c : bytes)
             Pending.push_back({at, uint8_t(c)});
     }
+    // Bytes back to back on the line from startUs, each arriving when its
+    // last bit has: at `characterUs` per byte.
+    void ArriveOnLine(uint64_t startUs, const QByteArray& bytes, double characterUs)
+    {
+        for (int i = 0; i < bytes.size(); ++i)
+            Pending.push_back({uint32_t((startUs + uint64_t(characterUs * (i + 1))) / 1000), uint8_t(bytes[i])});
+    }
 
-    bool ReadByte(uint8_t& byte) override
+    bool ReadByte(uint8_t& byte, uint32_t& arrivedTick) override
     {
         if (Pending.empty() || int32_t(Pending.front().At - Now) > 0)
             return false;
         byte = Pending.front().Byte;
+        arrivedTick = Pending.front().At;
         Pending.pop_front();
         return true;
     }
@@ -81,7 +90,7 @@ TEST(FrameReception, AQueuedRequestEndsElevenMillisecondsAfterItsLastByte)
     ReceiveFrames(port);
     ASSERT_EQ(port.Frames.size(), 1u);
     EXPECT_EQ(Spaced(port.Frames[0]), Spaced(Request));
-    EXPECT_EQ(port.DispatchTimes[0], 1011u);
+    EXPECT_EQ(port.DispatchTimes[0], 1001u) << "11 ms after its last byte arrived, though read at 1000";
     EXPECT_EQ(port.Accepted, 1);
 }
 
@@ -113,6 +122,64 @@ TEST(FrameReception, GapDecidesWhereFramesEnd)
         EXPECT_TRUE(port.Pending.empty()) << c.name;
         EXPECT_EQ(port.Frames.size(), c.frames) << c.name;
     }
+}
+
+// The 100 ms timer starts a run long after the bytes came: what tells frames
+// apart is the ticks at which the bytes arrived. At 9600 bit/s 8N1 a
+// character takes 1.04 ms; a run that starts 100 ms after the first byte
+// reads everything at once.
+TEST(FrameReception, TheSilenceIsMeasuredBetweenArrivalsNotReads)
+{
+    constexpr double Char9600Us = 1e6 * 10 / 9600;
+    const QByteArray stray = Hex("FF 00");  // a driver switching on, a dropped character
+    const uint64_t strayEndUs = 1000000 + uint64_t(2 * Char9600Us);
+    struct Case {
+        const char* Name;
+        uint64_t SilenceUs;  // on the line, from the stray bytes' end to the request
+        bool Answered;
+    };
+    const Case cases[] = {
+        {"a request 15 ms after stray bytes", 15000, true},
+        {"a request 30 ms after stray bytes", 30000, true},
+        {"a request 50 ms after stray bytes", 50000, true},
+        {"a request 80 ms after stray bytes", 80000, true},
+        {"a request 12 ms after stray bytes: just beyond the gap", 12000, true},
+        {"a request 5 ms after stray bytes is the same frame", 5000, false},
+        {"a request 10 ms after stray bytes is the same frame", 10000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const uint64_t requestUs = strayEndUs + c.SilenceUs;
+        const uint32_t requestEndMs = uint32_t((requestUs + uint64_t(double(Request.size()) * Char9600Us)) / 1000);
+        // The poll comes 100 ms after the stray bytes, once everything is in.
+        ScriptedPort port(uint32_t(1000 + 100));
+        ASSERT_GE(port.Now, requestEndMs);
+        port.ArriveOnLine(1000000, stray, Char9600Us);
+        port.ArriveOnLine(requestUs, Request, Char9600Us);
+        ReceiveFrames(port);
+        EXPECT_EQ(port.Frames.size(), c.Answered ? 1u : 0u);
+        if (c.Answered && port.Frames.size() == 1) {
+            EXPECT_EQ(Spaced(port.Frames[0]), Spaced(Request));
+            // It ends 11 ms after its last byte arrived, or at once when
+            // the run reads it later than that.
+            EXPECT_EQ(port.DispatchTimes[0], std::max(1100u, requestEndMs + 11));
+        }
+    }
+}
+
+// The same with the request still coming in when the run starts: the stray
+// bytes end at the first byte of the request, the request 11 ms after its
+// last byte.
+TEST(FrameReception, StrayBytesReadLateEndWhereTheRequestBegins)
+{
+    ScriptedPort port(1100);
+    port.Arrive(1005, Hex("FF 00"));
+    port.Arrive(1095, Request.left(4));
+    port.Arrive(1104, Request.mid(4));
+    ReceiveFrames(port);
+    ASSERT_EQ(port.Frames.size(), 1u);
+    EXPECT_EQ(Spaced(port.Frames[0]), Spaced(Request));
+    EXPECT_EQ(port.DispatchTimes[0], 1115u);
 }
 
 TEST(FrameReception, TwoRequestsQueuedBackToBackFormOneBadFrame)

@@ -31,9 +31,15 @@ public:
 
     bool ReadByte(uint8_t& byte) override
     {
+        uint32_t arrivedMs = 0;
+        return ReadStampedByte(byte, arrivedMs);
+    }
+    bool ReadStampedByte(uint8_t& byte, uint32_t& arrivedMs) override
+    {
         if (Bytes.empty() || int32_t(Bytes.front().AtMs - NowMs) > 0)
             return false;
         byte = Bytes.front().Value;
+        arrivedMs = Bytes.front().AtMs;
         Bytes.pop_front();
         return true;
     }

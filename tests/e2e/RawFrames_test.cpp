@@ -184,6 +184,25 @@ TEST_P(RawFrames, FramesForAnotherDeviceOrWithABadCrcAreNotAnswered)
     }
 }
 
+// Stray bytes (an RS-485 driver switching on, a character cut short), then
+// 20 ms of silence, then a request: the polled reception's timer reads them
+// together up to 100 ms later, and only their arrival tells them apart.
+TEST_P(RawFrames, ARequestAfterStrayBytesAndASilenceIsAnswered)
+{
+    constexpr int Rounds = 5;
+    const QByteArray request = WithCrc("01 04 00 00 00 01");
+    const QByteArray reply = WithCrc("01 04 02 00 00");
+    int answered = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        Port.Discard();
+        ASSERT_TRUE(Port.Write(Hex("FF 00")));
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(Port.Write(request));
+        answered += Port.Read(int(reply.size()), 2000) == reply ? 1 : 0;
+    }
+    EXPECT_EQ(answered, Rounds);
+}
+
 INSTANTIATE_TEST_SUITE_P(Polled, RawFrames, ::testing::Values(ReceptionMode::Polled));
 INSTANTIATE_TEST_SUITE_P(Bus, RawFrames, ::testing::Values(ReceptionMode::Bus));
 
@@ -539,6 +558,49 @@ TEST_P(BusFrames, ARequestInterruptedByAPauseBeyondTheFrameGapIsTwoFramesAndNotA
     }
     // Neither write reached the table, and the next request is answered.
     ExpectReply(WithCrc("01 03 07 60 00 01"), WithCrc("01 03 02 00 00"));
+}
+
+// Register data is set by outsiders, so another device's reply may carry a
+// whole request for this slave in its data. Device 5's reply to a read of 14
+// bytes whose first 8 bytes are themselves a whole request for device 5, and
+// whose data then holds "write 0x1234 to register 10 of device 1"; and the
+// same request at the very end of a reply, after a noise byte. Neither is
+// carried out or answered.
+TEST_P(BusFrames, ARequestInsideAnotherDevicesReplyIsNotCarriedOut)
+{
+    const QByteArray write = WithCrc("01 06 00 0A 12 34");
+    // dev 03 N a b c, its CRC as data bytes 4 and 5, then the write, then padding.
+    QByteArray startsAsRequest = WithCrc("05 03 0E 11 22 33") + write;
+    startsAsRequest.append(QByteArray(3 + 0x0E - int(startsAsRequest.size()), '\0'));
+    startsAsRequest = WithCrc(startsAsRequest);
+    ASSERT_EQ(ReferenceCrc(startsAsRequest.left(8)), 0);
+    // dev 03 N x x, then the write without its CRC: x x chosen so that the
+    // reply's CRC is the write's.
+    QByteArray endsInRequest = Hex("05 03 08 00 00") + write.left(6);
+    for (int x = 0; x < 65536 && WithCrc(endsInRequest).right(2) != write.right(2); ++x) {
+        endsInRequest[3] = char(x >> 8);
+        endsInRequest[4] = char(x & 0xFF);
+    }
+    endsInRequest = WithCrc(endsInRequest);
+    ASSERT_EQ(Spaced(endsInRequest.right(8)), Spaced(write));
+
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"a reply whose first 8 bytes are a request, carrying a write in its data", startsAsRequest},
+        {"a noise byte, then a reply that ends in a write", Hex("FF") + endsInRequest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Port.Discard();
+        ASSERT_TRUE(Port.Write(WithCrc("05 03 00 00 00 07")));  // the master asks device 5
+        std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(Port.Write(c.bytes));  // device 5 answers
+        EXPECT_EQ(Spaced(Port.Listen(SilenceWindowMs)), "");
+        ExpectReply(WithCrc("01 03 00 0A 00 01"), WithCrc("01 03 02 00 00"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bus, BusFrames, ::testing::Values(ReceptionMode::Bus));

@@ -7,8 +7,13 @@
 //   every frame dispatched has a good CRC (computed bit by bit here);
 //   every frame dispatched is a run of bytes of the stream, and each one
 //   starts after the one before it ended: nothing is made of bytes twice;
-//   a request written whole in one piece, with a silence before and after it
-//   on the line, is dispatched, whatever came before it;
+//   a frame begins only where a line lets one begin: at the start of a
+//   piece (after a pause, which may be a silence), or right where the frame
+//   dispatched before it ended, never inside other bytes;
+//   a request written whole in one piece after a silence is dispatched, or
+//   lies inside a longer frame dispatched that began with it or before it
+//   (bytes that followed it without a silence made it the start of a reply
+//   with a good CRC, or another device's reply was carried across a pause);
 //   the deadline, when there is one, is the last stamp plus the silence.
 //
 // Input layout (missing bytes read as 0):
@@ -102,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<uint8_t> stream;  // every byte handed over, in order
     std::vector<Whole> wholes;
+    std::vector<size_t> pieceStarts;  // where each piece begins in the stream
     uint64_t lineUs = 1000;       // where the line is free again
     uint64_t lastStampUs = 0;
     const auto hand = [&](const std::vector<uint8_t>& bytes, uint64_t pauseUs) {
@@ -110,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint64_t stampUs = std::max(lineUs, lastStampUs);
         lastStampUs = stampUs;
         stream.insert(stream.end(), bytes.begin(), bytes.end());
+        pieceStarts.push_back(stream.size() - bytes.size());
         reception.Arrived(bytes.data(), bytes.size(), stampUs);
         if (const std::optional<uint64_t> deadline = reception.Deadline())
             FUZZ_CHECK(*deadline == stampUs + silence, "deadline %llu after a stamp of %llu",
@@ -171,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(target.Accepted == target.Frames.size(), "%zu frames, indicator lit %zu times", target.Frames.size(),
                target.Accepted);
 
-    // Each frame is a run of the stream after the one before.
+    // Each frame is a run of the stream after the one before, beginning at a
+    // piece's start or where the one before ended.
     size_t from = 0;
     std::vector<size_t> starts;
     for (size_t i = 0; i < target.Frames.size(); ++i) {
@@ -179,9 +187,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(!frame.empty(), "frame %zu is empty", i);
         FUZZ_CHECK(BitwiseCrc16(frame.data(), frame.size()) == 0, "frame %zu of %zu bytes fails the CRC", i,
                    frame.size());
-        const auto found = std::search(stream.begin() + long(from), stream.end(), frame.begin(), frame.end());
-        FUZZ_CHECK(found != stream.end(), "frame %zu of %zu bytes is no run of the stream after byte %zu", i,
-                   frame.size(), from);
+        const size_t previousEnd = from;
+        auto found = stream.begin() + long(from);
+        for (;;) {
+            found = std::search(found, stream.end(), frame.begin(), frame.end());
+            FUZZ_CHECK(found != stream.end(),
+                       "frame %zu of %zu bytes is no run of the stream after byte %zu that begins where a frame may",
+                       i, frame.size(), from);
+            const size_t at = size_t(found - stream.begin());
+            if ((i > 0 && at == previousEnd) || std::binary_search(pieceStarts.begin(), pieceStarts.end(), at))
+                break;
+            ++found;
+        }
         starts.push_back(size_t(found - stream.begin()));
         from = starts.back() + frame.size();
     }
@@ -193,7 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                            stream.begin() + long(whole.Start + whole.Length));
         bool seen = false;
         for (size_t i = 0; i < target.Frames.size() && !seen; ++i)
-            seen = starts[i] <= whole.Start && target.Frames[i] == request;
+            seen = (starts[i] <= whole.Start && target.Frames[i] == request) ||
+                   (starts[i] <= whole.Start && starts[i] + target.Frames[i].size() > whole.Start + whole.Length);
         FUZZ_CHECK(seen, "the whole request at byte %zu (%zu bytes) was not dispatched", whole.Start, whole.Length);
     }
     return 0;

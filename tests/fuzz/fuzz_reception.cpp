@@ -8,13 +8,21 @@
 //   A byte is read when it has arrived and the receiver is listening: at
 //   once while a frame is under way, after the answer to the previous frame
 //   when it came during that answer, else when the next run starts. A frame
-//   ends 11 ms after the read of its last stored byte, unless another byte is
-//   read by then (a byte read exactly 11 ms later still belongs to it). A
-//   frame keeps its first 65535 bytes; later ones are dropped and do not move
-//   its end. A frame whose CRC-16/MODBUS over all its bytes is not zero is
-//   dropped. A failing answer ends the run: bytes already queued are read
-//   when the next run starts.
+//   ends when a byte read arrived more than 11 ms after the frame's last
+//   stored byte arrived (the frame ends when that byte is read, and the byte
+//   begins the next frame), or, with no such byte read, 11 ms after that
+//   arrival or at once when the receiver is already past it (a byte arriving
+//   exactly 11 ms later still belongs to it). A frame keeps its first 65535
+//   bytes; later ones are dropped and do not move its end. A frame whose
+//   CRC-16/MODBUS over all its bytes is not zero is dropped. A failing answer
+//   ends the run, and the byte whose arrival ended the frame is lost with it:
+//   bytes queued after it are read when the next run starts.
 //
+// Times are 64-bit in the script and the model; the code sees their low 32
+// bits, so runs that cross the millisecond counter's wrap are included. The
+// counter cannot tell a gap from one 2^32 ms (49 days) longer, so the model
+// takes the gaps between stamps, and between a stamp and the receiver's
+// clock, modulo 2^32 as the counter shows them.
 // Times are 64-bit in the script and the model; the code sees their low 32
 // bits, so runs that cross the millisecond counter's wrap are included.
 //
@@ -130,41 +138,63 @@ FUZZ_NOT_GUIDED std::vector<Dispatched> Model(const Script& s)
     bool listening = false;        // a run is going on and may read queued bytes at `now`
     static std::vector<uint8_t> frame;
     frame.clear();
-    uint64_t stamp = 0;            // read time of the frame's last stored byte
+    uint64_t stamp = 0;            // arrival of the frame's last stored byte
+    // The gap between two times as the 32-bit counter shows it.
+    const auto counted = [](uint64_t later, uint64_t earlier) { return uint32_t(later - earlier); };
 
+    // Ends the frame at `now`; false when its answer fails.
     auto endFrame = [&]() {
-        const uint64_t end = stamp + Gap;
-        now = end;
-        listening = true;
+        bool ok = true;
         if (BitwiseCrc16(frame.data(), frame.size()) == 0) {
             const bool fails = (s.FailMask >> (out.size() % 8)) & 1;
-            out.push_back({frame, uint32_t(end), fails});
+            out.push_back({frame, uint32_t(now), fails});
             now += s.Cost;
-            if (fails)
-                listening = false;
+            ok = !fails;
         }
         frame.clear();
+        listening = ok;
+        return ok;
     };
 
     for (const Arrival& a : in) {
-        if (!frame.empty() && a.At > stamp + Gap)
-            endFrame();
-        uint64_t readAt;
-        if (!frame.empty())
-            readAt = a.At > now ? a.At : now;
-        else if (listening && a.At <= now)
-            readAt = now;  // queued during the answer: read right after it
-        else
-            readAt = (a.At > now ? a.At : now) + s.PollDelay;  // the next run
-        now = readAt;
+        // A frame under way: the run waits for a, or ends the frame first.
+        bool lost = false;
+        while (!frame.empty()) {
+            if (a.At <= now) {
+                if (counted(a.At, stamp) > Gap && !endFrame())
+                    lost = true;  // the byte that ended it goes with the failed answer
+                break;
+            }
+            const uint32_t elapsed = counted(now, stamp);
+            if (elapsed >= Gap) {
+                endFrame();
+                break;
+            }
+            const uint64_t until = now + (Gap - elapsed);
+            now = a.At < until ? a.At : until;
+        }
+        if (lost)
+            continue;
+        if (frame.empty()) {
+            if (listening && a.At <= now) {
+                // queued during the answer: read right after it
+            } else {
+                now = (a.At > now ? a.At : now) + s.PollDelay;  // the next run
+            }
+        }
         listening = true;
         if (frame.size() < FrameCapacity) {
             frame.push_back(a.Byte);
-            stamp = readAt;
+            stamp = a.At;
         }
     }
-    if (!frame.empty())
-        endFrame();
+    while (!frame.empty()) {
+        const uint32_t elapsed = counted(now, stamp);
+        if (elapsed >= Gap)
+            endFrame();
+        else
+            now += Gap - elapsed;
+    }
     return out;
 }
 
@@ -173,10 +203,11 @@ class ScriptedPort : public ReceptionPort {
 public:
     explicit ScriptedPort(const Script& s) : S(s), Now(s.Start) {}
 
-    FUZZ_NOT_GUIDED bool ReadByte(uint8_t& byte) override
+    FUZZ_NOT_GUIDED bool ReadByte(uint8_t& byte, uint32_t& arrivedTick) override
     {
         if (Next == S.Stream.size() || S.Stream[Next].At > Now)
             return false;
+        arrivedTick = uint32_t(S.Stream[Next].At);
         byte = S.Stream[Next++].Byte;
         return true;
     }

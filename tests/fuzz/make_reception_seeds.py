@@ -52,6 +52,8 @@ SEEDS = {
     + frame("01 06 00 01 00 09", 12),
     "late_poll_joins_queued_bytes": header(30, poll=100) + frame("01 03 00", 0)[:-1] + data(0x00, 100)
     + data(0x00, 1) + data(0x01, 1) + crc(1),
+    "stray_bytes_then_request_read_late": header(200, poll=100) + data(0xFF, 0) + data(0x00, 1)
+    + frame("01 03 00 00 00 0A", 20),
     "overflow_burst_then_request": header(10) + bytes([0x80 | (COUNT_65537 << 3) | 0, 0x55])
     + frame("01 03 00 00 00 0A", 20),
 }
