@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <random>
+#include <set>
+#include <string>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -180,6 +183,81 @@ TEST(FrameReception, StrayBytesReadLateEndWhereTheRequestBegins)
     ASSERT_EQ(port.Frames.size(), 1u);
     EXPECT_EQ(Spaced(port.Frames[0]), Spaced(Request));
     EXPECT_EQ(port.DispatchTimes[0], 1115u);
+}
+
+// Frames end only at 11 ms without a byte, so the bytes inside another
+// device's frame never become a frame of their own, whatever they hold.
+// Register data is set by outsiders: device 5's replies below carry a whole
+// request for device 1 (write 0x1234 to register 10) in their data. At
+// 9600 bit/s a character takes 1.04 ms; each row's bytes arrive back to back
+// from their start, and the 100 ms timer reads them after the last one.
+TEST(FrameReception, RequestsInsideOtherDevicesFramesAreNotTaken)
+{
+    constexpr double Char9600Us = 1e6 * 10 / 9600;
+    const QByteArray write = WithCrc("01 06 00 0A 12 34");
+    QByteArray startsAsRequest = WithCrc("05 03 0E 11 22 33") + write;  // its first 8 bytes: a request
+    startsAsRequest.append(QByteArray(3 + 0x0E - int(startsAsRequest.size()), '\0'));
+    startsAsRequest = WithCrc(startsAsRequest);
+    const QByteArray carrying = WithCrc(Hex("05 03 0A 00 01") + write);  // the write in the middle
+    const QByteArray otherRead = WithCrc("05 03 00 00 00 07");
+    struct Piece {
+        uint64_t StartUs;
+        QByteArray Bytes;
+    };
+    struct Case {
+        const char* Name;
+        std::vector<Piece> Pieces;
+        std::vector<QByteArray> Expected;
+    };
+    const uint64_t afterRead = uint64_t(8 * Char9600Us) + 15000;  // device 5 answers 15 ms after the read
+    const Case cases[] = {
+        {"a reply whose first 8 bytes are a request, carrying a write", {{0, startsAsRequest}}, {startsAsRequest}},
+        {"a reply carrying a write in its data", {{0, carrying}}, {carrying}},
+        {"a noise byte just before the reply: one frame, dropped whole", {{0, Hex("FF") + carrying}}, {}},
+        {"another device's read, its reply 15 ms later, ours 15 ms after that",
+         {{0, otherRead}, {afterRead, carrying}, {afterRead + uint64_t(13 * Char9600Us) + 15000, Request}},
+         {otherRead, carrying, Request}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ScriptedPort port(1100);
+        for (const Piece& piece : c.Pieces)
+            port.ArriveOnLine(1000000 + piece.StartUs, piece.Bytes, Char9600Us);
+        ReceiveFrames(port);
+        std::vector<std::string> got, want;
+        for (const QByteArray& frame : port.Frames)
+            got.push_back(Spaced(frame));
+        for (const QByteArray& frame : c.Expected)
+            want.push_back(Spaced(frame));
+        EXPECT_EQ(got, want);
+    }
+
+    // Random replies of other devices carrying requests for device 1, 12 to
+    // 60 ms apart, read by the timer in bursts: none is taken.
+    std::mt19937 random(20261217);
+    const auto uniform = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    ScriptedPort port(0);
+    std::set<QByteArray> sent;
+    uint64_t lineUs = 0;
+    for (int n = 0; n < 2000; ++n) {
+        QByteArray data = QByteArray(uniform(0, 10), char(uniform(0, 255)));
+        data.append(WithCrc(Hex("01 06") + QByteArray(4, char(uniform(0, 255)))));
+        data.append(QByteArray(int(data.size()) % 2, '\0'));
+        QByteArray reply = QByteArray(1, char(uniform(2, 247))) + Hex("03");
+        reply = WithCrc(reply + QByteArray(1, char(data.size())) + data);
+        sent.insert(reply);
+        port.ArriveOnLine(lineUs, reply, Char9600Us);
+        lineUs += uint64_t(Char9600Us * double(reply.size())) + uint64_t(uniform(12000, 60000));
+    }
+    while (!port.Pending.empty()) {
+        port.Now += 100;
+        ReceiveFrames(port);
+    }
+    int taken = 0;
+    for (const QByteArray& frame : port.Frames)
+        taken += sent.count(frame) ? 0 : 1;
+    EXPECT_EQ(port.Frames.size(), 2000u);
+    EXPECT_EQ(taken, 0);
 }
 
 TEST(FrameReception, TwoRequestsQueuedBackToBackFormOneBadFrame)
