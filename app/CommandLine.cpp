@@ -197,7 +197,7 @@ QString UsageText(const QString& program)
                "A Modbus RTU slave simulator. Without --headless it is the window; --device\n"
                "loads a device file (register lists and slave settings) into it at start.\n"
                "\n"
-               "  --headless           serve the slave without a window until SIGINT or SIGTERM\n"
+               "  --headless           serve the slave without a window until SIGINT, SIGTERM or SIGHUP\n"
                "  --device FILE        the device file to serve (see the README for its format)\n"
                "  --port PORT          a device path (/dev/ttyUSB0) or COMn, mapped through\n"
                "                       [Ports] of modbus_cfg.ini; default: PortNo of that file\n"
@@ -213,8 +213,9 @@ QString UsageText(const QString& program)
                "  -h, --help           print this and exit\n"
                "  --version            print the version and exit\n"
                "\n"
-               "Exit status of a headless run: 0 after SIGINT or SIGTERM, 1 when the port cannot\n"
-               "be opened, the device file is refused or the save fails, 2 for a usage error.\n")
+               "Exit status of a headless run: 0 after SIGINT, SIGTERM or SIGHUP, 1 when the port cannot\n"
+               "be opened, the device file is refused, the save target cannot be written or the\n"
+               "save fails, 2 for a usage error.\n")
         .arg(program);
 }
 

@@ -3,6 +3,7 @@
 #include "app/SettingsFile.h"
 #include "framework/AppPaths.h"
 #include "framework/Exception.h"
+#include "framework/QuotedText.h"
 #include "framework/SaveTarget.h"
 #include "framework/TerminationSignals.h"
 #include "modbus/FrameSummary.h"
@@ -144,7 +145,8 @@ QString THeadlessSlave::ReadyText() const
 {
     const QString name = Device->PortName();
     const QString path = Device->DevicePath();
-    const QString port = name == path ? path : QStringLiteral("%1 (%2)").arg(name, path);
+    // Names from the command line or the settings file, shown on one line.
+    const QString port = name == path ? EscapedText(path) : QStringLiteral("%1 (%2)").arg(EscapedText(name), EscapedText(path));
     const int stopBits = Device->StopBits() == QSerialPort::TwoStop ? 2 : 1;
     QStringList addresses;
     for (int i = 0; i < Slaves.DeviceCount(); ++i)

@@ -1,13 +1,13 @@
 #include "framework/KeyValueRows.h"
-
 #include <utility>
 
 #include "framework/Exception.h"
+#include "framework/QuotedText.h"
 
 
 QString DuplicateKeyMessage(const QString& key)
 {
-    return QStringLiteral("Duplicate key '%1'").arg(key);
+    return QStringLiteral("Duplicate key %1").arg(QuotedText(key));
 }
 
 TKeyValueRows::TKeyValueRows(QObject* parent) : QAbstractTableModel(parent) {}

@@ -1,5 +1,7 @@
 #include "framework/SaveTarget.h"
 
+#include "framework/QuotedText.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryFile>
@@ -48,14 +50,14 @@ QString SaveTargetProblem(const QString& path)
     struct stat folderStat = {};
     if (::stat(QFile::encodeName(folder).constData(), &folderStat) != 0) {
         if (errno == ENOENT)
-            return QStringLiteral("the folder %1 does not exist").arg(QDir::toNativeSeparators(folder));
-        return QStringLiteral("the folder %1: %2").arg(QDir::toNativeSeparators(folder), SystemReason(errno));
+            return QStringLiteral("the folder %1 does not exist").arg(EscapedText(QDir::toNativeSeparators(folder)));
+        return QStringLiteral("the folder %1: %2").arg(EscapedText(QDir::toNativeSeparators(folder)), SystemReason(errno));
     }
     if (!S_ISDIR(folderStat.st_mode))
-        return QStringLiteral("%1 is not a folder").arg(QDir::toNativeSeparators(folder));
+        return QStringLiteral("%1 is not a folder").arg(EscapedText(QDir::toNativeSeparators(folder)));
     QTemporaryFile trial(folder + QStringLiteral("/.varnel-save-check-XXXXXX"));
     if (!trial.open())
         return QStringLiteral("the folder %1 takes no new file: %2")
-            .arg(QDir::toNativeSeparators(folder), trial.errorString());
+            .arg(EscapedText(QDir::toNativeSeparators(folder)), trial.errorString());
     return QString();  // the trial file goes with `trial`
 }

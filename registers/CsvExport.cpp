@@ -3,6 +3,7 @@
 #include "framework/Exception.h"
 #include "framework/FileReplace.h"
 #include "framework/KeyValueRows.h"
+#include "framework/QuotedText.h"
 
 #include <QDir>
 
@@ -24,5 +25,5 @@ void ExportCsvFile(const QString& fileName, const TKeyValueRows& rows)
 {
     const QString reason = ReplaceFileContents(fileName, ExportCsvBytes(rows));
     if (!reason.isEmpty())
-        throw Exception(QStringLiteral("Cannot export to %1: %2").arg(QDir::toNativeSeparators(fileName), reason));
+        throw Exception(QStringLiteral("Cannot export to %1: %2").arg(EscapedText(QDir::toNativeSeparators(fileName)), reason));
 }

@@ -2,6 +2,7 @@
 
 #include "framework/Exception.h"
 #include "framework/NumericText.h"
+#include "framework/QuotedText.h"
 
 QString AddressOutOfRangeMessage(int32_t address)
 {
@@ -19,10 +20,10 @@ QString AddressListedMessage(const QString& key, const QString& listedKey, int l
 {
     uint16_t address = 0;
     KeyAddress(key, address);
-    return QStringLiteral("Address %1 (%2) is already listed in row %3 as '%4'")
+    return QStringLiteral("Address %1 (%2) is already listed in row %3 as %4")
         .arg(DecimalText(address), HexText(address))
         .arg(listedPosition)
-        .arg(listedKey);
+        .arg(QuotedText(listedKey));
 }
 
 bool KeyAddress(const QString& key, uint16_t& address)

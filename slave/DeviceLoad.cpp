@@ -1,6 +1,7 @@
 #include "slave/DeviceLoad.h"
 
 #include "framework/NumericText.h"
+#include "framework/QuotedText.h"
 #include "registers/RegisterRows.h"
 #include "slave/SlaveBus.h"
 
@@ -52,7 +53,7 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
                 int32_t number = 0;
                 Refuse(QStringLiteral("%1 row %2").arg(DeviceListName(table)).arg(position),
                        TryStrToInt(key, number) ? AddressOutOfRangeMessage(number)
-                                                : QStringLiteral("its address '%1' is not a number").arg(key));
+                                                : QStringLiteral("its address %1 is not a number").arg(QuotedText(key)));
             }
             listed[address] = true;
             written.push_back({address, cells[address]});

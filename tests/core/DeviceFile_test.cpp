@@ -711,6 +711,8 @@ TEST(DeviceLoad, RowsThatCannotBeWrittenAreNamed)
          "holdingRegisters row 2", "its address 'abc' is not a number"},
         {"a row still being typed", TSlaveDevice::Coils, {{"", ""}}, "1", "coils row 1",
          "its address '' is not a number"},
+        {"a key that would start a line of its own", TSlaveDevice::Coils, {{"x\r\nlistening on /dev/fake", "1"}}, "1",
+         "coils row 1", "its address 'x\\r\\nlistening on /dev/fake' is not a number"},
         {"an address past the tables", TSlaveDevice::InputRegisters, {{"65536", "0"}}, "1", "inputRegisters row 1",
          "Register address 65536 is outside 0 to 65535"},
         {"a device address that is no number", TSlaveDevice::Coils, {}, "one", "the device address",
