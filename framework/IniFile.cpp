@@ -2,6 +2,7 @@
 
 #include "framework/Exception.h"
 #include "framework/FileReplace.h"
+#include "framework/NumericText.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -176,17 +177,6 @@ bool IsDecimalDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Decimal with an optional sign within the int32 range, or up to eight hex
 // digits after "0x", "0X" or "$" (optional sign in front), read as the 32 bits
 // of the number: "0xFFFFFFFF" is -1.
@@ -206,7 +196,7 @@ bool ParseInteger(const QByteArray& text, int& result)
             return false;
         std::uint32_t bits = 0;
         for (; pos < text.size(); ++pos) {
-            const int d = HexDigit(text[pos]);
+            const int d = HexDigitValue(char16_t(uint8_t(text[pos])));
             if (d < 0)
                 return false;
             bits = (bits << 4) | static_cast<std::uint32_t>(d);

@@ -1,5 +1,7 @@
 #include "framework/JsonReader.h"
 
+#include "framework/NumericText.h"
+
 #include "framework/QuotedText.h"
 
 #include <QHash>
@@ -66,17 +68,6 @@ QString OpenPath(const std::vector<OpenValue>& open, const QString& key)
     return path.isEmpty() ? key : path + u'.' + key;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // What ends a number, true, false or null.
 bool EndsLiteral(char c)
 {
@@ -109,8 +100,8 @@ qsizetype ReadString(const QByteArray& text, qsizetype at, QString* decoded)
         i += 2;
         if (escape == 'u') {
             char16_t unit = 0;
-            for (int d = 0; d < 4 && i < n && HexValue(text[i]) >= 0; ++d, ++i)
-                unit = char16_t(unit << 4 | HexValue(text[i]));
+            for (int d = 0; d < 4 && i < n && HexDigitValue(char16_t(uint8_t(text[i]))) >= 0; ++d, ++i)
+                unit = char16_t(unit << 4 | HexDigitValue(char16_t(uint8_t(text[i]))));
             if (decoded)
                 *decoded += QChar(unit);
         } else if (decoded) {

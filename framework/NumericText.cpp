@@ -3,22 +3,6 @@
 #include "framework/Exception.h"
 #include "framework/QuotedText.h"
 
-namespace {
-
-int HexDigit(QChar c)
-{
-    const char16_t u = c.unicode();
-    if (u >= '0' && u <= '9')
-        return u - '0';
-    if (u >= 'a' && u <= 'f')
-        return u - 'a' + 10;
-    if (u >= 'A' && u <= 'F')
-        return u - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 bool TryStrToInt(const QString& text, int32_t& value)
 {
     const qsizetype n = text.size();
@@ -48,7 +32,7 @@ bool TryStrToInt(const QString& text, int32_t& value)
         // Up to 32 bits; leading zeros do not count against the width.
         uint32_t magnitude = 0;
         for (; i < n; ++i) {
-            const int digit = HexDigit(text[i]);
+            const int digit = HexDigitValue(text[i].unicode());
             if (digit < 0 || magnitude > 0x0FFFFFFFu)
                 return false;
             magnitude = magnitude << 4 | uint32_t(digit);

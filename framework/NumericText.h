@@ -14,6 +14,18 @@
 #include <QString>
 #include <cstdint>
 
+// The value of one hexadecimal digit of either case; -1 for any other character.
+inline int HexDigitValue(char16_t c)
+{
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    return -1;
+}
+
 int32_t StrToInt(const QString& text);
 bool TryStrToInt(const QString& text, int32_t& value);
 QString InvalidIntegerMessage(const QString& text);
