@@ -182,7 +182,7 @@ void BusReception::Append(uint8_t byte)
     if (Fresh.Live())
         Judge(Fresh, Buf, n);
 
-    // The carried frames, continued by this byte; one that can no longer
+    // The carried frames, continued by this byte; one that cannot
     // become a whole frame is dropped.
     int kept = 0;
     for (int i = 0; i < CarriedCount; ++i) {

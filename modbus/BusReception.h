@@ -92,7 +92,7 @@ private:
         bool ReplyOpen = true;     // the reply reading does
         bool ReplyHolds = true;    // ... and its data, set by outsiders, lies where the request ends
         bool Live() const { return RequestOpen || ReplyOpen; }
-        // Reached: no longer reading that could swallow the pending one is open.
+        // Reached: no reading that could swallow the pending one is still open.
         bool Complete() const { return Pending > 0 && !RequestOpen && !ReplyHolds; }
     };
     // A frame that ended at a silence while it could still become a whole
