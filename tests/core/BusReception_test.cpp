@@ -17,6 +17,21 @@
 
 namespace {
 
+// Random numbers and bytes of a seeded run: the same traffic every time.
+struct Dice {
+    explicit Dice(uint32_t seed) : Random(seed) {}
+    int operator()(int low, int high) { return std::uniform_int_distribution<int>(low, high)(Random); }
+    QByteArray Bytes(int count)
+    {
+        QByteArray out;
+        for (int i = 0; i < count; ++i)
+            out.append(char((*this)(0, 255)));
+        return out;
+    }
+
+    std::mt19937 Random;
+};
+
 struct RecordingTarget : FrameTarget {
     std::vector<std::string> Frames;  // spaced hex
     int Accepted = 0;
@@ -338,14 +353,7 @@ TEST(BusReception, SilenceIsThreeAndAHalfCharacters)
 // device 1.
 TEST(BusReception, RandomTrafficOfOtherDevicesMakesUpNoRequest)
 {
-    std::mt19937 random(20261216);
-    const auto uniform = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
-    const auto bytes = [&](int count) {
-        QByteArray out;
-        for (int i = 0; i < count; ++i)
-            out.append(char(uniform(0, 255)));
-        return out;
-    };
+    Dice uniform(20261216);
     struct Counter : FrameTarget {
         std::set<QByteArray> Sent;
         long Dispatched = 0, MadeUp = 0, MadeUpForUs = 0;
@@ -375,12 +383,12 @@ TEST(BusReception, RandomTrafficOfOtherDevicesMakesUpNoRequest)
         const QByteArray device(1, char(uniform(2, 247)));
         if (kind < 4) {  // another device's request of a served function
             const char functions[] = {1, 2, 3, 4, 5, 6};
-            frame = WithCrc(device + QByteArray(1, functions[uniform(0, 5)]) + bytes(4));
+            frame = WithCrc(device + QByteArray(1, functions[uniform(0, 5)]) + uniform.Bytes(4));
         } else if (kind < 8) {  // a reply: function, byte count, data
             const int count = uniform(1, 40);
-            frame = WithCrc(device + QByteArray(1, char(uniform(1, 4))) + QByteArray(1, char(count)) + bytes(count));
+            frame = WithCrc(device + QByteArray(1, char(uniform(1, 4))) + QByteArray(1, char(count)) + uniform.Bytes(count));
         } else {  // noise
-            frame = bytes(uniform(1, 30));
+            frame = uniform.Bytes(uniform(1, 30));
         }
         counter.Sent.insert(frame);
         // Silences on the line between 3.5 characters and 30 ms, now and
@@ -493,24 +501,17 @@ TEST(BusReception, ARequestInsideAnotherDevicesFrameIsNotTaken)
 // and then shorter); then the same handed over by a USB adapter in pieces.
 TEST(BusReception, RequestsCarriedInOtherDevicesDataAreNotTaken)
 {
-    std::mt19937 random(20261217);
-    const auto uniform = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
-    const auto bytes = [&](int count) {
-        QByteArray out;
-        for (int i = 0; i < count; ++i)
-            out.append(char(uniform(0, 255)));
-        return out;
-    };
+    Dice uniform(20261217);
     const auto requestForUs = [&] {
         switch (uniform(0, 2)) {
         case 0:
-            return WithCrc(Hex("01 06") + bytes(4));
+            return WithCrc(Hex("01 06") + uniform.Bytes(4));
         case 1:
-            return WithCrc(Hex("01 03") + bytes(4));
+            return WithCrc(Hex("01 03") + uniform.Bytes(4));
         default: {
             const int registers = uniform(1, 4);
-            QByteArray write = Hex("01 10") + bytes(2);
-            write.append(char(0)).append(char(registers)).append(char(2 * registers)).append(bytes(2 * registers));
+            QByteArray write = Hex("01 10") + uniform.Bytes(2);
+            write.append(char(0)).append(char(registers)).append(char(2 * registers)).append(uniform.Bytes(2 * registers));
             return WithCrc(write);
         }
         }
@@ -547,15 +548,15 @@ TEST(BusReception, RequestsCarriedInOtherDevicesDataAreNotTaken)
             const uint8_t device = uint8_t(uniform(2, 247));
             const int kind = uniform(0, 9);
             if (kind < 3) {  // another device's read
-                frame = WithCrc(QByteArray(1, char(device)) + Hex("03") + bytes(4));
+                frame = WithCrc(QByteArray(1, char(device)) + Hex("03") + uniform.Bytes(4));
             } else if (kind < 6) {  // its reply, a request for device 1 somewhere in the data
                 const QByteArray inside = requestForUs();
                 const int before = uniform(0, 20);
                 int count = before + int(inside.size()) + uniform(0, 20);
                 count += count % 2;
                 QByteArray reply = QByteArray(1, char(device)) + Hex("03") + QByteArray(1, char(count)) +
-                                   bytes(before) + inside;
-                reply.append(bytes(3 + count - int(reply.size())));
+                                   uniform.Bytes(before) + inside;
+                reply.append(uniform.Bytes(3 + count - int(reply.size())));
                 frame = WithCrc(reply);
                 ++carrying;
             } else if (kind < 8) {  // a reply whose first 8 bytes are a request
@@ -565,7 +566,7 @@ TEST(BusReception, RequestsCarriedInOtherDevicesDataAreNotTaken)
                 frame = QByteArray(1, char(uniform(0, 255))) + endingPool[size_t(uniform(0, 39))];
                 ++carrying;
             } else {  // noise
-                frame = bytes(uniform(1, 30));
+                frame = uniform.Bytes(uniform(1, 30));
             }
             counter.Sent.insert(frame);
             lineUs += uint64_t(uniform(0, 9) == 0 ? uniform(0, int(Silence)) : uniform(int(Silence), 30000));

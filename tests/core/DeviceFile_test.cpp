@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/stat.h>
 
 namespace {
@@ -166,6 +168,19 @@ QByteArray Version2(const std::vector<QByteArray>& devices, const QByteArray& mo
 
 // What the writer makes of a text, read back: the text of a parse of its
 // own text is that text again.
+// The refusal of a text the reader must refuse; a failure, and none, when it
+// accepts the text.
+std::optional<EDeviceFile> Refusal(const QByteArray& text)
+{
+    try {
+        ParseDeviceFile(text);
+    } catch (const EDeviceFile& refused) {
+        return refused;
+    }
+    ADD_FAILURE() << "accepted";
+    return std::nullopt;
+}
+
 void ExpectStableText(const BusDescription& bus)
 {
     const QByteArray text = DeviceFileText(bus);
@@ -373,13 +388,10 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        try {
-            ParseDeviceFile(c.Text);
-            ADD_FAILURE() << "accepted";
-        } catch (const EDeviceFile& refused) {
-            EXPECT_EQ(refused.Place, QString::fromUtf8(c.Place));
-            EXPECT_TRUE(refused.Reason.startsWith(QString::fromUtf8(c.Reason))) << refused.Reason.toStdString();
-            EXPECT_EQ(refused.Message, refused.Place + QStringLiteral(": ") + refused.Reason);
+        if (const std::optional<EDeviceFile> refused = Refusal(c.Text)) {
+            EXPECT_EQ(refused->Place, QString::fromUtf8(c.Place));
+            EXPECT_TRUE(refused->Reason.startsWith(QString::fromUtf8(c.Reason))) << refused->Reason.toStdString();
+            EXPECT_EQ(refused->Message, refused->Place + QStringLiteral(": ") + refused->Reason);
         }
     }
 }
@@ -428,12 +440,9 @@ TEST(DeviceFile, AKeyGivenTwiceIsRefusedWithItsPlace)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        try {
-            ParseDeviceFile(c.Text);
-            ADD_FAILURE() << "accepted";
-        } catch (const EDeviceFile& refused) {
-            EXPECT_EQ(refused.Place, QString::fromUtf8(c.Place));
-            EXPECT_EQ(refused.Reason, QStringLiteral("is given twice in one object (first at %1)").arg(c.First));
+        if (const std::optional<EDeviceFile> refused = Refusal(c.Text)) {
+            EXPECT_EQ(refused->Place, QString::fromUtf8(c.Place));
+            EXPECT_EQ(refused->Reason, QStringLiteral("is given twice in one object (first at %1)").arg(c.First));
         }
     }
     // The same key in two objects is no duplicate, nor a key that differs
@@ -479,11 +488,8 @@ TEST(DeviceFile, TextFromTheFileIsQuotedInMessages)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        try {
-            ParseDeviceFile(c.Text);
-            ADD_FAILURE() << "accepted";
-        } catch (const EDeviceFile& refused) {
-            EXPECT_EQ(refused.Message, c.Message);
+        if (const std::optional<EDeviceFile> refused = Refusal(c.Text)) {
+            EXPECT_EQ(refused->Message, c.Message);
         }
     }
 }
