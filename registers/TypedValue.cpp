@@ -177,7 +177,10 @@ uint64_t EncodeInteger(const ValueFormat& format, const QString& text)
     return number->Magnitude;
 }
 
-std::optional<double> ReadFloat(const QString& text)
+// Reads a float text as a double, and a finite one for f32 as a float
+// directly: a text rounded once to the float it names, not twice through a
+// double.
+std::optional<double> ReadFloat(const QString& text, float* single = nullptr)
 {
     const QString t = text.trimmed().toLower();
     if (t == u"nan" || t == u"+nan" || t == u"-nan")
@@ -200,6 +203,13 @@ std::optional<double> ReadFloat(const QString& text)
     const auto [stop, error] = std::from_chars(begin, end, value);
     if (error != std::errc() || stop != end)
         return std::nullopt;
+    if (single) {
+        *single = float(value);
+        float direct = 0;
+        const auto [singleStop, singleError] = std::from_chars(begin, end, direct);
+        if (singleError == std::errc() && singleStop == end)
+            *single = direct;
+    }
     return value;
 }
 
@@ -394,12 +404,15 @@ std::vector<uint16_t> EncodeValue(const ValueFormat& format, const QString& text
     case ValueType::I64:
         return PlaceBits(format, EncodeInteger(format, text));
     case ValueType::F32: {
-        const std::optional<double> value = ReadFloat(text);
+        float single = 0;
+        const std::optional<double> value = ReadFloat(text, &single);
         if (!value)
             Refuse(format, text);
-        if (std::isfinite(*value) && std::fabs(*value) > double(std::numeric_limits<float>::max()))
+        if (std::isfinite(*value) && std::isinf(single))
             Refuse(format, text);
-        return PlaceBits(format, BitCast<uint32_t>(float(*value)));
+        if (!std::isfinite(*value))
+            single = float(*value);  // nan, inf and -inf, which the text names alone
+        return PlaceBits(format, BitCast<uint32_t>(single));
     }
     case ValueType::F64: {
         const std::optional<double> value = ReadFloat(text);
@@ -409,6 +422,9 @@ std::vector<uint16_t> EncodeValue(const ValueFormat& format, const QString& text
     }
     case ValueType::Text: {
         QByteArray bytes = text.toUtf8();
+        if (bytes.contains('\0'))
+            throw ETypedValue(QStringLiteral("%1 is not a text value: a text holds no NUL, which ends it")
+                                  .arg(QuotedText(text)));
         const int room = ValueBytes(format);
         if (bytes.size() > room)
             Refuse(format, text);
