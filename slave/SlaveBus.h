@@ -200,7 +200,10 @@ private:
         uint64_t DueUs;  // on TSeryCommDevice::MonotonicUs's clock
         const TSlaveDevice* From;
         bool EndsReply;  // the last part of a reply: a split's first part is not
-        QByteArray Whole;  // the whole reply as sent, both parts of a split one
+        // For the monitors (SentReply): the whole reply as sent, both parts of
+        // a split one; its length before a fault cut it; the request's number;
+        // the part this is; the faults injected into the request.
+        QByteArray Whole;
         uint32_t MadeLength;
         uint64_t Sequence;
         int Part;
