@@ -3,11 +3,15 @@
 // registers are worked out by hand: 230.5 as a single is 43 66 80 00,
 // 1e-3 as a double 3F 50 62 4D D2 F1 A9 FC, -123456 as 32 bits FF FE 1D C0,
 // 123456 00 01 E2 40, 2^53 + 1 as 64 bits 00 20 00 00 00 00 00 01.
+#include "framework/Exception.h"
+#include "registers/CsvExport.h"
+#include "registers/CsvImport.h"
 #include "registers/DeviceFile.h"
 #include "registers/RegisterRows.h"
 #include "slave/DeviceLoad.h"
 #include "slave/SlaveDevice.h"
 #include "support/QtPrinters.h"
+#include "support/TableFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -188,6 +192,134 @@ TEST(TypedDeviceLoad, ADeviceWithFormsIsSavedAsItServesAndBuiltBackAlike)
         EXPECT_TRUE(built->IsHoldingListed(uint16_t(address))) << address;
     EXPECT_FALSE(built->IsHoldingListed(23));
     EXPECT_EQ(DescribeDevice(*built).Rows[HoldingList], expected);
+}
+
+TEST(TypedCsv, TheTypeAndOrderColumnsGiveEachRowItsForm)
+{
+    struct Row {
+        const char* key;
+        const char* value;
+        const char* tag;
+        std::vector<uint16_t> registers;  // from the row's address
+    };
+    struct Case {
+        const char* name;
+        bool bits;
+        QByteArray lines;  // after the header
+        std::vector<Row> rows;
+        const char* error;  // nullptr: none
+    };
+    const QByteArray header = "address,value,type,order\r\n";
+    const Case cases[] = {
+        {"a float with its words swapped", false, "10,230.5,f32,CDAB\r\n", {{"0x000A", "230.5", "f32 CDAB", {0x8000, 0x4366}}},
+         nullptr},
+        {"a text padded with spaces, no order", false, "20,SN-00042,text:5:space,\n",
+         {{"0x0014", "SN-00042", "text 5 space", {0x534E, 0x2D30, 0x3030, 0x3432, 0x2020}}}, nullptr},
+        {"a text keeps its spaces and takes UTF-8", false, "20, \xC2\xB0" "C ,text:3\n",
+         {{"0x0014", " \xC2\xB0" "C ", "text 3", {0x20C2, 0xB043, 0x2000}}}, nullptr},
+        {"three cells, an i16", false, "30,-2,i16\n", {{"0x001E", "-2", "i16", {0xFFFE}}}, nullptr},
+        {"a u64 in hex, DCBA", false, "40,0x0102030405060708,u64,DCBA\n",
+         {{"0x0028", "72623859790382856", "u64 DCBA", {0x0807, 0x0605, 0x0403, 0x0201}}}, nullptr},
+        {"an empty type is the plain cell", false, "50,70000,,\n", {{"0x0032", "4464", "", {4464}}}, nullptr},
+        {"u16 is the plain cell", false, "50,-1,u16,ABCD\n", {{"0x0032", "65535", "", {65535}}}, nullptr},
+        {"70000 as i16", false, "1,2\n10,70000,i16\n", {{"0x0001", "2", "", {2}}},
+         "Line 3: '70000' is not a i16 value: -32768 to 32767"},
+        {"text in a float", false, "10,SN,f32\n", {}, "Line 2: 'SN' is not a f32 value: a 32-bit float up to "
+                                                      "3.4028235e+38, nan, inf or -inf"},
+        {"an unknown type", false, "10,1,float\n", {},
+         "Line 2: 'float' is not a type: u16, i16, u32, i32, f32, u64, i64, f64, text:N or text:N:space (N from 1 to 125)"},
+        {"a text of no registers", false, "10,1,text:0\n", {},
+         "Line 2: 'text:0' is not a type: u16, i16, u32, i32, f32, u64, i64, f64, text:N or text:N:space (N from 1 to 125)"},
+        {"an unknown order", false, "10,1,f32,ABDC\r\n", {},
+         "Line 2: 'ABDC' is not a word order: ABCD, CDAB, BADC or DCBA"},
+        {"a float past the last register", false, "65535,1,f32\n", {},
+         "Line 2: A f32 at address 65535 covers 2 registers and runs past 65535"},
+        {"a row inside a float", false, "10,1,f32\n11,2\n", {{"0x000A", "1", "f32", {0x3F80, 0}}},
+         "Address 11 (0x000B) is already listed in row 1 as '0x000A'"},
+        {"a float in a coil list", true, "10,1,f32\n", {}, "Line 2: a list of bits holds single bits, not f32 values"},
+        {"u16 in a coil list", true, "10,5,u16\n", {{"0x000A", "1", "", {1}}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        TableFixture t(c.bits);
+        QString error;
+        try {
+            ImportCsvBytes(header + c.lines, &t.Table);
+        } catch (const Exception& refused) {
+            error = refused.Message;
+        }
+        EXPECT_EQ(error, c.error ? QString::fromUtf8(c.error) : QString()) << c.name;
+        ASSERT_EQ(t.Rows.RowCount(), int(c.rows.size())) << c.name;
+        EXPECT_EQ(t.Count, int(c.rows.size())) << c.name;
+        for (size_t i = 0; i < c.rows.size(); ++i) {
+            const int position = int(i) + 1;
+            const Row& row = c.rows[i];
+            EXPECT_EQ(t.Key(position), Q(row.key)) << c.name;
+            EXPECT_EQ(t.Value(position), Q(row.value)) << c.name;
+            EXPECT_EQ(t.Rows.Tag(position), Q(row.tag)) << c.name;
+            uint16_t address = 0;
+            ASSERT_TRUE(KeyAddress(t.Key(position), address));
+            EXPECT_EQ(std::vector<uint16_t>(t.Cells.get() + address, t.Cells.get() + address + row.registers.size()),
+                      row.registers)
+                << c.name;
+        }
+    }
+}
+
+TEST(TypedCsv, AFileWhoseHeaderNamesNoTypeReadsTwoColumns)
+{
+    TableFixture t(false);
+    ImportCsvBytes("address,value\n10,1,f32,CDAB\n11,2,comment\n", &t.Table);
+    ASSERT_EQ(t.Rows.RowCount(), 2);
+    EXPECT_EQ(t.Rows.Tag(1), QString());
+    EXPECT_EQ(t.Cells[10], 1);
+    EXPECT_EQ(t.Cells[11], 2);
+}
+
+TEST(TypedCsv, AnExportedListWithFormsImportsAsTheSameList)
+{
+    for (const bool hex : {false, true}) {
+        TableFixture t(false);
+        t.ValuesHex = hex;
+        t.Table.AppendImported(Q("0x000A"), Q("230.5"), Form("f32 CDAB"));
+        t.Table.AppendImported(Q("0x000C"), Q("-123456"), Form("i32 BADC"));
+        t.Table.AppendImported(Q("0x000E"), Q("SN 42"), Form("text 4 space DCBA"));
+        t.Table.AppendImported(Q("0x0014"), Q("-1"), Form("i16"));
+        t.Table.AppendImported(Q("0x0015"), Q("7"));
+        t.Table.AppendImported(Q("0x0016"), Q("18446744073709551615"), Form("u64"));
+        const QByteArray text = ExportCsvBytes(t.Rows);
+        EXPECT_TRUE(text.startsWith("address,value,type,order\r\n")) << text.toStdString();
+        EXPECT_TRUE(text.contains(hex ? "0x0014,0xFFFF,i16,ABCD\r\n" : "0x0014,-1,i16,ABCD\r\n")) << text.toStdString();
+        EXPECT_TRUE(text.contains("0x000E,SN 42,text:4:space,DCBA\r\n")) << text.toStdString();
+
+        TableFixture back(false);
+        back.ValuesHex = hex;
+        ImportCsvBytes(text, &back.Table);
+        ASSERT_EQ(back.Rows.RowCount(), t.Rows.RowCount()) << hex;
+        for (int position = 1; position <= t.Rows.RowCount(); ++position) {
+            EXPECT_EQ(back.Key(position), t.Key(position)) << position;
+            EXPECT_EQ(back.Value(position), t.Value(position)) << position;
+            EXPECT_EQ(back.Rows.Tag(position), t.Rows.Tag(position)) << position;
+        }
+        for (int address = 0; address < 32; ++address)
+            EXPECT_EQ(back.Cells[address], t.Cells[address]) << "register " << address << (hex ? " hex" : "");
+    }
+
+    TableFixture plain(false);
+    plain.Table.AppendImported(Q("1"), Q("5"));
+    EXPECT_EQ(ExportCsvBytes(plain.Rows), QByteArray("address,value\r\n1,5\r\n"));
+}
+
+TEST(TypedCsv, AnExportRefusesATextNoCellCanCarry)
+{
+    TableFixture t(false);
+    t.Table.AppendImported(Q("10"), Q("a,b"), Form("text 2"));
+    try {
+        ExportCsvBytes(t.Rows);
+        ADD_FAILURE() << "exported";
+    } catch (const Exception& refused) {
+        EXPECT_EQ(refused.Message, Q("Row 1 holds the text 'a,b', whose comma, tab or line break no CSV cell can "
+                                     "carry; save the device file instead"));
+    }
 }
 
 }  // namespace
