@@ -345,8 +345,13 @@ std::vector<DeviceRow> ReadAddressValues(const QJsonArray& items, int table, con
             } catch (const ETypedValue& refused) {
                 RefuseJson(place, refused.Message);
             }
-            item.Words = ReadWords(row, item.Format, place);
-            if (item.Format.Plain()) {
+            if (item.Format.Plain() && row.Has(K(Key::Value))) {
+                item.Value = uint16_t(
+                    ObjectReader::WholeNumber(row.Take(K(Key::Value)), place + QStringLiteral(", value"), 0, 0xFFFF));
+            } else {
+                item.Words = ReadWords(row, item.Format, place);
+            }
+            if (item.Format.Plain() && !item.Words.empty()) {
                 item.Value = item.Words[0];
                 item.Words.clear();
             }
