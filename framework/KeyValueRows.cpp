@@ -85,6 +85,8 @@ void TKeyValueRows::AppendRow(const QString& key, const QString& value, bool imp
     beginInsertRows({}, row, row);
     Rows.push_back(Row{key, value, imported, tag});
     TakeKey(key);
+    if (!tag.isEmpty())
+        ++TaggedRows;
     endInsertRows();
 }
 
@@ -105,6 +107,8 @@ void TKeyValueRows::RemoveRow(int position)
         return;
     beginRemoveRows({}, position - 1, position - 1);
     ReleaseKey(Rows[size_t(position - 1)].Key);
+    if (!Rows[size_t(position - 1)].Tag.isEmpty())
+        --TaggedRows;
     Rows.erase(Rows.begin() + (position - 1));
     ++KeysStamp;
     endRemoveRows();
@@ -128,6 +132,7 @@ void TKeyValueRows::SetTag(int position, const QString& tag)
     QString& held = Rows[size_t(position - 1)].Tag;
     if (held == tag)
         return;
+    TaggedRows += int(!tag.isEmpty()) - int(!held.isEmpty());
     held = tag;
     ++KeysStamp;
     emit dataChanged(index(position - 1, KeyColumn), index(position - 1, ValueColumn), {TagRole});
@@ -141,6 +146,7 @@ void TKeyValueRows::Clear()
     beginResetModel();
     Rows.clear();
     KeyUse.clear();
+    TaggedRows = 0;
     ++KeysStamp;
     endResetModel();
 }

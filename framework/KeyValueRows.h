@@ -74,6 +74,8 @@ public:
     bool Imported(int position) const;
     // The row's tag; empty for a row that has none.
     QString Tag(int position) const;
+    // How many rows carry a tag (0 spares an owner looking at each).
+    int TaggedRowCount() const { return TaggedRows; }
     // Gives the row a tag as it is (the owner checks what it means first);
     // views hear of it through dataChanged with TagRole.
     void SetTag(int position, const QString& tag);
@@ -142,5 +144,6 @@ private:
     QPersistentModelIndex HeldRow;
     std::optional<QString> KeptBack;
     quint64 KeysStamp = 0;
+    int TaggedRows = 0;
     std::exception_ptr Refusal;
 };

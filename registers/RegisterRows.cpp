@@ -61,8 +61,9 @@ RegisterRowTable::RegisterRowTable(uint16_t* cells, TKeyValueRows& list, int32_t
         return AddressListedMessage(key, Rows.Cell(TKeyValueRows::KeyColumn, holder), holder);
     };
     rule.Conflict = [this](const QString& key, const QString& tag, int position) {
+        // Plain rows alone meet only on one address, which Fold tells.
         uint16_t address = 0;
-        if (!KeyAddress(key, address))
+        if ((tag.isEmpty() && Rows.TaggedRowCount() == 0) || Bits || !KeyAddress(key, address))
             return QString();
         return CoverRefusal(address, FormatOfTag(tag), position);
     };
@@ -112,19 +113,24 @@ QString RegisterRowTable::CoverRefusal(uint32_t start, const ValueFormat& format
     return QString();
 }
 
+const RegisterRowTable::RowSpan* RegisterRowTable::TypedSpan(int position) const
+{
+    if (Index.Typed.empty())
+        return nullptr;
+    const auto found = Index.Typed.find(position);
+    return found == Index.Typed.end() ? nullptr : &found->second;
+}
+
 void RegisterRowTable::SetFromText(const QString& addressText, const QString& valueText)
 {
     const int32_t addressNumber = StrToInt(addressText);
-    if (!Bits && addressNumber >= 0 && addressNumber <= 0xFFFF) {
-        if (const int position = RowOf(uint16_t(addressNumber))) {
-            const RowSpan span = Index.Spans[size_t(position)];
-            if (!span.Format.Plain()) {
-                const std::vector<uint16_t> words = EncodeValue(span.Format, valueText);
-                std::copy(words.begin(), words.end(), Cells + span.Start);
-                Rows.SetCell(TKeyValueRows::ValueColumn, position, SpanText(span, ValuesShownInHex()));
-                return;
-            }
-        }
+    const int position = addressNumber >= 0 && addressNumber <= 0xFFFF ? RowOf(uint16_t(addressNumber)) : 0;
+    if (const RowSpan* typed = TypedSpan(position)) {
+        const RowSpan span = *typed;
+        const std::vector<uint16_t> words = EncodeValue(span.Format, valueText);
+        std::copy(words.begin(), words.end(), Cells + span.Start);
+        Rows.SetCell(TKeyValueRows::ValueColumn, position, SpanText(span, ValuesShownInHex()));
+        return;
     }
     int32_t value = StrToInt(valueText);
     const uint16_t address = AddressFromNumber(addressNumber);
@@ -132,7 +138,7 @@ void RegisterRowTable::SetFromText(const QString& addressText, const QString& va
         value = 1;
     Cells[address] = uint16_t(value);  // low 16 bits; -1 is stored as 65535
     // The operator's own store: the row shows it at once, held or not.
-    if (const int position = RowOf(address))
+    if (position != 0)
         Rows.SetCell(TKeyValueRows::ValueColumn, position, ValueText(Cells[address]));
 }
 
@@ -141,8 +147,8 @@ void RegisterRowTable::ShowValue(uint16_t address, uint16_t value)
     const int position = RowOf(address);
     if (position == 0)
         return;
-    const RowSpan& span = Index.Spans[size_t(position)];
-    Rows.ShowValue(position, span.Format.Plain() ? ValueText(value) : SpanText(span, ValuesShownInHex()));
+    const RowSpan* typed = TypedSpan(position);
+    Rows.ShowValue(position, typed ? SpanText(*typed, ValuesShownInHex()) : ValueText(value));
 }
 
 bool RegisterRowTable::IsListed(uint16_t address)
@@ -188,20 +194,22 @@ void RegisterRowTable::UpdateIndex()
         Index.KeysVersion = Rows.KeysVersion();
         Index.Indexed = 0;
         Index.Position.assign(TableSize, 0);
-        Index.Spans.assign(1, RowSpan{});
+        Index.Typed.clear();
     }
-    Index.Spans.resize(size_t(rows) + 1);
+    const bool tagged = !Bits && Rows.TaggedRowCount() > 0;
     for (int position = Index.Indexed + 1; position <= rows; ++position) {
         uint16_t address = 0;
-        RowSpan& span = Index.Spans[size_t(position)];
-        span = RowSpan{};
         if (!KeyAddress(Rows.Cell(TKeyValueRows::KeyColumn, position), address))
             continue;
-        span.Start = address;
-        span.Format = FormatOfTag(Rows.Tag(position));
+        const ValueFormat format = tagged ? FormatOfTag(Rows.Tag(position)) : ValueFormat{};
+        if (format.Plain()) {
+            Index.Position[address] = position;
+            continue;
+        }
+        Index.Typed[position] = RowSpan{address, format};
         // A form that would run past the last register is refused before it
         // is given; the bound only keeps the index inside the table.
-        const int end = std::min(int(address) + span.Format.Registers(), TableSize);
+        const int end = std::min(int(address) + format.Registers(), TableSize);
         for (int covered = address; covered < end; ++covered)
             Index.Position[size_t(covered)] = position;
     }
@@ -210,11 +218,16 @@ void RegisterRowTable::UpdateIndex()
 
 void RegisterRowTable::SwitchKeyForm(bool hex)
 {
-    // The number stays, so no key can meet another row's.
+    // The number stays, so no key can meet another row's, and the index
+    // stays as it is: kept fresh across the rewrites, so that no key check
+    // rebuilds it.
+    UpdateIndex();
     for (int position = 1; position <= Rows.RowCount(); ++position) {
         uint16_t address = 0;
-        if (KeyAddress(Rows.Cell(TKeyValueRows::KeyColumn, position), address))
+        if (KeyAddress(Rows.Cell(TKeyValueRows::KeyColumn, position), address)) {
             Rows.SetCell(TKeyValueRows::KeyColumn, position, hex ? HexText(address) : DecimalText(address));
+            Index.KeysVersion = Rows.KeysVersion();
+        }
     }
 }
 
@@ -222,9 +235,15 @@ void RegisterRowTable::SwitchValueForm(bool hex)
 {
     UpdateIndex();
     for (int position = 1; position <= Rows.RowCount(); ++position) {
-        const RowSpan span = Index.Spans[size_t(position)];
-        if (span.Start >= 0)
-            Rows.ShowValue(position, SpanText(span, hex && !Bits));
+        if (const RowSpan* typed = TypedSpan(position)) {
+            Rows.ShowValue(position, SpanText(*typed, hex && !Bits));
+            continue;
+        }
+        uint16_t address = 0;
+        if (!KeyAddress(Rows.Cell(TKeyValueRows::KeyColumn, position), address))
+            continue;
+        const uint16_t value = Cells[address];
+        Rows.ShowValue(position, hex && !Bits ? HexText(value) : DecimalText(value));
     }
 }
 

@@ -32,6 +32,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 class RegisterRowTable {
@@ -92,8 +93,10 @@ private:
     bool ValuesShownInHex() const;
     ValueFormat FormatOfTag(const QString& tag) const;
     // The refusal for a row at position (0: one being appended) that would
-    // cover `registers` from `start`, or empty when it fits.
+    // cover the registers of `format` from `start`, or empty when it fits.
     QString CoverRefusal(uint32_t start, const ValueFormat& format, int position);
+    // What the row at position covers, when it has a form (RowOf first).
+    const RowSpan* TypedSpan(int position) const;
     void UpdateIndex();
 
     uint16_t* Cells;
@@ -102,13 +105,15 @@ private:
     bool Bits;
     std::function<bool()> ValuesInHex;
 
-    // Address -> position of the row listing it, kept while the keys do not
-    // change; rows appended at the end (an import) only add to it.
+    // Address -> position of the row listing or covering it, kept while the
+    // keys and tags do not change; rows appended at the end (an import) only
+    // add to it. The rows with a form are few: their spans sit apart, so a
+    // list of plain rows pays nothing for them.
     struct KeyIndex {
         quint64 KeysVersion = ~quint64(0);
         int Indexed = 0;                  // positions 1..Indexed are in the index
         std::vector<int32_t> Position;    // address -> position, 0 = none
-        std::vector<RowSpan> Spans;       // position -> what it covers (0 unused)
+        std::unordered_map<int, RowSpan> Typed;  // position -> what a row with a form covers
     } Index;
 };
 
