@@ -62,7 +62,13 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
                 written.push_back({address, cells[address]});
                 continue;
             }
-            // The list refuses a form that runs past the last register.
+            // The list refuses a form that runs past the last register; a
+            // tag set around it is named rather than read past the table.
+            try {
+                CheckFits(format, address);
+            } catch (const ETypedValue& refused) {
+                Refuse(QStringLiteral("%1 row %2").arg(DeviceListName(table)).arg(position), refused.Message);
+            }
             const int covered = format.Registers();
             for (int at = address; at < address + covered; ++at)
                 listed[size_t(at)] = true;

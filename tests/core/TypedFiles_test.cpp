@@ -194,6 +194,22 @@ TEST(TypedDeviceLoad, ADeviceWithFormsIsSavedAsItServesAndBuiltBackAlike)
     EXPECT_EQ(DescribeDevice(*built).Rows[HoldingList], expected);
 }
 
+// A tag given around the list's checks cannot make a save read past the
+// last register: the row is named.
+TEST(TypedDeviceLoad, ARowWhoseTagRunsPastTheTableIsNamed)
+{
+    TSlaveDevice device;
+    device.RowTable(TSlaveDevice::InputRegisters).AppendImported(QStringLiteral("65535"), QStringLiteral("1"));
+    device.Rows(TSlaveDevice::InputRegisters).SetTag(1, QStringLiteral("f64"));
+    try {
+        DescribeDevice(device);
+        ADD_FAILURE() << "described";
+    } catch (const EDeviceFile& refused) {
+        EXPECT_EQ(refused.Place, QStringLiteral("inputRegisters row 1"));
+        EXPECT_EQ(refused.Reason, QStringLiteral("A f64 at address 65535 covers 4 registers and runs past 65535"));
+    }
+}
+
 TEST(TypedCsv, TheTypeAndOrderColumnsGiveEachRowItsForm)
 {
     struct Row {
