@@ -202,14 +202,15 @@ void RegisterRowTable::UpdateIndex()
         if (!KeyAddress(Rows.Cell(TKeyValueRows::KeyColumn, position), address))
             continue;
         const ValueFormat format = tagged ? FormatOfTag(Rows.Tag(position)) : ValueFormat{};
-        if (format.Plain()) {
+        const int end = int(address) + format.Registers();
+        // A form that would run past the last register is refused before it
+        // is given; a tag set around that check leaves a plain cell, so that
+        // nothing reads past the table.
+        if (format.Plain() || end > TableSize) {
             Index.Position[address] = position;
             continue;
         }
         Index.Typed[position] = RowSpan{address, format};
-        // A form that would run past the last register is refused before it
-        // is given; the bound only keeps the index inside the table.
-        const int end = std::min(int(address) + format.Registers(), TableSize);
         for (int covered = address; covered < end; ++covered)
             Index.Position[size_t(covered)] = position;
     }

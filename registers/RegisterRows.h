@@ -47,7 +47,7 @@ public:
     void SetFromText(const QString& addressText, const QString& valueText);
     // The program's display of a changed cell: a row the operator is editing
     // shows it when the edit ends without a store. A row with a form shows
-    // its value as all its registers now hold it.
+    // its value as all its registers hold it then.
     void ShowValue(uint16_t address, uint16_t value);
     bool IsListed(uint16_t address);
     // Position of the row listing (or covering) the address, 0 when none does.
@@ -81,10 +81,9 @@ public:
     int32_t Count() const { return RowCount; }
 
 private:
-    // What a row covers: from Start (-1: its key is no address), Format's
-    // registers.
+    // What a row with a form covers: Format's registers from Start.
     struct RowSpan {
-        int32_t Start = -1;
+        int32_t Start = 0;
         ValueFormat Format;
     };
 
