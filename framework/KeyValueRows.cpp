@@ -62,8 +62,7 @@ void TKeyValueRows::SetCell(int column, int position, const QString& text)
     if (column == KeyColumn) {
         if (row.Key == text)
             return;
-        if (KeyTakenElsewhere(text, position))
-            throw EDuplicateKey(RefusalMessage(text));
+        RefuseTakenKey(text, row.Tag, position);
         ReleaseKey(row.Key);
         row.Key = text;
         TakeKey(row.Key);
@@ -79,14 +78,15 @@ void TKeyValueRows::SetCell(int column, int position, const QString& text)
     emit dataChanged(changed, changed, {Qt::DisplayRole, Qt::EditRole});
 }
 
-void TKeyValueRows::AppendRow(const QString& key, const QString& value, bool imported)
+void TKeyValueRows::AppendRow(const QString& key, const QString& value, bool imported, const QString& tag)
 {
-    if (KeyTakenElsewhere(key, 0))
-        throw EDuplicateKey(RefusalMessage(key));
+    RefuseTakenKey(key, tag, 0);
     const int row = RowCount();
     beginInsertRows({}, row, row);
-    Rows.push_back(Row{key, value, imported});
+    Rows.push_back(Row{key, value, imported, tag});
     TakeKey(key);
+    if (!tag.isEmpty())
+        ++TaggedRows;
     endInsertRows();
 }
 
@@ -107,6 +107,8 @@ void TKeyValueRows::RemoveRow(int position)
         return;
     beginRemoveRows({}, position - 1, position - 1);
     ReleaseKey(Rows[size_t(position - 1)].Key);
+    if (!Rows[size_t(position - 1)].Tag.isEmpty())
+        --TaggedRows;
     Rows.erase(Rows.begin() + (position - 1));
     ++KeysStamp;
     endRemoveRows();
@@ -117,6 +119,25 @@ bool TKeyValueRows::Imported(int position) const
     return ValidPosition(position) && Rows[size_t(position - 1)].Imported;
 }
 
+QString TKeyValueRows::Tag(int position) const
+{
+    return ValidPosition(position) ? Rows[size_t(position - 1)].Tag : QString();
+}
+
+void TKeyValueRows::SetTag(int position, const QString& tag)
+{
+    Q_ASSERT(ValidPosition(position));
+    if (!ValidPosition(position))
+        return;
+    QString& held = Rows[size_t(position - 1)].Tag;
+    if (held == tag)
+        return;
+    TaggedRows += int(!tag.isEmpty()) - int(!held.isEmpty());
+    held = tag;
+    ++KeysStamp;
+    emit dataChanged(index(position - 1, KeyColumn), index(position - 1, ValueColumn), {TagRole});
+}
+
 void TKeyValueRows::Clear()
 {
     if (Rows.empty())
@@ -125,6 +146,7 @@ void TKeyValueRows::Clear()
     beginResetModel();
     Rows.clear();
     KeyUse.clear();
+    TaggedRows = 0;
     ++KeysStamp;
     endResetModel();
 }
@@ -200,7 +222,11 @@ int TKeyValueRows::columnCount(const QModelIndex& parent) const
 
 QVariant TKeyValueRows::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= RowCount() || (role != Qt::DisplayRole && role != Qt::EditRole))
+    if (!index.isValid() || index.row() >= RowCount())
+        return {};
+    if (role == TagRole)
+        return Tag(index.row() + 1);
+    if (role != Qt::DisplayRole && role != Qt::EditRole)
         return {};
     return Cell(index.column(), index.row() + 1);
 }
@@ -249,6 +275,16 @@ QString TKeyValueRows::Folded(const QString& key) const
 QString TKeyValueRows::RefusalMessage(const QString& key) const
 {
     return Rule.Refusal ? Rule.Refusal(key, FindKey(key)) : DuplicateKeyMessage(key);
+}
+
+void TKeyValueRows::RefuseTakenKey(const QString& key, const QString& tag, int position) const
+{
+    if (KeyTakenElsewhere(key, position))
+        throw EDuplicateKey(RefusalMessage(key));
+    if (Rule.Conflict) {
+        if (const QString refusal = Rule.Conflict(key, tag, position); !refusal.isEmpty())
+            throw EDuplicateKey(refusal);
+    }
 }
 
 void TKeyValueRows::TakeKey(const QString& key)

@@ -8,8 +8,10 @@
 // the program's writes throw it, an edit through setData leaves it for
 // TakeRefusal.
 //
-// A row added by the program may be marked imported; the mark stays with the
-// row wherever it moves.
+// A row added by the program may be marked imported, and any row may carry a
+// tag, a text the program gives it (what it means is the owner's); mark and
+// tag stay with the row wherever it moves. Views read the tag through
+// TagRole on either column.
 //
 // One row at a time may be held (the view holds the row the operator is
 // editing): ShowValue on it keeps the text back until the hold ends, so a
@@ -40,12 +42,20 @@ public:
 
     explicit TKeyValueRows(QObject* parent = nullptr);
 
+    // The tag of a row, on either column.
+    static constexpr int TagRole = Qt::UserRole + 1;
+
     // How keys are compared: Fold maps a key to what must be unique (empty
     // folds are exempt), Refusal words the message for `key` when the row at
-    // `holder` has an equal one.
+    // `holder` has an equal one. Conflict, when given, is asked after that
+    // for keys that fold apart but still meet another row (a row whose tag
+    // makes it stand for several keys): the refusal message for `key` given
+    // to the row at `position` (0: a row being appended) that carries `tag`,
+    // or an empty text when it meets no other row.
     struct KeyRule {
         std::function<QString(const QString& key)> Fold;
         std::function<QString(const QString& key, int holder)> Refusal;
+        std::function<QString(const QString& key, const QString& tag, int position)> Conflict;
     };
     // Replaces the rule; the rows already held must be unique under it.
     void SetKeyRule(KeyRule rule);
@@ -60,8 +70,15 @@ public:
     // holds raises EDuplicateKey and leaves the row as it was.
     void SetCell(int column, int position, const QString& text);
     // Appends a row at the end; refused like SetCell when the key is taken.
-    void AppendRow(const QString& key, const QString& value, bool imported = false);
+    void AppendRow(const QString& key, const QString& value, bool imported = false, const QString& tag = QString());
     bool Imported(int position) const;
+    // The row's tag; empty for a row that has none.
+    QString Tag(int position) const;
+    // How many rows carry a tag (0 spares an owner looking at each).
+    int TaggedRowCount() const { return TaggedRows; }
+    // Gives the row a tag as it is (the owner checks what it means first);
+    // views hear of it through dataChanged with TagRole.
+    void SetTag(int position, const QString& tag);
     // Inserts an empty row before position (RowCount() + 1 appends).
     void InsertEmptyRow(int position);
     void RemoveRow(int position);
@@ -82,8 +99,9 @@ public:
     // Takes the text kept back for the held row, if any; it is then not shown.
     std::optional<QString> TakeKeptBack();
 
-    // Changes whenever the key at an existing position may change: a key edit,
-    // a row inserted (InsertEmptyRow, even at the end) or removed, Clear.
+    // Changes whenever the key or the tag at an existing position may change:
+    // a key edit, a tag set, a row inserted (InsertEmptyRow, even at the end)
+    // or removed, Clear.
     // Values, and rows added by AppendRow, leave it alone, so a cache of the
     // keys of positions 1..n stays good while an import appends rows; it only
     // needs the new positions.
@@ -105,9 +123,13 @@ private:
         QString Key;
         QString Value;
         bool Imported = false;
+        QString Tag;
     };
     QString Folded(const QString& key) const;
     QString RefusalMessage(const QString& key) const;
+    // Raises EDuplicateKey when `key` may not go to the row at position (0:
+    // a row being appended with `tag`).
+    void RefuseTakenKey(const QString& key, const QString& tag, int position) const;
     void ReleaseHold();
     void TakeKey(const QString& key);
     void ReleaseKey(const QString& key);
@@ -122,5 +144,6 @@ private:
     QPersistentModelIndex HeldRow;
     std::optional<QString> KeptBack;
     quint64 KeysStamp = 0;
+    int TaggedRows = 0;
     std::exception_ptr Refusal;
 };

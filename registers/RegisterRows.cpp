@@ -4,6 +4,8 @@
 #include "framework/NumericText.h"
 #include "framework/QuotedText.h"
 
+#include <algorithm>
+
 QString AddressOutOfRangeMessage(int32_t address)
 {
     return QStringLiteral("Register address %1 is outside 0 to 65535").arg(address);
@@ -20,6 +22,11 @@ QString AddressListedMessage(const QString& key, const QString& listedKey, int l
 {
     uint16_t address = 0;
     KeyAddress(key, address);
+    return AddressListedMessage(address, listedKey, listedPosition);
+}
+
+QString AddressListedMessage(uint16_t address, const QString& listedKey, int listedPosition)
+{
     return QStringLiteral("Address %1 (%2) is already listed in row %3 as %4")
         .arg(DecimalText(address), HexText(address))
         .arg(listedPosition)
@@ -40,7 +47,8 @@ RegisterRowTable::RegisterRowTable(uint16_t* cells, TKeyValueRows& list, int32_t
     : Cells(cells), Rows(list), RowCount(count), Bits(bitCells), ValuesInHex(std::move(valuesInHex))
 {
     // Keys naming one address are one key; other texts compare as the list's
-    // own rule has it, without regard to case.
+    // own rule has it, without regard to case. A row with a form meets every
+    // row listing an address it covers.
     TKeyValueRows::KeyRule rule;
     rule.Fold = [](const QString& key) {
         uint16_t address = 0;
@@ -52,32 +60,95 @@ RegisterRowTable::RegisterRowTable(uint16_t* cells, TKeyValueRows& list, int32_t
             return DuplicateKeyMessage(key);
         return AddressListedMessage(key, Rows.Cell(TKeyValueRows::KeyColumn, holder), holder);
     };
+    rule.Conflict = [this](const QString& key, const QString& tag, int position) {
+        // Plain rows alone meet only on one address, which Fold tells.
+        uint16_t address = 0;
+        if ((tag.isEmpty() && Rows.TaggedRowCount() == 0) || Bits || !KeyAddress(key, address))
+            return QString();
+        return CoverRefusal(address, FormatOfTag(tag), position);
+    };
     Rows.SetKeyRule(std::move(rule));
+}
+
+bool RegisterRowTable::ValuesShownInHex() const
+{
+    return !Bits && ValuesInHex && ValuesInHex();
 }
 
 QString RegisterRowTable::ValueText(uint16_t value) const
 {
-    const bool hex = !Bits && ValuesInHex && ValuesInHex();
-    return hex ? HexText(value) : DecimalText(value);
+    return ValuesShownInHex() ? HexText(value) : DecimalText(value);
+}
+
+QString RegisterRowTable::SpanText(const RowSpan& span, bool hex) const
+{
+    if (span.Format.Plain())
+        return hex ? HexText(Cells[span.Start]) : DecimalText(Cells[span.Start]);
+    return DecodeValue(span.Format, Cells + span.Start, hex);
+}
+
+ValueFormat RegisterRowTable::FormatOfTag(const QString& tag) const
+{
+    if (Bits || tag.isEmpty())
+        return {};
+    return FormatFromLabel(tag).value_or(ValueFormat{});
+}
+
+QString RegisterRowTable::CoverRefusal(uint32_t start, const ValueFormat& format, int position)
+{
+    const uint32_t registers = uint32_t(format.Registers());
+    if (start + registers - 1 > 0xFFFF) {
+        try {
+            CheckFits(format, start);
+        } catch (const ETypedValue& refused) {
+            return refused.Message;
+        }
+    }
+    UpdateIndex();
+    for (uint32_t address = start; address < start + registers; ++address) {
+        const int holder = Index.Position[address];
+        if (holder != 0 && holder != position)
+            return AddressListedMessage(uint16_t(address), Rows.Cell(TKeyValueRows::KeyColumn, holder), holder);
+    }
+    return QString();
+}
+
+const RegisterRowTable::RowSpan* RegisterRowTable::TypedSpan(int position) const
+{
+    if (Index.Typed.empty())
+        return nullptr;
+    const auto found = Index.Typed.find(position);
+    return found == Index.Typed.end() ? nullptr : &found->second;
 }
 
 void RegisterRowTable::SetFromText(const QString& addressText, const QString& valueText)
 {
     const int32_t addressNumber = StrToInt(addressText);
+    const int position = addressNumber >= 0 && addressNumber <= 0xFFFF ? RowOf(uint16_t(addressNumber)) : 0;
+    if (const RowSpan* typed = TypedSpan(position)) {
+        const RowSpan span = *typed;
+        const std::vector<uint16_t> words = EncodeValue(span.Format, valueText);
+        std::copy(words.begin(), words.end(), Cells + span.Start);
+        Rows.SetCell(TKeyValueRows::ValueColumn, position, SpanText(span, ValuesShownInHex()));
+        return;
+    }
     int32_t value = StrToInt(valueText);
     const uint16_t address = AddressFromNumber(addressNumber);
     if (Bits && value != 0 && value != 1)
         value = 1;
     Cells[address] = uint16_t(value);  // low 16 bits; -1 is stored as 65535
     // The operator's own store: the row shows it at once, held or not.
-    if (const int position = RowOf(address))
+    if (position != 0)
         Rows.SetCell(TKeyValueRows::ValueColumn, position, ValueText(Cells[address]));
 }
 
 void RegisterRowTable::ShowValue(uint16_t address, uint16_t value)
 {
-    if (const int position = RowOf(address))
-        Rows.ShowValue(position, ValueText(value));
+    const int position = RowOf(address);
+    if (position == 0)
+        return;
+    const RowSpan* typed = TypedSpan(position);
+    Rows.ShowValue(position, typed ? SpanText(*typed, ValuesShownInHex()) : ValueText(value));
 }
 
 bool RegisterRowTable::IsListed(uint16_t address)
@@ -92,6 +163,30 @@ int RegisterRowTable::RowOf(uint16_t address)
     return Index.Position[address];
 }
 
+ValueFormat RegisterRowTable::FormatAt(int position)
+{
+    return FormatOfTag(Rows.Tag(position));
+}
+
+void RegisterRowTable::SetFormat(int position, const ValueFormat& format)
+{
+    if (position < 1 || position > Rows.RowCount())
+        return;
+    if (Bits && !format.Plain())
+        throw Exception(QStringLiteral("A bit list holds single bits; row %1 cannot take the form %2")
+                            .arg(position)
+                            .arg(FormatLabel(format)));
+    uint16_t address = 0;
+    const bool addressed = KeyAddress(Rows.Cell(TKeyValueRows::KeyColumn, position), address);
+    if (addressed) {
+        if (const QString refusal = CoverRefusal(address, format, position); !refusal.isEmpty())
+            throw Exception(refusal);
+    }
+    Rows.SetTag(position, FormatLabel(format));
+    if (addressed)
+        Rows.SetCell(TKeyValueRows::ValueColumn, position, SpanText({address, format}, ValuesShownInHex()));
+}
+
 void RegisterRowTable::UpdateIndex()
 {
     const int rows = Rows.RowCount();
@@ -99,28 +194,52 @@ void RegisterRowTable::UpdateIndex()
         Index.KeysVersion = Rows.KeysVersion();
         Index.Indexed = 0;
         Index.Position.assign(TableSize, 0);
+        Index.Typed.clear();
     }
+    const bool tagged = !Bits && Rows.TaggedRowCount() > 0;
     for (int position = Index.Indexed + 1; position <= rows; ++position) {
         uint16_t address = 0;
-        if (KeyAddress(Rows.Cell(TKeyValueRows::KeyColumn, position), address))
+        if (!KeyAddress(Rows.Cell(TKeyValueRows::KeyColumn, position), address))
+            continue;
+        const ValueFormat format = tagged ? FormatOfTag(Rows.Tag(position)) : ValueFormat{};
+        const int end = int(address) + format.Registers();
+        // A form that would run past the last register is refused before it
+        // is given; a tag set around that check leaves a plain cell, so that
+        // nothing reads past the table.
+        if (format.Plain() || end > TableSize) {
             Index.Position[address] = position;
+            continue;
+        }
+        Index.Typed[position] = RowSpan{address, format};
+        for (int covered = address; covered < end; ++covered)
+            Index.Position[size_t(covered)] = position;
     }
     Index.Indexed = rows;
 }
 
 void RegisterRowTable::SwitchKeyForm(bool hex)
 {
-    // The number stays, so no key can meet another row's.
+    // The number stays, so no key can meet another row's, and the index
+    // stays as it is: kept fresh across the rewrites, so that no key check
+    // rebuilds it.
+    UpdateIndex();
     for (int position = 1; position <= Rows.RowCount(); ++position) {
         uint16_t address = 0;
-        if (KeyAddress(Rows.Cell(TKeyValueRows::KeyColumn, position), address))
+        if (KeyAddress(Rows.Cell(TKeyValueRows::KeyColumn, position), address)) {
             Rows.SetCell(TKeyValueRows::KeyColumn, position, hex ? HexText(address) : DecimalText(address));
+            Index.KeysVersion = Rows.KeysVersion();
+        }
     }
 }
 
 void RegisterRowTable::SwitchValueForm(bool hex)
 {
+    UpdateIndex();
     for (int position = 1; position <= Rows.RowCount(); ++position) {
+        if (const RowSpan* typed = TypedSpan(position)) {
+            Rows.ShowValue(position, SpanText(*typed, hex && !Bits));
+            continue;
+        }
         uint16_t address = 0;
         if (!KeyAddress(Rows.Cell(TKeyValueRows::KeyColumn, position), address))
             continue;
@@ -129,9 +248,36 @@ void RegisterRowTable::SwitchValueForm(bool hex)
     }
 }
 
-void RegisterRowTable::AppendImported(const QString& keyText, const QString& valueText)
+void RegisterRowTable::AppendImported(const QString& keyText, const QString& valueText, const ValueFormat& format)
 {
-    Rows.AppendRow(keyText, valueText, true);
+    if (!format.Plain()) {
+        if (Bits)
+            throw Exception(QStringLiteral("A bit list holds single bits, not %1 values").arg(FormatLabel(format)));
+        EncodeValue(format, valueText);
+    }
+    Rows.AppendRow(keyText, valueText, true, FormatLabel(format));
     SetFromText(keyText, valueText);
+    ++RowCount;
+}
+
+void RegisterRowTable::AppendImportedWords(const QString& keyText, const ValueFormat& format,
+                                           const std::vector<uint16_t>& words)
+{
+    if (Bits && !format.Plain())
+        throw Exception(QStringLiteral("A bit list holds single bits, not %1 values").arg(FormatLabel(format)));
+    Q_ASSERT(int(words.size()) == format.Registers());
+    const int32_t addressNumber = StrToInt(keyText);
+    const uint16_t address = AddressFromNumber(addressNumber);
+    CheckFits(format, address);
+    if (int(words.size()) != format.Registers())
+        throw ETypedValue(QStringLiteral("A %1 value takes %2 registers, not %3")
+                              .arg(TypeName(format.Type))
+                              .arg(format.Registers())
+                              .arg(words.size()));
+    Rows.AppendRow(keyText, QString(), true, FormatLabel(format));
+    std::copy(words.begin(), words.end(), Cells + address);
+    if (Bits && Cells[address] > 1)
+        Cells[address] = 1;
+    Rows.SetCell(TKeyValueRows::ValueColumn, Rows.RowCount(), SpanText({address, format}, ValuesShownInHex()));
     ++RowCount;
 }

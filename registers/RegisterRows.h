@@ -13,13 +13,26 @@
 // or typed belongs to the row, so inserting, moving or deleting rows changes
 // no answer about the others. The rows are indexed by address: a lookup costs
 // the same with 65536 rows as with one.
+//
+// A row of a register list may have a form (TypedValue.h): a 32-bit float,
+// a 64-bit counter, a text of N registers, in one of the word orders. The
+// form is the row's tag (FormatLabel; no tag: the plain 16-bit cell), so it
+// moves with the row. A row with a form covers every register of its value:
+// it lists each of those addresses (for the address check, RowOf and the
+// refusal of a second row) and its value cell shows and takes the value
+// over all of them. Storing a value writes all its registers in one call,
+// so a request sees either the old value or the new one, never half of it.
+// A master's write to any of them shows in the row's value at once. Bit
+// lists have no forms.
 
 #include "framework/KeyValueRows.h"
 #include "registers/RegisterBank.h"
+#include "registers/TypedValue.h"
 
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 class RegisterRowTable {
@@ -27,29 +40,62 @@ public:
     RegisterRowTable(uint16_t* cells, TKeyValueRows& list, int32_t& count, bool bitCells,
                      std::function<bool()> valuesInHex = {});
 
+    // Stores the value and shows it in the row listing the address: a
+    // plain cell takes the low 16 bits of an integer; a row with a form
+    // stores its value over all its registers, or refuses the text with the
+    // ETypedValue naming the range and stores nothing.
     void SetFromText(const QString& addressText, const QString& valueText);
     // The program's display of a changed cell: a row the operator is editing
-    // shows it when the edit ends without a store.
+    // shows it when the edit ends without a store. A row with a form shows
+    // its value as all its registers hold it then.
     void ShowValue(uint16_t address, uint16_t value);
     bool IsListed(uint16_t address);
-    // Position of the row listing the address, 0 when none does.
+    // Position of the row listing (or covering) the address, 0 when none does.
     int RowOf(uint16_t address);
+
+    // The form of the row at position (plain for a row without one, and for
+    // every row of a bit list).
+    ValueFormat FormatAt(int position);
+    // Gives the row a form and shows its value as its cells hold it (the
+    // cells stay as they are). Refused with an Exception, and nothing
+    // changes, when the value would cover an address another row lists
+    // (naming that row), run past 65535, or sit in a bit list.
+    void SetFormat(int position, const ValueFormat& format);
 
     // Rewrites every key as hex or decimal text.
     void SwitchKeyForm(bool hex);
     // Every row with an address shows its cell in the new form.
     void SwitchValueForm(bool hex);
 
-    // Appends an imported row and stores it: the row first (the list may refuse
-    // its key), then the store, then the count.
-    void AppendImported(const QString& keyText, const QString& valueText);
+    // Appends an imported row and stores it: the value is checked against the
+    // form first, then the row is added (the list may refuse its key), then
+    // stored, then counted.
+    void AppendImported(const QString& keyText, const QString& valueText, const ValueFormat& format = {});
+    // Appends an imported row of the form whose registers hold `words`
+    // (format.Registers() of them, lowest address first), as a device file
+    // gives them: the value shows what they make.
+    void AppendImportedWords(const QString& keyText, const ValueFormat& format, const std::vector<uint16_t>& words);
 
     bool BitCells() const { return Bits; }
     // Rows imported into the list since start (deleting rows lowers nothing).
     int32_t Count() const { return RowCount; }
 
 private:
+    // What a row with a form covers: Format's registers from Start.
+    struct RowSpan {
+        int32_t Start = 0;
+        ValueFormat Format;
+    };
+
     QString ValueText(uint16_t value) const;
+    QString SpanText(const RowSpan& span, bool hex) const;
+    bool ValuesShownInHex() const;
+    ValueFormat FormatOfTag(const QString& tag) const;
+    // The refusal for a row at position (0: one being appended) that would
+    // cover the registers of `format` from `start`, or empty when it fits.
+    QString CoverRefusal(uint32_t start, const ValueFormat& format, int position);
+    // What the row at position covers, when it has a form (RowOf first).
+    const RowSpan* TypedSpan(int position) const;
     void UpdateIndex();
 
     uint16_t* Cells;
@@ -58,12 +104,15 @@ private:
     bool Bits;
     std::function<bool()> ValuesInHex;
 
-    // Address -> position of the row listing it, kept while the keys do not
-    // change; rows appended at the end (an import) only add to it.
+    // Address -> position of the row listing or covering it, kept while the
+    // keys and tags do not change; rows appended at the end (an import) only
+    // add to it. The rows with a form are few: their spans sit apart, so a
+    // list of plain rows pays nothing for them.
     struct KeyIndex {
         quint64 KeysVersion = ~quint64(0);
         int Indexed = 0;                  // positions 1..Indexed are in the index
         std::vector<int32_t> Position;    // address -> position, 0 = none
+        std::unordered_map<int, RowSpan> Typed;  // position -> what a row with a form covers
     } Index;
 };
 
@@ -74,5 +123,6 @@ QString AddressOutOfRangeMessage(int32_t address);
 uint16_t AddressFromNumber(int32_t address);
 // Message for a row whose address another row of the list already lists.
 QString AddressListedMessage(const QString& key, const QString& listedKey, int listedPosition);
+QString AddressListedMessage(uint16_t address, const QString& listedKey, int listedPosition);
 // The address a key text names, when it names one (a number from 0 to 65535).
 bool KeyAddress(const QString& key, uint16_t& address);

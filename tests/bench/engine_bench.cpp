@@ -1,5 +1,5 @@
 // Engine benchmarks: requests served by the bus of devices on the largest
-// frames, the choice of device on a full line, the CRC, the CSV import of a
+// frames (with plain rows and with rows of floats), the choice of device on a full line, the CRC, the CSV import of a
 // full-size file and the HEX switches of a list of that size. No window: a
 // bus with its devices, their tables and lists, and a line double that takes
 // the replies; requests go in as whole RTU frames, past the receptions.
@@ -10,6 +10,7 @@
 #include "registers/CsvImport.h"
 #include "registers/RegisterBank.h"
 #include "registers/RegisterRows.h"
+#include "registers/TypedValue.h"
 #include "slave/SlaveBus.h"
 #include "slave/SlaveDevice.h"
 #include "support/FrameHelpers.h"
@@ -209,6 +210,54 @@ BENCHMARK(BM_WriteHolding123)
     ->Arg(RowsCheckOffKeyEdit)
     ->Arg(AllRowsCheckOn)
     ->Arg(AllRowsCheckOnKeyEdit);
+
+// Rows with a form: all 65536 holding registers covered by 32768 f32 rows,
+// the address check on. A read of 125 registers (the index built), and the
+// same with the last row's key edited before every request (the index
+// rebuilt with every row's form); a write of 123 registers shows each
+// register's float in its row.
+void RunTypedRows(benchmark::State& state, const QByteArray (&frames)[2], bool keyEdit)
+{
+    BusRig rig;
+    RegisterRowTable& list = rig.Device().RowTable(TSlaveDevice::HoldingRegisters);
+    ValueFormat f32;
+    f32.Type = ValueType::F32;
+    constexpr int rows = TableSize / 2;
+    for (int address = 0; address < TableSize; address += 2)
+        list.AppendImported(QString::asprintf("0x%04X", address), QStringLiteral("1.5"), f32);
+    rig.Device().SetAddressCheck(true);
+    TKeyValueRows& keys = rig.Device().Rows(TSlaveDevice::HoldingRegisters);
+    const QString lastKeys[2] = {QStringLiteral("edited"), QString::asprintf("0x%04X", TableSize - 2)};
+    rig.Serve(frames[0]);
+    int64_t i = 0;
+    for (auto _ : state) {
+        if (keyEdit) {
+            state.PauseTiming();
+            keys.SetCell(TKeyValueRows::KeyColumn, rows, lastKeys[i & 1]);
+            state.ResumeTiming();
+        }
+        rig.Serve(frames[i & 1]);
+        ++i;
+    }
+    if (rig.Line.LastFunction != uint8_t(frames[0][1]))
+        state.SkipWithError("the request was not served");
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ReadHolding125TypedRows(benchmark::State& state)
+{
+    const QByteArray frames[2] = {ReadFrame(0x03, 0, MaxReadRegisters), ReadFrame(0x03, 0, MaxReadRegisters)};
+    RunTypedRows(state, frames, state.range(0) != 0);
+}
+BENCHMARK(BM_ReadHolding125TypedRows)->Arg(0)->Arg(1);
+
+void BM_WriteHolding123TypedRows(benchmark::State& state)
+{
+    const QByteArray frames[2] = {WriteMultipleFrame(0, MaxWriteRegisters, 0),
+                                  WriteMultipleFrame(0, MaxWriteRegisters, 1000)};
+    RunTypedRows(state, frames, false);
+}
+BENCHMARK(BM_WriteHolding123TypedRows);
 
 // The choice of device on a full line: a request for the last of 247 devices
 // against the same request for the only device of a line, in batches that

@@ -44,6 +44,29 @@ TEST(Examples, EachSampleListImportsIntoItsTable)
     }
 }
 
+// The meter sample gives its holding registers types and word orders: a
+// voltage and a current as floats with their words swapped (230.5 is
+// 43 66 80 00, -1.5 BF C0 00 00), an energy counter (123456 is 00 01 E2 40)
+// and a serial number.
+TEST(Examples, TheMeterSampleGivesEachRowItsForm)
+{
+    TableFixture t(false);
+    ASSERT_NO_THROW(ImportCsvFile(QStringLiteral(EXAMPLES_DIR "/meter_registers.csv"), &t.Table));
+    ASSERT_EQ(t.Rows.RowCount(), 5);
+    const char* const tags[] = {"f32 CDAB", "f32 CDAB", "u32 CDAB", "text 5 space", ""};
+    const char* const values[] = {"230.5", "-1.5", "123456", "SN-00042", "1"};
+    for (int position = 1; position <= 5; ++position) {
+        EXPECT_EQ(t.Rows.Tag(position), Q(tags[position - 1])) << position;
+        EXPECT_EQ(t.Value(position), Q(values[position - 1])) << position;
+    }
+    const std::vector<uint16_t> registers = {0x8000, 0x4366, 0x0000, 0xBFC0, 0xE240, 0x0001};
+    EXPECT_EQ(std::vector<uint16_t>(t.Cells.get(), t.Cells.get() + 6), registers);
+    EXPECT_EQ(std::vector<uint16_t>(t.Cells.get() + 16, t.Cells.get() + 21),
+              (std::vector<uint16_t>{0x534E, 0x2D30, 0x3030, 0x3432, 0x2020}));
+    EXPECT_TRUE(t.Table.IsListed(20)) << "the serial number covers 16 to 20";
+    EXPECT_FALSE(t.Table.IsListed(21));
+}
+
 // The device the README's example for automated tests serves: device 17 in
 // bus mode, holding registers 0 to 3 holding 100 to 400 and register 10 1234.
 TEST(Examples, TheSampleDeviceIsTheOneTheReadmeDescribes)
