@@ -14,6 +14,7 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 QString TagOf(const QModelIndex& index)
@@ -23,6 +24,47 @@ QString TagOf(const QModelIndex& index)
 
 // Between the value and the tag, so that the two never read as one text.
 constexpr int TagGap = 4;
+
+// A size smaller than the value's: the tag says what the value is, and in
+// the designed list width "230.5" and "f32 CDAB" fit side by side.
+QFont TagFont(QFont font)
+{
+    if (font.pixelSize() > 0)
+        font.setPixelSize(std::max(8, font.pixelSize() - 2));
+    else
+        font.setPointSizeF(std::max(6.0, font.pointSizeF() * 0.85));
+    return font;
+}
+
+// Widths are rounded up: a width rounded down cuts the text it was measured for.
+int WidthNeeded(const QFont& font, const QString& shown)
+{
+    return int(std::ceil(QFontMetricsF(font).horizontalAdvance(shown)));
+}
+
+// What of the tag shows beside the value in a cell `width` wide. A cut
+// number reads as another number, so the value is cut only when it does not
+// fit the cell alone; the tag gives way first: whole ("f32 CDAB"), its type
+// alone ("f32"), or nothing (the tooltip has it). A value cut anyway keeps
+// the type beside it.
+struct TagLayout {
+    QString Tag;     // what of the tag to draw; empty: none
+    int TagWidth = 0;
+    int ValueWidth = 0;
+};
+TagLayout LayOut(int width, int valueNeeds, const QString& tag, const QFont& tagFont)
+{
+    const QString type = tag.section(u' ', 0, 0);
+    for (const QString& shown : {tag, type}) {
+        const int tagWidth = WidthNeeded(tagFont, shown);
+        if (valueNeeds + TagGap + tagWidth <= width)
+            return {shown, tagWidth, width - tagWidth - TagGap};
+    }
+    if (valueNeeds <= width)
+        return {QString(), 0, width};
+    const int typeWidth = std::min(WidthNeeded(tagFont, type), width / 2);
+    return {type, typeWidth, std::max(0, width - typeWidth - TagGap)};
+}
 }  // namespace
 
 TValueListDelegate::TValueListDelegate(TValueListEditor* view) : QStyledItemDelegate(view), View(view) {}
@@ -101,24 +143,33 @@ void TValueListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, widget);  // background, selection, focus
 
     cell.text = value;
-    const QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, &cell, widget);
-    const QFontMetrics metrics(cell.font);
-    const int tagWidth = std::min(metrics.horizontalAdvance(tag), text.width() * 2 / 3);
-    const QRect tagRect(text.right() - tagWidth + 1, text.top(), tagWidth, text.height());
-    const QRect valueRect(text.left(), text.top(), std::max(0, text.width() - tagWidth - TagGap), text.height());
+    // The value keeps the margin the style leaves left of an item's text, so
+    // that it stands where a row without a tag shows its own; the tag goes up
+    // to a pixel from the grid line, which gives "230.5" and "f32 CDAB" room
+    // side by side in the designed list width.
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    const QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, &cell, widget).adjusted(margin, 0, -1, 0);
+    const QFont tagFont = TagFont(cell.font);
+    const TagLayout layout = LayOut(text.width(), WidthNeeded(cell.font, value), tag, tagFont);
+    const QRect tagRect(text.right() - layout.TagWidth + 1, text.top(), layout.TagWidth, text.height());
+    const QRect valueRect(text.left(), text.top(), layout.ValueWidth, text.height());
 
     const bool selected = cell.state & QStyle::State_Selected;
     const QPalette::ColorGroup group = cell.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
     QColor valueColour = cell.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
     QColor tagColour = valueColour;
-    tagColour.setAlphaF(selected ? 0.75f : 0.5f);  // grey on white, dimmed on the selection's colour
+    tagColour.setAlphaF(selected ? 0.75f : 0.6f);  // grey on white, dimmed on the selection's colour
 
     painter->save();
     painter->setFont(cell.font);
     painter->setPen(valueColour);
-    painter->drawText(valueRect, Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(value, Qt::ElideRight, valueRect.width()));
-    painter->setPen(tagColour);
-    painter->drawText(tagRect, Qt::AlignRight | Qt::AlignVCenter, metrics.elidedText(tag, Qt::ElideRight, tagWidth));
+    painter->drawText(valueRect, Qt::AlignLeft | Qt::AlignVCenter,
+                      QFontMetrics(cell.font).elidedText(value, Qt::ElideRight, layout.ValueWidth));
+    if (!layout.Tag.isEmpty()) {
+        painter->setFont(tagFont);
+        painter->setPen(tagColour);
+        painter->drawText(tagRect, Qt::AlignRight | Qt::AlignVCenter, layout.Tag);
+    }
     painter->restore();
 }
 

@@ -5,10 +5,10 @@
 // before Qt's own handling.
 //
 // A row with a tag (TKeyValueRows::TagRole, such as "f32 CDAB") shows it in
-// grey at the right of its value cell, the value on the left in the rest of
-// the width; the tag takes at most two thirds of the cell, either text cut
-// short with "…" when they do not fit, and the tooltip gives both whole. The
-// editor shows and takes the value alone.
+// grey, a little smaller, at the right of its value cell, the value on the
+// left. Where the two do not fit, the tag gives way first: its first word
+// ("f32"), or nothing while the value fits alone; the tooltip gives both
+// whole. The editor shows and takes the value alone.
 
 #include <QStyledItemDelegate>
 

@@ -18,6 +18,14 @@
 #include <functional>
 #include <memory>
 
+// What the window manager does once a menu or a dialog has gone: the window
+// is active again, so that focus moves reach the list. Offscreen has none.
+inline void BackToWindow(QWidget* widget)
+{
+    widget->window()->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(widget->window()));
+}
+
 inline void RightClickRow(QTableView* list, int position, int column = 0)
 {
     QWidget* viewport = list->viewport();
@@ -26,6 +34,7 @@ inline void RightClickRow(QTableView* list, int position, int column = 0)
     QContextMenuEvent event(QContextMenuEvent::Mouse, point, viewport->mapToGlobal(point));
     QApplication::sendEvent(viewport, &event);
     QTest::mouseRelease(viewport, Qt::RightButton, {}, point);
+    BackToWindow(list);
 }
 
 // The menu key on the list's current row: the event goes to the focus widget.
@@ -34,6 +43,7 @@ inline void MenuKey(QTableView* list)
     const QPoint point = list->visualRect(list->currentIndex()).center();
     QContextMenuEvent event(QContextMenuEvent::Keyboard, point, list->mapToGlobal(point));
     QApplication::sendEvent(list, &event);
+    BackToWindow(list);
 }
 
 inline QAction* FindAction(const QMenu* menu, const QString& caption)

@@ -150,9 +150,6 @@ TEST_F(TypedRowsInWindow, MasterWritesAndTheHexBoxShowInTheTypedCell)
             ->click();
     });
     RightClickRow(list, 3);
-    // What the window manager does once the dialog is gone; offscreen has none.
-    Form->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
     EXPECT_EQ(Tag(list, 3), QStringLiteral("text 5 space"));
     TypeValue(list, 2, QStringLiteral("123456"));
     TypeValue(list, 3, QStringLiteral("SN-00042"));
