@@ -4,13 +4,19 @@
 // line, lines ended by CR LF. A file written from a list that is larger than
 // the import takes (CsvReadBufferSize) is still written whole; it must be
 // split before it can be imported again.
+//
+// A list with a row whose tag gives a form (RegisterRows.h) is written with
+// the header CsvTypedHeader and every row's type and order after its value
+// (a plain row as u16,ABCD); a text value holding a comma, a tab or a line
+// break cannot be a cell, and is refused with an Exception naming the row.
 
 #include <QByteArray>
 #include <QString>
 
 class TKeyValueRows;
 
-extern const char* const CsvHeader;  // "address,value"
+extern const char* const CsvHeader;       // "address,value"
+extern const char* const CsvTypedHeader;  // "address,value,type,order"
 
 QByteArray ExportCsvBytes(const TKeyValueRows& rows);
 

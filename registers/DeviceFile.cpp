@@ -7,8 +7,12 @@
 #include "modbus/RequestLayout.h"
 
 #include <QDir>
+#include <QVariant>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -37,6 +41,12 @@ constexpr char Faults[] = "faults";
 constexpr char Cells[] = "cells";
 constexpr char Address[] = "address";
 constexpr char Value[] = "value";
+// A row's form (TypedValue.h), and its registers given one by one.
+constexpr char Type[] = "type";
+constexpr char Order[] = "order";
+constexpr char Registers[] = "registers";
+constexpr char Pad[] = "pad";
+constexpr char Words[] = "words";
 // A fault rule's own keys, and the parameters of each fault.
 constexpr char On[] = "on";
 constexpr char Rate[] = "rate";
@@ -167,13 +177,138 @@ DeviceIdentity ReadIdentity(const QJsonObject& object, const QString& path)
     return identity;
 }
 
+// One of `names` (in the order of the enum it stands for), or refused at
+// place with the names it may be.
+int NameFrom(const QJsonValue& value, const QString& place, const QStringList& names)
+{
+    if (value.isString()) {
+        if (const qsizetype at = names.indexOf(value.toString()); at >= 0)
+            return int(at);
+    }
+    QStringList quoted;
+    for (const QString& name : names)
+        quoted << u'"' + name + u'"';
+    RefuseJson(place, QStringLiteral("%1 is not one of %2").arg(ShownValue(value), quoted.join(QStringLiteral(", "))));
+}
+
+QStringList TypeNamesInOrder()
+{
+    QStringList names;
+    for (const ValueType type : {ValueType::U16, ValueType::I16, ValueType::U32, ValueType::I32, ValueType::F32,
+                                 ValueType::U64, ValueType::I64, ValueType::F64, ValueType::Text})
+        names << TypeName(type);
+    return names;
+}
+
+QStringList OrderNamesInOrder()
+{
+    QStringList names;
+    for (const WordOrder order : {WordOrder::ABCD, WordOrder::CDAB, WordOrder::BADC, WordOrder::DCBA})
+        names << OrderName(order);
+    return names;
+}
+
+QStringList PadNamesInOrder()
+{
+    return {PadName(TextPad::Nul), PadName(TextPad::Space)};
+}
+
+// The shortest text that reads back as the same double.
+QString DoubleText(double value)
+{
+    std::array<char, 64> buffer{};
+    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return error == std::errc() ? QString::fromLatin1(buffer.data(), int(end - buffer.data())) : QString();
+}
+
+// The text of a typed row's JSON value: a string as it is; a number as the
+// exact whole number the reader took it for, or the double it read.
+std::optional<QString> ValueTextOf(const QJsonValue& value)
+{
+    if (value.isString())
+        return value.toString();
+    if (!value.isDouble())
+        return std::nullopt;
+    const QVariant number = value.toVariant();
+    if (number.typeId() == QMetaType::LongLong)
+        return QString::number(number.toLongLong());
+    return DoubleText(value.toDouble());
+}
+
+// The form a row's keys give; `place` names the row.
+ValueFormat ReadFormat(ObjectReader& row, const QString& place)
+{
+    ValueFormat format;
+    if (row.Has(K(Key::Type)))
+        format.Type = ValueType(NameFrom(row.Take(K(Key::Type)), place + QStringLiteral(", type"), TypeNamesInOrder()));
+    if (row.Has(K(Key::Order)))
+        format.Order =
+            WordOrder(NameFrom(row.Take(K(Key::Order)), place + QStringLiteral(", order"), OrderNamesInOrder()));
+    const bool text = format.Type == ValueType::Text;
+    for (const char* key : {Key::Registers, Key::Pad}) {
+        if (!text && row.Has(K(key)))
+            RefuseJson(place + QStringLiteral(", ") + K(key), QStringLiteral("belongs to a text row only"));
+    }
+    if (text) {
+        if (!row.Has(K(Key::Registers)))
+            RefuseJson(place, QStringLiteral("is a text row without \"registers\" (1 to %1)").arg(MaxTextRegisters));
+        format.TextRegisters = ObjectReader::WholeNumber(row.Take(K(Key::Registers)),
+                                                         place + QStringLiteral(", registers"), 1, MaxTextRegisters);
+        if (row.Has(K(Key::Pad)))
+            format.Pad = TextPad(NameFrom(row.Take(K(Key::Pad)), place + QStringLiteral(", pad"), PadNamesInOrder()));
+    }
+    return format;
+}
+
+// The registers of a typed row from its "value" or "words".
+std::vector<uint16_t> ReadWords(ObjectReader& row, const ValueFormat& format, const QString& place)
+{
+    if (row.Has(K(Key::Words))) {
+        const QString wordsPlace = place + QStringLiteral(", words");
+        const QJsonValue field = row.Take(K(Key::Words));
+        if (!field.isArray())
+            RefuseJson(wordsPlace, QStringLiteral("must be a list in brackets"));
+        const QJsonArray items = field.toArray();
+        if (items.size() != format.Registers())
+            RefuseJson(wordsPlace, QStringLiteral("lists %1 registers; the value takes %2")
+                                       .arg(items.size())
+                                       .arg(format.Registers()));
+        std::vector<uint16_t> words;
+        for (qsizetype i = 0; i < items.size(); ++i)
+            words.push_back(uint16_t(ObjectReader::WholeNumber(
+                items[i], wordsPlace + QStringLiteral(", item %1").arg(i + 1), 0, 0xFFFF)));
+        return words;
+    }
+    const QString valuePlace = place + QStringLiteral(", value");
+    const QJsonValue field = row.Take(K(Key::Value));
+    const std::optional<QString> text =
+        format.Type == ValueType::Text && !field.isString() ? std::nullopt : ValueTextOf(field);
+    if (!text)
+        RefuseJson(valuePlace, format.Type == ValueType::Text ? QStringLiteral("must be a text in quotes")
+                                                              : QStringLiteral("must be a number or a text in quotes"));
+    // A whole number beyond the 64-bit signed ones is read as a double, which
+    // has lost its last digits by then (-2^63 is one, and exact).
+    if (format.Integer() && field.isDouble() &&
+        (field.toDouble() >= 9223372036854775808.0 || field.toDouble() < -9223372036854775808.0))
+        RefuseJson(valuePlace, QStringLiteral("is too large for a JSON number to hold exactly; write it in quotes "
+                                              "(%1)")
+                                   .arg(RangeText(format)));
+    try {
+        return EncodeValue(format, *text);
+    } catch (const ETypedValue& refused) {
+        RefuseJson(valuePlace, refused.Message);
+    }
+}
+
 // Rows or cells of one table: {"address": A, "value": V} each, an address
-// once. rowOfAddress holds, by address, the row (from 1) that lists it, so
-// that the cells can refuse a listed address.
+// once; a row of a register list may give a form and cover several
+// addresses. rowOfAddress holds, by address, the row (from 1) that lists or
+// covers it, so that the cells can refuse a listed address.
 std::vector<DeviceRow> ReadAddressValues(const QJsonArray& items, int table, const QString& list,
                                          std::unordered_map<int, int>& rowOfAddress, const QString& listedIn)
 {
     const bool bits = BitTable(table);
+    const bool rows = listedIn.isEmpty();
     std::unordered_map<int, int> seen;  // by address, the row (from 1) that gave it
     std::vector<DeviceRow> read;
     read.reserve(size_t(items.size()));
@@ -184,29 +319,64 @@ std::vector<DeviceRow> ReadAddressValues(const QJsonArray& items, int table, con
             RefuseJson(place, QStringLiteral("must be an object such as {\"address\": 0, \"value\": 1}"));
         const QJsonObject object = items[i].toObject();
         ObjectReader row(object, QString());
-        for (const char* key : {Key::Address, Key::Value}) {
-            if (!row.Has(K(key)))
-                RefuseJson(place, QStringLiteral("has no \"%1\"").arg(K(key)));
+        const bool typedKeys = rows && !bits &&
+                               (row.Has(K(Key::Type)) || row.Has(K(Key::Order)) || row.Has(K(Key::Registers)) ||
+                                row.Has(K(Key::Pad)) || row.Has(K(Key::Words)));
+        if (rows && bits) {
+            for (const char* key : {Key::Type, Key::Order, Key::Registers, Key::Pad, Key::Words}) {
+                if (row.Has(K(key)))
+                    RefuseJson(place + QStringLiteral(", ") + K(key),
+                               QStringLiteral("a list of bits holds single bits, without a form"));
+            }
         }
+        if (!row.Has(K(Key::Address)))
+            RefuseJson(place, QStringLiteral("has no \"%1\"").arg(K(Key::Address)));
+        if (typedKeys && row.Has(K(Key::Value)) && row.Has(K(Key::Words)))
+            RefuseJson(place, QStringLiteral("gives both \"value\" and \"words\""));
+        if (!row.Has(K(Key::Value)) && !(typedKeys && row.Has(K(Key::Words))))
+            RefuseJson(place, QStringLiteral("has no \"%1\"").arg(K(Key::Value)));
         const int address =
             ObjectReader::WholeNumber(row.Take(K(Key::Address)), place + QStringLiteral(", address"), 0, TableSize - 1);
-        const QJsonValue valueField = row.Take(K(Key::Value));
-        const QString valuePlace = place + QStringLiteral(", value");
-        if (bits && valueField.isDouble() && valueField.toDouble() != 0 && valueField.toDouble() != 1)
-            RefuseJson(valuePlace, QStringLiteral("%1 is not 0 or 1").arg(JsonText(valueField)));
-        const int value = ObjectReader::WholeNumber(valueField, valuePlace, 0, bits ? 1 : 0xFFFF);
-        row.RefuseUnknownKeys(place);
-        int& first = seen[address];
-        if (first != 0)
-            RefuseJson(place, QStringLiteral("address %1 is listed again (first in row %2)").arg(address).arg(first));
-        first = number;
-        if (listedIn.isEmpty()) {
-            rowOfAddress[address] = number;
-        } else if (const auto listed = rowOfAddress.find(address); listed != rowOfAddress.end()) {
-            RefuseJson(place,
-                       QStringLiteral("address %1 is listed in %2 row %3").arg(address).arg(listedIn).arg(listed->second));
+        DeviceRow item{uint16_t(address), 0};
+        if (typedKeys) {
+            item.Format = ReadFormat(row, place);
+            try {
+                CheckFits(item.Format, uint32_t(address));
+            } catch (const ETypedValue& refused) {
+                RefuseJson(place, refused.Message);
+            }
+            if (item.Format.Plain() && row.Has(K(Key::Value))) {
+                item.Value = uint16_t(
+                    ObjectReader::WholeNumber(row.Take(K(Key::Value)), place + QStringLiteral(", value"), 0, 0xFFFF));
+            } else {
+                item.Words = ReadWords(row, item.Format, place);
+            }
+            if (item.Format.Plain() && !item.Words.empty()) {
+                item.Value = item.Words[0];
+                item.Words.clear();
+            }
+        } else {
+            const QJsonValue valueField = row.Take(K(Key::Value));
+            const QString valuePlace = place + QStringLiteral(", value");
+            if (bits && valueField.isDouble() && valueField.toDouble() != 0 && valueField.toDouble() != 1)
+                RefuseJson(valuePlace, QStringLiteral("%1 is not 0 or 1").arg(JsonText(valueField)));
+            item.Value = uint16_t(ObjectReader::WholeNumber(valueField, valuePlace, 0, bits ? 1 : 0xFFFF));
         }
-        read.push_back({uint16_t(address), uint16_t(value)});
+        row.RefuseUnknownKeys(place);
+        const int covered = item.Format.Registers();
+        for (int at = address; at < address + covered; ++at) {
+            int& first = seen[at];
+            if (first != 0)
+                RefuseJson(place, QStringLiteral("address %1 is listed again (first in row %2)").arg(at).arg(first));
+            first = number;
+            if (rows) {
+                rowOfAddress[at] = number;
+            } else if (const auto listed = rowOfAddress.find(at); listed != rowOfAddress.end()) {
+                RefuseJson(place,
+                           QStringLiteral("address %1 is listed in %2 row %3").arg(at).arg(listedIn).arg(listed->second));
+            }
+        }
+        read.push_back(std::move(item));
     }
     return read;
 }
@@ -304,13 +474,50 @@ QByteArray FaultsText(const FaultSettings& f, const QByteArray& indent)
     return text + indent + "}";
 }
 
+// The keys of a typed row after its address: its form, then its value as
+// the reader takes it back bit for bit, or its registers.
+QByteArray TypedRowText(const DeviceRow& row)
+{
+    const ValueFormat& format = row.Format;
+    QByteArray text = ", " + KeyText(Key::Type) + JsonBytes(TypeName(format.Type));
+    const bool isText = format.Type == ValueType::Text;
+    if (isText) {
+        text += ", " + KeyText(Key::Registers) + QByteArray::number(format.TextRegisters) + ", " + KeyText(Key::Pad) +
+                JsonBytes(PadName(format.Pad));
+    }
+    if (format.Registers() > 1 || isText)
+        text += ", " + KeyText(Key::Order) + JsonBytes(OrderName(format.Order));
+    const QString value = DecodeValue(format, row.Words.data());
+    bool exact = false;
+    try {
+        exact = EncodeValue(format, value) == row.Words;
+    } catch (const ETypedValue&) {
+    }
+    if (!exact) {
+        QByteArray words;
+        for (const uint16_t word : row.Words)
+            words += (words.isEmpty() ? "" : ", ") + QByteArray::number(word);
+        return text + ", " + KeyText(Key::Words) + "[" + words + "]";
+    }
+    // A JSON number reads back as a whole number when it has no point or
+    // exponent (so -0 must stay a text) and as a double otherwise; a whole
+    // number above the largest 64-bit signed one would be read as a double.
+    bool asText = isText || value == u"nan" || value == u"inf" || value == u"-inf" || value == u"-0";
+    if (format.Type == ValueType::U64)
+        asText = value.toULongLong() > uint64_t(std::numeric_limits<int64_t>::max());
+    return text + ", " + KeyText(Key::Value) + (asText ? JsonBytes(value) : value.toLatin1());
+}
+
 QByteArray AddressValuesText(const std::vector<DeviceRow>& rows, const QByteArray& indent)
 {
     QByteArray text = "[";
     for (size_t i = 0; i < rows.size(); ++i) {
-        text += (i == 0 ? "\n" : ",\n") + indent + "  {" + KeyText(Key::Address) +
-                QByteArray::number(rows[i].Address) + ", " + KeyText(Key::Value) + QByteArray::number(rows[i].Value) +
-                "}";
+        text += (i == 0 ? "\n" : ",\n") + indent + "  {" + KeyText(Key::Address) + QByteArray::number(rows[i].Address);
+        if (rows[i].Format.Plain())
+            text += ", " + KeyText(Key::Value) + QByteArray::number(rows[i].Value);
+        else
+            text += TypedRowText(rows[i]);
+        text += "}";
     }
     return text + (rows.empty() ? "]" : "\n" + indent + "]");
 }

@@ -25,9 +25,12 @@
 //         },
 //         "coils":            [{"address": 0, "value": 1}, ...],   values 0 or 1
 //         "discreteInputs":   [...],                               values 0 or 1
-//         "holdingRegisters": [{"address": 10, "value": 1234}],    values 0 to 65535
+//         "holdingRegisters": [{"address": 10, "value": 1234},     values 0 to 65535
+//                              {"address": 20, "type": "f32", "order": "CDAB", "value": 230.5},
+//                              {"address": 30, "type": "text", "registers": 5, "pad": "space",
+//                               "order": "ABCD", "value": "SN-00042"}],
 //         "inputRegisters":   [...],
-//         "cells": {                     cells that hold a value and that no row lists
+//         "cells": {                     cells that hold a value and that no row covers
 //           "holdingRegisters": [{"address": 300, "value": 4321}], ...
 //         }
 //       }
@@ -40,7 +43,24 @@
 // device). Numbers are JSON whole numbers. Rates are "every", "everyNth",
 // "percent"; corruptions "badCrc", "otherDevice", "cutShort", "changedByte".
 // An address is listed at most once in a list, and a cell is either listed
-// or in "cells". An identity text is at most 64 bytes. A key the format does
+// or in "cells".
+//
+// A row of the register lists may give its value a form (TypedValue.h):
+// "type" u16 (the plain cell, the default), i16, u32, i32, f32, u64, i64,
+// f64 or text; "order" ABCD (the default), CDAB, BADC or DCBA; a text takes
+// "registers" (1 to 125, required) and "pad" ("nul", the default, or
+// "space"), which no other type takes. Such a row covers all the registers
+// of its value, and no other row or cell may list one of them; none may run
+// past 65535. Its "value" is a JSON number, or a string: a text is always
+// one, and so are "nan", "inf" and "-inf"; an integer may be given as a
+// string too (decimal, or hexadecimal after "0x"), which is how a u64 above
+// 9223372036854775807 is written, since a JSON number that large is read as
+// a double. Instead of "value", a row may give "words", its registers from
+// its address up as whole numbers 0 to 65535: a save writes them for a
+// value its text would not give back bit for bit (a float NaN with a
+// payload, a text whose bytes are no UTF-8 or hold a NUL before other
+// bytes), so a restart serves exactly what was saved. Coils and discrete
+// inputs take none of these keys. A plain row is written without them. An identity text is at most 64 bytes. A key the format does
 // not know is refused, so a misspelt key never goes unnoticed; so is a key
 // given twice in one object, of which only one could be read.
 //
@@ -57,6 +77,7 @@
 #include "modbus/FaultInjection.h"
 #include "modbus/ProtocolOptions.h"
 #include "modbus/RequestDispatcher.h"
+#include "registers/TypedValue.h"
 
 #include <QByteArray>
 #include <QString>
@@ -72,11 +93,18 @@ extern const char* const DeviceFileFormat;  // "varnel-device"
 // Four full lists written with every row on a line of its own stay far below.
 constexpr qint64 DeviceFileMaxBytes = 64 * 1024 * 1024;
 
+// A row, or a cell. A plain row (and every cell) holds Value; a row with
+// another form holds its registers in Words, from Address up, and Value is 0.
 struct DeviceRow {
     uint16_t Address = 0;
     uint16_t Value = 0;
+    ValueFormat Format = {};
+    std::vector<uint16_t> Words = {};
 
-    bool operator==(const DeviceRow& other) const { return Address == other.Address && Value == other.Value; }
+    bool operator==(const DeviceRow& other) const
+    {
+        return Address == other.Address && Value == other.Value && Format == other.Format && Words == other.Words;
+    }
 };
 
 // The tables of a device in file order: coils, discrete inputs, holding

@@ -43,6 +43,7 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
     for (int table = 0; table < DeviceTables; ++table) {
         const uint16_t* cells = CellsOf(device.Bank(), table);
         const TKeyValueRows& rows = device.Rows(TSlaveDevice::Table(table));
+        RegisterRowTable& forms = device.RowTable(TSlaveDevice::Table(table));
         std::vector<bool> listed(TableSize, false);
         std::vector<DeviceRow>& written = described.Rows[table];
         written.reserve(size_t(rows.RowCount()));
@@ -55,8 +56,17 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
                        TryStrToInt(key, number) ? AddressOutOfRangeMessage(number)
                                                 : QStringLiteral("its address %1 is not a number").arg(QuotedText(key)));
             }
-            listed[address] = true;
-            written.push_back({address, cells[address]});
+            const ValueFormat format = forms.FormatAt(position);
+            if (format.Plain()) {
+                listed[address] = true;
+                written.push_back({address, cells[address]});
+                continue;
+            }
+            // The list refuses a form that runs past the last register.
+            const int covered = format.Registers();
+            for (int at = address; at < address + covered; ++at)
+                listed[size_t(at)] = true;
+            written.push_back({address, 0, format, std::vector<uint16_t>(cells + address, cells + address + covered)});
         }
         // A value a master wrote where no row looks is the device's too.
         for (int address = 0; address < TableSize; ++address) {
@@ -112,8 +122,12 @@ std::unique_ptr<TSlaveDevice> BuildDevice(const DeviceDescription& description)
         RegisterRowTable& rows = device->RowTable(TSlaveDevice::Table(table));
         // Keys as an import writes them, values in decimal: the value form
         // follows the list's HEX box as soon as the row is stored.
-        for (const DeviceRow& row : description.Rows[table])
-            rows.AppendImported(HexText(row.Address), QString::number(row.Value));
+        for (const DeviceRow& row : description.Rows[table]) {
+            if (row.Format.Plain())
+                rows.AppendImported(HexText(row.Address), QString::number(row.Value));
+            else
+                rows.AppendImportedWords(HexText(row.Address), row.Format, row.Words);
+        }
         for (const DeviceRow& cell : description.Cells[table])
             cells[table][cell.Address] = cell.Value;
     }

@@ -281,6 +281,68 @@ TEST(KeyValueRows, TheImportedMarkStaysWithItsRow)
     EXPECT_FALSE(rows.Imported(5));
 }
 
+// A tag is the owner's text on a row: it moves with the row like the mark,
+// views read it through TagRole and hear of a change, and the key versions
+// change with it (an owner's index of keys may depend on it).
+TEST(KeyValueRows, ATagStaysWithItsRowAndViewsHearOfIt)
+{
+    TKeyValueRows rows;
+    rows.AppendRow(QStringLiteral("1"), QStringLiteral("a"), true, QStringLiteral("wide"));
+    rows.AppendRow(QStringLiteral("2"), QStringLiteral("b"));
+    rows.InsertEmptyRow(1);
+    EXPECT_EQ(rows.Tag(2), QStringLiteral("wide"));
+    EXPECT_EQ(rows.Tag(3), QString());
+    std::vector<int> heard;  // the row, for every change that names TagRole
+    QObject::connect(&rows, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex& to, const QList<int>& roles) {
+                         if (roles.contains(TKeyValueRows::TagRole) && from.column() == K && to.column() == V)
+                             heard.push_back(from.row() + 1);
+                     });
+    const quint64 keys = rows.KeysVersion();
+    rows.SetTag(3, QStringLiteral("narrow"));
+    rows.SetTag(3, QStringLiteral("narrow"));  // no change, nothing heard
+    EXPECT_EQ(heard, std::vector<int>{3});
+    EXPECT_NE(rows.KeysVersion(), keys);
+    rows.RemoveRow(1);
+    EXPECT_EQ(rows.data(rows.index(1, V), TKeyValueRows::TagRole).toString(), QStringLiteral("narrow"));
+    EXPECT_EQ(rows.data(rows.index(0, K), TKeyValueRows::TagRole).toString(), QStringLiteral("wide"));
+    rows.Clear();
+    rows.AppendRow(QStringLiteral("1"), QStringLiteral("a"));
+    EXPECT_EQ(rows.Tag(1), QString());
+}
+
+// A rule's conflict check refuses keys that fold apart but meet another row
+// by what the owner reads into the tag, on every way a key arrives.
+TEST(KeyValueRows, AConflictRuleRefusesKeysThatMeetAnotherRow)
+{
+    TKeyValueRows rows;
+    TKeyValueRows::KeyRule rule;
+    // A tag "+n" makes a row stand for its key and the n keys after it.
+    rule.Conflict = [&rows](const QString& key, const QString& tag, int position) {
+        const int first = key.toInt();
+        const int last = first + tag.mid(1).toInt();
+        for (int other = 1; other <= rows.RowCount(); ++other) {
+            const int otherFirst = rows.Cell(K, other).toInt();
+            const int otherLast = otherFirst + rows.Tag(other).mid(1).toInt();
+            if (other != position && !rows.Cell(K, other).isEmpty() && first <= otherLast && otherFirst <= last)
+                return QStringLiteral("%1 meets row %2").arg(key).arg(other);
+        }
+        return QString();
+    };
+    rows.SetKeyRule(rule);
+    rows.AppendRow(QStringLiteral("10"), QStringLiteral("a"), false, QStringLiteral("+3"));
+    rows.AppendRow(QStringLiteral("20"), QStringLiteral("b"));
+    EXPECT_EQ(RefusalOf([&] { rows.AppendRow(QStringLiteral("12"), QStringLiteral("c")); }), QStringLiteral("12 meets row 1"));
+    EXPECT_EQ(RefusalOf([&] { rows.AppendRow(QStringLiteral("18"), QStringLiteral("c"), false, QStringLiteral("+2")); }),
+              QStringLiteral("18 meets row 2"));
+    EXPECT_EQ(RefusalOf([&] { rows.SetCell(K, 2, QStringLiteral("13")); }), QStringLiteral("13 meets row 1"));
+    EXPECT_EQ(RefusalOf([&] { rows.SetCell(K, 1, QStringLiteral("11")); }), QString()) << "a row never meets itself";
+    EXPECT_FALSE(rows.setData(rows.index(1, K), QStringLiteral("14")));
+    EXPECT_EQ(ExceptionText(rows.TakeRefusal()), QStringLiteral("14 meets row 1"));
+    EXPECT_EQ(rows.RowCount(), 2);
+    EXPECT_EQ(rows.Cell(K, 2), QStringLiteral("20"));
+}
+
 // What the program shows in the row the operator holds waits for the hold to
 // end; a program write through SetCell is newer and drops it.
 TEST(KeyValueRows, AValueShownInAHeldRowWaitsForTheHoldToEnd)

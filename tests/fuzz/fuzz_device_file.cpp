@@ -8,9 +8,14 @@
 // lists at the top and no cells; version 2 has as many devices as "devices"
 // lists (one when it is left out), at most 247. Each list's rows and each
 // table's cells must be the objects of their arrays, in order, with the same
-// "address" and "value"; a list or the cells of a table name an address
-// once, a cell is listed by no row of its table, coils and discrete inputs
-// hold 0 or 1, device addresses are 1 to 247, no address is answered by two
+// "address" and "value"; a row of a register list may give a form ("type",
+// "order", for a text "registers" and "pad", the defaults u16, ABCD, nul)
+// and then holds the registers its "words" list, or the codec's
+// (TypedValue.h, tested on its own) registers for its "value" as text, a
+// number as the whole number or double it is; a row covers all its
+// registers, none past 65535; a list or the cells of a table name (or
+// cover) an address once, a cell is covered by no row of its table, coils
+// and discrete inputs hold 0 or 1 and take no form, device addresses are 1 to 247, no address is answered by two
 // devices, and identity texts are at most 64 bytes. Written again with
 // DeviceFileText and read back, the devices give the same text: nothing read
 // is lost or changed on the way.
@@ -24,12 +29,15 @@
 
 #include "FuzzCheck.h"
 #include "registers/DeviceFile.h"
+#include "registers/TypedValue.h"
 
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QVariant>
 #include <bitset>
+#include <charconv>
 #include <memory>
 
 namespace {
@@ -81,24 +89,90 @@ bool HasKeyGivenTwice(const QByteArray& json)
            KeysIn(document.object()) != ColonsOutsideTexts(json);
 }
 
+// The form a row's keys give, as the reader must have read it.
+ValueFormat FormOfItem(const QJsonObject& item)
+{
+    ValueFormat format;
+    if (item.contains(QStringLiteral("type")))
+        format.Type = TypeFromName(item.value(QStringLiteral("type")).toString()).value_or(ValueType::U16);
+    if (item.contains(QStringLiteral("order")))
+        format.Order = OrderFromName(item.value(QStringLiteral("order")).toString()).value_or(WordOrder::ABCD);
+    if (format.Type == ValueType::Text) {
+        format.TextRegisters = item.value(QStringLiteral("registers")).toInt();
+        if (item.contains(QStringLiteral("pad")))
+            format.Pad = PadFromName(item.value(QStringLiteral("pad")).toString()).value_or(TextPad::Nul);
+    }
+    return format;
+}
+
+// The registers a typed row's value or words give.
+std::vector<uint16_t> WordsOfItem(const QJsonObject& item, const ValueFormat& format)
+{
+    std::vector<uint16_t> words;
+    if (item.contains(QStringLiteral("words"))) {
+        for (const QJsonValue& word : item.value(QStringLiteral("words")).toArray())
+            words.push_back(uint16_t(word.toDouble()));
+        return words;
+    }
+    const QJsonValue value = item.value(QStringLiteral("value"));
+    QString text = value.toString();
+    if (value.isDouble()) {
+        const QVariant number = value.toVariant();
+        if (number.typeId() == QMetaType::LongLong) {
+            text = QString::number(number.toLongLong());
+        } else {
+            char buffer[64] = {};
+            const auto end = std::to_chars(buffer, buffer + sizeof buffer, value.toDouble()).ptr;
+            text = QString::fromLatin1(buffer, int(end - buffer));
+        }
+    }
+    try {
+        return EncodeValue(format, text);
+    } catch (const ETypedValue&) {
+        FUZZ_CHECK(false, "read a value the codec refuses: %s", qPrintable(text));
+    }
+    return words;
+}
+
 // The address/value objects of one array against what was read of them;
-// marks the addresses in `seen`.
-void CheckItems(const QJsonArray& items, const std::vector<DeviceRow>& read, bool bits, std::bitset<65536>& seen,
-                const QString& what)
+// marks the addresses each covers in `seen`.
+void CheckItems(const QJsonArray& items, const std::vector<DeviceRow>& read, bool bits, bool rows,
+                std::bitset<65536>& seen, const QString& what)
 {
     FUZZ_CHECK(size_t(items.size()) == read.size(), "%s: %lld items in the text, %zu read", qPrintable(what),
                qlonglong(items.size()), read.size());
     for (size_t i = 0; i < read.size(); ++i) {
         const QJsonObject item = items[qsizetype(i)].toObject();
-        FUZZ_CHECK(item.size() == 2, "%s item %zu has %lld keys", qPrintable(what), i + 1, qlonglong(item.size()));
+        const bool typed = rows && !bits && (item.size() > 2 || item.contains(QStringLiteral("words")));
+        FUZZ_CHECK(item.size() == 2 || typed, "%s item %zu has %lld keys", qPrintable(what), i + 1,
+                   qlonglong(item.size()));
         FUZZ_CHECK(item.value(QStringLiteral("address")).toDouble() == read[i].Address, "%s item %zu: address %u",
                    qPrintable(what), i + 1, unsigned(read[i].Address));
-        FUZZ_CHECK(item.value(QStringLiteral("value")).toDouble() == read[i].Value, "%s item %zu: value %u",
-                   qPrintable(what), i + 1, unsigned(read[i].Value));
+        const ValueFormat format = typed ? FormOfItem(item) : ValueFormat{};
+        FUZZ_CHECK(read[i].Format == format, "%s item %zu: form %s", qPrintable(what), i + 1,
+                   qPrintable(FormatLabel(read[i].Format)));
+        if (!typed) {
+            FUZZ_CHECK(item.value(QStringLiteral("value")).toDouble() == read[i].Value, "%s item %zu: value %u",
+                       qPrintable(what), i + 1, unsigned(read[i].Value));
+        } else if (format.Plain()) {
+            // A plain value is a whole number 0 to 65535, or the one of "words".
+            const double value = item.contains(QStringLiteral("words"))
+                                     ? item.value(QStringLiteral("words")).toArray().at(0).toDouble()
+                                     : item.value(QStringLiteral("value")).toDouble();
+            FUZZ_CHECK(value == read[i].Value && read[i].Words.empty(), "%s item %zu: plain value %u",
+                       qPrintable(what), i + 1, unsigned(read[i].Value));
+        } else {
+            FUZZ_CHECK(read[i].Value == 0 && read[i].Words == WordsOfItem(item, format),
+                       "%s item %zu: registers of %s", qPrintable(what), i + 1, qPrintable(FormatLabel(format)));
+        }
         FUZZ_CHECK(!bits || read[i].Value <= 1, "%s item %zu: value %u in a bit table", qPrintable(what), i + 1,
                    unsigned(read[i].Value));
-        FUZZ_CHECK(!seen.test(read[i].Address), "%s: address %u twice", qPrintable(what), unsigned(read[i].Address));
-        seen.set(read[i].Address);
+        const int registers = read[i].Format.Registers();
+        FUZZ_CHECK(read[i].Address + registers <= 65536, "%s item %zu runs past 65535", qPrintable(what), i + 1);
+        for (int at = read[i].Address; at < read[i].Address + registers; ++at) {
+            FUZZ_CHECK(!seen.test(size_t(at)), "%s: address %d twice", qPrintable(what), at);
+            seen.set(size_t(at));
+        }
     }
 }
 
@@ -114,9 +188,10 @@ void CheckDevice(const QJsonObject& object, const DeviceDescription& device, boo
         const QString name = DeviceListName(table);
         const bool bits = table < 2;
         auto listed = std::make_unique<std::bitset<65536>>();
-        CheckItems(object.value(name).toArray(), device.Rows[table], bits, *listed, name);
+        CheckItems(object.value(name).toArray(), device.Rows[table], bits, true, *listed, name);
         auto cellsSeen = std::make_unique<std::bitset<65536>>();
-        CheckItems(cells.value(name).toArray(), device.Cells[table], bits, *cellsSeen, QStringLiteral("cells.") + name);
+        CheckItems(cells.value(name).toArray(), device.Cells[table], bits, false, *cellsSeen,
+                   QStringLiteral("cells.") + name);
         FUZZ_CHECK((*listed & *cellsSeen).none(), "%s: a cell that a row lists", qPrintable(name));
     }
 }
