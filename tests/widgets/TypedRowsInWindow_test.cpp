@@ -275,6 +275,76 @@ TEST_F(TypedRowsInWindow, ATypeThatDoesNotFitIsRefusedAndChangesNothing)
     EXPECT_EQ(Value(list, 1), QStringLiteral("16908295"));
 }
 
+// What the operator set up survives the window's files: "保存设备" and
+// "载入设备" into a fresh window, and "导出" and "导入" of the list, give the
+// same rows with the same forms, values and registers.
+TEST_F(TypedRowsInWindow, TheWindowsFilesKeepTheRowsTypes)
+{
+    ImportHolding("address,value\n10,0\n20,0\n30,7\n");
+    TValueListEditor* list = Form->List3;
+    Choose(list, 1, {TypeMenu, F32});
+    Choose(list, 1, {OrderMenu, QStringLiteral("CDAB")});
+    PickFromMenus({TypeMenu, TextChoice});
+    WhenModal(TTextFormatDialog::DialogName, [](QWidget* dialog) {
+        dialog->findChild<QSpinBox*>(QString::fromLatin1(TTextFormatDialog::SpinRegisters))->setValue(5);
+        dialog->findChild<QRadioButton*>(QString::fromLatin1(TTextFormatDialog::RadioSpace))->click();
+        dialog->findChild<QDialogButtonBox*>(QString::fromLatin1(TTextFormatDialog::ButtonBox))
+            ->button(QDialogButtonBox::Ok)
+            ->click();
+    });
+    RightClickRow(list, 2);
+    TypeValue(list, 1, QStringLiteral("230.5"));
+    TypeValue(list, 2, QStringLiteral("SN-00042"));
+    ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+    const QStringList tags{QStringLiteral("f32 CDAB"), QStringLiteral("text 5 space"), QString()};
+    const QStringList values{QStringLiteral("230.5"), QStringLiteral("SN-00042"), QStringLiteral("7")};
+    const std::vector<uint16_t> registers{0x8000, 0x4366, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0x534E, 0x2D30, 0x3030, 0x3432, 0x2020, 0, 0, 0, 0, 0, 7};
+
+    struct Case {
+        const char* name;
+        QPushButton* TForm1::*save;
+        QPushButton* TForm1::*load;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"保存设备, 载入设备", &TForm1::ButtonSaveDevice, &TForm1::ButtonLoadDevice, "device.json"},
+        {"导出, 导入", &TForm1::ButtonExport03, &TForm1::ButtonImport03, "holding.csv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = Dir.filePath(QString::fromLatin1(c.file));
+        TSaveDialog::ExecuteOverride = [path](TSaveDialog& dialog) {
+            dialog.FileName = path;
+            return true;
+        };
+        QTest::mouseClick(Form.get()->*c.save, Qt::LeftButton);
+        ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+
+        Form.reset();
+        StartOffline();
+        Messages.clear();  // the port of the settings file does not exist
+        TOpenDialog::ExecuteOverride = [path](TOpenDialog& dialog) {
+            dialog.FileName = path;
+            return true;
+        };
+        QTest::mouseClick(Form.get()->*c.load, Qt::LeftButton);
+        ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+        ASSERT_TRUE(Messages.isEmpty()) << Messages.join(u'\n').toStdString();
+        list = Form->List3;
+        ASSERT_EQ(list->RowCount(), 3);
+        for (int position = 1; position <= 3; ++position) {
+            EXPECT_EQ(Tag(list, position), tags[position - 1]) << position;
+            EXPECT_EQ(Value(list, position), values[position - 1]) << position;
+        }
+        EXPECT_EQ(Holding(10, 21), registers);
+        // A master's write still shows through the loaded form.
+        FromMaster("01 06 000B 4120");
+        EXPECT_EQ(Value(list, 1), QStringLiteral("10.03125"));
+        FromMaster("01 06 000B 4366");
+    }
+}
+
 // The coil and discrete input lists have no row menu; the input register
 // list has the holding list's.
 TEST_F(TypedRowsInWindow, OnlyTheRegisterListsHaveTheRowMenu)
