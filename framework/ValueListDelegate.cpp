@@ -156,7 +156,7 @@ void TValueListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
 
     const bool selected = cell.state & QStyle::State_Selected;
     const QPalette::ColorGroup group = cell.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
-    QColor valueColour = cell.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
+    const QColor valueColour = cell.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
     QColor tagColour = valueColour;
     tagColour.setAlphaF(selected ? 0.75f : 0.6f);  // grey on white, dimmed on the selection's colour
 
