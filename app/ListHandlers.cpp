@@ -1,11 +1,45 @@
-// The register operations, the list editors' validate handlers, the HEX
-// switches and the CSV import, as members of the main window.
+// The register operations, the list editors' validate handlers, the row
+// menu of the register lists, the HEX switches and the CSV import, as members
+// of the main window.
+#include "app/TextFormatDialog.h"
 #include "app/Unit1.h"
+#include "framework/Application.h"
 #include "registers/CsvExport.h"
 #include "registers/CsvImport.h"
+#include "registers/TypedValue.h"
 
+#include <QActionGroup>
 #include <QCheckBox>
+#include <QMenu>
 #include <QPushButton>
+
+namespace {
+
+// The row menu's types, in the order of their width; text asks for its
+// registers in a dialog.
+struct TypeChoice {
+    ValueType Type;
+    const char* Caption;
+};
+const TypeChoice TypeChoices[] = {
+    {ValueType::U16, "u16 (16位无符号)"}, {ValueType::I16, "i16 (16位有符号)"},
+    {ValueType::U32, "u32 (32位无符号)"}, {ValueType::I32, "i32 (32位有符号)"},
+    {ValueType::F32, "f32 (32位浮点)"},   {ValueType::U64, "u64 (64位无符号)"},
+    {ValueType::I64, "i64 (64位有符号)"}, {ValueType::F64, "f64 (64位浮点)"},
+    {ValueType::Text, "文本…"},
+};
+constexpr WordOrder OrderChoices[] = {WordOrder::ABCD, WordOrder::CDAB, WordOrder::BADC, WordOrder::DCBA};
+
+QAction* AddChoice(QMenu* menu, QActionGroup* group, const QString& caption, bool checked)
+{
+    QAction* action = menu->addAction(caption);
+    action->setCheckable(true);
+    action->setChecked(checked);
+    group->addAction(action);
+    return action;
+}
+
+}  // namespace
 
 void TForm1::SetCoilFromText(const QString& a, const QString& v) { Device().RowTable(TSlaveDevice::Coils).SetFromText(a, v); }
 void TForm1::SetDiscreteFromText(const QString& a, const QString& v) { Device().RowTable(TSlaveDevice::DiscreteInputs).SetFromText(a, v); }
@@ -39,6 +73,53 @@ void TForm1::List3Validate(TValueListEditor*, int, int, const QString& keyText, 
 void TForm1::List4Validate(TValueListEditor*, int, int, const QString& keyText, const QString& valueText)
 {
     SetInputRegFromText(keyText, valueText);
+}
+
+void TForm1::ListRowMenu(TValueListEditor* sender, int position, const QPoint& at)
+{
+    TableWiring* table = WiringOf(sender);
+    uint16_t address = 0;
+    // The register lists only; bits have no other form than their own.
+    if (!table || !table->ValueHex || sender != table->List ||
+        !KeyAddress(sender->Cells(TKeyValueRows::KeyColumn, position), address))
+        return;
+    const ValueFormat current = table->Rows->FormatAt(position);
+
+    QMenu menu(this);
+    menu.setObjectName(QString::fromLatin1(RowMenuName));
+    QMenu* types = menu.addMenu(QStringLiteral("数据类型"));
+    auto* typeGroup = new QActionGroup(types);
+    QAction* textChoice = nullptr;
+    for (const TypeChoice& choice : TypeChoices) {
+        QAction* action = AddChoice(types, typeGroup, QString::fromUtf8(choice.Caption), current.Type == choice.Type);
+        action->setData(int(choice.Type));
+        if (choice.Type == ValueType::Text)
+            textChoice = action;
+    }
+    QMenu* orders = menu.addMenu(QStringLiteral("字序"));
+    auto* orderGroup = new QActionGroup(orders);
+    for (const WordOrder order : OrderChoices)
+        AddChoice(orders, orderGroup, OrderName(order), current.Order == order)->setData(int(order));
+    orders->setEnabled(current.Registers() > 1);  // one register has no order
+
+    QAction* chosen = menu.exec(at);
+    if (!chosen)
+        return;
+    ValueFormat format = current;
+    if (chosen == textChoice) {
+        TTextFormatDialog dialog(current, this);
+        if (dialog.exec() != QDialog::Accepted)
+            return;
+        format = dialog.Chosen();
+    } else if (chosen->actionGroup() == typeGroup) {
+        format.Type = ValueType(chosen->data().toInt());
+    } else {
+        format.Order = WordOrder(chosen->data().toInt());
+    }
+    // The menu and the dialog ran their own event loops: the row is found
+    // again by its address.
+    if (const int row = table->Rows->RowOf(address); row != 0 && format != current)
+        table->Rows->SetFormat(row, format);
 }
 
 void TForm1::CheckBoxAddr_01Click(QObject* sender)

@@ -214,6 +214,8 @@ void TForm1::CreateControls()
     List3->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) { List3Validate(s, c, p, k, v); };
     List4->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) { List4Validate(s, c, p, k, v); };
     // Every handler runs guarded: what it raises goes to the error box here.
+    for (TValueListEditor* list : {List3, List4})
+        list->OnRowMenu = [this](auto* s, int p, const QPoint& at) { RunGuarded([&] { ListRowMenu(s, p, at); }); };
     for (TableWiring& table : Tables) {
         connect(table.ImportButton, &QPushButton::clicked, this,
                 Guarded([this, &table] { ButtonImport01Click(table.ImportButton); }));

@@ -163,6 +163,12 @@ public:
                        const QString& valueText);
     void List4Validate(TValueListEditor* sender, int column, int position, const QString& keyText,
                        const QString& valueText);
+    // The row menu of the holding and input register lists: "数据类型", the
+    // row's type, and "字序", its word order (for values over several
+    // registers). A change the row table refuses goes to the error box and
+    // changes nothing.
+    void ListRowMenu(TValueListEditor* sender, int position, const QPoint& at);
+    static constexpr const char* RowMenuName = "RowMenu";
     void CheckBoxAddr_01Click(QObject* sender);
     void CheckBoxValue_01Click(QObject* sender);
     void ButtonImport01Click(QObject* sender);

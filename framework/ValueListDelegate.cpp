@@ -1,11 +1,71 @@
 #include "framework/ValueListDelegate.h"
 
+#include "framework/KeyValueRows.h"
 #include "framework/ValueListEditor.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QEvent>
 #include <QFocusEvent>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPainter>
+#include <QToolTip>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+QString TagOf(const QModelIndex& index)
+{
+    return index.column() == TKeyValueRows::ValueColumn ? index.data(TKeyValueRows::TagRole).toString() : QString();
+}
+
+// Between the value and the tag, so that the two never read as one text.
+constexpr int TagGap = 4;
+
+// A size smaller than the value's: the tag says what the value is, and in
+// the designed list width "230.5" and "f32 CDAB" fit side by side.
+QFont TagFont(QFont font)
+{
+    if (font.pixelSize() > 0)
+        font.setPixelSize(std::max(8, font.pixelSize() - 2));
+    else
+        font.setPointSizeF(std::max(6.0, font.pointSizeF() * 0.85));
+    return font;
+}
+
+// Widths are rounded up: a width rounded down cuts the text it was measured for.
+int WidthNeeded(const QFont& font, const QString& shown)
+{
+    return int(std::ceil(QFontMetricsF(font).horizontalAdvance(shown)));
+}
+
+// What of the tag shows beside the value in a cell `width` wide. A cut
+// number reads as another number, so the value is cut only when it does not
+// fit the cell alone; the tag gives way first: whole ("f32 CDAB"), its type
+// alone ("f32"), or nothing (the tooltip has it). A value cut anyway keeps
+// the type beside it.
+struct TagLayout {
+    QString Tag;     // what of the tag to draw; empty: none
+    int TagWidth = 0;
+    int ValueWidth = 0;
+};
+TagLayout LayOut(int width, int valueNeeds, const QString& tag, const QFont& tagFont)
+{
+    const QString type = tag.section(u' ', 0, 0);
+    for (const QString& shown : {tag, type}) {
+        const int tagWidth = WidthNeeded(tagFont, shown);
+        if (valueNeeds + TagGap + tagWidth <= width)
+            return {shown, tagWidth, width - tagWidth - TagGap};
+    }
+    if (valueNeeds <= width)
+        return {QString(), 0, width};
+    const int typeWidth = std::min(WidthNeeded(tagFont, type), width / 2);
+    return {type, typeWidth, std::max(0, width - typeWidth - TagGap)};
+}
+}  // namespace
 
 TValueListDelegate::TValueListDelegate(TValueListEditor* view) : QStyledItemDelegate(view), View(view) {}
 
@@ -65,4 +125,61 @@ bool TValueListDelegate::eventFilter(QObject* object, QEvent* event)
         }
     }
     return QStyledItemDelegate::eventFilter(object, event);
+}
+
+void TValueListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const QString tag = TagOf(index);
+    if (tag.isEmpty()) {
+        QStyledItemDelegate::paint(painter, option, index);
+        return;
+    }
+    QStyleOptionViewItem cell(option);
+    initStyleOption(&cell, index);
+    const QString value = cell.text;
+    cell.text.clear();
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, widget);  // background, selection, focus
+
+    cell.text = value;
+    // The value keeps the margin the style leaves left of an item's text, so
+    // that it stands where a row without a tag shows its own; the tag goes up
+    // to a pixel from the grid line, which gives "230.5" and "f32 CDAB" room
+    // side by side in the designed list width.
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    const QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, &cell, widget).adjusted(margin, 0, -1, 0);
+    const QFont tagFont = TagFont(cell.font);
+    const TagLayout layout = LayOut(text.width(), WidthNeeded(cell.font, value), tag, tagFont);
+    const QRect tagRect(text.right() - layout.TagWidth + 1, text.top(), layout.TagWidth, text.height());
+    const QRect valueRect(text.left(), text.top(), layout.ValueWidth, text.height());
+
+    const bool selected = cell.state & QStyle::State_Selected;
+    const QPalette::ColorGroup group = cell.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
+    const QColor valueColour = cell.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
+    QColor tagColour = valueColour;
+    tagColour.setAlphaF(selected ? 0.75f : 0.6f);  // grey on white, dimmed on the selection's colour
+
+    painter->save();
+    painter->setFont(cell.font);
+    painter->setPen(valueColour);
+    painter->drawText(valueRect, Qt::AlignLeft | Qt::AlignVCenter,
+                      QFontMetrics(cell.font).elidedText(value, Qt::ElideRight, layout.ValueWidth));
+    if (!layout.Tag.isEmpty()) {
+        painter->setFont(tagFont);
+        painter->setPen(tagColour);
+        painter->drawText(tagRect, Qt::AlignRight | Qt::AlignVCenter, layout.Tag);
+    }
+    painter->restore();
+}
+
+bool TValueListDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                   const QModelIndex& index)
+{
+    const QString tag = TagOf(index);
+    if (event->type() != QEvent::ToolTip || tag.isEmpty())
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    QToolTip::showText(event->globalPos(), index.data(Qt::DisplayRole).toString() + QStringLiteral("  (") + tag + u')',
+                       view, option.rect);
+    return true;
 }

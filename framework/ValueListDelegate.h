@@ -3,6 +3,12 @@
 // through the list, so that it can refuse a taken key and note the change for
 // validate; the keys and the focus-out of the open editor reach the list
 // before Qt's own handling.
+//
+// A row with a tag (TKeyValueRows::TagRole, such as "f32 CDAB") shows it in
+// grey, a little smaller, at the right of its value cell, the value on the
+// left. Where the two do not fit, the tag gives way first: its first word
+// ("f32"), or nothing while the value fits alone; the tooltip gives both
+// whole. The editor shows and takes the value alone.
 
 #include <QStyledItemDelegate>
 
@@ -20,6 +26,9 @@ public:
     void destroyEditor(QWidget* editor, const QModelIndex& index) const override;
     void setEditorData(QWidget* editor, const QModelIndex& index) const override;
     void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override;

@@ -4,6 +4,7 @@
 #include "framework/ValueListDelegate.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -396,6 +397,25 @@ void TValueListEditor::mouseDoubleClickEvent(QMouseEvent* event)
         return;
     }
     QTableView::mouseDoubleClickEvent(event);
+}
+
+// A right click arrives as its press, which checked the cell being left, and
+// then this event; the menu key only as this event.
+void TValueListEditor::contextMenuEvent(QContextMenuEvent* event)
+{
+    if (!OnRowMenu) {
+        QTableView::contextMenuEvent(event);
+        return;
+    }
+    event->accept();
+    const bool mouse = event->reason() == QContextMenuEvent::Mouse;
+    if (mouse && PressRefused)
+        return;  // reported by the press
+    const QModelIndex index = mouse ? indexAt(event->pos()) : currentIndex();
+    if (!index.isValid() || !CommitAndValidate())
+        return;
+    const QPoint at = mouse ? event->globalPos() : viewport()->mapToGlobal(visualRect(index).center());
+    OnRowMenu(this, index.row() + 1, at);
 }
 
 void TValueListEditor::focusOutEvent(QFocusEvent* event)

@@ -30,6 +30,10 @@
 // The row the operator works in (a cell editor open in it, or a change
 // waiting for validate) is held in the rows: a value the program shows there
 // meanwhile appears when the edit ends without a store.
+// Row menu: with OnRowMenu set, a right click on a row (or the menu key on
+// the current row) first checks the cell being left, as leaving the list
+// would, and then asks OnRowMenu for the row's menu; a refusal, reported by
+// the press or by that check, shows no menu. Without it the list has no menu.
 
 #include "framework/KeyValueRows.h"
 #include "framework/PendingChange.h"
@@ -82,10 +86,15 @@ public:
 
     ValidateEvent OnValidate;
 
+    // The row's position and where its menu goes, in global coordinates.
+    using RowMenuEvent = std::function<void(TValueListEditor* sender, int position, const QPoint& at)>;
+    RowMenuEvent OnRowMenu;
+
     static constexpr int RowHeight = 18;
 
 protected:
     void changeEvent(QEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;

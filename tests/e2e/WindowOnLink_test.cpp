@@ -8,6 +8,7 @@
 #include "framework/Application.h"
 #include "serial/TSeryCommDevice.h"
 #include "support/QtPrinters.h"
+#include "support/RowMenu.h"
 #include "support/WaitUntil.h"
 
 #include <QApplication>
@@ -117,6 +118,44 @@ TEST_F(WindowOnLink, ARowTypedByHandIsServed)
     Form->CheckBoxRegAddr->setChecked(true);
     EXPECT_EQ(OnMaster([](ModbusMaster& m) { return m.ReadHolding(200, 1); }).Errno, EMBXILADD);
     EXPECT_EQ(OnMaster([](ModbusMaster& m) { return m.ReadHolding(1, 1); }).Values, Values{11});
+}
+
+// The operator gives a row a type and an order through its menu and types a
+// float; libmodbus reads it and decodes it in that order, and its writes, of
+// both words or of one, show in the typed cell at once.
+TEST_F(WindowOnLink, ATypedRowIsWhatTheMasterDecodesAndShowsTheMastersWrites)
+{
+    Import(3, "address,value\n10,0\n");
+    QApplication::setActiveWindow(Form.get());
+    TValueListEditor* list = Form->List3;
+    PickFromMenus({QStringLiteral("数据类型"), QStringLiteral("f32 (32位浮点)")});
+    RightClickRow(list, 1);
+    PickFromMenus({QStringLiteral("字序"), QStringLiteral("CDAB")});
+    RightClickRow(list, 1);
+    list->setCurrentIndex(list->model()->index(0, TKeyValueRows::ValueColumn));
+    QTest::keyClick(list, Qt::Key_F2);
+    ASSERT_NE(list->CellEditor(), nullptr);
+    list->CellEditor()->selectAll();
+    QTest::keyClicks(list->CellEditor(), QStringLiteral("230.5"));
+    QTest::keyClick(list->CellEditor(), Qt::Key_Enter);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);  // done with the row: stored
+    ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+
+    const MasterResult read = OnMaster([](ModbusMaster& m) { return m.ReadHolding(10, 2); });
+    ASSERT_EQ(read.Values, (Values{0x8000, 0x4366}));  // 230.5 is 0x43668000, its words swapped
+    EXPECT_EQ(modbus_get_float_cdab(read.Values.data()), 230.5f);
+
+    // -1.25 is 0xBFA00000. The words are written out here: the setters of
+    // libmodbus 3.1.6 (modbus_set_float_cdab and its kin) swap the bytes of
+    // each word on a little-endian machine, its getters do not.
+    const Values written{0x0000, 0xBFA0};
+    ASSERT_EQ(modbus_get_float_cdab(written.data()), -1.25f);
+    EXPECT_TRUE(OnMaster([written](ModbusMaster& m) { return m.WriteRegisters(10, written); }).Ok());
+    EXPECT_EQ(list->Cells(1, 1), QStringLiteral("-1.25"));
+    // A new high word 0x4120 alone makes 0x41200000.
+    EXPECT_TRUE(OnMaster([](ModbusMaster& m) { return m.WriteRegister(11, 0x4120); }).Ok());
+    EXPECT_EQ(list->Cells(1, 1), QStringLiteral("10"));
+    EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
 
 // A named pipe picked in the import dialog is refused at once; the window

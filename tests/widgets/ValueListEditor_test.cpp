@@ -3,6 +3,7 @@
 #include "framework/Application.h"
 #include "framework/Exception.h"
 #include "framework/ValueListEditor.h"
+#include "support/RowMenu.h"
 #include "support/WaitUntil.h"
 
 #include <QApplication>
@@ -882,6 +883,56 @@ TEST_F(ValueListEditorTest, CommitAndValidateReportsLikeALeave)
     EXPECT_TRUE(List->CommitAndValidate());
     EXPECT_FALSE(List->ValidatePending());
     EXPECT_EQ(Validations.size(), 2u);
+}
+
+// A right click or the menu key asks for the row's menu once the cell being
+// left has passed validate; a refusal is reported once and brings no menu.
+// Without OnRowMenu the list has no menu of its own.
+TEST_F(ValueListEditorTest, TheRowMenuComesOnlyAfterTheCellBeingLeftPasses)
+{
+    Fill({{"1", "a"}, {"2", "b"}, {"3", "c"}});
+    std::vector<int> menus;
+    RightClickRow(List, 2);
+    EXPECT_EQ(Current(), (std::pair{2, K})) << "without OnRowMenu the click only moves";
+
+    List->OnRowMenu = [&](TValueListEditor* sender, int position, const QPoint& at) {
+        EXPECT_EQ(sender, List);
+        EXPECT_TRUE(List->viewport()->rect().contains(List->viewport()->mapFromGlobal(at)));
+        menus.push_back(position);
+    };
+    RightClickRow(List, 3, V);
+    Select(1, V);
+    MenuKey(List);
+    EXPECT_EQ(menus, (std::vector<int>{3, 1}));
+    EXPECT_TRUE(Validations.empty());
+
+    struct Case {
+        const char* name;
+        std::function<void(ValueListEditorTest&)> ask;
+    };
+    const Case refusals[] = {
+        {"right click on another row", [](auto& t) { RightClickRow(t.List, 3); }},
+        {"right click on the row's key", [](auto& t) { RightClickRow(t.List, 1); }},
+        {"the menu key in the row", [](auto& t) { MenuKey(t.List); }},
+    };
+    int tries = 0;
+    for (const Case& c : refusals) {
+        SCOPED_TRACE(c.name);
+        Errors.clear();
+        Select(1, V);
+        Type(QStringLiteral("bad%1").arg(++tries));
+        Press(Qt::Key_Enter);
+        RefuseWith = QStringLiteral("no");
+        c.ask(*this);
+        ASSERT_TRUE(WaitUntil([&] { return !Errors.empty(); }));
+        EXPECT_EQ(Errors, Texts{"no"});
+        EXPECT_EQ(menus.size(), 2u);
+        EXPECT_EQ(Current(), (std::pair{1, V}));
+        RefuseWith.clear();
+        ASSERT_TRUE(List->CommitAndValidate());
+    }
+    RightClickRow(List, 2, V);
+    EXPECT_EQ(menus, (std::vector<int>{3, 1, 2}));
 }
 
 // The width a cell needs to show a text whole, as Qt's item delegate draws it:
