@@ -435,6 +435,11 @@ QByteArray DeviceFileText(const BusDescription& bus)
     return text;
 }
 
+FaultSettings ReadFaultSettings(const QJsonObject& object, const QString& path)
+{
+    return ReadFaults(object, path);
+}
+
 BusDescription ReadDeviceFile(const QString& path)
 {
     const QString load = QStringLiteral("load");

@@ -59,6 +59,7 @@
 #include "modbus/RequestDispatcher.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <cstdint>
@@ -126,6 +127,11 @@ BusDescription ParseDeviceFile(const QByteArray& text);
 // The text of the devices, version 2: every key written, one row a line.
 // ParseDeviceFile reads it back as it was.
 QByteArray DeviceFileText(const BusDescription& bus);
+
+// A device's "faults" object alone, of the shape above, as a file's is read;
+// path is its key path in messages ("faults"). Raises EJsonRefusal (JsonReader.h)
+// naming the key path and the reason.
+FaultSettings ReadFaultSettings(const QJsonObject& object, const QString& path);
 
 // Reads and checks a whole file (a regular file, below DeviceFileMaxBytes);
 // EDeviceFile names the file, the place and the reason.
