@@ -72,6 +72,9 @@ TLineSocketServer::TLineSocketServer(QObject* parent) : QObject(parent) {}
 
 TLineSocketServer::~TLineSocketServer()
 {
+    // Its owner may be going too: no call goes out from here.
+    OnLine = nullptr;
+    OnClosed = nullptr;
     Close();
 }
 

@@ -57,7 +57,8 @@ public:
     // A whole line of a client, without its line end. Clients are numbered
     // from 1 and a number is never given twice.
     std::function<void(uint64_t client, const QByteArray& line)> OnLine;
-    // A client went away or was dropped.
+    // A client went away or was dropped (Close too calls it; the destructor
+    // does not).
     std::function<void(uint64_t client)> OnClosed;
 
 private:
