@@ -49,20 +49,18 @@ FUZZ_NOT_GUIDED void Take(TSlaveBus& bus, Copy& copy)
     }
 }
 
-// The first cell that differs outside [from, from + count) of one table of
-// one device (device -1: none may differ); -1 when none.
-FUZZ_NOT_GUIDED long FirstChangeOutside(const Copy& before, const Copy& after, int device, int table, long from,
-                                        long count)
+// Whether a cell differs outside [from, from + count) of one table of one
+// device (device -1: none may differ). The tables lie one after the other,
+// so the cells outside are the span before the range and the span after it.
+bool ChangedOutside(const Copy& before, const Copy& after, int device, int table, long from, long count)
 {
-    for (int d = 0; d < 2; ++d)
-        for (int t = 0; t < 4; ++t)
-            for (long a = 0; a < TableSize; ++a) {
-                if (d == device && t == table && a >= from && a < from + count)
-                    continue;
-                if (before.Cells[d][t][a] != after.Cells[d][t][a])
-                    return (long(d) * 4 + t) * TableSize + a;
-            }
-    return -1;
+    const uint16_t* was = &before.Cells[0][0][0];
+    const uint16_t* now = &after.Cells[0][0][0];
+    const long all = 2L * 4 * TableSize;
+    const long start = device < 0 ? all : (long(device) * 4 + table) * TableSize + from;
+    const long end = device < 0 ? all : start + count;
+    return std::memcmp(was, now, size_t(start) * 2) != 0 ||
+           std::memcmp(was + end, now + end, size_t(all - end) * 2) != 0;
 }
 
 int DeviceIndex(const QJsonValue& device)
@@ -103,8 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<QByteArray> answers;
     control.Answer = [&answers](uint64_t, const QByteArray& line) { answers.push_back(line); };
 
-    auto before = std::make_unique<Copy>();
-    auto after = std::make_unique<Copy>();
+    // 1 MiB each: made once.
+    static const auto before = std::make_unique<Copy>();
+    static const auto after = std::make_unique<Copy>();
     const QByteArray input(reinterpret_cast<const char*>(data), qsizetype(size));
     const QList<QByteArray> lines = input.split('\n');
     for (qsizetype n = 0; n < lines.size() && n < MaxLines; ++n) {
@@ -129,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (waitTaken) {
             FUZZ_CHECK(request.value(QLatin1String("cmd")) == QLatin1String("wait"), "a wait taken for %s",
                        line.constData());
-            FUZZ_CHECK(FirstChangeOutside(*before, *after, -1, 0, 0, 0) < 0, "a wait changed a cell");
+            FUZZ_CHECK(!ChangedOutside(*before, *after, -1, 0, 0, 0), "a wait changed a cell");
             continue;
         }
         const QByteArray& answerLine = answers.front();
@@ -144,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(answer.value(QLatin1String("error")).isString() &&
                            !answer.value(QLatin1String("error")).toString().isEmpty(),
                        "a refusal without a reason: %s", answerLine.constData());
-            FUZZ_CHECK(FirstChangeOutside(*before, *after, -1, 0, 0, 0) < 0, "a refused line changed a cell: %s",
+            FUZZ_CHECK(!ChangedOutside(*before, *after, -1, 0, 0, 0), "a refused line changed a cell: %s",
                        line.constData());
             FUZZ_CHECK(std::memcmp(before->FaultsOn, after->FaultsOn, sizeof before->FaultsOn) == 0,
                        "a refused line changed the faults: %s", line.constData());
@@ -159,13 +158,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(device >= 0 && table >= 0 && address >= 0 && !values.isEmpty() &&
                            address + values.size() <= TableSize,
                        "a set taken that names no cells: %s", line.constData());
-            const long changed = FirstChangeOutside(*before, *after, device, table, address, long(values.size()));
-            FUZZ_CHECK(changed < 0, "a set changed cell %ld outside the ones named: %s", changed, line.constData());
+            FUZZ_CHECK(!ChangedOutside(*before, *after, device, table, address, long(values.size())),
+                       "a set changed a cell outside the ones named: %s", line.constData());
             for (qsizetype i = 0; i < values.size(); ++i)
                 FUZZ_CHECK(after->Cells[device][table][address + i] == values[i].toInt(-1),
                            "cell %ld is not the value set", long(address + i));
         } else {
-            FUZZ_CHECK(FirstChangeOutside(*before, *after, -1, 0, 0, 0) < 0, "%s changed a cell",
+            FUZZ_CHECK(!ChangedOutside(*before, *after, -1, 0, 0, 0), "%s changed a cell",
                        qPrintable(command));
         }
         if (command == QLatin1String("faults")) {
