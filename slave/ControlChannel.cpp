@@ -5,6 +5,7 @@
 #include "framework/LineSocket.h"
 #include "framework/QuotedText.h"
 #include "registers/DeviceFile.h"
+#include "registers/TypedValue.h"
 #include "slave/DeviceLoad.h"
 #include "slave/SerialSlaveRunner.h"
 
@@ -14,6 +15,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 namespace {
@@ -144,6 +146,103 @@ void RefusePastEnd(const char* key, int address, int count)
                    .arg(TableSize));
 }
 
+// The form a get or set names with "type" (and "order", "registers" and
+// "pad" for text); none for the plain 16-bit cells, u16 included.
+std::optional<ValueFormat> NamedFormat(ControlFields& fields, int table)
+{
+    const char* const parts[] = {"order", "registers", "pad"};
+    if (!fields.Has("type")) {
+        for (const char* part : parts)
+            if (fields.Has(part))
+                Refuse(QStringLiteral("\"%1\" goes with \"type\"").arg(QLatin1String(part)));
+        return std::nullopt;
+    }
+    const QString typeName = fields.Text("type");
+    const std::optional<ValueType> type = TypeFromName(typeName);
+    if (!type)
+        Refuse(QStringLiteral("\"type\": %1 is not one of u16, i16, u32, i32, f32, u64, i64, f64, text")
+                   .arg(Quoted(typeName)));
+    if (BitTable(table))
+        Refuse(QStringLiteral("\"type\": coils and discrete inputs hold bits, not typed values"));
+    ValueFormat format;
+    format.Type = *type;
+    if (fields.Has("order")) {
+        const QString orderName = fields.Text("order");
+        const std::optional<WordOrder> order = OrderFromName(orderName);
+        if (!order)
+            Refuse(QStringLiteral("\"order\": %1 is not one of ABCD, CDAB, BADC, DCBA").arg(Quoted(orderName)));
+        format.Order = *order;
+    }
+    if (format.Type == ValueType::Text) {
+        format.TextRegisters = fields.Int("registers", 1, MaxTextRegisters);
+        if (fields.Has("pad")) {
+            const QString padName = fields.Text("pad");
+            const std::optional<TextPad> pad = PadFromName(padName);
+            if (!pad)
+                Refuse(QStringLiteral("\"pad\": %1 is not one of nul, space").arg(Quoted(padName)));
+            format.Pad = *pad;
+        }
+    } else {
+        for (const char* part : {"registers", "pad"})
+            if (fields.Has(part))
+                Refuse(QStringLiteral("\"%1\" goes with \"type\": \"text\"").arg(QLatin1String(part)));
+    }
+    if (format.Plain())
+        return std::nullopt;
+    return format;
+}
+
+// A typed value as an answer holds it: a number where JSON keeps it exactly
+// (integers up to 32 bits, finite floats), else the text DecodeValue gives
+// (64-bit integers, NaN and the infinities, text).
+QJsonValue TypedJson(const ValueFormat& format, const uint16_t* registers)
+{
+    const QString text = DecodeValue(format, registers);
+    switch (format.Type) {
+    case ValueType::I16:
+    case ValueType::U32:
+    case ValueType::I32:
+        return QJsonValue(text.toLongLong());
+    case ValueType::F32:
+    case ValueType::F64: {
+        const double value = text.toDouble();
+        return std::isfinite(value) ? QJsonValue(value) : QJsonValue(text);
+    }
+    default:
+        return QJsonValue(text);
+    }
+}
+
+// The registers of one typed value of a set: a JSON number, or a text as
+// EncodeValue reads it ("0xFFFFFFFF", "nan", the text of a text).
+std::vector<uint16_t> TypedRegisters(const ValueFormat& format, const QJsonValue& value, qsizetype item)
+{
+    const QString place = QStringLiteral("\"values\" item %1").arg(item + 1);
+    QString text;
+    if (value.isString()) {
+        text = value.toString();
+    } else if (value.isDouble() && format.Type != ValueType::Text) {
+        const double number = value.toDouble();
+        if (format.Integer()) {
+            if (number != std::floor(number) || std::abs(number) > 9007199254740992.0)
+                Refuse(QStringLiteral("%1: %2 is not a whole number JSON keeps exactly; give it as a text")
+                           .arg(place, JsonText(value)));
+            text = QString::number(qint64(number));
+        } else {
+            text = QString::number(number, 'g', 17);
+        }
+    } else {
+        Refuse(QStringLiteral("%1: must be %2").arg(place, format.Type == ValueType::Text
+                                                                ? QStringLiteral("a text in double quotes")
+                                                                : QStringLiteral("a number, or a text")));
+    }
+    try {
+        return EncodeValue(format, text);
+    } catch (const ETypedValue& refused) {
+        Refuse(QStringLiteral("%1: %2").arg(place, refused.Message));
+    }
+}
+
 bool TakenOutcome(FrameOutcome outcome)
 {
     return outcome == FrameOutcome::Answered || outcome == FrameOutcome::Exception ||
@@ -264,12 +363,16 @@ QJsonObject TControlChannel::Get(ControlFields& fields)
     const int table = fields.Choice("table", TableNames, 4);
     const int address = fields.Int("address", 0, TableSize - 1);
     const int count = fields.OptionalInt("count", 1, TableSize).value_or(1);
-    RefusePastEnd("count", address, count);
+    const std::optional<ValueFormat> format = NamedFormat(fields, table);
+    const int width = format ? format->Registers() : 1;
+    RefusePastEnd("count", address, count * width);
     fields.RefuseUnknown(QStringLiteral("get"));
     const uint16_t* cells = TableCells(device, table);
     QJsonArray values;
-    for (int i = 0; i < count; ++i)
-        values.append(int(cells[address + i]));
+    for (int i = 0; i < count; ++i) {
+        const uint16_t* at = cells + address + i * width;
+        values.append(format ? TypedJson(*format, at) : QJsonValue(int(*at)));
+    }
     return QJsonObject{{"ok", true}, {"values", values}};
 }
 
@@ -280,19 +383,27 @@ QJsonObject TControlChannel::Set(ControlFields& fields)
     const int address = fields.Int("address", 0, TableSize - 1);
     const QJsonValue given = fields.Required("values");
     if (!given.isArray())
-        Refuse(QStringLiteral("\"values\" must be a list of numbers in brackets"));
+        Refuse(QStringLiteral("\"values\" must be a list in brackets"));
     const QJsonArray list = given.toArray();
     if (list.isEmpty())
         Refuse(QStringLiteral("\"values\" is empty"));
     if (list.size() > TableSize)
         Refuse(QStringLiteral("\"values\" holds %1 values; a table has %2 cells").arg(list.size()).arg(TableSize));
-    RefusePastEnd("values", address, int(list.size()));
+    const std::optional<ValueFormat> format = NamedFormat(fields, table);
+    const int width = format ? format->Registers() : 1;
+    RefusePastEnd("values", address, int(list.size()) * width);
     const int highest = BitTable(table) ? 1 : 0xFFFF;
     std::vector<uint16_t> values;
-    values.reserve(size_t(list.size()));
-    for (qsizetype i = 0; i < list.size(); ++i)
-        values.push_back(uint16_t(
-            ObjectReader::WholeNumber(list[i], QStringLiteral("\"values\" item %1").arg(i + 1), 0, highest)));
+    values.reserve(size_t(list.size() * width));
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (format) {
+            const std::vector<uint16_t> registers = TypedRegisters(*format, list[i], i);
+            values.insert(values.end(), registers.begin(), registers.end());
+        } else {
+            values.push_back(uint16_t(
+                ObjectReader::WholeNumber(list[i], QStringLiteral("\"values\" item %1").arg(i + 1), 0, highest)));
+        }
+    }
     fields.RefuseUnknown(QStringLiteral("set"));
     // Stored before the answer: the next request of a master reads them. The
     // rows show them as they show a master's write.

@@ -9,6 +9,8 @@
 //   {"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 10, "count": 4}
 //                                                       {"ok": true, "values": [1, 2, 3, 4]}
 //   {"cmd": "set", "device": 17, "table": "coils", "address": 0, "values": [1, 0]}       {"ok": true}
+//   {"cmd": "get", ..., "type": "f32", "order": "CDAB", "count": 2}   values over several registers
+//                                                       (registers/TypedValue.h; text with "registers", "pad")
 //   {"cmd": "faults", "device": 17, "faults": {...a device file's faults...}, "forRequests": 1}
 //   {"cmd": "counters"}                                 {"ok": true, "devices": [...], "bus": {...}}
 //   {"cmd": "reset-counters"}

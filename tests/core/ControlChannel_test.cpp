@@ -181,6 +181,41 @@ const LineCase LineCases[] = {
      "\"path\": \"out.json\" is not an absolute path"},
     {"reset_counters_with_a_field", R"({"cmd": "reset-counters", "device": 17})", nullptr,
      "\"device\" is not a field of \"reset-counters\""},
+    {"type_of_a_coil", R"({"cmd": "get", "device": 17, "table": "coils", "address": 0, "type": "u32"})", nullptr,
+     "\"type\": coils and discrete inputs hold bits"},
+    {"type_unknown", R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 0, "type": "u24"})",
+     nullptr, "\"type\": \"u24\" is not one of u16, i16"},
+    {"order_without_type", R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 0, "order": "CDAB"})",
+     nullptr, "\"order\" goes with \"type\""},
+    {"order_unknown",
+     R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 0, "type": "f32", "order": "ACBD"})",
+     nullptr, "\"order\": \"ACBD\" is not one of ABCD, CDAB, BADC, DCBA"},
+    {"registers_of_a_number",
+     R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 0, "type": "u32", "registers": 2})",
+     nullptr, "\"registers\" goes with \"type\": \"text\""},
+    {"text_without_registers", R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 0, "type": "text"})",
+     nullptr, "\"registers\" is missing"},
+    {"text_of_126_registers",
+     R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 0, "type": "text", "registers": 126})",
+     nullptr, "\"registers\": 126 is outside 1 to 125"},
+    {"typed_count_past_the_end",
+     R"({"cmd": "get", "device": 17, "table": "inputRegisters", "address": 65533, "count": 2, "type": "u32"})", nullptr,
+     "\"count\": 4 cells from address 65533 go past the table's end"},
+    {"typed_get_to_the_end",
+     R"({"cmd": "get", "device": 17, "table": "inputRegisters", "address": 65532, "count": 1, "type": "u64"})",
+     R"({"ok": true, "values": ["0"]})", nullptr},
+    {"typed_value_out_of_range",
+     R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "type": "i16", "values": [40000]})",
+     nullptr, "\"values\" item 1: "},
+    {"typed_whole_number_as_a_fraction",
+     R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "type": "i32", "values": [1.5]})",
+     nullptr, "\"values\" item 1: 1.5 is not a whole number"},
+    {"text_as_a_number",
+     R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "type": "text", "registers": 2, "values": [12]})",
+     nullptr, "\"values\" item 1: must be a text"},
+    {"typed_values_past_the_end",
+     R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 65535, "type": "f32", "values": [1]})",
+     nullptr, "\"values\": 2 cells from address 65535 go past the table's end"},
 };
 
 class ControlLines : public ControlFixture, public ::testing::WithParamInterface<LineCase> {};
@@ -289,6 +324,51 @@ TEST_F(ControlFixture, WaitsAnswer)
     EXPECT_EQ(Answers[2].Client, 4u);
     EXPECT_EQ(Parsed(Answers[2].Line), Parsed(R"({"ok": false, "error": "timeout", "id": "p"})"));
     EXPECT_EQ(Control.WaitsPending(), 0);
+}
+
+// Typed values: what a set stores in the registers, worked out by hand
+// from the value's bytes and the order, and what a get of it answers.
+TEST_F(ControlFixture, TypedValuesInTheirOrders)
+{
+    struct Case {
+        const char* Form;      // the fields after "address": 20
+        const char* Values;    // as set
+        std::vector<int> Registers;  // 20, 21 ... as stored
+        const char* Answer;    // values as a get answers them
+    };
+    const Case cases[] = {
+        // 230.5 = 0x43668000
+        {R"("type": "f32")", "[230.5]", {0x4366, 0x8000}, "[230.5]"},
+        {R"("type": "f32", "order": "CDAB")", "[230.5, -2]", {0x8000, 0x4366, 0x0000, 0xC000}, "[230.5, -2]"},
+        {R"("type": "f32", "order": "BADC")", "[\"nan\"]", {0xC07F, 0x0000}, "[\"nan\"]"},
+        // -2 = 0xFFFFFFFE; 123456 = 0x0001E240
+        {R"("type": "i32")", "[-2]", {0xFFFF, 0xFFFE}, "[-2]"},
+        {R"("type": "u32", "order": "CDAB")", "[123456]", {0xE240, 0x0001}, "[123456]"},
+        {R"("type": "i16")", "[-1]", {0xFFFF}, "[-1]"},
+        // 1.0 = 0x3FF0000000000000: DCBA puts its bytes the other way round
+        {R"("type": "f64", "order": "DCBA")", "[1]", {0x0000, 0x0000, 0x0000, 0xF03F}, "[1]"},
+        {R"("type": "u64")", "[\"18446744073709551615\"]", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+         "[\"18446744073709551615\"]"},
+        {R"("type": "text", "registers": 2, "pad": "space")", "[\"AB\"]", {0x4142, 0x2020}, "[\"AB\"]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Form);
+        const QByteArray set = QByteArray(R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 20, )") +
+                               c.Form + R"(, "values": )" + c.Values + "}";
+        ASSERT_EQ(Ask(set), Parsed(R"({"ok": true})"));
+        const QJsonArray plain =
+            Ask(QByteArray(R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 20, "count": )") +
+                QByteArray::number(qsizetype(c.Registers.size())) + "}")
+                .value("values")
+                .toArray();
+        std::vector<int> stored;
+        for (const QJsonValue& value : plain)
+            stored.push_back(value.toInt());
+        EXPECT_EQ(stored, c.Registers);
+        const QByteArray get = QByteArray(R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 20, "count": )") +
+                               QByteArray::number(QJsonDocument::fromJson(c.Values).array().size()) + ", " + c.Form + "}";
+        EXPECT_EQ(Ask(get), Parsed((QByteArray(R"({"ok": true, "values": )") + c.Answer + "}").constData()));
+    }
 }
 
 // A save writes the device file a load reads back, the values set included.

@@ -8,7 +8,8 @@
 // Nothing but what a command names changes: the oracle keeps a copy of both
 // devices' tables and compares after every line. A refused line, and every
 // command but "set", leaves them as they were; a "set" changes only the cells
-// it names, of the table and device it names, to its values. A refused line
+// it names, of the table and device it names (the plain ones to its
+// values; a typed value's registers as its type takes them). A refused line
 // leaves the faults as they were; "faults" touches only the device named.
 // "save" lines are not handed over: they write where the line says.
 
@@ -61,6 +62,20 @@ bool ChangedOutside(const Copy& before, const Copy& after, int device, int table
     const long end = device < 0 ? all : start + count;
     return std::memcmp(was, now, size_t(start) * 2) != 0 ||
            std::memcmp(was + end, now + end, size_t(all - end) * 2) != 0;
+}
+
+// The registers of one value of a set that was taken: 1 for the plain cells
+// (no "type", or "u16"), else by the type's width.
+long ValueWidth(const QJsonObject& request)
+{
+    const QString type = request.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("u32") || type == QLatin1String("i32") || type == QLatin1String("f32"))
+        return 2;
+    if (type == QLatin1String("u64") || type == QLatin1String("i64") || type == QLatin1String("f64"))
+        return 4;
+    if (type == QLatin1String("text"))
+        return request.value(QLatin1String("registers")).toInt(-1);
+    return 1;
 }
 
 int DeviceIndex(const QJsonValue& device)
@@ -155,14 +170,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const int table = TableIndex(request.value(QLatin1String("table")));
             const long address = request.value(QLatin1String("address")).toInt(-1);
             const QJsonArray values = request.value(QLatin1String("values")).toArray();
-            FUZZ_CHECK(device >= 0 && table >= 0 && address >= 0 && !values.isEmpty() &&
-                           address + values.size() <= TableSize,
+            const long width = ValueWidth(request);
+            const long cells = long(values.size()) * width;
+            FUZZ_CHECK(device >= 0 && table >= 0 && address >= 0 && width >= 1 && !values.isEmpty() &&
+                           address + cells <= TableSize && (width == 1 || table >= 2),
                        "a set taken that names no cells: %s", line.constData());
-            FUZZ_CHECK(!ChangedOutside(*before, *after, device, table, address, long(values.size())),
+            FUZZ_CHECK(!ChangedOutside(*before, *after, device, table, address, cells),
                        "a set changed a cell outside the ones named: %s", line.constData());
-            for (qsizetype i = 0; i < values.size(); ++i)
-                FUZZ_CHECK(after->Cells[device][table][address + i] == values[i].toInt(-1),
-                           "cell %ld is not the value set", long(address + i));
+            // The plain cells hold the numbers given; typed values are
+            // TypedValue's, fuzzed on their own.
+            if (width == 1 && !request.contains(QLatin1String("type")))
+                for (qsizetype i = 0; i < values.size(); ++i)
+                    FUZZ_CHECK(after->Cells[device][table][address + i] == values[i].toInt(-1),
+                               "cell %ld is not the value set", long(address + i));
         } else {
             FUZZ_CHECK(!ChangedOutside(*before, *after, -1, 0, 0, 0), "%s changed a cell",
                        qPrintable(command));
