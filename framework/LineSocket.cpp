@@ -135,7 +135,7 @@ QString TLineSocketServer::Listen(const QString& path)
         if (errno == EEXIST) {
             ::close(listener);
             RemoveBindFolder(folder, bound);
-            return QStringLiteral("Cannot listen on %1: the path exists and is not a socket").arg(shown);
+            return QStringLiteral("Cannot listen on %1: another program made a file there meanwhile").arg(shown);
         }
         return fail(errno);
     }

@@ -308,6 +308,8 @@ void TControlChannel::Handle(uint64_t client, const QByteArray& line)
         answer = QJsonObject{{"ok", false}, {"error", refused.Message}};
     } catch (const std::exception& failed) {
         answer = QJsonObject{{"ok", false}, {"error", QString::fromLocal8Bit(failed.what())}};
+    } catch (...) {
+        answer = QJsonObject{{"ok", false}, {"error", "the command failed"}};
     }
     if (answer)
         Send(client, *answer, id);
