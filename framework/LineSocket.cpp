@@ -175,8 +175,20 @@ void TLineSocketServer::Accept()
 {
     for (;;) {
         const int fd = ::accept4(Listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
-            return;  // none waiting (EAGAIN), or one that went before it was taken
+        if (fd < 0) {
+            // Out of descriptors: the waiting client would wake this at once
+            // again and again; it is taken once a client has gone.
+            if (errno == EMFILE || errno == ENFILE)
+                Accepting->setEnabled(false);
+            return;  // else none waiting (EAGAIN), or one that went before it was taken
+        }
+        if (int(Clients.size()) >= MaxClients) {
+            const QByteArray reason = QByteArrayLiteral("{\"ok\":false,\"error\":\"") + QByteArray::number(MaxClients) +
+                                      " clients are connected; no more are taken\"}\n";
+            ::send(fd, reason.constData(), size_t(reason.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(fd);
+            continue;
+        }
         const uint64_t id = ++LastClient;
         auto client = std::make_unique<Client>();
         client->Fd = fd;
@@ -284,6 +296,8 @@ void TLineSocketServer::Drop(uint64_t id)
     client->Readable.release()->deleteLater();
     client->Writable.release()->deleteLater();
     ::close(client->Fd);
+    if (Accepting)
+        Accepting->setEnabled(true);
     if (OnClosed)
         OnClosed(id);
 }

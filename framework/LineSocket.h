@@ -11,8 +11,9 @@
 // on (left by a process that has ended), which is replaced. At the end the
 // file is removed, if it is still the one made.
 //
-// Each client is bounded both ways, so that none can hold up the thread or
-// the others:
+// At most MaxClients are connected at once, so that the descriptors never
+// run out. Each client is bounded both ways, so that none can hold up the
+// thread or the others:
 // - a line longer than MaxLineBytes ends the connection, after a last line
 //   that says why (if the client takes it at once);
 // - answers wait for a client that does not read in a queue of at most
@@ -38,6 +39,8 @@ class TLineSocketServer : public QObject {
 public:
     static constexpr qsizetype MaxLineBytes = 64 * 1024;
     static constexpr qsizetype MaxPendingBytes = 1024 * 1024;
+    // Clients connected at once; one more is told so and closed.
+    static constexpr int MaxClients = 64;
 
     explicit TLineSocketServer(QObject* parent = nullptr);
     ~TLineSocketServer() override;

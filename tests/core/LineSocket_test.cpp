@@ -189,6 +189,30 @@ TEST_F(Served, AnswersBeyondTheBoundDropTheClient)
     EXPECT_TRUE(client.ReadToEnd());
 }
 
+// Clients past the most at once are told so and closed, without a number;
+// once one goes, another is taken.
+TEST_F(Served, ClientsPastTheMostAreRefused)
+{
+    std::vector<std::unique_ptr<ControlClient>> clients;
+    // One at a time, each taken before the next: connections not yet taken
+    // fill the listen queue, and a connect then waits.
+    for (int i = 0; i < TLineSocketServer::MaxClients; ++i) {
+        clients.push_back(std::make_unique<ControlClient>());
+        ASSERT_TRUE(clients.back()->Connect(Path));
+        ASSERT_TRUE(WaitUntil([this, i] { return Server.ClientCount() == i + 1; }));
+    }
+    ControlClient extra;
+    ASSERT_TRUE(extra.Connect(Path));  // the kernel takes it; the server then refuses it
+    EXPECT_EQ(extra.ReadLine(), QByteArray(R"({"ok":false,"error":"64 clients are connected; no more are taken"})"));
+    EXPECT_TRUE(extra.ReadToEnd());
+    clients.front()->Close();
+    ASSERT_TRUE(WaitUntil([this] { return Server.ClientCount() == TLineSocketServer::MaxClients - 1; }));
+    ControlClient next;
+    ASSERT_TRUE(next.Connect(Path));
+    ASSERT_TRUE(next.Send("in"));
+    EXPECT_EQ(next.ReadLine(), QByteArray::number(TLineSocketServer::MaxClients + 1) + ":in");
+}
+
 // The client's side: an answer, nobody listening, a wait for the socket.
 TEST_F(Served, ExchangeLine)
 {
