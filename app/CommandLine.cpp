@@ -119,6 +119,13 @@ const std::vector<Option>& Options()
         {"--bus-mode", false, true, [](CommandLine& line, const QString&) { line.BusMode = true; return QString(); }},
         {"--polled", false, true, [](CommandLine& line, const QString&) { line.BusMode = false; return QString(); }},
         Switch("--monitor", true, &CommandLine::Monitor),
+        {"--monitor-format", true, true,
+         [](CommandLine& line, const QString& value) {
+             if (value != QLatin1String("json") && value != QLatin1String("text"))
+                 return BadValue("--monitor-format", value, QStringLiteral("json or text"));
+             line.MonitorJson = value == QLatin1String("json");
+             return QString();
+         }},
         FileName("--save-on-exit", true, &CommandLine::SaveOnExit),
         FileName("--control", false, &CommandLine::Control),
         {"--send", true, false,
@@ -214,6 +221,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     }
     if (!line.Headless && !headlessOnly.isEmpty())
         parsed.Error = QStringLiteral("%1 is for a run with --headless").arg(headlessOnly.constFirst());
+    else if (given.contains(QStringLiteral("--monitor-format")) && !line.Monitor)
+        parsed.Error = QStringLiteral("--monitor-format is for a run with --monitor");
     return parsed;
 }
 
@@ -223,7 +232,8 @@ QString UsageText(const QString& program)
                "Usage: %1 [--device FILE] [--control SOCKET]\n"
                "       %1 --headless [--device FILE] [--port PORT] [--baud RATE] [--parity P]\n"
                "              [--data-bits N] [--stop-bits N] [--address N] [--bus-mode | --polled]\n"
-               "              [--monitor] [--save-on-exit FILE] [--control SOCKET]\n"
+               "              [--monitor [--monitor-format text|json]] [--save-on-exit FILE]\n"
+               "              [--control SOCKET]\n"
                "       %1 --control SOCKET --send JSON [--connect-timeout MS]\n"
                "\n"
                "A Modbus RTU slave simulator. Without --headless it is the window; --device\n"
@@ -238,9 +248,12 @@ QString UsageText(const QString& program)
                "  --data-bits N        5 to 8 (default 8)\n"
                "  --stop-bits N        1 or 2 (default 1)\n"
                "  --address N          the device address, 1 to 247, over the device file's\n"
-               "  --bus-mode           bus mode (3.5-character silences), over the device file's\n"
+               "  --bus-mode           bus mode (3.5-character silences): the default, unless the\n"
+               "                       device file says \"busMode\": false\n"
                "  --polled             polled reception (11 ms gap), over the device file's\n"
                "  --monitor            print every frame and reply on stdout, one line each\n"
+               "  --monitor-format F   text (the default: time, RX or TX, bytes, words) or json\n"
+               "                       (one JSON object a line; see the README)\n"
                "  --save-on-exit FILE  write the device, the master's writes included, at the end\n"
                "  --control SOCKET     listen for control commands (one JSON object a line) on a\n"
                "                       Unix domain socket of mode 0600, removed at the end\n"

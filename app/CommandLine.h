@@ -32,6 +32,7 @@ struct CommandLine {
     std::optional<int> DeviceAddress;         // --address 1..247: over the device file's
     std::optional<bool> BusMode;              // --bus-mode / --polled: over the device file's
     bool Monitor = false;                     // --monitor: every frame and reply on stdout
+    bool MonitorJson = false;                 // --monitor-format json|text: JSON lines, or words (the default)
     QString SaveOnExit;                       // --save-on-exit: the device written there at the end
     // The control channel (slave/ControlChannel.h), the window's and the
     // headless run's alike.

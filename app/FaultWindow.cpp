@@ -283,6 +283,7 @@ void TFaultWindow::Apply()
         return;
     ShowWhatApplies();
     FaultSettings settings;
+    settings.Seed = Device->Faults().Seed;  // the window shows no seed; one given stays
     for (Row& row : Rows) {
         ReadFunctions(row);
         FaultRule& rule = settings.*row.Rule;

@@ -42,6 +42,11 @@ void PrintLine(std::FILE* out, const QString& line)
     std::fflush(out);
 }
 
+QString TimeOfDay()
+{
+    return QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz"));
+}
+
 }  // namespace
 
 THeadlessSlave::THeadlessSlave(const CommandLine& options, std::FILE* monitorOut, std::FILE* errorOut,
@@ -50,11 +55,14 @@ THeadlessSlave::THeadlessSlave(const CommandLine& options, std::FILE* monitorOut
 {
     if (Options.Monitor) {
         std::fflush(monitorOut);  // nothing of stdio's may come after the writer's lines
+        const bool json = Options.MonitorJson;
         Monitor = std::make_unique<TLineOutput>(
             fileno(monitorOut), MonitorQueueBytes,
-            [](uint64_t dropped) {
+            [json](uint64_t dropped) {
+                if (json)
+                    return DroppedJson(IsoTimeNow(), dropped);
                 return QStringLiteral("%1\t--\t\t%2 lines dropped: the output was not read in time")
-                    .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")))
+                    .arg(TimeOfDay())
                     .arg(dropped)
                     .toUtf8();
             },
@@ -110,8 +118,9 @@ bool THeadlessSlave::Start()
         }
         devices.Devices.front().DeviceAddress = *Options.DeviceAddress;
     }
-    if (Options.BusMode)
-        devices.BusMode = *Options.BusMode;
+    // Bus mode unless the command line or the file asks for the polled timing:
+    // a bench's master expects a reply at once.
+    devices.BusMode = Options.BusMode.value_or(devices.BusModeGiven ? devices.BusMode : true);
     LoadDevices(Slaves, devices);
     Slaves.SetToleratedGapMs(LoadToleratedGapMs());
 
@@ -172,6 +181,15 @@ QString THeadlessSlave::ReadyText() const
                             addresses.join(QStringLiteral(", ")));
     if (Slaves.BusMode())
         text += QStringLiteral(", bus mode");
+    // The seed of every device whose faults draw at random, to replay the run.
+    for (int i = 0; i < Slaves.DeviceCount(); ++i) {
+        const TSlaveDevice& device = Slaves.Device(i);
+        if (!device.Faults().DrawsAtRandom())
+            continue;
+        text += QStringLiteral(", fault seed %1").arg(device.FaultSeed());
+        if (Slaves.DeviceCount() > 1)
+            text += QStringLiteral(" for device %1").arg(device.DeviceAddressText());
+    }
     return text;
 }
 
@@ -198,21 +216,23 @@ bool THeadlessSlave::Stop()
 }
 
 void THeadlessSlave::PrintFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                                const InjectedFaults& injected, uint8_t servedBy)
+                                const InjectedFaults& injected, uint8_t servedBy, uint64_t sequence)
 {
-    PrintTraffic(false, frame, length, ReportText(outcome, exceptionCode, injected, frame, servedBy));
+    if (Options.MonitorJson) {
+        Monitor->Post(RequestJson(IsoTimeNow(), sequence, frame, length, outcome, exceptionCode, injected, servedBy));
+        return;
+    }
+    const QString outcomeText = ReportText(outcome, exceptionCode, injected, frame, servedBy);
+    Monitor->Post(TrafficLine(TimeOfDay(), false, frame, length, RequestSummary(frame, length, outcomeText)).toUtf8());
 }
 
-void THeadlessSlave::PrintReply(const uint8_t* frame, uint32_t length)
+void THeadlessSlave::PrintReply(const uint8_t* frame, uint32_t length, const SentReply& sent)
 {
-    PrintTraffic(true, frame, length, QString());
-}
-
-void THeadlessSlave::PrintTraffic(bool transmitted, const uint8_t* frame, uint32_t length, const QString& outcome)
-{
-    const QString time = QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz"));
-    const QString summary = EntrySummary(transmitted, frame, length, outcome);
-    Monitor->Post(TrafficLine(time, transmitted, frame, length, summary).toUtf8());
+    if (Options.MonitorJson) {
+        Monitor->Post(ReplyJson(IsoTimeNow(), frame, length, sent));
+        return;
+    }
+    Monitor->Post(TrafficLine(TimeOfDay(), true, frame, length, ReplySummary(length, sent)).toUtf8());
 }
 
 void THeadlessSlave::Report(std::exception_ptr error)

@@ -3,10 +3,12 @@
 // runner and serial component as the window, configured from the command
 // line, a device file and modbus_cfg.ini (the port, the bit rate, the
 // tolerated gap of bus mode, and [Ports]; the file is only read). Reception
-// is the window's: a 100 ms poll with the 11 ms gap, or bus mode on arrival.
+// is the window's: bus mode on arrival unless --polled or the device file's
+// "busMode": false asks for the 100 ms poll with the 11 ms gap.
 //
 // It never reads standard input. With --monitor every frame and every reply
-// goes to stdout as the window's traffic monitor words it, one line each,
+// goes to stdout as the window's traffic monitor words it, or with
+// --monitor-format json as a JSON object (FrameSummary.h), one line each,
 // written by a thread of its own (framework/LineOutput): a reader that falls
 // behind loses lines, told of by a line such as "18:01:09.002\t--\t\t120
 // lines dropped: the output was not read in time", and never holds up the
@@ -44,7 +46,9 @@ public:
     bool Start();
     // "listening on /dev/ttyUSB0, 19200 8E1, device 17, bus mode" (no ", bus
     // mode" in polled reception; "devices 1, 17, 30" with several); COMn
-    // shows its device: "COM1 (/dev/ttyS0)".
+    // shows its device: "COM1 (/dev/ttyS0)". A device whose faults draw at
+    // random adds its seed, to replay the run: ", fault seed 12345", with
+    // several devices ", fault seed 12345 for device 17".
     QString ReadyText() const;
     // Closes the port, then writes the device to --save-on-exit when given,
     // then closes the control channel (its socket removed) and lets the
@@ -64,10 +68,8 @@ signals:
 
 private:
     void PrintFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                    const InjectedFaults& injected, uint8_t servedBy);
-    void PrintReply(const uint8_t* frame, uint32_t length);
-    // outcome: what became of a received frame; empty for a reply.
-    void PrintTraffic(bool transmitted, const uint8_t* frame, uint32_t length, const QString& outcome);
+                    const InjectedFaults& injected, uint8_t servedBy, uint64_t sequence);
+    void PrintReply(const uint8_t* frame, uint32_t length, const SentReply& sent);
     void Report(std::exception_ptr error);
 
     CommandLine Options;

@@ -54,8 +54,8 @@ void TForm1::MonitorFrame(const uint8_t* frame, uint32_t length, FrameOutcome ou
                         Bus.BusMode());
 }
 
-void TForm1::MonitorReply(const uint8_t* frame, uint32_t length)
+void TForm1::MonitorReply(const uint8_t* frame, uint32_t length, const SentReply& sent)
 {
     if (Monitor)
-        Monitor->Record(true, frame, length, QString(), Bus.BusMode());
+        Monitor->RecordReply(frame, length, sent, Bus.BusMode());
 }

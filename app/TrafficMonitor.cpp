@@ -18,8 +18,17 @@
 
 QString TrafficEntry::Summary() const
 {
-    return EntrySummary(Transmitted, reinterpret_cast<const uint8_t*>(Bytes.constData()), uint32_t(Bytes.size()),
-                        Outcome);
+    if (!Transmitted)
+        return RequestSummary(reinterpret_cast<const uint8_t*>(Bytes.constData()), uint32_t(Bytes.size()), Outcome);
+    const QByteArray& whole = Whole.isEmpty() ? Bytes : Whole;
+    SentReply sent;
+    sent.Part = Part;
+    sent.Parts = Parts;
+    sent.Whole = reinterpret_cast<const uint8_t*>(whole.constData());
+    sent.WholeLength = uint32_t(whole.size());
+    sent.MadeLength = MadeLength == 0 ? sent.WholeLength : MadeLength;
+    sent.Injected = Injected;
+    return ReplySummary(uint32_t(Bytes.size()), sent);
 }
 
 TrafficLog::TrafficLog(QObject* parent) : QAbstractTableModel(parent) {}
@@ -171,10 +180,28 @@ void TTrafficMonitor::Record(bool transmitted, const uint8_t* bytes, uint32_t le
     // A flood of frames between two batches keeps only what the log can hold.
     if (Pending.size() >= TrafficLog::MaxEntries)
         Pending.erase(Pending.begin(), Pending.begin() + qsizetype(Pending.size() / 2));
-    Pending.push_back({TSeryCommDevice::MonotonicUs() - OpenedUs, microseconds, transmitted,
-                       QByteArray(reinterpret_cast<const char*>(bytes), qsizetype(length)), outcome});
+    TrafficEntry& entry = Pending.emplace_back();
+    entry.AtUs = TSeryCommDevice::MonotonicUs() - OpenedUs;
+    entry.Microseconds = microseconds;
+    entry.Transmitted = transmitted;
+    entry.Bytes = QByteArray(reinterpret_cast<const char*>(bytes), qsizetype(length));
+    entry.Outcome = outcome;
     if (!Batch->isActive())
         Batch->start();
+}
+
+void TTrafficMonitor::RecordReply(const uint8_t* bytes, uint32_t length, const SentReply& sent, bool microseconds)
+{
+    if (IsPaused)
+        return;
+    Record(true, bytes, length, QString(), microseconds);
+    TrafficEntry& entry = Pending.back();
+    if (sent.Parts > 1)
+        entry.Whole = QByteArray(reinterpret_cast<const char*>(sent.Whole), qsizetype(sent.WholeLength));
+    entry.Part = sent.Part;
+    entry.Parts = sent.Parts;
+    entry.MadeLength = sent.MadeLength;
+    entry.Injected = sent.Injected;
 }
 
 void TTrafficMonitor::Flush()

@@ -8,6 +8,8 @@
 //
 // While it is closed nothing is recorded: the window holds a null pointer.
 
+#include "modbus/FaultInjection.h"
+
 #include <QAbstractTableModel>
 #include <QByteArray>
 #include <QString>
@@ -17,6 +19,7 @@
 #include <deque>
 #include <vector>
 
+struct SentReply;
 class QPushButton;
 class QTableView;
 class QTimer;
@@ -30,6 +33,14 @@ struct TrafficEntry {
     bool Transmitted = false;
     QByteArray Bytes;
     QString Outcome;       // of a received frame: "answered", "bad CRC" ...
+    // Of a reply sent: the part it is, the reply's length as made, and what
+    // was done to it (SentReply, FrameSummary.h); Whole holds both parts of a
+    // split reply, and is empty when Bytes are the whole reply.
+    QByteArray Whole;
+    int Part = 1;
+    int Parts = 1;
+    uint32_t MadeLength = 0;
+    InjectedFaults Injected;
 
     QString Summary() const;
 };
@@ -67,6 +78,8 @@ public:
     // Takes a received frame with its outcome, or a reply sent (no outcome);
     // it shows with the next batch. Nothing while paused.
     void Record(bool transmitted, const uint8_t* bytes, uint32_t length, const QString& outcome, bool microseconds);
+    // Takes a reply, or a part of one, worded as the part of the reply it is.
+    void RecordReply(const uint8_t* bytes, uint32_t length, const SentReply& sent, bool microseconds);
 
     // Shows what was recorded so far without waiting for the batch timer.
     void Flush();

@@ -194,7 +194,7 @@ private:
     void FrameAccepted();
     void MonitorFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
                       const InjectedFaults& injected, uint8_t servedBy);
-    void MonitorReply(const uint8_t* frame, uint32_t length);
+    void MonitorReply(const uint8_t* frame, uint32_t length, const SentReply& sent);
     void WireBus();
     void DeviceAddressTyped(const QString& text);
     void DeviceAddressDone();

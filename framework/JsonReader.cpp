@@ -314,14 +314,20 @@ void ObjectReader::RefuseUnknownKeys(const QString& unknownPlacePrefix) const
 
 int ObjectReader::WholeNumber(const QJsonValue& value, const QString& place, int low, int high)
 {
+    return int(WholeNumber64(value, place, low, high));
+}
+
+qint64 ObjectReader::WholeNumber64(const QJsonValue& value, const QString& place, qint64 low, qint64 high)
+{
     if (!value.isDouble())
         RefuseJson(place, QStringLiteral("must be a whole number"));
     const double number = value.toDouble();
     if (std::floor(number) != number)
         RefuseJson(place, QStringLiteral("%1 is not a whole number").arg(JsonText(value)));
-    if (number < low || number > high)
+    // Both bounds are whole numbers below 2^53: exact as doubles.
+    if (number < double(low) || number > double(high))
         RefuseJson(place, QStringLiteral("%1 is outside %2 to %3").arg(JsonText(value)).arg(low).arg(high));
-    return int(number);
+    return qint64(number);
 }
 
 QJsonValue ObjectReader::TakeTyped(const QString& key, QJsonValue::Type type, const char* refusal)

@@ -67,6 +67,9 @@ public:
 
     // A JSON whole number from low to high.
     static int WholeNumber(const QJsonValue& value, const QString& place, int low, int high);
+    // The same for a range past int's, up to 2^53 (a JSON number holds every
+    // whole number up to there exactly).
+    static qint64 WholeNumber64(const QJsonValue& value, const QString& place, qint64 low, qint64 high);
 
 private:
     QJsonValue TakeTyped(const QString& key, QJsonValue::Type type, const char* refusal);

@@ -22,6 +22,14 @@ bool FaultSettings::AnyOn() const
     return NoReply.On || Delay.On || Exception.On || Corrupt.On || Split.On;
 }
 
+bool FaultSettings::DrawsAtRandom() const
+{
+    const FaultRule* rules[] = {&NoReply, &Delay, &Exception, &Corrupt, &Split};
+    return std::any_of(std::begin(rules), std::end(rules),
+                       [](const FaultRule* rule) { return rule->On && rule->How == FaultRule::Rate::Percent; }) ||
+           (Delay.On && DelayRandom);
+}
+
 QString InjectedText(const InjectedFaults& injected)
 {
     QStringList parts;
@@ -59,6 +67,13 @@ void FaultInjector::SetSettings(const FaultSettings& settings)
     Current = settings;
     On = settings.AnyOn();
     std::fill(std::begin(Counts), std::end(Counts), 0);
+    Random.seed(SeedInUse());
+}
+
+void FaultInjector::Seed(uint32_t seed)
+{
+    Drawn = seed;
+    Random.seed(SeedInUse());
 }
 
 bool FaultInjector::Strikes(const FaultRule& rule, uint8_t function, int& count)

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -56,7 +57,16 @@ struct FaultSettings {
     int SplitGapMs = 50;
     int SplitAt = 0;  // bytes in the first part; 0: half the reply
 
+    // The percentages and the random delay draw from a generator that starts
+    // from this seed whenever settings are set, so that a seeded rule strikes
+    // the same requests on every run. None: the injector's own seed, drawn at
+    // random once (FaultInjector::SeedInUse).
+    std::optional<uint32_t> Seed;
+
     bool AnyOn() const;
+    // Whether a rule that is on draws from the generator: a percentage rate,
+    // or the random delay.
+    bool DrawsAtRandom() const;
 };
 
 // The ranges the fault window offers for the parameters (and a device file
@@ -89,14 +99,20 @@ QString InjectedText(const InjectedFaults& injected);
 
 // Decides, request by request, which faults strike. Every rule counts the
 // requests it covers for its every-Nth rate; the percentages draw from one
-// generator, seeded for tests.
+// generator, started from the settings' seed or, without one, from the seed
+// the injector drew when it was made.
 class FaultInjector {
 public:
-    // New settings start every count from 0.
+    // New settings start every count from 0 and the generator from the seed
+    // in use.
     void SetSettings(const FaultSettings& settings);
     const FaultSettings& Settings() const { return Current; }
     bool Active() const { return On; }
-    void Seed(uint32_t seed) { Random.seed(seed); }
+    // The settings' seed, or the injector's own.
+    uint32_t SeedInUse() const { return Current.Seed.value_or(Drawn); }
+    // Replaces the injector's own seed (the one used while the settings name
+    // none) and starts the generator again from the seed in use.
+    void Seed(uint32_t seed);
 
     // The faults for a request of this function (to this device).
     InjectedFaults Decide(uint8_t function);
@@ -112,5 +128,6 @@ private:
     FaultSettings Current;
     bool On = false;
     int Counts[5] = {};
-    std::mt19937 Random{std::random_device{}()};
+    uint32_t Drawn = std::random_device{}();
+    std::mt19937 Random{Drawn};
 };

@@ -2,6 +2,10 @@
 
 #include "modbus/FrameCodec.h"
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
 namespace {
 
 QString Hex2(uint8_t byte)
@@ -145,11 +149,165 @@ QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFa
     return text;
 }
 
-QString EntrySummary(bool transmitted, const uint8_t* frame, uint32_t length, const QString& outcome)
+QString RequestSummary(const uint8_t* frame, uint32_t length, const QString& outcome)
 {
-    if (transmitted)
-        return DescribeReply(frame, length);
     return DescribeRequest(frame, length) + QStringLiteral(": ") + outcome;
+}
+
+QString ReplySummary(uint32_t length, const SentReply& sent)
+{
+    if (sent.WholeLength == 0)
+        return QString();
+    // A reply cut short is described by what is left of it: the fields its
+    // head announces are not all there.
+    QString text = sent.MadeLength > sent.WholeLength
+                       ? Head(sent.Whole, sent.WholeLength) +
+                             QStringLiteral(", %1 of %2 bytes").arg(sent.WholeLength).arg(sent.MadeLength)
+                       : DescribeReply(sent.Whole, sent.WholeLength);
+    if (sent.Parts > 1) {
+        const uint32_t first = (sent.Part == 1 ? 0 : sent.WholeLength - length) + 1;
+        text += QStringLiteral(", part %1 of %2 (bytes %3 to %4)")
+                    .arg(sent.Part)
+                    .arg(sent.Parts)
+                    .arg(first)
+                    .arg(first + length - 1);
+    }
+    if (sent.Injected.Corrupt) {
+        InjectedFaults corruption;
+        corruption.Corrupt = true;
+        corruption.CorruptHow = sent.Injected.CorruptHow;
+        text += QStringLiteral(", ") + InjectedText(corruption);
+    }
+    return text;
+}
+
+const char* OutcomeCode(FrameOutcome outcome)
+{
+    switch (outcome) {
+    case FrameOutcome::Answered:
+        return "answered";
+    case FrameOutcome::Exception:
+        return "exception";
+    case FrameOutcome::OtherDevice:
+        return "other-device";
+    case FrameOutcome::Broadcast:
+        return "broadcast";
+    case FrameOutcome::BroadcastApplied:
+        return "broadcast-applied";
+    case FrameOutcome::TooShort:
+        return "too-short";
+    case FrameOutcome::BadCrc:
+        return "bad-crc";
+    case FrameOutcome::Incomplete:
+        return "incomplete";
+    case FrameOutcome::DeviceBusy:
+        return "busy";
+    case FrameOutcome::NotAnswered:
+        break;
+    }
+    return "not-answered";
+}
+
+std::vector<const char*> FaultCodes(const InjectedFaults& injected)
+{
+    // In the order the faults act (FaultInjection.h), as InjectedText lists them.
+    std::vector<const char*> codes;
+    if (injected.NoReply)
+        codes.push_back("no-reply");
+    if (injected.Exception)
+        codes.push_back("exception");
+    if (injected.Corrupt) {
+        switch (injected.CorruptHow) {
+        case Corruption::BadCrc:
+            codes.push_back("bad-crc");
+            break;
+        case Corruption::OtherDevice:
+            codes.push_back("other-device-address");
+            break;
+        case Corruption::CutShort:
+            codes.push_back("cut-short");
+            break;
+        case Corruption::ChangedByte:
+            codes.push_back("changed-byte");
+            break;
+        }
+    }
+    if (injected.Split)
+        codes.push_back("split");
+    if (injected.DelayMs > 0)
+        codes.push_back("delay");
+    return codes;
+}
+
+namespace {
+
+// The keys every line begins with; time is the caller's, already a JSON
+// text's content (digits, '-', ':', '.', 'T', 'Z').
+QByteArray JsonHead(const QByteArray& time, uint64_t sequence, const char* direction, const uint8_t* frame,
+                    uint32_t length, bool hasFunction)
+{
+    return "{\"time\": \"" + time + "\", \"seq\": " + QByteArray::number(qulonglong(sequence)) + ", \"dir\": \"" +
+           direction + "\", \"device\": " + (length >= 1 ? QByteArray::number(frame[0]) : QByteArray("null")) +
+           ", \"function\": " + (hasFunction ? QByteArray::number(frame[1]) : QByteArray("null"));
+}
+
+QByteArray JsonBytesField(const uint8_t* bytes, uint32_t length)
+{
+    return ", \"bytes\": \"" +
+           QByteArray::fromRawData(reinterpret_cast<const char*>(bytes), qsizetype(length)).toHex() + "\"";
+}
+
+QByteArray JsonFaults(const InjectedFaults& injected)
+{
+    QByteArray list;
+    for (const char* code : FaultCodes(injected))
+        list += (list.isEmpty() ? "\"" : ", \"") + QByteArray(code) + "\"";
+    QByteArray text = ", \"faults\": [" + list + "]";
+    if (injected.DelayMs > 0)
+        text += ", \"delayMs\": " + QByteArray::number(injected.DelayMs);
+    return text;
+}
+
+}  // namespace
+
+QByteArray RequestJson(const QByteArray& time, uint64_t sequence, const uint8_t* frame, uint32_t length,
+                       FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected, uint8_t servedBy)
+{
+    // A frame too short to be taken is an address and a CRC at most: no
+    // function byte.
+    QByteArray text = JsonHead(time, sequence, "rx", frame, length, length >= 2 && outcome != FrameOutcome::TooShort) +
+                      JsonBytesField(frame, length) + ", \"outcome\": \"" + OutcomeCode(outcome) + "\"";
+    if (outcome == FrameOutcome::Exception)
+        text += ", \"exceptionCode\": " + QByteArray::number(exceptionCode);
+    if (servedBy != 0 && length >= 1 && servedBy != frame[0])
+        text += ", \"servedBy\": " + QByteArray::number(servedBy);
+    return text + JsonFaults(injected) + "}";
+}
+
+QByteArray ReplyJson(const QByteArray& time, const uint8_t* bytes, uint32_t length, const SentReply& sent)
+{
+    return JsonHead(time, sent.Sequence, "tx", sent.Whole, sent.WholeLength, sent.WholeLength >= 2) +
+           JsonBytesField(bytes, length) + ", \"part\": " + QByteArray::number(sent.Part) + ", \"parts\": " +
+           QByteArray::number(sent.Parts) + JsonFaults(sent.Injected) + "}";
+}
+
+QByteArray DroppedJson(const QByteArray& time, uint64_t dropped)
+{
+    return "{\"time\": \"" + time + "\", \"dropped\": " + QByteArray::number(qulonglong(dropped)) + "}";
+}
+
+QByteArray IsoTimeNow()
+{
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto us = duration_cast<microseconds>(now.time_since_epoch()).count();
+    const std::time_t seconds = std::time_t(us / 1000000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[96];  // 27 characters; room for any int the fields could hold
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, int(us % 1000000));
+    return QByteArray(text);
 }
 
 QString TrafficLine(const QString& time, bool transmitted, const uint8_t* frame, uint32_t length,

@@ -5,13 +5,28 @@
 //             "device 1, function 06, address 5, value 1234"
 //   reply:    "device 1, function 03, 20 data bytes"
 //             "device 1, function 83, exception 02"
-// Fields past the end of a short frame are left out.
+// Fields past the end of a short frame are left out. And the same frames as
+// JSON lines for a program that reads the monitor (RequestJson, ReplyJson).
 
 #include "modbus/FaultInjection.h"
 #include "modbus/RequestDispatcher.h"
 
+#include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <vector>
+
+// Bytes that went out on the line, a reply or a part of a split one, with
+// what ties them to their request and what was done to them.
+struct SentReply {
+    uint64_t Sequence = 0;          // the request's number (TSlaveBus counts every frame it cuts, from 1)
+    int Part = 1;                   // of a split reply: 1 or 2
+    int Parts = 1;
+    const uint8_t* Whole = nullptr; // the whole reply as sent, both parts of a split one; valid during the call
+    uint32_t WholeLength = 0;
+    uint32_t MadeLength = 0;        // before a fault cut it short
+    InjectedFaults Injected;        // the faults injected into its request
+};
 
 QString DescribeRequest(const uint8_t* frame, uint32_t length);
 QString DescribeReply(const uint8_t* frame, uint32_t length);
@@ -28,10 +43,42 @@ QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode);
 QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected,
                    const uint8_t* frame = nullptr, uint8_t servedBy = 0);
 
-// What the traffic monitor says of one entry: a received frame with what
-// became of it ("device 1, function 03, start 0, quantity 10: answered"), or
-// a reply sent ("device 1, function 03, 20 data bytes").
-QString EntrySummary(bool transmitted, const uint8_t* frame, uint32_t length, const QString& outcome);
+// What the traffic monitor says of a received frame with what became of it:
+// "device 1, function 03, start 0, quantity 10: answered".
+QString RequestSummary(const uint8_t* frame, uint32_t length, const QString& outcome);
+// What it says of bytes sent (length of them), as what they are: a whole reply ("device 1,
+// function 03, 20 data bytes"); a part of a split one, named by the whole
+// ("device 1, function 03, 20 data bytes, part 2 of 2 (bytes 13 to 25)"); a
+// reply cut short by what is left of it ("device 1, function 03, 24 of 25
+// bytes, cut short (injected)"); a corrupted one with what was done ("...,
+// bad CRC (injected)").
+QString ReplySummary(uint32_t length, const SentReply& sent);
+
+// The stable codes of the JSON monitor: "answered", "exception",
+// "other-device", "broadcast", "broadcast-applied", "too-short", "bad-crc",
+// "incomplete", "not-answered", "busy"; and of the faults injected:
+// "no-reply", "delay", "exception", "bad-crc", "other-device-address",
+// "cut-short", "changed-byte", "split".
+const char* OutcomeCode(FrameOutcome outcome);
+std::vector<const char*> FaultCodes(const InjectedFaults& injected);
+
+// One JSON object on one line, no line end, of a received frame:
+//   {"time": T, "seq": 7, "dir": "rx", "device": 17, "function": 3,
+//    "bytes": "1103000000044699", "outcome": "answered", "faults": []}
+// with "exceptionCode" beside an exception, "servedBy" for a request served
+// at an added address, "delayMs" beside a delay; "function" is null where the
+// frame has no function byte (too short).
+QByteArray RequestJson(const QByteArray& time, uint64_t sequence, const uint8_t* frame, uint32_t length,
+                       FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected, uint8_t servedBy);
+// Of bytes sent: the request's "seq", "dir": "tx", the device and function of
+// the whole reply as sent, "bytes" of this part, "part" and "parts", the
+// request's "faults".
+QByteArray ReplyJson(const QByteArray& time, const uint8_t* bytes, uint32_t length, const SentReply& sent);
+// The monitor's line for lines a slow reader lost: {"time": T, "dropped": 356}.
+QByteArray DroppedJson(const QByteArray& time, uint64_t dropped);
+// The wall clock in UTC, ISO 8601 with the date and microseconds:
+// "2026-12-17T06:01:08.437123Z".
+QByteArray IsoTimeNow();
 
 // One line of a traffic log, saved or printed: the time, RX or TX, the bytes
 // in upper-case hex apart by blanks, the summary; apart by tabs, no line end.

@@ -53,6 +53,7 @@ constexpr char CutBytes[] = "cutBytes";
 constexpr char ChangedByteAt[] = "changedByteAt";
 constexpr char GapMs[] = "gapMs";
 constexpr char At[] = "at";
+constexpr char Seed[] = "seed";
 }  // namespace Key
 
 QString K(const char* key)
@@ -117,11 +118,16 @@ FaultRule ReadRule(ObjectReader& reader, const FaultRule& fallback)
     return rule;
 }
 
-FaultSettings ReadFaults(const QJsonObject& object, const QString& path)
+}  // namespace
+
+FaultSettings ParseFaultsObject(const QJsonObject& object, const QString& path)
 {
     const FaultSettings fallback;
     FaultSettings faults;
     ObjectReader reader(object, path);
+    const QString seedKey = K(Key::Seed);
+    if (reader.Has(seedKey))
+        faults.Seed = uint32_t(ObjectReader::WholeNumber64(reader.Take(seedKey), reader.PlaceOf(seedKey), 0, UINT32_MAX));
     for (const FaultRuleName& named : FaultRules) {
         const QString name = K(named.Name);
         const QJsonObject ruleObject = reader.Nested(name);
@@ -147,6 +153,8 @@ FaultSettings ReadFaults(const QJsonObject& object, const QString& path)
     reader.RefuseUnknownKeys();
     return faults;
 }
+
+namespace {
 
 DeviceIdentity ReadIdentity(const QJsonObject& object, const QString& path)
 {
@@ -233,7 +241,7 @@ DeviceDescription ReadDevice(ObjectReader& reader, bool version1, const QString&
                        .arg(HighestDeviceAddress));
     if (!version1)
         device.Identity = ReadIdentity(reader.Nested(K(Key::Identity)), reader.PathOf(K(Key::Identity)));
-    device.Faults = ReadFaults(reader.Nested(K(Key::Faults)), reader.PathOf(K(Key::Faults)));
+    device.Faults = ParseFaultsObject(reader.Nested(K(Key::Faults)), reader.PathOf(K(Key::Faults)));
     const QJsonObject cells = version1 ? QJsonObject() : reader.Nested(K(Key::Cells));
     ObjectReader cellReader(cells, reader.PathOf(K(Key::Cells)));
     for (int table = 0; table < DeviceTables; ++table) {
@@ -297,6 +305,8 @@ QByteArray FaultsText(const FaultSettings& f, const QByteArray& indent)
         ", " + KeyText(Key::GapMs) + number(f.SplitGapMs) + ", " + KeyText(Key::At) + number(f.SplitAt),
     };
     QByteArray text = KeyText(Key::Faults) + "{\n";
+    if (f.Seed)
+        text += indent + "  " + KeyText(Key::Seed) + QByteArray::number(*f.Seed) + ",\n";
     for (size_t i = 0; i < std::size(FaultRules); ++i) {
         text += indent + "  " + KeyText(FaultRules[i].Name) + "{" + RuleText(f.*FaultRules[i].Rule) + parameters[i] +
                 "}" + (i + 1 < std::size(FaultRules) ? ",\n" : "\n");
@@ -391,6 +401,7 @@ BusDescription ParseDeviceFile(const QByteArray& text)
                                                  .arg(DeviceFileVersion));
 
         BusDescription bus;
+        bus.BusModeGiven = reader.Has(K(Key::BusMode));
         bus.BusMode = reader.Bool(K(Key::BusMode), false);
         if (versionField.toDouble() == 1) {
             bus.Devices = {ReadDevice(reader, true, QString())};
@@ -433,11 +444,6 @@ QByteArray DeviceFileText(const BusDescription& bus)
         text += DeviceText(bus.Devices[i]) + (i + 1 < bus.Devices.size() ? ",\n" : "\n");
     text += "  ]\n}\n";
     return text;
-}
-
-FaultSettings ReadFaultSettings(const QJsonObject& object, const QString& path)
-{
-    return ReadFaults(object, path);
 }
 
 BusDescription ReadDeviceFile(const QString& path)

@@ -17,6 +17,7 @@
 //         "moreAddresses": "2, 5-8",     as ParseAddressList reads it
 //         "identity": {"vendor": "Varnel", "product": "Varnel", "version": "1.1", "serverId": "Varnel V1.1"},
 //         "faults": {                    the faults committed on purpose (FaultInjection.h)
+//           "seed": 12345,               0 to 4294967295: the percentages' generator starts from it
 //           "noReply":   {"on": false, "rate": "every", "nth": 2, "percent": 50, "functions": []},
 //           "delay":     {... the rule ..., "ms": 500, "random": false, "minMs": 100, "maxMs": 1000},
 //           "exception": {... the rule ..., "code": 4},
@@ -102,6 +103,7 @@ struct DeviceDescription {
 
 struct BusDescription {
     bool BusMode = false;
+    bool BusModeGiven = false;  // the file names "busMode" (a headless run takes bus mode without)
     std::vector<DeviceDescription> Devices{1};  // at least one
 };
 
@@ -121,17 +123,17 @@ public:
     QString Reason;
 };
 
+// A device's "faults" object (path: its key path in messages, such as
+// "devices[1].faults"); raises EJsonRefusal naming the place and the reason.
+FaultSettings ParseFaultsObject(const QJsonObject& object, const QString& path = QString());
+
 // Reads the devices from a text; raises EDeviceFile (no file named) when any
 // part of it is refused.
 BusDescription ParseDeviceFile(const QByteArray& text);
-// The text of the devices, version 2: every key written, one row a line.
+// The text of the devices, version 2: every key written, one row a line;
+// a fault seed only when the settings hold one.
 // ParseDeviceFile reads it back as it was.
 QByteArray DeviceFileText(const BusDescription& bus);
-
-// A device's "faults" object alone, of the shape above, as a file's is read;
-// path is its key path in messages ("faults"). Raises EJsonRefusal (JsonReader.h)
-// naming the key path and the reason.
-FaultSettings ReadFaultSettings(const QJsonObject& object, const QString& path);
 
 // Reads and checks a whole file (a regular file, below DeviceFileMaxBytes);
 // EDeviceFile names the file, the place and the reason.

@@ -426,7 +426,7 @@ QJsonObject TControlChannel::Faults(ControlFields& fields)
     if (!given.isObject())
         Refuse(QStringLiteral("\"faults\" must be an object in braces, as a device file's \"faults\""));
     const QJsonObject object = given.toObject();
-    const FaultSettings settings = ReadFaultSettings(object, QStringLiteral("faults"));
+    const FaultSettings settings = ParseFaultsObject(object, QStringLiteral("faults"));
     const int forRequests = fields.OptionalInt("forRequests", 1, 1000000).value_or(0);
     fields.RefuseUnknown(QStringLiteral("faults"));
     device.SetFaults(settings, forRequests);

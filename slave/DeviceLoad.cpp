@@ -39,6 +39,10 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
     described.MoreAddressesText = device.MoreAddressesText();
     described.Identity = device.Identification();
     described.Faults = device.Faults();
+    // A seed drawn at random is kept once something draws from it, so that
+    // the run can be replayed from the file.
+    if (described.Faults.DrawsAtRandom())
+        described.Faults.Seed = device.FaultSeed();
 
     for (int table = 0; table < DeviceTables; ++table) {
         const uint16_t* cells = CellsOf(device.Bank(), table);

@@ -273,9 +273,16 @@ void TSlaveBus::Reply(const uint8_t* frame, uint32_t length, const DispatchResul
         Transmit(reply, replyLength);
     // A device whose own address is no address answers at its added ones only.
     const uint8_t servedBy = !device ? 0 : device->DeviceAddressValid() ? device->DeviceAddress() : frame[0];
-    emit FrameHandled(frame, length, result.Outcome, result.ExceptionCode, injected, servedBy);
-    if (atOnce)
-        emit ReplySent(reply, replyLength);
+    const uint64_t sequence = ++Sequence;
+    emit FrameHandled(frame, length, result.Outcome, result.ExceptionCode, injected, servedBy, sequence);
+    if (atOnce) {
+        SentReply sent;
+        sent.Sequence = sequence;
+        sent.Whole = reply;
+        sent.WholeLength = replyLength;
+        sent.MadeLength = replyLength;
+        emit ReplySent(reply, replyLength, sent);
+    }
     if (!sends || atOnce)
         return;
     const FaultInjector& faults = device->Injector();
@@ -289,10 +296,10 @@ void TSlaveBus::Reply(const uint8_t* frame, uint32_t length, const DispatchResul
     if (injected.Split) {
         const int first = int(faults.FirstPart(uint32_t(bytes.size())));
         const uint64_t gapUs = uint64_t(std::max(faults.Settings().SplitGapMs, 0)) * 1000;
-        Queue({bytes.left(first), dueUs, device, false});
-        Queue({bytes.mid(first), dueUs + gapUs, device, true});
+        Queue({bytes.left(first), dueUs, device, false, bytes, replyLength, sequence, 1, 2, injected});
+        Queue({bytes.mid(first), dueUs + gapUs, device, true, bytes, replyLength, sequence, 2, 2, injected});
     } else {
-        Queue({bytes, dueUs, device, true});
+        Queue({bytes, dueUs, device, true, bytes, replyLength, sequence, 1, 1, injected});
     }
     SendDue();
 }
@@ -344,7 +351,15 @@ void TSlaveBus::SendDue()
         Outbox.pop_front();
         const auto* bytes = reinterpret_cast<const uint8_t*>(out.Bytes.constData());
         Transmit(bytes, uint32_t(out.Bytes.size()));
-        emit ReplySent(bytes, uint32_t(out.Bytes.size()));
+        SentReply sent;
+        sent.Sequence = out.Sequence;
+        sent.Part = out.Part;
+        sent.Parts = out.Parts;
+        sent.Whole = reinterpret_cast<const uint8_t*>(out.Whole.constData());
+        sent.WholeLength = uint32_t(out.Whole.size());
+        sent.MadeLength = out.MadeLength;
+        sent.Injected = out.Injected;
+        emit ReplySent(bytes, uint32_t(out.Bytes.size()), sent);
     }
     if (Outbox.empty()) {
         OutboxTimer.stop();
@@ -390,5 +405,5 @@ void TSlaveBus::FrameDropped(const uint8_t* frame, uint16_t length)
     const uint32_t whole = RequestLength(frame, length, MoreFunctions);
     const bool start = length < 2 || (IsServedFunction(frame[1], MoreFunctions) && (whole == 0 || length < whole));
     emit FrameHandled(frame, length, start ? FrameOutcome::Incomplete : FrameOutcome::BadCrc, 0, InjectedFaults(),
-                      0);
+                      0, ++Sequence);
 }

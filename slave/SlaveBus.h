@@ -18,6 +18,7 @@
 #include "modbus/BusReception.h"
 #include "modbus/FaultInjection.h"
 #include "modbus/FrameReception.h"
+#include "modbus/FrameSummary.h"
 #include "modbus/RequestDispatcher.h"
 #include "registers/DeviceFile.h"
 #include "slave/SlaveDevice.h"
@@ -151,12 +152,14 @@ signals:
     // A frame passed the CRC test and was dispatched (the activity indicator).
     void GoodFrameReceived();
     // Every frame cut, with what became of it, the device that served it (0:
-    // none, or a broadcast) and the faults injected into it; comes before its
-    // reply.
+    // none, or a broadcast), the faults injected into it and its sequence
+    // number (every frame cut counts, from 1); comes before its reply.
     void FrameHandled(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                      const InjectedFaults& injected, uint8_t servedBy);
-    // Bytes that went out on the line: a reply, or a part of a split one.
-    void ReplySent(const uint8_t* frame, uint32_t length);
+                      const InjectedFaults& injected, uint8_t servedBy, uint64_t sequence);
+    // Bytes that went out on the line: a reply, or a part of a split one;
+    // sent ties them to their request's sequence number and holds the whole
+    // reply they belong to.
+    void ReplySent(const uint8_t* frame, uint32_t length, const SentReply& sent);
     // A fault was switched on with none on before on any device, or the last
     // one off.
     void FaultsChanged(bool on);
@@ -183,6 +186,7 @@ private:
     void SendDue();
 
     std::vector<std::unique_ptr<TSlaveDevice>> Members;
+    uint64_t Sequence = 0;  // of the last frame cut
     TSlaveDevice* Route[256] = {};  // by device address; [0] stays empty
     bool AnyFaults = false;
     bool MoreFunctions = false;     // any device serves the functions beyond the six
@@ -196,6 +200,15 @@ private:
         uint64_t DueUs;  // on TSeryCommDevice::MonotonicUs's clock
         const TSlaveDevice* From;
         bool EndsReply;  // the last part of a reply: a split's first part is not
+        // For the monitors (SentReply): the whole reply as sent, both parts of
+        // a split one; its length before a fault cut it; the request's number;
+        // the part this is; the faults injected into the request.
+        QByteArray Whole;
+        uint32_t MadeLength;
+        uint64_t Sequence;
+        int Part;
+        int Parts;
+        InjectedFaults Injected;
     };
     // The latest time a reply of `device` waits for; none waits without one.
     std::optional<uint64_t> LastDue(const TSlaveDevice* device) const;

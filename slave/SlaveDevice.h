@@ -72,6 +72,8 @@ public:
     const FaultSettings& Faults() const { return FaultPlan.Settings(); }
     bool FaultsOn() const { return FaultPlan.Active(); }
     FaultInjector& Injector() { return FaultPlan; }
+    // The seed the percentages draw from: the settings' or one drawn at random.
+    uint32_t FaultSeed() const { return FaultPlan.SeedInUse(); }
 
     // What 43/14 and 17 say of the device; the program's own at start.
     void SetIdentity(const DeviceIdentity& identity) { Identity = identity; }

@@ -26,7 +26,7 @@ TEST(CommandLine, WhatEachOptionSets)
     const Case cases[] = {
         {"nothing: the window as always", {},
          [](const CommandLine& c) {
-             EXPECT_FALSE(c.Headless || c.Help || c.Version || c.Monitor);
+             EXPECT_FALSE(c.Headless || c.Help || c.Version || c.Monitor || c.MonitorJson);
              EXPECT_TRUE(c.DeviceFile.isEmpty() && c.Port.isEmpty() && c.SaveOnExit.isEmpty());
              EXPECT_FALSE(c.BaudRate || c.DeviceAddress || c.BusMode);
              EXPECT_EQ(c.Parity, QSerialPort::NoParity);
@@ -62,6 +62,10 @@ TEST(CommandLine, WhatEachOptionSets)
              EXPECT_EQ(c.DeviceAddress, 1);
              EXPECT_EQ(c.BusMode, false);
          }},
+        {"the JSON monitor", Args({"--headless", "--monitor", "--monitor-format", "json"}),
+         [](const CommandLine& c) { EXPECT_TRUE(c.Monitor && c.MonitorJson); }},
+        {"the text monitor named", Args({"--headless", "--monitor-format=text", "--monitor"}),
+         [](const CommandLine& c) { EXPECT_TRUE(c.Monitor && !c.MonitorJson); }},
         {"a value that starts with a dash is a value", Args({"--headless", "--device", "-odd-name.json"}),
          [](const CommandLine& c) { EXPECT_EQ(c.DeviceFile, QStringLiteral("-odd-name.json")); }},
         {"parity letters in either case", Args({"--headless", "--parity", "S"}),
@@ -118,6 +122,10 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong)
         {Args({"--headless", "--bus-mode", "--polled"}), "--bus-mode and --polled exclude each other"},
         {Args({"--port", "/dev/ttyUSB0"}), "--port is for a run with --headless"},
         {Args({"--device", "d.json", "--monitor"}), "--monitor is for a run with --headless"},
+        {Args({"--headless", "--monitor-format", "json"}), "--monitor-format is for a run with --monitor"},
+        {Args({"--headless", "--monitor", "--monitor-format", "JSON"}), "--monitor-format: 'JSON' is not json or text"},
+        {Args({"--headless", "--monitor", "--monitor-format"}), "--monitor-format needs a value"},
+        {Args({"--monitor", "--monitor-format=json"}), "--monitor is for a run with --headless"},
         // The value named is shown on one line, escaped and cut.
         {Args({"--headless", "--baud", "9600\nlistening on /dev/fake"}),
          "--baud: '9600\\nlistening on /dev/fake' is not a bit rate such as 19200"},

@@ -89,6 +89,7 @@ BusDescription EverythingSet()
     meter.Cells[DiscreteList] = {{65534, 1}};
     meter.Cells[HoldingList] = {{11, 555}, {300, 4321}};
     meter.Cells[InputList] = {{0, 65535}};
+    meter.Faults.Seed = 4294967295u;
     DeviceDescription last;
     last.DeviceAddress = 247;
     last.Identity = {QByteArray(64, 'V'), "", "", ""};
@@ -135,6 +136,7 @@ void ExpectSameDevice(const DeviceDescription& a, const DeviceDescription& b)
     EXPECT_EQ(f.ChangedByteAt, g.ChangedByteAt);
     EXPECT_EQ(f.SplitGapMs, g.SplitGapMs);
     EXPECT_EQ(f.SplitAt, g.SplitAt);
+    EXPECT_EQ(f.Seed, g.Seed);
     for (int table = 0; table < DeviceTables; ++table) {
         EXPECT_EQ(a.Rows[table], b.Rows[table]) << DeviceListName(table).toStdString();
         EXPECT_EQ(a.Cells[table], b.Cells[table]) << "cells of " << DeviceListName(table).toStdString();
@@ -229,7 +231,10 @@ TEST(DeviceFile, KeysLeftOutHaveTheirValuesAtStart)
         ASSERT_EQ(read.Devices.size(), 1u);
         EXPECT_EQ(read.Devices[0].DeviceAddress, 1);
         EXPECT_TRUE(read.Devices[0].Identity == ProgramIdentity());
+        EXPECT_FALSE(read.BusModeGiven) << "a headless run takes bus mode then";
+        EXPECT_FALSE(read.Devices[0].Faults.Seed) << "the injector's own seed is used";
     }
+    EXPECT_TRUE(ParseDeviceFile(Minimal(R"("busMode": false)")).BusModeGiven);
     // A rule given in part keeps the start values of the rest.
     const DeviceDescription partly =
         ParseDeviceFile(Minimal(R"("faults": {"delay": {"on": true, "ms": 40}})")).Devices.at(0);
@@ -309,6 +314,11 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
          "must be one of \"badCrc\", \"otherDevice\", \"cutShort\", \"changedByte\""},
         {"split at 256", Minimal(R"("faults": {"split": {"at": 256}})"), "key \"faults.split.at\"",
          "256 is outside 0 to 255"},
+        {"seed past 32 bits", Minimal(R"("faults": {"seed": 4294967296})"), "key \"faults.seed\"",
+         "4294967296 is outside 0 to 4294967295"},
+        {"seed -1", Minimal(R"("faults": {"seed": -1})"), "key \"faults.seed\"", "-1 is outside 0 to 4294967295"},
+        {"seed 1.5", Minimal(R"("faults": {"seed": 1.5})"), "key \"faults.seed\"", "1.5 is not a whole number"},
+        {"seed as text", Minimal(R"("faults": {"seed": "7"})"), "key \"faults.seed\"", "must be a whole number"},
         {"a list as an object", Minimal(R"("coils": {})"), "key \"coils\"", "must be a list in brackets"},
         {"a row as a pair", Minimal(R"("coils": [[0, 1]])"), "coils row 1", "must be an object such as"},
         {"a row without a value", Minimal(R"("holdingRegisters": [{"address": 1, "value": 2}, {"address": 3}])"),
@@ -698,6 +708,36 @@ TEST(DeviceLoad, ABusOfDevicesGoesThroughAFileAndComesBack)
     EXPECT_EQ(other.DeviceAt(247), &other.Device(2));
     EXPECT_EQ(other.DeviceAt(1), nullptr);
     ExpectSameBus(DescribeBus(other), DescribeBus(bus));
+}
+
+// A seed drawn at random goes into the file once a rule draws from it, so the
+// run can be replayed; a seed given is kept whatever the rules; with nothing
+// drawing at random and none given, the file names none.
+TEST(DeviceLoad, TheSeedInUseIsSavedOnceARuleDrawsAtRandom)
+{
+    const auto saved = [](const FaultSettings& faults, uint32_t drawn) {
+        TSlaveDevice device;
+        device.Injector().Seed(drawn);
+        device.SetFaults(faults);
+        return DescribeDevice(device).Faults.Seed;
+    };
+    FaultSettings every;
+    every.NoReply.On = true;
+    FaultSettings percent = every;
+    percent.NoReply.How = FaultRule::Rate::Percent;
+    FaultSettings randomDelay;
+    randomDelay.Delay.On = true;
+    randomDelay.DelayRandom = true;
+    FaultSettings offButGiven;
+    offButGiven.Seed = 99;
+    FaultSettings percentGiven = percent;
+    percentGiven.Seed = 7;
+    EXPECT_EQ(saved(FaultSettings(), 1234), std::nullopt);
+    EXPECT_EQ(saved(every, 1234), std::nullopt);
+    EXPECT_EQ(saved(percent, 1234), 1234u);
+    EXPECT_EQ(saved(randomDelay, 1234), 1234u);
+    EXPECT_EQ(saved(offButGiven, 1234), 99u);
+    EXPECT_EQ(saved(percentGiven, 1234), 7u);
 }
 
 // What cannot be written as a device is refused with its list and row, so a

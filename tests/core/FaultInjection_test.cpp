@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -81,6 +82,47 @@ TEST(FaultInjector, APercentageStrikesAboutThatShareWhateverTheSeed)
         // 20000 x 0.25 = 5000, standard deviation 61: within 6 of them.
         EXPECT_NEAR(struck, 5000, 6 * 61) << "seed " << seed;
     }
+}
+
+// A seeded percentage strikes the same requests on every run: in two
+// injectors, and again when the settings are set anew. Without a seed the
+// injector's own seed, as printed, replays the run.
+TEST(FaultInjector, ASeededPercentageStrikesTheSameRequestsInTwoRuns)
+{
+    FaultSettings settings;
+    settings.NoReply = On(FaultRule::Rate::Percent, 20);
+    const auto run = [](FaultInjector& injector) {
+        std::string struck;
+        for (int i = 0; i < 200; ++i)
+            struck += injector.Decide(3).NoReply ? 'x' : '.';
+        return struck;
+    };
+    settings.Seed = 20261217u;
+    FaultInjector first;
+    first.SetSettings(settings);
+    FaultInjector second;
+    second.Seed(5);  // its own seed does not count beside the settings'
+    second.SetSettings(settings);
+    const std::string pattern = run(first);
+    EXPECT_EQ(run(second), pattern);
+    first.SetSettings(settings);
+    EXPECT_EQ(run(first), pattern) << "the settings set again start from the seed";
+    const auto count = std::count(pattern.begin(), pattern.end(), 'x');
+    EXPECT_GT(count, 10);  // 200 x 0.2 = 40, standard deviation 5.7
+    EXPECT_LT(count, 70);
+    settings.Seed = 20261218u;
+    second.SetSettings(settings);
+    EXPECT_NE(run(second), pattern) << "another seed, other requests";
+
+    settings.Seed.reset();
+    FaultInjector unseeded;
+    unseeded.SetSettings(settings);
+    const std::string drawn = run(unseeded);
+    FaultInjector replay;
+    replay.Seed(unseeded.SeedInUse());
+    replay.SetSettings(settings);
+    EXPECT_EQ(run(replay), drawn);
+    EXPECT_EQ(replay.SeedInUse(), unseeded.SeedInUse());
 }
 
 TEST(FaultInjector, NoReplyComesFirstThenTheExceptionThenWhatIsDoneToTheReply)

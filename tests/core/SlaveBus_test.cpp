@@ -3,6 +3,7 @@
 // advances), both receptions, the choice of device by address, what the bus
 // sends and reports, and the devices' row lists.
 #include "framework/Exception.h"
+#include "modbus/FrameSummary.h"
 #include "slave/SlaveBus.h"
 #include "support/FrameHelpers.h"
 #include "support/WaitUntil.h"
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -629,6 +632,238 @@ TEST_F(Bus, BusModeKnowsTheLayoutsThatAnyDeviceServes)
     Slave.ReceiveArrived();
     ASSERT_EQ(Line.Sent.size(), 1u) << "answered at once";
     EXPECT_EQ(Line.Sent[0].substr(0, 5), "11 11");
+}
+
+// The monitors' lines for every outcome the bus reports and every fault, as
+// the headless slave prints them: the JSON line (the time left out) and the
+// window's words, for each frame cut and each reply or part of one sent. A
+// fresh bus per case: device 1, and device 17 (added address 5) with the
+// faults of the case; the requests arrive on the polled line.
+class BusMonitor : public ::testing::Test {
+protected:
+    void Start(const std::function<void(TSlaveDevice&, TSlaveDevice&)>& setUp)
+    {
+        Slave = std::make_unique<TSlaveBus>();
+        Slave->SetLink(&Line);
+        Faulty = Slave->AddDevice();
+        Faulty->SetDeviceAddressText(QStringLiteral("17"));
+        ProtocolOptions options;
+        options.MoreAddresses = {5};
+        Faulty->SetProtocolOptions(options, QStringLiteral("5"));
+        Faulty->Bank().HoldingRegs[5] = 0x002A;
+        setUp(Slave->Device(0), *Faulty);
+        Json.clear();
+        Text.clear();
+        QObject::connect(Slave.get(), &TSlaveBus::FrameHandled, Slave.get(),
+                         [this](const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t code,
+                                const InjectedFaults& injected, uint8_t servedBy, uint64_t sequence) {
+                             Json.push_back(
+                                 RequestJson("T", sequence, frame, length, outcome, code, injected, servedBy).toStdString());
+                             Text.push_back(
+                                 RequestSummary(frame, length, ReportText(outcome, code, injected, frame, servedBy))
+                                     .toStdString());
+                         });
+        QObject::connect(Slave.get(), &TSlaveBus::ReplySent, Slave.get(),
+                         [this](const uint8_t* bytes, uint32_t length, const SentReply& sent) {
+                             Json.push_back(ReplyJson("T", bytes, length, sent).toStdString());
+                             Text.push_back(ReplySummary(length, sent).toStdString());
+                         });
+    }
+    void Arrive(const QByteArray& frame)
+    {
+        Line.Arrive(Line.NowMs, frame);
+        Slave->ReceivePolled();
+    }
+
+    ScriptedLine Line;
+    std::unique_ptr<TSlaveBus> Slave;
+    TSlaveDevice* Faulty = nullptr;
+    std::vector<std::string> Json;
+    std::vector<std::string> Text;
+};
+
+// The start of a JSON line up to "bytes"; function < 0 is null.
+std::string Head(uint64_t seq, const char* dir, int device, int function, const QByteArray& bytes)
+{
+    return "{\"time\": \"T\", \"seq\": " + std::to_string(seq) + ", \"dir\": \"" + dir +
+           "\", \"device\": " + std::to_string(device) +
+           ", \"function\": " + (function < 0 ? std::string("null") : std::to_string(function)) + ", \"bytes\": \"" +
+           bytes.toHex().toStdString() + "\"";
+}
+std::string Rx(uint64_t seq, int device, int function, const QByteArray& bytes, const std::string& rest)
+{
+    return Head(seq, "rx", device, function, bytes) + ", " + rest + "}";
+}
+std::string Tx(uint64_t seq, int device, int function, const QByteArray& bytes, const std::string& rest)
+{
+    return Head(seq, "tx", device, function, bytes) + ", " + rest + "}";
+}
+
+TEST_F(BusMonitor, EveryOutcomeAndEveryFaultAsJsonLinesAndWords)
+{
+    const QByteArray read = WithCrc("11 03 00 05 00 01");
+    const QByteArray answer = WithCrc("11 03 02 00 2A");
+    QByteArray badCrcAnswer = answer;  // the CRC's bytes changed as the fault changes them
+    badCrcAnswer[5] = char(uint8_t(badCrcAnswer[5]) ^ 0xFF);
+    badCrcAnswer[6] = char(uint8_t(badCrcAnswer[6]) ^ 0x5A);
+    const auto faults = [](auto change) {
+        return [change](TSlaveDevice&, TSlaveDevice& faulty) {
+            FaultSettings settings;
+            change(settings);
+            faulty.SetFaults(settings);
+        };
+    };
+    const auto nothing = [](TSlaveDevice&, TSlaveDevice&) {};
+    const std::string noFaults = "\"faults\": []";
+    const std::string whole = "\"part\": 1, \"parts\": 1, ";
+    struct Case {
+        const char* Name;
+        std::function<void(TSlaveDevice&, TSlaveDevice&)> SetUp;
+        std::vector<QByteArray> Requests;
+        std::vector<std::string> Json;
+        std::vector<std::string> Text;
+    };
+    const Case cases[] = {
+        {"answered", nothing, {read},
+         {Rx(1, 17, 3, read, "\"outcome\": \"answered\", " + noFaults), Tx(1, 17, 3, answer, whole + noFaults)},
+         {"device 17, function 03, start 5, quantity 1: answered", "device 17, function 03, 2 data bytes"}},
+        {"an exception of the device", nothing, {WithCrc("11 03 00 05 00 00")},
+         {Rx(1, 17, 3, WithCrc("11 03 00 05 00 00"), "\"outcome\": \"exception\", \"exceptionCode\": 3, " + noFaults),
+          Tx(1, 17, 131, WithCrc("11 83 03"), whole + noFaults)},
+         {"device 17, function 03, start 5, quantity 0: exception 03", "device 17, function 83, exception 03"}},
+        {"served at an added address", nothing, {WithCrc("05 03 00 05 00 01")},
+         {Rx(1, 5, 3, WithCrc("05 03 00 05 00 01"), "\"outcome\": \"answered\", \"servedBy\": 17, " + noFaults),
+          Tx(1, 5, 3, WithCrc("05 03 02 00 2A"), whole + noFaults)},
+         {"device 5, function 03, start 5, quantity 1: answered by device 17", "device 5, function 03, 2 data bytes"}},
+        {"for another device", nothing, {WithCrc("20 03 00 05 00 01")},
+         {Rx(1, 32, 3, WithCrc("20 03 00 05 00 01"), "\"outcome\": \"other-device\", " + noFaults)},
+         {"device 32, function 03, start 5, quantity 1: for another device"}},
+        {"a broadcast no device takes", nothing, {WithCrc("00 06 00 05 00 09")},
+         {Rx(1, 0, 6, WithCrc("00 06 00 05 00 09"), "\"outcome\": \"broadcast\", " + noFaults)},
+         {"device 0, function 06, address 5, value 9: broadcast, not answered"}},
+        {"a broadcast write carried out",
+         [](TSlaveDevice&, TSlaveDevice& faulty) {
+             ProtocolOptions options = faulty.Protocol();
+             options.Broadcast = true;
+             faulty.SetProtocolOptions(options, QStringLiteral("5"));
+         },
+         {WithCrc("00 06 00 05 00 09")},
+         {Rx(1, 0, 6, WithCrc("00 06 00 05 00 09"), "\"outcome\": \"broadcast-applied\", " + noFaults)},
+         {"device 0, function 06, address 5, value 9: broadcast, carried out"}},
+        {"an address and a CRC are too short", nothing, {WithCrc("11")},
+         {Rx(1, 17, -1, WithCrc("11"), "\"outcome\": \"too-short\", " + noFaults)},
+         {"device 17, function " + QByteArray::number(uint8_t(WithCrc("11")[1]), 16).toUpper().rightJustified(2, '0').toStdString() +
+          ": too short"}},
+        {"a bad CRC", nothing, {Hex("11 03 00 05 00 01 00 00")},
+         {Rx(1, 17, 3, Hex("11 03 00 05 00 01 00 00"), "\"outcome\": \"bad-crc\", " + noFaults)},
+         {"device 17, function 03, start 5, quantity 1: bad CRC"}},
+        {"a request cut short", nothing, {Hex("11 03 00 05")},
+         {Rx(1, 17, 3, Hex("11 03 00 05"), "\"outcome\": \"incomplete\", " + noFaults)},
+         {"device 17, function 03, start 5: incomplete request"}},
+        {"a device still answering takes no third request",
+         faults([](FaultSettings& f) {
+             f.Delay.On = true;
+             f.DelayMs = 20;
+         }),
+         {read, read, read},
+         {Rx(1, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"delay\"], \"delayMs\": 20"),
+          Rx(2, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"delay\"], \"delayMs\": 20"),
+          Rx(3, 17, 3, read, "\"outcome\": \"busy\", " + noFaults),
+          Tx(1, 17, 3, answer, whole + "\"faults\": [\"delay\"], \"delayMs\": 20"),
+          Tx(2, 17, 3, answer, whole + "\"faults\": [\"delay\"], \"delayMs\": 20")},
+         {"device 17, function 03, start 5, quantity 1: answered, delayed 20 ms (injected)",
+          "device 17, function 03, start 5, quantity 1: answered, delayed 20 ms (injected)",
+          "device 17, function 03, start 5, quantity 1: dropped: device still answering",
+          "device 17, function 03, 2 data bytes", "device 17, function 03, 2 data bytes"}},
+        {"no reply", faults([](FaultSettings& f) { f.NoReply.On = true; }), {read},
+         {Rx(1, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"no-reply\"]")},
+         {"device 17, function 03, start 5, quantity 1: no reply (injected)"}},
+        {"an exception injected",
+         faults([](FaultSettings& f) {
+             f.Exception.On = true;
+             f.ExceptionCode = 6;
+         }),
+         {read},
+         {Rx(1, 17, 3, read, "\"outcome\": \"exception\", \"exceptionCode\": 6, \"faults\": [\"exception\"]"),
+          Tx(1, 17, 131, WithCrc("11 83 06"), whole + "\"faults\": [\"exception\"]")},
+         {"device 17, function 03, start 5, quantity 1: exception 06 (injected)",
+          "device 17, function 83, exception 06"}},
+        {"a bad CRC injected", faults([](FaultSettings& f) { f.Corrupt.On = true; }), {read},
+         {Rx(1, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"bad-crc\"]"),
+          Tx(1, 17, 3, badCrcAnswer, whole + "\"faults\": [\"bad-crc\"]")},
+         {"device 17, function 03, start 5, quantity 1: answered, bad CRC (injected)",
+          "device 17, function 03, 2 data bytes, bad CRC (injected)"}},
+        {"another device address injected",
+         faults([](FaultSettings& f) {
+             f.Corrupt.On = true;
+             f.CorruptHow = Corruption::OtherDevice;
+         }),
+         {read},
+         {Rx(1, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"other-device-address\"]"),
+          Tx(1, 18, 3, WithCrc("12 03 02 00 2A"), whole + "\"faults\": [\"other-device-address\"]")},
+         {"device 17, function 03, start 5, quantity 1: answered, other device address (injected)",
+          "device 18, function 03, 2 data bytes, other device address (injected)"}},
+        {"a reply cut short by 2 bytes",
+         faults([](FaultSettings& f) {
+             f.Corrupt.On = true;
+             f.CorruptHow = Corruption::CutShort;
+             f.CutBytes = 2;
+         }),
+         {read},
+         {Rx(1, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"cut-short\"]"),
+          Tx(1, 17, 3, answer.left(5), whole + "\"faults\": [\"cut-short\"]")},
+         {"device 17, function 03, start 5, quantity 1: answered, cut short (injected)",
+          "device 17, function 03, 5 of 7 bytes, cut short (injected)"}},
+        {"a byte changed",
+         faults([](FaultSettings& f) {
+             f.Corrupt.On = true;
+             f.CorruptHow = Corruption::ChangedByte;
+             f.ChangedByteAt = 3;
+         }),
+         {read},
+         {Rx(1, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"changed-byte\"]"),
+          Tx(1, 17, 3, WithCrc("11 03 02 FF 2A"), whole + "\"faults\": [\"changed-byte\"]")},
+         {"device 17, function 03, start 5, quantity 1: answered, byte changed (injected)",
+          "device 17, function 03, 2 data bytes, byte changed (injected)"}},
+        {"a split reply",
+         faults([](FaultSettings& f) {
+             f.Split.On = true;
+             f.SplitAt = 3;
+             f.SplitGapMs = 5;
+         }),
+         {read},
+         {Rx(1, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"split\"]"),
+          Tx(1, 17, 3, answer.left(3), "\"part\": 1, \"parts\": 2, \"faults\": [\"split\"]"),
+          Tx(1, 17, 3, answer.mid(3), "\"part\": 2, \"parts\": 2, \"faults\": [\"split\"]")},
+         {"device 17, function 03, start 5, quantity 1: answered, split (injected)",
+          "device 17, function 03, 2 data bytes, part 1 of 2 (bytes 1 to 3)",
+          "device 17, function 03, 2 data bytes, part 2 of 2 (bytes 4 to 7)"}},
+        {"a reply cut short, then split",
+         faults([](FaultSettings& f) {
+             f.Corrupt.On = true;
+             f.CorruptHow = Corruption::CutShort;
+             f.CutBytes = 1;
+             f.Split.On = true;
+             f.SplitAt = 2;
+             f.SplitGapMs = 5;
+         }),
+         {read},
+         {Rx(1, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"cut-short\", \"split\"]"),
+          Tx(1, 17, 3, answer.left(2), "\"part\": 1, \"parts\": 2, \"faults\": [\"cut-short\", \"split\"]"),
+          Tx(1, 17, 3, answer.mid(2, 4), "\"part\": 2, \"parts\": 2, \"faults\": [\"cut-short\", \"split\"]")},
+         {"device 17, function 03, start 5, quantity 1: answered, cut short (injected), split (injected)",
+          "device 17, function 03, 6 of 7 bytes, part 1 of 2 (bytes 1 to 2), cut short (injected)",
+          "device 17, function 03, 6 of 7 bytes, part 2 of 2 (bytes 3 to 6), cut short (injected)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Start(c.SetUp);
+        for (const QByteArray& request : c.Requests)
+            Arrive(request);
+        ASSERT_TRUE(WaitUntil([&] { return Json.size() >= c.Json.size() && Slave->RepliesWaiting() == 0; }));
+        EXPECT_EQ(Json, c.Json);
+        EXPECT_EQ(Text, c.Text);
+    }
 }
 
 }  // namespace

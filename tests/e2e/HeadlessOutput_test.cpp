@@ -13,6 +13,10 @@
 #include "support/WaitUntil.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -100,6 +104,76 @@ protected:
     HeadlessProcess Slave;
     QProcess Reader;
 };
+
+// --monitor-format json through a real line: one object a line, the time in
+// ISO 8601 with microseconds, each reply and both parts of a split one tied
+// to their request by its sequence number, the faults listed.
+TEST(HeadlessJsonMonitor, EachReplyAndEachPartCarriesItsRequestsNumber)
+{
+    HeadlessProcess slave;
+    ASSERT_TRUE(slave.Prepare()) << slave.Failure.toStdString();
+    // Reads (03) are split after 3 bytes; writes (06) are answered whole.
+    ASSERT_TRUE(slave.WriteFile("device.json", R"({"format": "varnel-device", "version": 2, "devices": [
+        {"deviceAddress": 17, "holdingRegisters": [{"address": 0, "value": 4660}],
+         "faults": {"split": {"on": true, "functions": [3], "gapMs": 5, "at": 3}}}]})"));
+    slave.Run({QStringLiteral("--headless"), QStringLiteral("--monitor"), QStringLiteral("--monitor-format"),
+               QStringLiteral("json"), QStringLiteral("--device"), slave.PathOf("device.json"),
+               QStringLiteral("--port"), slave.Pair.SlavePath()});
+    ASSERT_TRUE(slave.WaitForReady()) << slave.Stderr().toStdString();
+    ModbusMaster master(slave.Pair.MasterPath(), 17, 2000);
+    ASSERT_TRUE(master.Connected()) << master.Error().toStdString();
+    const MasterResult read = master.ReadHolding(0, 1);
+    ASSERT_TRUE(read.Ok()) << ::testing::PrintToString(read);
+    EXPECT_EQ(read.Values, std::vector<uint16_t>{4660}) << "the master joins the parts";
+    ASSERT_TRUE(master.WriteRegister(1, 7).Ok());
+    master.SetSlave(99);
+    master.SetResponseTimeout(200);
+    EXPECT_FALSE(master.ReadHolding(0, 1).Ok()) << "no device 99";
+
+    ASSERT_TRUE(WaitUntil([&] { return slave.StdoutLines().size() >= 6; }, 5000)) << slave.Stdout().toStdString();
+    const QStringList lines = slave.StdoutLines();
+    ASSERT_EQ(lines.size(), 6) << slave.Stdout().toStdString();
+    const QRegularExpression iso(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z$"));
+    struct Expected {
+        int Seq;
+        const char* Dir;
+        int Device;
+        int Function;
+        QByteArray Bytes;
+        const char* Outcome;  // rx only
+        int Part;             // tx only
+        int Parts;
+        QStringList Faults;
+    };
+    const QByteArray reply = WithCrc("11 03 02 12 34");
+    const Expected expected[] = {
+        {1, "rx", 17, 3, WithCrc("11 03 00 00 00 01"), "answered", 0, 0, {QStringLiteral("split")}},
+        {1, "tx", 17, 3, reply.left(3), nullptr, 1, 2, {QStringLiteral("split")}},
+        {1, "tx", 17, 3, reply.mid(3), nullptr, 2, 2, {QStringLiteral("split")}},
+        {2, "rx", 17, 6, WithCrc("11 06 00 01 00 07"), "answered", 0, 0, {}},
+        {2, "tx", 17, 6, WithCrc("11 06 00 01 00 07"), nullptr, 1, 1, {}},
+        {3, "rx", 99, 3, WithCrc("63 03 00 00 00 01"), "other-device", 0, 0, {}},
+    };
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(lines[i].toStdString());
+        QJsonParseError error;
+        const QJsonObject line = QJsonDocument::fromJson(lines[i].toUtf8(), &error).object();
+        ASSERT_EQ(error.error, QJsonParseError::NoError);
+        const Expected& e = expected[i];
+        EXPECT_TRUE(iso.match(line.value(QStringLiteral("time")).toString()).hasMatch());
+        EXPECT_EQ(line.value(QStringLiteral("seq")).toInt(), e.Seq);
+        EXPECT_EQ(line.value(QStringLiteral("dir")).toString(), QLatin1String(e.Dir));
+        EXPECT_EQ(line.value(QStringLiteral("device")).toInt(), e.Device);
+        EXPECT_EQ(line.value(QStringLiteral("function")).toInt(), e.Function);
+        EXPECT_EQ(line.value(QStringLiteral("bytes")).toString().toLatin1(), e.Bytes.toHex());
+        if (e.Outcome)
+            EXPECT_EQ(line.value(QStringLiteral("outcome")).toString(), QLatin1String(e.Outcome));
+        else
+            EXPECT_EQ(line.value(QStringLiteral("part")).toInt() * 10 + line.value(QStringLiteral("parts")).toInt(),
+                      e.Part * 10 + e.Parts);
+        EXPECT_EQ(line.value(QStringLiteral("faults")).toVariant().toStringList(), e.Faults);
+    }
+}
 
 // A reader that never reads: the slave answers every request all the same,
 // and SIGTERM ends the run with 0 and the save, the lines still queued given

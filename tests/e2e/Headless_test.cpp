@@ -319,7 +319,7 @@ TEST(Headless, ThePortComesFromTheSettingsFileAsTheWindowFindsIt)
         slave.Run(c.Arguments);
         ASSERT_TRUE(slave.WaitForReady()) << slave.Stderr().toStdString();
         EXPECT_TRUE(QString::fromUtf8(slave.Stderr())
-                        .contains(QStringLiteral("on COM3 (%1), 9600 8N1, device 1\n").arg(slave.Pair.SlavePath())))
+                        .contains(QStringLiteral("on COM3 (%1), 9600 8N1, device 1, bus mode\n").arg(slave.Pair.SlavePath())))
             << slave.Stderr().toStdString();
         ModbusMaster master(slave.Pair.MasterPath(), 1, 2000, 9600);
         ASSERT_TRUE(master.Connected()) << master.Error().toStdString();
@@ -327,6 +327,102 @@ TEST(Headless, ThePortComesFromTheSettingsFileAsTheWindowFindsIt)
         EXPECT_TRUE(read.Ok()) << ::testing::PrintToString(read);
         EXPECT_EQ(read.Values, (Values{0, 0}));
     }
+}
+
+// A headless run takes bus mode unless --polled or the device file's
+// "busMode": false asks for the polled timing; a device whose faults draw at
+// random names its seed in the ready line.
+TEST(Headless, BusModeUnlessAskedForPolledAndTheSeedOfARandomFault)
+{
+    const auto file = [](const char* top, const char* device17) {
+        return QByteArray(R"({"format": "varnel-device", "version": 2)") + top +
+               R"(, "devices": [{"deviceAddress": 17)" + device17 + "}]}";
+    };
+    const char* const percent = R"(, "faults": {"noReply": {"on": true, "rate": "percent", "percent": 20)";
+    struct Case {
+        const char* Name;
+        QByteArray File;  // empty: no --device
+        QStringList More;
+        QString Ready;    // after "listening on PORT, 115200 8N1, "
+    };
+    const Case cases[] = {
+        {"no device file", {}, {}, QStringLiteral("device 1, bus mode")},
+        {"a file without busMode", file("", ""), {}, QStringLiteral("device 17, bus mode")},
+        {"a file with busMode false", file(R"(, "busMode": false)", ""), {}, QStringLiteral("device 17")},
+        {"--polled over busMode true", file(R"(, "busMode": true)", ""), {QStringLiteral("--polled")},
+         QStringLiteral("device 17")},
+        {"a seeded percentage", file("", (QByteArray(percent) + R"(}, "seed": 12345})").constData()), {},
+         QStringLiteral("device 17, bus mode, fault seed 12345")},
+        {"a fault on every request draws nothing", file("", R"(, "faults": {"noReply": {"on": true}, "seed": 5})"),
+         {}, QStringLiteral("device 17, bus mode")},
+        {"a seeded random delay of the second device",
+         R"({"format": "varnel-device", "version": 2, "devices": [{"deviceAddress": 17}, {"deviceAddress": 30,
+            "faults": {"seed": 4294967295, "delay": {"on": true, "random": true, "minMs": 1, "maxMs": 2}}}]})",
+         {}, QStringLiteral("devices 17, 30, bus mode, fault seed 4294967295 for device 30")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        HeadlessProcess slave;
+        ASSERT_TRUE(slave.Prepare()) << slave.Failure.toStdString();
+        QStringList arguments = {QStringLiteral("--headless"), QStringLiteral("--port"), slave.Pair.SlavePath(),
+                                 QStringLiteral("--baud"), QStringLiteral("115200")};
+        if (!c.File.isEmpty()) {
+            ASSERT_TRUE(slave.WriteFile("device.json", c.File));
+            arguments << QStringLiteral("--device") << slave.PathOf("device.json");
+        }
+        slave.Run(arguments + c.More);
+        ASSERT_TRUE(slave.WaitForReady()) << slave.Stderr().toStdString();
+        EXPECT_EQ(QString::fromUtf8(slave.Stderr()).trimmed(),
+                  QStringLiteral("listening on %1, 115200 8N1, %2").arg(slave.Pair.SlavePath(), c.Ready));
+    }
+}
+
+// Without a seed, the one drawn is printed and saved: a run from the saved
+// file strikes the same requests as the first.
+TEST(Headless, TheSeedDrawnIsPrintedAndSavedAndReplaysTheRun)
+{
+    const QByteArray device = R"({"format": "varnel-device", "version": 2, "devices": [{"deviceAddress": 17,
+        "faults": {"exception": {"on": true, "rate": "percent", "percent": 30, "code": 6}}}]})";
+    // Which of 40 reads got the injected exception, as "x" and ".".
+    const auto struck = [](HeadlessProcess& slave) {
+        ModbusMaster master(slave.Pair.MasterPath(), 17, 2000);
+        std::string pattern;
+        if (!master.Connected())
+            return pattern;
+        for (int i = 0; i < 40; ++i) {
+            const MasterResult read = master.ReadHolding(0, 1);
+            pattern += read.Ok() ? '.' : 'x';
+        }
+        return pattern;
+    };
+    HeadlessProcess first;
+    ASSERT_TRUE(first.Prepare()) << first.Failure.toStdString();
+    ASSERT_TRUE(first.WriteFile("device.json", device));
+    first.Run({QStringLiteral("--headless"), QStringLiteral("--device"), first.PathOf("device.json"),
+               QStringLiteral("--port"), first.Pair.SlavePath(), QStringLiteral("--save-on-exit"),
+               first.PathOf("saved.json")});
+    ASSERT_TRUE(first.WaitForReady()) << first.Stderr().toStdString();
+    const QRegularExpressionMatch seed =
+        QRegularExpression(QStringLiteral(", fault seed (\\d+)\n$")).match(QString::fromUtf8(first.Stderr()));
+    ASSERT_TRUE(seed.hasMatch()) << first.Stderr().toStdString();
+    const std::string pattern = struck(first);
+    ASSERT_EQ(pattern.size(), 40u);
+    ASSERT_TRUE(first.EndWith(SIGTERM)) << first.Stderr().toStdString();
+    BusDescription saved;
+    ASSERT_NO_THROW(saved = ReadDeviceFile(first.PathOf("saved.json")));
+    EXPECT_EQ(saved.Devices.at(0).Faults.Seed, seed.captured(1).toUInt());
+
+    QFile savedFile(first.PathOf("saved.json"));
+    ASSERT_TRUE(savedFile.open(QIODevice::ReadOnly));
+    HeadlessProcess second;
+    ASSERT_TRUE(second.Prepare()) << second.Failure.toStdString();
+    ASSERT_TRUE(second.WriteFile("device.json", savedFile.readAll()));
+    second.Run({QStringLiteral("--headless"), QStringLiteral("--device"), second.PathOf("device.json"),
+                QStringLiteral("--port"), second.Pair.SlavePath()});
+    ASSERT_TRUE(second.WaitForReady()) << second.Stderr().toStdString();
+    EXPECT_TRUE(second.Stderr().endsWith(", fault seed " + seed.captured(1).toUtf8() + "\n"))
+        << second.Stderr().toStdString();
+    EXPECT_EQ(struck(second), pattern);
 }
 
 // Without --headless, --device loads the file into the window at start: it

@@ -5,7 +5,8 @@
 //  - an argument "--name" or "--name=value" whose name is none of the
 //    options listed here, or an argument without a leading "-" where an
 //    option is expected, is a usage error;
-//  - an option of the headless run is understood only with --headless;
+//  - an option of the headless run is understood only with --headless, and
+//    --monitor-format only with --monitor;
 //  - --send comes with --control, and with no option of a run;
 //  - what it sets is in range: bit rate above 0, data bits 5 to 8, device
 //    address 0 to 255, no empty port or file name.
@@ -28,7 +29,7 @@ constexpr qsizetype MaxArguments = 64;
 
 const char* const Known[] = {"--help", "--version", "--headless", "--device", "--port", "--baud", "--parity",
                              "--data-bits", "--stop-bits", "--address", "--bus-mode", "--polled", "--monitor",
-                             "--save-on-exit", "--control", "--send", "--connect-timeout"};
+                             "--monitor-format", "--save-on-exit", "--control", "--send", "--connect-timeout"};
 
 bool IsKnown(const QString& name)
 {
@@ -53,6 +54,8 @@ QStringList Written(const CommandLine& c)
         line << QStringLiteral("--headless");
     if (c.Monitor)
         line << QStringLiteral("--monitor");
+    if (c.MonitorJson)
+        add("--monitor-format", QStringLiteral("json"));
     if (c.BusMode)
         line << (*c.BusMode ? QStringLiteral("--bus-mode") : QStringLiteral("--polled"));
     if (!c.DeviceFile.isEmpty())
@@ -86,8 +89,8 @@ bool Same(const CommandLine& a, const CommandLine& b)
     return a.Help == b.Help && a.Version == b.Version && a.Headless == b.Headless && a.DeviceFile == b.DeviceFile &&
            a.Port == b.Port && a.BaudRate == b.BaudRate && a.Parity == b.Parity && a.DataBits == b.DataBits &&
            a.StopBits == b.StopBits && a.DeviceAddress == b.DeviceAddress && a.BusMode == b.BusMode &&
-           a.Monitor == b.Monitor && a.SaveOnExit == b.SaveOnExit && a.Control == b.Control && a.Send == b.Send &&
-           a.ConnectTimeoutMs == b.ConnectTimeoutMs;
+           a.Monitor == b.Monitor && a.MonitorJson == b.MonitorJson && a.SaveOnExit == b.SaveOnExit &&
+           a.Control == b.Control && a.Send == b.Send && a.ConnectTimeoutMs == b.ConnectTimeoutMs;
 }
 
 }  // namespace
@@ -128,13 +131,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                 name == QLatin1String("--baud") || name == QLatin1String("--parity") ||
                                 name == QLatin1String("--data-bits") || name == QLatin1String("--stop-bits") ||
                                 name == QLatin1String("--address") || name == QLatin1String("--save-on-exit") ||
-                                name == QLatin1String("--control") || name == QLatin1String("--send") ||
-                                name == QLatin1String("--connect-timeout");
+                                name == QLatin1String("--monitor-format") || name == QLatin1String("--control") ||
+                                name == QLatin1String("--send") || name == QLatin1String("--connect-timeout");
         valueNext = takesValue && equals < 0;
     }
     const bool headlessOnly = !c.Port.isEmpty() || c.BaudRate || c.Parity != QSerialPort::NoParity ||
                               c.DataBits != QSerialPort::Data8 || c.StopBits != QSerialPort::OneStop ||
-                              c.DeviceAddress || c.BusMode || c.Monitor || !c.SaveOnExit.isEmpty();
+                              c.DeviceAddress || c.BusMode || c.Monitor || c.MonitorJson ||
+                              !c.SaveOnExit.isEmpty();
+    FUZZ_CHECK(c.Monitor || !c.MonitorJson, "--monitor-format json without --monitor");
     FUZZ_CHECK(c.Headless || !headlessOnly, "a headless option without --headless");
     FUZZ_CHECK(!c.Send || (!c.Control.isEmpty() && !c.Headless && !c.Help && !c.Version && c.DeviceFile.isEmpty() &&
                            !headlessOnly),

@@ -7,16 +7,22 @@
 #              folder removed;
 #   headless   "In automated tests": the device file's registers read, and
 #              the value written found in the device saved at the end;
+#   headless-fails
+#              the same recipe with a program that cannot start (it prints
+#              its reason and exits 1 at once, as on a port that does not
+#              open): the recipe must fail within seconds, not wait;
 #   python     "In automated tests", the Python test of the control channel:
 #              saved as test_slave.py and run with python3 -m unittest, it
 #              passes.
+# The headless recipes must leave no folder of their own behind in TMPDIR.
 # Usage: run_recipe.sh <README.md> <build folder> [name]
 set -euo pipefail
 readme=$1
 build=$2
 name=${3:-}
-begin="<!-- recipe${name:+ $name}: begin -->"
-end="<!-- recipe${name:+ $name}: end -->"
+recipe_name=${name%-fails}
+begin="<!-- recipe${recipe_name:+ $recipe_name}: begin -->"
+end="<!-- recipe${recipe_name:+ $recipe_name}: end -->"
 recipe=$(sed -n "\\|^$begin\$|,\\|^$end\$|p" "$readme" | sed '/^<!--/d; /^```/d')
 if [ -z "$recipe" ]; then
   echo "no recipe${name:+ $name} in $readme" >&2
@@ -24,18 +30,36 @@ if [ -z "$recipe" ]; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-ln -s "$(cd "$build" && pwd)" "$work/build"
+mkdir "$work/tmp"
+if [ "$name" = headless-fails ]; then
+  mkdir "$work/broken"
+  printf '#!/bin/sh\necho "Cannot open the port: no such device" >&2\nexit 1\n' > "$work/broken/varnel"
+  chmod +x "$work/broken/varnel"
+  ln -s "$work/broken" "$work/build"
+else
+  ln -s "$(cd "$build" && pwd)" "$work/build"
+fi
 ln -s "$(cd "$(dirname "$readme")" && pwd)/examples" "$work/examples"
-mkdir "$work/tmp"   # the recipe's mktemp -d, to see that it cleans up
 cd "$work"
+status=0
 if [ "$name" = python ]; then
   printf '%s\n' "$recipe" > test_slave.py
-  output=$(TMPDIR=$work/tmp timeout 60 python3 -m unittest -v test_slave 2>&1) \
-    || { echo "$output"; echo "the recipe failed" >&2; exit 1; }
+  output=$(TMPDIR="$work/tmp" timeout 60 python3 -m unittest -v test_slave 2>&1) || status=$?
 else
-  output=$(TMPDIR=$work/tmp timeout 60 bash -e -c "$recipe" 2>&1) || { echo "$output"; echo "the recipe failed" >&2; exit 1; }
+  output=$(TMPDIR="$work/tmp" timeout 60 bash -e -c "$recipe" 2>&1) || status=$?
 fi
 echo "$output"
+if [ "$recipe_name" = headless ] && [ -n "$(ls -A "$work/tmp")" ]; then
+  echo "the recipe left behind: $(ls -A "$work/tmp")" >&2
+  exit 1
+fi
+if [ "$name" = headless-fails ]; then
+  # timeout's 124 is a recipe that waited for the whole minute.
+  [ "$status" -ne 0 ] && [ "$status" -ne 124 ] || { echo "the recipe did not fail at once (status $status)" >&2; exit 1; }
+  grep -q '^Cannot open the port: no such device$' <<<"$output" || { echo "the program's reason was not shown" >&2; exit 1; }
+  exit 0
+fi
+[ "$status" -eq 0 ] || { echo "the recipe failed" >&2; exit 1; }
 case $name in
   "")
     grep -q '^\[10\]:' <<<"$output" || { echo "the ten registers were not read" >&2; exit 1; }

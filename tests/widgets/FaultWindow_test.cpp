@@ -518,6 +518,17 @@ TEST_F(FaultWindowTest, TrafficMonitorNamesTheInjectedFault)
     Toggle(TFaultWindow::NoReply);
     Toggle(TFaultWindow::Exception);
     request();
+    Toggle(TFaultWindow::Exception);
+    Choose(TFaultWindow::ComboCorruption, QStringLiteral("截短"));
+    Set(TFaultWindow::SpinCutBytes, 2);
+    Toggle(TFaultWindow::Corrupt);
+    request();
+    Toggle(TFaultWindow::Corrupt);
+    Set(TFaultWindow::SpinSplitAt, 2);
+    Set(TFaultWindow::SpinSplitGapMs, 10);
+    Toggle(TFaultWindow::Split);
+    request();
+    ASSERT_TRUE(WaitUntil([&] { return Form->Bus.RepliesWaiting() == 0; }, 2000));
 
     Form->Monitor->Flush();
     std::vector<std::string> listed;
@@ -529,8 +540,29 @@ TEST_F(FaultWindowTest, TrafficMonitorNamesTheInjectedFault)
         "RX device 1, function 03, start 0, quantity 1: no reply (injected)",
         "RX device 1, function 03, start 0, quantity 1: exception 04 (injected)",
         "TX device 1, function 83, exception 04",
+        "RX device 1, function 03, start 0, quantity 1: answered, cut short (injected)",
+        "TX device 1, function 03, 5 of 7 bytes, cut short (injected)",
+        "RX device 1, function 03, start 0, quantity 1: answered, split (injected)",
+        "TX device 1, function 03, 2 data bytes, part 1 of 2 (bytes 1 to 2)",
+        "TX device 1, function 03, 2 data bytes, part 2 of 2 (bytes 3 to 7)",
     };
     EXPECT_EQ(listed, expected);
+}
+
+// The window shows no seed, and a seed the device file gave stays through
+// every change made in the window.
+TEST_F(FaultWindowTest, ASeedGivenStaysThroughTheWindowsChanges)
+{
+    StartOffline();
+    FaultSettings seeded;
+    seeded.Seed = 7;
+    Form->Device().SetFaults(seeded);
+    ASSERT_TRUE(OpenFaults());
+    Toggle(TFaultWindow::NoReply);
+    Choose(TFaultWindow::Names[TFaultWindow::NoReply].Rate, QStringLiteral("随机百分比"));
+    EXPECT_TRUE(Faults().NoReply.On);
+    EXPECT_EQ(Faults().Seed, 7u);
+    EXPECT_EQ(Form->Device().FaultSeed(), 7u);
 }
 
 TEST_F(FaultWindowTest, NothingOfTheFaultsIsSaved)
