@@ -127,6 +127,20 @@ const std::vector<Option>& Options()
              return QString();
          }},
         FileName("--save-on-exit", true, &CommandLine::SaveOnExit),
+        FileName("--control", false, &CommandLine::Control),
+        {"--send", true, false,
+         [](CommandLine& line, const QString& value) {
+             line.Send = value;
+             return QString();
+         }},
+        {"--connect-timeout", true, false,
+         [](CommandLine& line, const QString& value) {
+             const std::optional<int> ms = Number(value, 0, 3600000);
+             if (!ms)
+                 return BadValue("--connect-timeout", value, QStringLiteral("milliseconds from 0 to 3600000"));
+             line.ConnectTimeoutMs = *ms;
+             return QString();
+         }},
     };
     return options;
 }
@@ -188,6 +202,23 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
         if (option->HeadlessOnly)
             headlessOnly << canonical;
     }
+    if (line.Send) {
+        // A client only: nothing of a run may come with it.
+        for (const QString& name : given) {
+            if (name != QLatin1String("--send") && name != QLatin1String("--control") &&
+                name != QLatin1String("--connect-timeout")) {
+                parsed.Error = QStringLiteral("--send takes only --control and --connect-timeout, not %1").arg(name);
+                return parsed;
+            }
+        }
+        if (line.Control.isEmpty())
+            parsed.Error = QStringLiteral("--send needs --control, the socket to send to");
+        return parsed;
+    }
+    if (given.contains(QStringLiteral("--connect-timeout"))) {
+        parsed.Error = QStringLiteral("--connect-timeout is for --send");
+        return parsed;
+    }
     if (!line.Headless && !headlessOnly.isEmpty())
         parsed.Error = QStringLiteral("%1 is for a run with --headless").arg(headlessOnly.constFirst());
     else if (given.contains(QStringLiteral("--monitor-format")) && !line.Monitor)
@@ -198,10 +229,12 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
 QString UsageText(const QString& program)
 {
     return QStringLiteral(
-               "Usage: %1 [--device FILE]\n"
+               "Usage: %1 [--device FILE] [--control SOCKET]\n"
                "       %1 --headless [--device FILE] [--port PORT] [--baud RATE] [--parity P]\n"
                "              [--data-bits N] [--stop-bits N] [--address N] [--bus-mode | --polled]\n"
                "              [--monitor [--monitor-format text|json]] [--save-on-exit FILE]\n"
+               "              [--control SOCKET]\n"
+               "       %1 --control SOCKET --send JSON [--connect-timeout MS]\n"
                "\n"
                "A Modbus RTU slave simulator. Without --headless it is the window; --device\n"
                "loads a device file (register lists and slave settings) into it at start.\n"
@@ -222,12 +255,22 @@ QString UsageText(const QString& program)
                "  --monitor-format F   text (the default: time, RX or TX, bytes, words) or json\n"
                "                       (one JSON object a line; see the README)\n"
                "  --save-on-exit FILE  write the device, the master's writes included, at the end\n"
+               "  --control SOCKET     listen for control commands (one JSON object a line) on a\n"
+               "                       Unix domain socket of mode 0600, removed at the end\n"
+               "  --send JSON          send one command to the run listening on --control SOCKET,\n"
+               "                       print its answer; exit 0 when ok, 1 when not, 2 when\n"
+               "                       nothing listens\n"
+               "  --connect-timeout MS with --send: wait up to MS for the socket to be listened on\n"
                "  -h, --help           print this and exit\n"
                "  --version            print the version and exit\n"
                "\n"
                "Exit status of a headless run: 0 after SIGINT, SIGTERM or SIGHUP, 1 when the port cannot\n"
-               "be opened, the device file is refused, the save target cannot be written or the\n"
-               "save fails, 2 for a usage error.\n")
+               "be opened, the device file is refused, the save target cannot be written, the\n"
+               "save fails or the control socket cannot be made, 2 for a usage error.\n"
+               "\n"
+               "Control commands (see the README): status, get, set, faults, counters,\n"
+               "reset-counters, wait, save; e.g.\n"
+               "  %1 --control /tmp/v.sock --send '{\"cmd\": \"get\", \"device\": 1, \"table\": \"holdingRegisters\", \"address\": 0}'\n")
         .arg(program);
 }
 

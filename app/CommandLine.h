@@ -2,7 +2,8 @@
 // The program's command line. Without options it is the window, as always;
 // --device FILE loads a device file into the window at start. --headless
 // serves the slave without a window (HeadlessSlave.h): on a port, from a
-// device file, until SIGINT or SIGTERM.
+// device file, until SIGINT or SIGTERM. --control PATH opens the control
+// channel in either; with --send it is a client of another run's instead.
 //
 // Options take their value as the next argument or after "=" (--port=COM3).
 // Anything the parser does not know, a value that is not one, an option given
@@ -33,6 +34,13 @@ struct CommandLine {
     bool Monitor = false;                     // --monitor: every frame and reply on stdout
     bool MonitorJson = false;                 // --monitor-format json|text: JSON lines, or words (the default)
     QString SaveOnExit;                       // --save-on-exit: the device written there at the end
+    // The control channel (slave/ControlChannel.h), the window's and the
+    // headless run's alike.
+    QString Control;                          // --control: the socket to listen on, or to send to
+    // A client of another run's control channel: one line sent, its answer
+    // printed. Only with --control (and --connect-timeout).
+    std::optional<QString> Send;              // --send: the JSON line
+    int ConnectTimeoutMs = 0;                 // --connect-timeout: how long to wait for a listener
 };
 
 struct ParsedCommandLine {
@@ -54,3 +62,6 @@ QString VersionText();
 constexpr int ExitOk = 0;
 constexpr int ExitFailure = 1;  // the port, the device file, the save at the end
 constexpr int ExitUsage = 2;
+// --send: the answer said "ok": true (ExitOk), or not (ExitFailure), or no
+// program listens on the socket.
+constexpr int ExitNotListening = 2;

@@ -279,3 +279,13 @@ bool TForm1::LoadDevice(const QString& fileName)
         SaveProtocolOptions(Bus.Device(0).Protocol(), Bus.Device(0).MoreAddressesText());
     return true;
 }
+
+QString TForm1::OpenControl(const QString& path)
+{
+    auto control = std::make_unique<TControlChannel>(Bus);
+    control->WatchPort(*Runner);
+    const QString problem = control->Listen(path);
+    if (problem.isEmpty())
+        Control = std::move(control);
+    return problem;
+}

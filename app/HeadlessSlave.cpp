@@ -85,6 +85,7 @@ THeadlessSlave::THeadlessSlave(const CommandLine& options, std::FILE* monitorOut
 // The port goes before the bus: the serial component closes it.
 THeadlessSlave::~THeadlessSlave()
 {
+    Control.reset();
     Runner.reset();
     Device.reset();
 }
@@ -141,6 +142,16 @@ bool THeadlessSlave::Start()
     Device->SetDataBits(Options.DataBits);
     Device->SetStopBits(Options.StopBits);
     Runner->SetBusMode(devices.BusMode);
+    if (!Options.Control.isEmpty()) {
+        Control = std::make_unique<TControlChannel>(Slaves);
+        Control->WatchPort(*Runner);
+        const QString problem = Control->Listen(Options.Control);
+        if (!problem.isEmpty()) {
+            Control.reset();
+            Failure = problem;
+            return false;
+        }
+    }
     try {
         Runner->Open();
     } catch (const ESerialError& error) {
@@ -198,6 +209,7 @@ bool THeadlessSlave::Stop()
             saved = false;
         }
     }
+    Control.reset();
     if (Monitor)
         Monitor->Finish(1000);
     return saved;

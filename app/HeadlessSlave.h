@@ -18,6 +18,7 @@
 
 #include "app/CommandLine.h"
 #include "framework/LineOutput.h"
+#include "slave/ControlChannel.h"
 #include "slave/SerialSlaveRunner.h"
 #include "slave/SlaveBus.h"
 
@@ -36,10 +37,11 @@ public:
                             std::FILE* errorOut = stderr, QObject* parent = nullptr);
     ~THeadlessSlave() override;
 
-    // Loads the device file, sets the bus and opens the port. False, with
-    // the reason in Error(), when the file is refused, --address is given
-    // for a file of several devices, the --save-on-exit target cannot be
-    // written (framework/SaveTarget), or the port does not open; nothing is
+    // Loads the device file, sets the bus, opens the control channel (with
+    // --control) and the port. False, with the reason in Error(), when the
+    // file is refused, --address is given for a file of several devices, the
+    // --save-on-exit target cannot be written (framework/SaveTarget), the
+    // control socket cannot be made, or the port does not open; nothing is
     // listening then.
     bool Start();
     // "listening on /dev/ttyUSB0, 19200 8E1, device 17, bus mode" (no ", bus
@@ -49,7 +51,8 @@ public:
     // several devices ", fault seed 12345 for device 17".
     QString ReadyText() const;
     // Closes the port, then writes the device to --save-on-exit when given,
-    // then lets the monitor lines still queued go out for at most a second.
+    // then closes the control channel (its socket removed) and lets the
+    // monitor lines still queued go out for at most a second.
     // False, with the reason in Error(), when the save failed.
     bool Stop();
 
@@ -75,6 +78,7 @@ private:
     TSlaveBus Slaves;
     std::unique_ptr<TSeryCommDevice> Device;
     std::unique_ptr<TSerialSlaveRunner> Runner;
+    std::unique_ptr<TControlChannel> Control;  // with --control
     QString Failure;
 };
 

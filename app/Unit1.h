@@ -8,6 +8,7 @@
 
 #include "framework/Controls.h"
 #include "framework/ValueListEditor.h"
+#include "slave/ControlChannel.h"
 #include "slave/SerialSlaveRunner.h"
 #include "slave/SlaveBus.h"
 
@@ -38,6 +39,8 @@ public:
     TSlaveDevice& Device() { return *Selected; }
     // Serves the bus on SeryCommDevice1: the 100 ms poll, open and close.
     std::unique_ptr<TSerialSlaveRunner> Runner;
+    // The control channel, with --control (slave/ControlChannel.h).
+    std::unique_ptr<TControlChannel> Control;
 
     // Controls, in their designed order.
     QGroupBox* GroupBox1 = nullptr;
@@ -183,6 +186,9 @@ public:
     void ButtonLoadDeviceClick(QObject* sender);
     bool SaveDevice(const QString& fileName);
     bool LoadDevice(const QString& fileName);
+    // Listens for control commands at path until the window goes (the
+    // socket removed then); the reason when it cannot.
+    QString OpenControl(const QString& path);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

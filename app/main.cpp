@@ -5,10 +5,13 @@
 #include "app/HeadlessSlave.h"
 #include "app/Unit1.h"
 #include "framework/Application.h"
+#include "framework/LineSocket.h"
 #include "framework/TerminationSignals.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 
 #include <cstdio>
@@ -21,6 +24,28 @@ void Print(std::FILE* out, const QString& text)
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), out);
     std::fflush(out);
+}
+
+// --send: one line to the control channel at --control, its answer on
+// stdout.
+int RunSend(const QString& program, const CommandLine& options)
+{
+    const LineExchange exchange = ExchangeLine(options.Control, options.Send->toUtf8(), options.ConnectTimeoutMs);
+    switch (exchange.Result) {
+    case LineExchange::Outcome::NotListening:
+        Print(stderr, QStringLiteral("%1: nothing listens on %2\n").arg(program, exchange.Reason));
+        return ExitNotListening;
+    case LineExchange::Outcome::Failed:
+        Print(stderr, QStringLiteral("%1: %2\n").arg(program, exchange.Reason));
+        return ExitFailure;
+    case LineExchange::Outcome::Answered:
+        break;
+    }
+    std::fwrite(exchange.Answer.constData(), 1, size_t(exchange.Answer.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    const QJsonDocument answer = QJsonDocument::fromJson(exchange.Answer);
+    return answer.isObject() && answer.object().value(QLatin1String("ok")).toBool() ? ExitOk : ExitFailure;
 }
 
 int RunWindow(int argc, char** argv, const CommandLine& options)
@@ -41,6 +66,14 @@ int RunWindow(int argc, char** argv, const CommandLine& options)
         });
         form = new TForm1;
         form->setAttribute(Qt::WA_DeleteOnClose);
+        if (!options.Control.isEmpty()) {
+            const QString problem = form->OpenControl(options.Control);
+            if (!problem.isEmpty()) {
+                Print(stderr, problem + u'\n');
+                delete form;
+                return ExitFailure;
+            }
+        }
         // A refused file is reported in a message box; the window starts
         // without it.
         if (!options.DeviceFile.isEmpty() && !quitting)
@@ -80,6 +113,8 @@ int main(int argc, char** argv)
         Print(stdout, VersionText() + u'\n');
         return ExitOk;
     }
+    if (options.Send)
+        return RunSend(program, options);
     if (!options.Headless)
         return RunWindow(argc, argv, options);
 

@@ -12,6 +12,7 @@ TSerialSlaveRunner::TSerialSlaveRunner(TSeryCommDevice& port, TSlaveBus& bus, QO
     connect(&Port, &TSeryCommDevice::BytesArrived, this, [this] { Run(&TSlaveBus::ReceiveArrived); });
     connect(&Port, &TSeryCommDevice::ConnectionLost, this, [this](const QString& message) {
         Bus.ResetReception();
+        emit PortOpenChanged(false);
         emit PortLost(message);
     });
     SetBusMode(Bus.BusMode());
@@ -39,14 +40,24 @@ void TSerialSlaveRunner::Open()
 {
     const bool wasOpen = Port.Active();
     Port.SetActive(true);
-    if (!wasOpen)
+    if (!wasOpen) {
         Bus.ResetReception();
+        emit PortOpenChanged(true);
+    }
 }
 
 void TSerialSlaveRunner::Close()
 {
+    const bool wasOpen = Port.Active();
     Port.SetActive(false);
     Bus.ResetReception();
+    if (wasOpen)
+        emit PortOpenChanged(false);
+}
+
+bool TSerialSlaveRunner::PortOpen() const
+{
+    return Port.Active();
 }
 
 void TSerialSlaveRunner::SetBusMode(bool on)

@@ -37,6 +37,7 @@ public:
     // and nothing half-received from before is kept.
     void LineSettingsChanged();
     bool Polling() const { return Poll.isActive(); }
+    bool PortOpen() const;
 
     // Where an exception raised in a poll or an arrival goes (the host's
     // error report); without one it is written to the log.
@@ -45,6 +46,8 @@ public:
 signals:
     // The port went away while serving; it is closed now.
     void PortLost(const QString& message);
+    // The port was opened, or closed (by Close, or lost).
+    void PortOpenChanged(bool open);
 
 private:
     void Run(void (TSlaveBus::*receive)());

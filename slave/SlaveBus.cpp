@@ -240,6 +240,8 @@ void TSlaveBus::ProcessRequest(const uint8_t* frame, uint32_t length)
         }
     }
     Reply(frame, length, result, injected, device);
+    if (device)
+        device->RequestTaken();  // after the reply is made: its faults are done with
 }
 
 // Every device that takes broadcasts carries out a write; none answers.

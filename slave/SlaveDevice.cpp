@@ -46,12 +46,19 @@ void TSlaveDevice::SetProtocolOptions(const ProtocolOptions& options, const QStr
     emit AnsweringChanged();
 }
 
-void TSlaveDevice::SetFaults(const FaultSettings& settings)
+void TSlaveDevice::SetFaults(const FaultSettings& settings, int forRequests)
 {
     const bool wasOn = FaultPlan.Active();
     FaultPlan.SetSettings(settings);
+    FaultRequestsLeft = std::max(forRequests, 0);
     if (FaultPlan.Active() != wasOn)
         emit FaultsChanged(FaultPlan.Active());
+}
+
+void TSlaveDevice::RequestTaken()
+{
+    if (FaultRequestsLeft > 0 && --FaultRequestsLeft == 0)
+        SetFaults(FaultSettings());
 }
 
 void TSlaveDevice::Serve(uint8_t address, const uint8_t* pdu, uint32_t length, DispatchResult& result)
@@ -69,8 +76,14 @@ bool TSlaveDevice::IsCoilListed(uint16_t address) { return RowTable(Coils).IsLis
 bool TSlaveDevice::IsDiscreteListed(uint16_t address) { return RowTable(DiscreteInputs).IsListed(address); }
 bool TSlaveDevice::IsHoldingListed(uint16_t address) { return RowTable(HoldingRegisters).IsListed(address); }
 bool TSlaveDevice::IsInputRegListed(uint16_t address) { return RowTable(InputRegisters).IsListed(address); }
-void TSlaveDevice::ShowCoilValue(uint16_t address, uint16_t value) { RowTable(Coils).ShowValue(address, value); }
+void TSlaveDevice::ShowCoilValue(uint16_t address, uint16_t value)
+{
+    RowTable(Coils).ShowValue(address, value);
+    emit CellWritten(Coils, address, value);
+}
+
 void TSlaveDevice::ShowHoldingValue(uint16_t address, uint16_t value)
 {
     RowTable(HoldingRegisters).ShowValue(address, value);
+    emit CellWritten(HoldingRegisters, address, value);
 }

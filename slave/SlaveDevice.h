@@ -63,8 +63,12 @@ public:
     const QString& MoreAddressesText() const { return AddressesText; }
 
     // Faults committed on purpose (all off at start); new settings take
-    // effect with the next request.
-    void SetFaults(const FaultSettings& settings);
+    // effect with the next request. With forRequests, they are switched off
+    // again once the device has taken that many requests; 0: until changed.
+    void SetFaults(const FaultSettings& settings, int forRequests = 0);
+    // The bus took a request for the device (its faults decided, its reply
+    // made): counts down the requests the faults are left on for.
+    void RequestTaken();
     const FaultSettings& Faults() const { return FaultPlan.Settings(); }
     bool FaultsOn() const { return FaultPlan.Active(); }
     FaultInjector& Injector() { return FaultPlan; }
@@ -103,6 +107,9 @@ signals:
     void AnsweringChanged();
     // A fault was switched on with none on before, or the last one off.
     void FaultsChanged(bool on);
+    // A master wrote a cell (a coil or a holding register), a broadcast
+    // write included.
+    void CellWritten(int table, uint16_t address, uint16_t value);
 
 private:
     struct List {
@@ -121,5 +128,6 @@ private:
     ProtocolOptions Options;
     QString AddressesText;
     FaultInjector FaultPlan;
+    int FaultRequestsLeft = 0;  // 0: the faults stay until changed
     DeviceIdentity Identity = ProgramIdentity();
 };

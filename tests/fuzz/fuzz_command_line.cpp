@@ -7,6 +7,7 @@
 //    option is expected, is a usage error;
 //  - an option of the headless run is understood only with --headless, and
 //    --monitor-format only with --monitor;
+//  - --send comes with --control, and with no option of a run;
 //  - what it sets is in range: bit rate above 0, data bits 5 to 8, device
 //    address 0 to 255, no empty port or file name.
 //
@@ -28,7 +29,7 @@ constexpr qsizetype MaxArguments = 64;
 
 const char* const Known[] = {"--help", "--version", "--headless", "--device", "--port", "--baud", "--parity",
                              "--data-bits", "--stop-bits", "--address", "--bus-mode", "--polled", "--monitor",
-                             "--monitor-format", "--save-on-exit"};
+                             "--monitor-format", "--save-on-exit", "--control", "--send", "--connect-timeout"};
 
 bool IsKnown(const QString& name)
 {
@@ -67,6 +68,12 @@ QStringList Written(const CommandLine& c)
         add("--address", QString::number(*c.DeviceAddress));
     if (!c.SaveOnExit.isEmpty())
         add("--save-on-exit", c.SaveOnExit);
+    if (!c.Control.isEmpty())
+        add("--control", c.Control);
+    if (c.Send)
+        add("--send", *c.Send);
+    if (c.Send && c.ConnectTimeoutMs)
+        add("--connect-timeout", QString::number(c.ConnectTimeoutMs));
     const char* parities[] = {"none", "", "even", "odd", "space", "mark"};  // QSerialPort::Parity's values
     if (c.Parity != QSerialPort::NoParity)
         add("--parity", QLatin1String(parities[int(c.Parity)]));
@@ -82,7 +89,8 @@ bool Same(const CommandLine& a, const CommandLine& b)
     return a.Help == b.Help && a.Version == b.Version && a.Headless == b.Headless && a.DeviceFile == b.DeviceFile &&
            a.Port == b.Port && a.BaudRate == b.BaudRate && a.Parity == b.Parity && a.DataBits == b.DataBits &&
            a.StopBits == b.StopBits && a.DeviceAddress == b.DeviceAddress && a.BusMode == b.BusMode &&
-           a.Monitor == b.Monitor && a.MonitorJson == b.MonitorJson && a.SaveOnExit == b.SaveOnExit;
+           a.Monitor == b.Monitor && a.MonitorJson == b.MonitorJson && a.SaveOnExit == b.SaveOnExit &&
+           a.Control == b.Control && a.Send == b.Send && a.ConnectTimeoutMs == b.ConnectTimeoutMs;
 }
 
 }  // namespace
@@ -123,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                 name == QLatin1String("--baud") || name == QLatin1String("--parity") ||
                                 name == QLatin1String("--data-bits") || name == QLatin1String("--stop-bits") ||
                                 name == QLatin1String("--address") || name == QLatin1String("--save-on-exit") ||
-                                name == QLatin1String("--monitor-format");
+                                name == QLatin1String("--monitor-format") || name == QLatin1String("--control") ||
+                                name == QLatin1String("--send") || name == QLatin1String("--connect-timeout");
         valueNext = takesValue && equals < 0;
     }
     const bool headlessOnly = !c.Port.isEmpty() || c.BaudRate || c.Parity != QSerialPort::NoParity ||
@@ -132,6 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                               !c.SaveOnExit.isEmpty();
     FUZZ_CHECK(c.Monitor || !c.MonitorJson, "--monitor-format json without --monitor");
     FUZZ_CHECK(c.Headless || !headlessOnly, "a headless option without --headless");
+    FUZZ_CHECK(!c.Send || (!c.Control.isEmpty() && !c.Headless && !c.Help && !c.Version && c.DeviceFile.isEmpty() &&
+                           !headlessOnly),
+               "--send with more than --control");
+    FUZZ_CHECK(c.Send || c.ConnectTimeoutMs == 0, "--connect-timeout without --send");
     FUZZ_CHECK(!c.BaudRate || *c.BaudRate > 0, "bit rate %d", *c.BaudRate);
     FUZZ_CHECK(int(c.DataBits) >= 5 && int(c.DataBits) <= 8, "data bits %d", int(c.DataBits));
     FUZZ_CHECK(!c.DeviceAddress || (*c.DeviceAddress >= 0 && *c.DeviceAddress <= 255), "address %d",

@@ -3,13 +3,17 @@
 # is the build tree under test and examples/ the project's, and checks what
 # it printed.
 #   (no name)  "Trying it without hardware": ten registers read, and the
-#              value written read back;
+#              value written read back, no read failed on the way, and the
+#              folder removed;
 #   headless   "In automated tests": the device file's registers read, and
 #              the value written found in the device saved at the end;
 #   headless-fails
 #              the same recipe with a program that cannot start (it prints
 #              its reason and exits 1 at once, as on a port that does not
-#              open): the recipe must fail within seconds, not wait.
+#              open): the recipe must fail within seconds, not wait;
+#   python     "In automated tests", the Python test of the control channel:
+#              saved as test_slave.py and run with python3 -m unittest, it
+#              passes.
 # The headless recipes must leave no folder of their own behind in TMPDIR.
 # Usage: run_recipe.sh <README.md> <build folder> [name]
 set -euo pipefail
@@ -38,7 +42,12 @@ fi
 ln -s "$(cd "$(dirname "$readme")" && pwd)/examples" "$work/examples"
 cd "$work"
 status=0
-output=$(TMPDIR="$work/tmp" timeout 60 bash -e -c "$recipe" 2>&1) || status=$?
+if [ "$name" = python ]; then
+  printf '%s\n' "$recipe" > test_slave.py
+  output=$(TMPDIR="$work/tmp" timeout 60 python3 -m unittest -v test_slave 2>&1) || status=$?
+else
+  output=$(TMPDIR="$work/tmp" timeout 60 bash -e -c "$recipe" 2>&1) || status=$?
+fi
 echo "$output"
 if [ "$recipe_name" = headless ] && [ -n "$(ls -A "$work/tmp")" ]; then
   echo "the recipe left behind: $(ls -A "$work/tmp")" >&2
@@ -55,12 +64,21 @@ case $name in
   "")
     grep -q '^\[10\]:' <<<"$output" || { echo "the ten registers were not read" >&2; exit 1; }
     grep -Eq '^\[3\]:[[:space:]]+1234$' <<<"$output" || { echo "the written value was not read back" >&2; exit 1; }
+    if grep -qi 'failed' <<<"$output"; then echo "a read failed on the way" >&2; exit 1; fi
+    # (Qt makes its runtime folder there too when XDG_RUNTIME_DIR is not set.)
+    if ls "$work/tmp" | grep -q '^tmp\.'; then echo "the recipe left its folder behind" >&2; exit 1; fi
     ;;
   headless)
     grep -Eq '^listening on .*/slave, 19200 8E1, device 17, bus mode$' <<<"$output" \
       || { echo "no ready line" >&2; exit 1; }
     grep -Eq '^\[4\]:[[:space:]]+400$' <<<"$output" || { echo "the device file's registers were not read" >&2; exit 1; }
     grep -q '"address": 10, "value": 4321' <<<"$output" || { echo "the saved device lacks the write" >&2; exit 1; }
+    ;;
+  python)
+    grep -q '^test_set_fault_and_counters .* ok$' <<<"$output" || { echo "the test did not pass" >&2; exit 1; }
+    grep -q '^OK$' <<<"$output" || { echo "the test did not pass" >&2; exit 1; }
+    if grep -q 'Warning' <<<"$output"; then echo "the test left something open" >&2; exit 1; fi
+    if ls "$work/tmp" | grep -q '^tmp'; then echo "the test left its folder behind" >&2; exit 1; fi
     ;;
   *)
     echo "no checks for the recipe $name" >&2

@@ -1,0 +1,367 @@
+#include "framework/LineSocket.h"
+
+#include "framework/QuotedText.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+QString SystemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The path as a socket address; false when it does not fit.
+bool SocketAddress(const QByteArray& path, sockaddr_un& address)
+{
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.isEmpty() || size_t(path.size()) >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    return true;
+}
+
+// A socket at path that someone accepts on (true), or nobody (false, with
+// errno).
+bool SomeoneAccepts(const sockaddr_un& address)
+{
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    const bool accepted = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const int error = errno;
+    ::close(probe);
+    errno = error;
+    return accepted;
+}
+
+// Removes a folder made for the bind and what is left in it.
+void RemoveBindFolder(const QByteArray& folder, const QByteArray& socketFile)
+{
+    ::unlink(socketFile.constData());
+    ::rmdir(folder.constData());
+}
+
+}  // namespace
+
+struct TLineSocketServer::Client {
+    int Fd = -1;
+    QByteArray In;
+    QByteArray Out;
+    std::unique_ptr<QSocketNotifier> Readable;
+    std::unique_ptr<QSocketNotifier> Writable;
+};
+
+TLineSocketServer::TLineSocketServer(QObject* parent) : QObject(parent) {}
+
+TLineSocketServer::~TLineSocketServer()
+{
+    // Its owner may be going too: no call goes out from here.
+    OnLine = nullptr;
+    OnClosed = nullptr;
+    Close();
+}
+
+QString TLineSocketServer::Listen(const QString& path)
+{
+    Close();
+    const QString shown = EscapedText(path);
+    const QByteArray target = QFile::encodeName(path);
+    sockaddr_un address{};
+    if (!SocketAddress(target, address))
+        return QStringLiteral("Cannot listen on %1: a socket path has 1 to %2 bytes")
+            .arg(shown)
+            .arg(sizeof address.sun_path - 1);
+
+    struct stat existing{};
+    if (::lstat(target.constData(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode))
+            return QStringLiteral("Cannot listen on %1: the path exists and is not a socket").arg(shown);
+        if (SomeoneAccepts(address))
+            return QStringLiteral("Cannot listen on %1: another program listens on it").arg(shown);
+        if (errno != ECONNREFUSED)
+            return QStringLiteral("Cannot listen on %1: %2").arg(shown, SystemReason(errno));
+        // A socket left by a process that has ended: replaced below.
+        if (::unlink(target.constData()) != 0 && errno != ENOENT)
+            return QStringLiteral("Cannot listen on %1: %2").arg(shown, SystemReason(errno));
+    } else if (errno != ENOENT) {
+        return QStringLiteral("Cannot listen on %1: %2").arg(shown, SystemReason(errno));
+    }
+
+    // Bound in a folder only the owner may enter, given mode 0600 there, then
+    // linked to its name: at no moment can another user connect.
+    QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath()) + "/.varnel-control-XXXXXX";
+    if (!::mkdtemp(folder.data()))
+        return QStringLiteral("Cannot listen on %1: %2").arg(shown, SystemReason(errno));
+    const QByteArray bound = folder + "/s";
+    sockaddr_un boundAddress{};
+    if (!SocketAddress(bound, boundAddress)) {
+        ::rmdir(folder.constData());
+        return QStringLiteral("Cannot listen on %1: the path is too long to be made safely").arg(shown);
+    }
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        const int error = errno;
+        ::rmdir(folder.constData());
+        return QStringLiteral("Cannot listen on %1: %2").arg(shown, SystemReason(error));
+    }
+    const auto fail = [&](int error) {
+        ::close(listener);
+        RemoveBindFolder(folder, bound);
+        return QStringLiteral("Cannot listen on %1: %2").arg(shown, SystemReason(error));
+    };
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&boundAddress), sizeof boundAddress) != 0)
+        return fail(errno);
+    if (::chmod(bound.constData(), S_IRUSR | S_IWUSR) != 0 || ::listen(listener, 16) != 0)
+        return fail(errno);
+    // link() never replaces: a file made at the path meanwhile is kept.
+    if (::link(bound.constData(), target.constData()) != 0) {
+        if (errno == EEXIST) {
+            ::close(listener);
+            RemoveBindFolder(folder, bound);
+            return QStringLiteral("Cannot listen on %1: another program made a file there meanwhile").arg(shown);
+        }
+        return fail(errno);
+    }
+    RemoveBindFolder(folder, bound);
+    struct stat made{};
+    if (::lstat(target.constData(), &made) != 0) {
+        const int error = errno;
+        ::close(listener);
+        return QStringLiteral("Cannot listen on %1: %2").arg(shown, SystemReason(error));
+    }
+    SocketPath = path;
+    Listener = listener;
+    SocketDevice = made.st_dev;
+    SocketInode = made.st_ino;
+    Accepting = std::make_unique<QSocketNotifier>(Listener, QSocketNotifier::Read);
+    connect(Accepting.get(), &QSocketNotifier::activated, this, [this] { Accept(); });
+    return QString();
+}
+
+void TLineSocketServer::Close()
+{
+    while (!Clients.empty())
+        Drop(Clients.begin()->first);
+    if (Listener < 0)
+        return;
+    Accepting.reset();
+    ::close(Listener);
+    Listener = -1;
+    struct stat now{};
+    const QByteArray target = QFile::encodeName(SocketPath);
+    if (::lstat(target.constData(), &now) == 0 && now.st_dev == SocketDevice && now.st_ino == SocketInode)
+        ::unlink(target.constData());
+    SocketPath.clear();
+}
+
+void TLineSocketServer::Accept()
+{
+    for (;;) {
+        const int fd = ::accept4(Listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Out of descriptors: the waiting client would wake this at once
+            // again and again; it is taken once a client has gone.
+            if (errno == EMFILE || errno == ENFILE)
+                Accepting->setEnabled(false);
+            return;  // else none waiting (EAGAIN), or one that went before it was taken
+        }
+        if (int(Clients.size()) >= MaxClients) {
+            const QByteArray reason = QByteArrayLiteral("{\"ok\":false,\"error\":\"") + QByteArray::number(MaxClients) +
+                                      " clients are connected; no more are taken\"}\n";
+            ::send(fd, reason.constData(), size_t(reason.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(fd);
+            continue;
+        }
+        const uint64_t id = ++LastClient;
+        auto client = std::make_unique<Client>();
+        client->Fd = fd;
+        client->Readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        client->Writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+        client->Writable->setEnabled(false);
+        connect(client->Readable.get(), &QSocketNotifier::activated, this, [this, id] { Receive(id); });
+        connect(client->Writable.get(), &QSocketNotifier::activated, this, [this, id] { Flush(id); });
+        Clients.emplace(id, std::move(client));
+    }
+}
+
+void TLineSocketServer::Receive(uint64_t id)
+{
+    auto found = Clients.find(id);
+    if (found == Clients.end())
+        return;
+    Client& client = *found->second;
+    // One read a turn, so that a client that sends without end leaves the
+    // others their turns.
+    char buffer[16 * 1024];
+    const ssize_t got = ::recv(client.Fd, buffer, sizeof buffer, 0);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        Drop(id);
+        return;
+    }
+    if (got < 0)
+        return;
+    client.In.append(buffer, qsizetype(got));
+
+    std::vector<QByteArray> lines;
+    qsizetype start = 0;
+    for (qsizetype end; (end = client.In.indexOf('\n', start)) >= 0; start = end + 1) {
+        QByteArray line = client.In.mid(start, end - start);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.size() > MaxLineBytes)
+            break;
+        lines.push_back(std::move(line));
+    }
+    client.In.remove(0, start);
+    const bool tooLong = client.In.indexOf('\n') >= 0 || client.In.size() > MaxLineBytes;
+    for (const QByteArray& line : lines) {
+        if (!line.trimmed().isEmpty() && OnLine)
+            OnLine(id, line);
+        if (!Clients.count(id))
+            return;  // dropped on its way: its queue overflowed
+    }
+    if (tooLong) {
+        const QByteArray reason = QByteArrayLiteral("{\"ok\":false,\"error\":\"a line is longer than ") +
+                                  QByteArray::number(MaxLineBytes) + " bytes; the connection is closed\"}\n";
+        ::send(Clients.at(id)->Fd, reason.constData(), size_t(reason.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        Drop(id);
+    }
+}
+
+bool TLineSocketServer::Send(uint64_t id, const QByteArray& line)
+{
+    auto found = Clients.find(id);
+    if (found == Clients.end())
+        return false;
+    Client& client = *found->second;
+    if (client.Out.size() + line.size() + 1 > MaxPendingBytes) {
+        Drop(id);
+        return false;
+    }
+    client.Out += line;
+    client.Out += '\n';
+    Flush(id);
+    return Clients.count(id) > 0;
+}
+
+void TLineSocketServer::Flush(uint64_t id)
+{
+    auto found = Clients.find(id);
+    if (found == Clients.end())
+        return;
+    Client& client = *found->second;
+    while (!client.Out.isEmpty()) {
+        const ssize_t sent =
+            ::send(client.Fd, client.Out.constData(), size_t(client.Out.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            Drop(id);  // the client went away
+            return;
+        }
+        client.Out.remove(0, qsizetype(sent));
+    }
+    client.Writable->setEnabled(!client.Out.isEmpty());
+}
+
+void TLineSocketServer::Drop(uint64_t id)
+{
+    auto found = Clients.find(id);
+    if (found == Clients.end())
+        return;
+    std::unique_ptr<Client> client = std::move(found->second);
+    Clients.erase(found);
+    // The notifiers may be the ones calling in: they go once their call ends.
+    client->Readable->setEnabled(false);
+    client->Writable->setEnabled(false);
+    client->Readable.release()->deleteLater();
+    client->Writable.release()->deleteLater();
+    ::close(client->Fd);
+    if (Accepting)
+        Accepting->setEnabled(true);
+    if (OnClosed)
+        OnClosed(id);
+}
+
+LineExchange ExchangeLine(const QString& path, const QByteArray& line, int connectWaitMs)
+{
+    LineExchange exchange;
+    sockaddr_un address{};
+    if (!SocketAddress(QFile::encodeName(path), address)) {
+        exchange.Result = LineExchange::Outcome::NotListening;
+        exchange.Reason = QStringLiteral("%1 is no socket path").arg(EscapedText(path));
+        return exchange;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectWaitMs);
+    int fd = -1;
+    for (;;) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            exchange.Reason = SystemReason(errno);
+            return exchange;
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            break;
+        const int error = errno;
+        ::close(fd);
+        const bool nobody = error == ENOENT || error == ECONNREFUSED;
+        if (!nobody || std::chrono::steady_clock::now() >= deadline) {
+            exchange.Result = nobody ? LineExchange::Outcome::NotListening : LineExchange::Outcome::Failed;
+            exchange.Reason = QStringLiteral("%1: %2").arg(EscapedText(path), SystemReason(error));
+            return exchange;
+        }
+        // The program that makes the socket is still starting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const QByteArray out = line + '\n';
+    for (qsizetype done = 0; done < out.size();) {
+        const ssize_t sent = ::send(fd, out.constData() + done, size_t(out.size() - done), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0) {
+            exchange.Reason = SystemReason(errno);
+            ::close(fd);
+            return exchange;
+        }
+        done += sent;
+    }
+    char buffer[16 * 1024];
+    for (;;) {
+        const qsizetype end = exchange.Answer.indexOf('\n');
+        if (end >= 0) {
+            exchange.Answer.truncate(end);
+            exchange.Result = LineExchange::Outcome::Answered;
+            break;
+        }
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            exchange.Reason = got == 0 ? QStringLiteral("the connection was closed before an answer came")
+                                       : SystemReason(errno);
+            break;
+        }
+        exchange.Answer.append(buffer, qsizetype(got));
+    }
+    ::close(fd);
+    return exchange;
+}

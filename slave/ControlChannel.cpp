@@ -1,0 +1,647 @@
+#include "slave/ControlChannel.h"
+
+#include "framework/Exception.h"
+#include "framework/JsonReader.h"
+#include "framework/LineSocket.h"
+#include "framework/QuotedText.h"
+#include "registers/DeviceFile.h"
+#include "registers/TypedValue.h"
+#include "slave/DeviceLoad.h"
+#include "slave/SerialSlaveRunner.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStringList>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+namespace {
+
+// A line refused: the reason names the field.
+class ERefused : public Exception {
+public:
+    using Exception::Exception;
+};
+
+[[noreturn]] void Refuse(const QString& reason)
+{
+    throw ERefused(reason);
+}
+
+QString Quoted(const QString& name)
+{
+    return QuotedText(name, u'"');
+}
+
+const char* const TableNames[] = {"coils", "discreteInputs", "holdingRegisters", "inputRegisters"};
+const char* const FaultNames[] = {"noReply", "delay", "exception", "corrupt", "split"};
+// Counts in answers are JSON numbers: exact up to 2^53, far past any run.
+QJsonValue Count(uint64_t count)
+{
+    return QJsonValue(double(count));
+}
+
+}  // namespace
+
+// The fields of one request: each read once by name, then any field not read
+// is refused, so that a misspelt one is never ignored.
+class ControlFields {
+public:
+    explicit ControlFields(const QJsonObject& request) : Request(request) { Known << QStringLiteral("id"); }
+
+    bool Has(const char* key) const { return Request.contains(QLatin1String(key)); }
+
+    QJsonValue Required(const char* key)
+    {
+        Known << QLatin1String(key);
+        if (!Has(key))
+            Refuse(QStringLiteral("\"%1\" is missing").arg(QLatin1String(key)));
+        return Request.value(QLatin1String(key));
+    }
+
+    int Int(const char* key, int low, int high)
+    {
+        return ObjectReader::WholeNumber(Required(key), QStringLiteral("\"%1\"").arg(QLatin1String(key)), low, high);
+    }
+
+    std::optional<int> OptionalInt(const char* key, int low, int high)
+    {
+        if (!Has(key)) {
+            Known << QLatin1String(key);
+            return std::nullopt;
+        }
+        return Int(key, low, high);
+    }
+
+    QString Text(const char* key)
+    {
+        const QJsonValue value = Required(key);
+        if (!value.isString())
+            Refuse(QStringLiteral("\"%1\" must be a text in double quotes").arg(QLatin1String(key)));
+        return value.toString();
+    }
+
+    // One of names; its index.
+    int Choice(const char* key, const char* const* names, int count)
+    {
+        const QString given = Text(key);
+        QStringList allowed;
+        for (int i = 0; i < count; ++i) {
+            if (given == QLatin1String(names[i]))
+                return i;
+            allowed << QLatin1String(names[i]);
+        }
+        Refuse(QStringLiteral("\"%1\": %2 is not one of %3")
+                   .arg(QLatin1String(key), Quoted(given), allowed.join(QStringLiteral(", "))));
+    }
+
+    // The fields that the command does not take are refused.
+    void RefuseUnknown(const QString& command) const
+    {
+        for (auto it = Request.begin(); it != Request.end(); ++it) {
+            if (!Known.contains(it.key()))
+                Refuse(QStringLiteral("%1 is not a field of %2").arg(Quoted(it.key()), Quoted(command)));
+        }
+    }
+
+    const QJsonObject& Request;
+    QStringList Known;
+};
+
+namespace {
+
+// The device a request names by an address it answers at.
+TSlaveDevice& NamedDevice(TSlaveBus& bus, ControlFields& fields)
+{
+    const int address = fields.Int("device", LowestDeviceAddress, HighestDeviceAddress);
+    TSlaveDevice* device = bus.DeviceAt(uint8_t(address));
+    if (!device)
+        Refuse(QStringLiteral("\"device\": no device of this line answers at %1").arg(address));
+    return *device;
+}
+
+uint16_t* TableCells(TSlaveDevice& device, int table)
+{
+    RegisterBank& bank = device.Bank();
+    uint16_t* const cells[4] = {bank.Coils, bank.DiscreteInputs, bank.HoldingRegs, bank.InputRegs};
+    return cells[table];
+}
+
+bool BitTable(int table)
+{
+    return table == TSlaveDevice::Coils || table == TSlaveDevice::DiscreteInputs;
+}
+
+// A range of cells: address + count may reach the table's end, not pass it.
+void RefusePastEnd(const char* key, int address, int count)
+{
+    if (address + count > TableSize)
+        Refuse(QStringLiteral("\"%1\": %2 cells from address %3 go past the table's end (address + count at most %4)")
+                   .arg(QLatin1String(key))
+                   .arg(count)
+                   .arg(address)
+                   .arg(TableSize));
+}
+
+// The form a get or set names with "type" (and "order", "registers" and
+// "pad" for text); none for the plain 16-bit cells, u16 included.
+std::optional<ValueFormat> NamedFormat(ControlFields& fields, int table)
+{
+    const char* const parts[] = {"order", "registers", "pad"};
+    if (!fields.Has("type")) {
+        for (const char* part : parts)
+            if (fields.Has(part))
+                Refuse(QStringLiteral("\"%1\" goes with \"type\"").arg(QLatin1String(part)));
+        return std::nullopt;
+    }
+    const QString typeName = fields.Text("type");
+    const std::optional<ValueType> type = TypeFromName(typeName);
+    if (!type)
+        Refuse(QStringLiteral("\"type\": %1 is not one of u16, i16, u32, i32, f32, u64, i64, f64, text")
+                   .arg(Quoted(typeName)));
+    if (BitTable(table))
+        Refuse(QStringLiteral("\"type\": coils and discrete inputs hold bits, not typed values"));
+    ValueFormat format;
+    format.Type = *type;
+    if (fields.Has("order")) {
+        const QString orderName = fields.Text("order");
+        const std::optional<WordOrder> order = OrderFromName(orderName);
+        if (!order)
+            Refuse(QStringLiteral("\"order\": %1 is not one of ABCD, CDAB, BADC, DCBA").arg(Quoted(orderName)));
+        format.Order = *order;
+    }
+    if (format.Type == ValueType::Text) {
+        format.TextRegisters = fields.Int("registers", 1, MaxTextRegisters);
+        if (fields.Has("pad")) {
+            const QString padName = fields.Text("pad");
+            const std::optional<TextPad> pad = PadFromName(padName);
+            if (!pad)
+                Refuse(QStringLiteral("\"pad\": %1 is not one of nul, space").arg(Quoted(padName)));
+            format.Pad = *pad;
+        }
+    } else {
+        for (const char* part : {"registers", "pad"})
+            if (fields.Has(part))
+                Refuse(QStringLiteral("\"%1\" goes with \"type\": \"text\"").arg(QLatin1String(part)));
+    }
+    if (format.Plain())
+        return std::nullopt;
+    return format;
+}
+
+// A typed value as an answer holds it: a number where JSON keeps it exactly
+// (integers up to 32 bits, finite floats), else the text DecodeValue gives
+// (64-bit integers, NaN and the infinities, text).
+QJsonValue TypedJson(const ValueFormat& format, const uint16_t* registers)
+{
+    const QString text = DecodeValue(format, registers);
+    switch (format.Type) {
+    case ValueType::I16:
+    case ValueType::U32:
+    case ValueType::I32:
+        return QJsonValue(text.toLongLong());
+    case ValueType::F32:
+    case ValueType::F64: {
+        const double value = text.toDouble();
+        return std::isfinite(value) ? QJsonValue(value) : QJsonValue(text);
+    }
+    default:
+        return QJsonValue(text);
+    }
+}
+
+// The registers of one typed value of a set: a JSON number, or a text as
+// EncodeValue reads it ("0xFFFFFFFF", "nan", the text of a text).
+std::vector<uint16_t> TypedRegisters(const ValueFormat& format, const QJsonValue& value, qsizetype item)
+{
+    const QString place = QStringLiteral("\"values\" item %1").arg(item + 1);
+    QString text;
+    if (value.isString()) {
+        text = value.toString();
+    } else if (value.isDouble() && format.Type != ValueType::Text) {
+        const double number = value.toDouble();
+        if (format.Integer()) {
+            if (number != std::floor(number) || std::abs(number) > 9007199254740992.0)
+                Refuse(QStringLiteral("%1: %2 is not a whole number JSON keeps exactly; give it as a text")
+                           .arg(place, JsonText(value)));
+            text = QString::number(qint64(number));
+        } else {
+            text = QString::number(number, 'g', 17);
+        }
+    } else {
+        Refuse(QStringLiteral("%1: must be %2").arg(place, format.Type == ValueType::Text
+                                                                ? QStringLiteral("a text in double quotes")
+                                                                : QStringLiteral("a number, or a text")));
+    }
+    try {
+        return EncodeValue(format, text);
+    } catch (const ETypedValue& refused) {
+        Refuse(QStringLiteral("%1: %2").arg(place, refused.Message));
+    }
+}
+
+bool TakenOutcome(FrameOutcome outcome)
+{
+    return outcome == FrameOutcome::Answered || outcome == FrameOutcome::Exception ||
+           outcome == FrameOutcome::NotAnswered;
+}
+
+}  // namespace
+
+TControlChannel::TControlChannel(TSlaveBus& bus, QObject* parent) : QObject(parent), Bus(bus)
+{
+    // A lambda: the signal may carry more than these.
+    connect(&Bus, &TSlaveBus::FrameHandled, this,
+            [this](const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
+                   const InjectedFaults& injected, uint8_t servedBy) {
+                FrameSeen(frame, length, outcome, exceptionCode, injected, servedBy);
+            });
+    connect(&Bus, &TSlaveBus::DevicesChanged, this, [this] { WatchDevices(); });
+    WatchDevices();
+}
+
+TControlChannel::~TControlChannel() = default;
+
+QString TControlChannel::Listen(const QString& path)
+{
+    Server = std::make_unique<TLineSocketServer>();
+    const QString problem = Server->Listen(path);
+    if (!problem.isEmpty()) {
+        Server.reset();
+        return problem;
+    }
+    Server->OnLine = [this](uint64_t client, const QByteArray& line) { Handle(client, line); };
+    Server->OnClosed = [this](uint64_t client) { ClientGone(client); };
+    Answer = [this](uint64_t client, const QByteArray& line) { Server->Send(client, line); };
+    return QString();
+}
+
+void TControlChannel::WatchPort(TSerialSlaveRunner& runner)
+{
+    PortIsOpen = runner.PortOpen();
+    connect(&runner, &TSerialSlaveRunner::PortOpenChanged, this, [this](bool open) { PortChanged(open); });
+}
+
+void TControlChannel::Handle(uint64_t client, const QByteArray& line)
+{
+    QJsonValue id(QJsonValue::Undefined);
+    std::optional<QJsonObject> answer;
+    // Qt calls in here: nothing a line holds may leave it as an exception.
+    try {
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError)
+            Refuse(QStringLiteral("not JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset + 1));
+        if (!document.isObject())
+            Refuse(QStringLiteral("a request is one JSON object in braces"));
+        const QJsonObject request = document.object();
+        id = request.value(QLatin1String("id"));
+        ParseJsonObject(line);  // refuses a key given twice, of which only one would be read
+        ControlFields fields(request);
+        answer = Run(client, fields, id);
+    } catch (const EJsonRefusal& refused) {
+        answer = QJsonObject{{"ok", false}, {"error", refused.Message}};
+    } catch (const Exception& refused) {
+        answer = QJsonObject{{"ok", false}, {"error", refused.Message}};
+    } catch (const std::exception& failed) {
+        answer = QJsonObject{{"ok", false}, {"error", QString::fromLocal8Bit(failed.what())}};
+    } catch (...) {
+        answer = QJsonObject{{"ok", false}, {"error", "the command failed"}};
+    }
+    if (answer)
+        Send(client, *answer, id);
+}
+
+std::optional<QJsonObject> TControlChannel::Run(uint64_t client, ControlFields& fields, const QJsonValue& id)
+{
+    const QString command = fields.Text("cmd");
+    std::optional<QJsonObject> answer;
+    // Each command reads its fields, then the others are refused before
+    // anything is changed.
+    const auto checked = [&fields, &command] { fields.RefuseUnknown(command); };
+    if (command == QLatin1String("status")) {
+        checked();
+        answer = Status();
+    } else if (command == QLatin1String("get")) {
+        answer = Get(fields);
+    } else if (command == QLatin1String("set")) {
+        answer = Set(fields);
+    } else if (command == QLatin1String("faults")) {
+        answer = Faults(fields);
+    } else if (command == QLatin1String("counters")) {
+        checked();
+        answer = Counters();
+    } else if (command == QLatin1String("reset-counters")) {
+        checked();
+        PerDevice.clear();
+        Line = LineCounters();
+        answer = QJsonObject{{"ok", true}};
+    } else if (command == QLatin1String("wait")) {
+        answer = StartWait(client, fields, id);
+    } else if (command == QLatin1String("save")) {
+        answer = Save(fields);
+    } else {
+        Refuse(QStringLiteral("\"cmd\": %1 is not a command (status, get, set, faults, counters, reset-counters, "
+                              "wait, save)")
+                   .arg(Quoted(command)));
+    }
+    return answer;
+}
+
+QJsonObject TControlChannel::Status() const
+{
+    QJsonArray devices;
+    for (int i = 0; i < Bus.DeviceCount(); ++i)
+        devices.append(int(Bus.Device(i).DeviceAddress()));
+    return QJsonObject{{"ok", true}, {"portOpen", PortIsOpen}, {"devices", devices}};
+}
+
+QJsonObject TControlChannel::Get(ControlFields& fields)
+{
+    TSlaveDevice& device = NamedDevice(Bus, fields);
+    const int table = fields.Choice("table", TableNames, 4);
+    const int address = fields.Int("address", 0, TableSize - 1);
+    const int count = fields.OptionalInt("count", 1, TableSize).value_or(1);
+    const std::optional<ValueFormat> format = NamedFormat(fields, table);
+    const int width = format ? format->Registers() : 1;
+    RefusePastEnd("count", address, count * width);
+    fields.RefuseUnknown(QStringLiteral("get"));
+    const uint16_t* cells = TableCells(device, table);
+    QJsonArray values;
+    for (int i = 0; i < count; ++i) {
+        const uint16_t* at = cells + address + i * width;
+        values.append(format ? TypedJson(*format, at) : QJsonValue(int(*at)));
+    }
+    return QJsonObject{{"ok", true}, {"values", values}};
+}
+
+QJsonObject TControlChannel::Set(ControlFields& fields)
+{
+    TSlaveDevice& device = NamedDevice(Bus, fields);
+    const int table = fields.Choice("table", TableNames, 4);
+    const int address = fields.Int("address", 0, TableSize - 1);
+    const QJsonValue given = fields.Required("values");
+    if (!given.isArray())
+        Refuse(QStringLiteral("\"values\" must be a list in brackets"));
+    const QJsonArray list = given.toArray();
+    if (list.isEmpty())
+        Refuse(QStringLiteral("\"values\" is empty"));
+    if (list.size() > TableSize)
+        Refuse(QStringLiteral("\"values\" holds %1 values; a table has %2 cells").arg(list.size()).arg(TableSize));
+    const std::optional<ValueFormat> format = NamedFormat(fields, table);
+    const int width = format ? format->Registers() : 1;
+    RefusePastEnd("values", address, int(list.size()) * width);
+    const int highest = BitTable(table) ? 1 : 0xFFFF;
+    std::vector<uint16_t> values;
+    values.reserve(size_t(list.size() * width));
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (format) {
+            const std::vector<uint16_t> registers = TypedRegisters(*format, list[i], i);
+            values.insert(values.end(), registers.begin(), registers.end());
+        } else {
+            values.push_back(uint16_t(
+                ObjectReader::WholeNumber(list[i], QStringLiteral("\"values\" item %1").arg(i + 1), 0, highest)));
+        }
+    }
+    fields.RefuseUnknown(QStringLiteral("set"));
+    // Stored before the answer: the next request of a master reads them. The
+    // rows show them as they show a master's write.
+    uint16_t* cells = TableCells(device, table);
+    RegisterRowTable& rows = device.RowTable(TSlaveDevice::Table(table));
+    for (size_t i = 0; i < values.size(); ++i) {
+        const auto cell = uint16_t(address + int(i));
+        cells[cell] = values[i];
+        rows.ShowValue(cell, values[i]);
+    }
+    return QJsonObject{{"ok", true}};
+}
+
+QJsonObject TControlChannel::Faults(ControlFields& fields)
+{
+    TSlaveDevice& device = NamedDevice(Bus, fields);
+    const QJsonValue given = fields.Required("faults");
+    if (!given.isObject())
+        Refuse(QStringLiteral("\"faults\" must be an object in braces, as a device file's \"faults\""));
+    const QJsonObject object = given.toObject();
+    const FaultSettings settings = ParseFaultsObject(object, QStringLiteral("faults"));
+    const int forRequests = fields.OptionalInt("forRequests", 1, 1000000).value_or(0);
+    fields.RefuseUnknown(QStringLiteral("faults"));
+    device.SetFaults(settings, forRequests);
+    return QJsonObject{{"ok", true}};
+}
+
+QJsonObject TControlChannel::Counters() const
+{
+    QJsonArray devices;
+    for (int i = 0; i < Bus.DeviceCount(); ++i) {
+        const TSlaveDevice& device = Bus.Device(i);
+        const auto found = PerDevice.find(&device);
+        const DeviceCounters counters = found == PerDevice.end() ? DeviceCounters() : found->second;
+        QJsonObject requests;
+        for (const auto& [function, count] : counters.Requests)
+            requests.insert(QString::number(function), Count(count));
+        QJsonObject exceptions;
+        for (const auto& [code, count] : counters.Exceptions)
+            exceptions.insert(QString::number(code), Count(count));
+        QJsonObject faults;
+        for (size_t kind = 0; kind < std::size(FaultNames); ++kind)
+            faults.insert(QLatin1String(FaultNames[kind]), Count(counters.Faults[kind]));
+        devices.append(QJsonObject{{"device", int(device.DeviceAddress())},
+                                   {"requests", requests},
+                                   {"answered", Count(counters.Answered)},
+                                   {"exceptions", exceptions},
+                                   {"busy", Count(counters.Busy)},
+                                   {"faults", faults}});
+    }
+    const QJsonObject line{{"otherDevice", Count(Line.OtherDevice)},
+                           {"broadcastsApplied", Count(Line.BroadcastsApplied)},
+                           {"badCrc", Count(Line.BadCrc)},
+                           {"incomplete", Count(Line.Incomplete)},
+                           {"tooShort", Count(Line.TooShort)}};
+    return QJsonObject{{"ok", true}, {"devices", devices}, {"bus", line}};
+}
+
+QJsonObject TControlChannel::Save(ControlFields& fields)
+{
+    const QString path = fields.Text("path");
+    if (path.isEmpty() || !QDir::isAbsolutePath(path))
+        Refuse(QStringLiteral("\"path\": %1 is not an absolute path").arg(QuotedText(path, u'"')));
+    fields.RefuseUnknown(QStringLiteral("save"));
+    SaveDeviceFile(path, Bus);  // EDeviceFile names the file and the reason
+    return QJsonObject{{"ok", true}};
+}
+
+std::optional<QJsonObject> TControlChannel::StartWait(uint64_t client, ControlFields& fields, const QJsonValue& id)
+{
+    const char* const kinds[] = {"write", "requests", "port"};
+    Wait wait;
+    wait.What = Wait::Kind(fields.Choice("for", kinds, 3));
+    if (wait.What == Wait::Kind::Write) {
+        wait.Device = &NamedDevice(Bus, fields);
+        wait.Table = fields.Choice("table", TableNames, 4);
+        if (BitTable(wait.Table) ? wait.Table != TSlaveDevice::Coils : wait.Table != TSlaveDevice::HoldingRegisters)
+            Refuse(QStringLiteral("\"table\": a master writes coils and holdingRegisters only"));
+        wait.Address = uint16_t(fields.Int("address", 0, TableSize - 1));
+    } else if (wait.What == Wait::Kind::Requests) {
+        wait.Device = &NamedDevice(Bus, fields);
+        wait.RequestsLeft = uint64_t(fields.Int("count", 1, 1000000));
+    }
+    const std::optional<int> timeoutMs = fields.OptionalInt("timeoutMs", 0, MaxWaitMs);
+    fields.RefuseUnknown(QStringLiteral("wait"));
+    if (wait.What == Wait::Kind::Port && PortIsOpen)
+        return QJsonObject{{"ok", true}};
+    const auto pending = std::count_if(Waits.begin(), Waits.end(), [client](const Wait& w) { return w.Client == client; });
+    if (pending >= MaxWaitsPerClient)
+        Refuse(QStringLiteral("%1 waits of this connection are pending; no more are taken").arg(MaxWaitsPerClient));
+
+    wait.Number = ++LastWait;
+    wait.Client = client;
+    wait.Id = id;
+    if (timeoutMs) {
+        wait.Timeout = std::make_unique<QTimer>();
+        wait.Timeout->setSingleShot(true);
+        const uint64_t number = wait.Number;
+        connect(wait.Timeout.get(), &QTimer::timeout, this, [this, number] {
+            FinishWhere([number](Wait& w) { return w.Number == number; },
+                        [](const Wait&) { return QJsonObject{{"ok", false}, {"error", "timeout"}}; });
+        });
+        wait.Timeout->start(*timeoutMs);
+    }
+    Waits.push_back(std::move(wait));
+    return std::nullopt;
+}
+
+void TControlChannel::Send(uint64_t client, QJsonObject answer, const QJsonValue& id)
+{
+    if (!id.isUndefined())
+        answer.insert(QLatin1String("id"), id);
+    if (Answer)
+        Answer(client, QJsonDocument(answer).toJson(QJsonDocument::Compact));
+}
+
+void TControlChannel::Finish(std::list<Wait>::iterator wait, QJsonObject answer)
+{
+    const uint64_t client = wait->Client;
+    const QJsonValue id = wait->Id;
+    if (wait->Timeout) {
+        wait->Timeout->stop();
+        wait->Timeout.release()->deleteLater();  // it may be the one calling in
+    }
+    Waits.erase(wait);
+    Send(client, std::move(answer), id);
+}
+
+void TControlChannel::FinishWhere(const std::function<bool(Wait&)>& met,
+                                  const std::function<QJsonObject(const Wait&)>& answer)
+{
+    // The numbers first: an answer may drop its client (its queue full), and
+    // that client's other waits with it.
+    std::vector<uint64_t> done;
+    for (Wait& wait : Waits) {
+        if (met(wait))
+            done.push_back(wait.Number);
+    }
+    for (const uint64_t number : done) {
+        const auto it =
+            std::find_if(Waits.begin(), Waits.end(), [number](const Wait& wait) { return wait.Number == number; });
+        if (it != Waits.end())
+            Finish(it, answer(*it));
+    }
+}
+
+void TControlChannel::ClientGone(uint64_t client)
+{
+    for (auto it = Waits.begin(); it != Waits.end();) {
+        if (it->Client != client) {
+            ++it;
+            continue;
+        }
+        if (it->Timeout)
+            it->Timeout.release()->deleteLater();
+        it = Waits.erase(it);
+    }
+}
+
+void TControlChannel::FrameSeen(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
+                                const InjectedFaults& injected, uint8_t servedBy)
+{
+    switch (outcome) {
+    case FrameOutcome::OtherDevice:
+        ++Line.OtherDevice;
+        return;
+    case FrameOutcome::BroadcastApplied:
+        ++Line.BroadcastsApplied;
+        return;
+    case FrameOutcome::BadCrc:
+        ++Line.BadCrc;
+        return;
+    case FrameOutcome::Incomplete:
+        ++Line.Incomplete;
+        return;
+    case FrameOutcome::TooShort:
+        ++Line.TooShort;
+        return;
+    case FrameOutcome::DeviceBusy:
+        if (length > 0)
+            if (const TSlaveDevice* device = Bus.DeviceAt(frame[0]))
+                ++PerDevice[device].Busy;
+        return;
+    default:
+        break;
+    }
+    const TSlaveDevice* device = servedBy != 0 ? Bus.DeviceAt(servedBy) : nullptr;
+    if (!device || !TakenOutcome(outcome) || length < 2)
+        return;
+    DeviceCounters& counters = PerDevice[device];
+    ++counters.Requests[frame[1]];
+    if (outcome == FrameOutcome::Answered && !injected.NoReply)
+        ++counters.Answered;
+    if (outcome == FrameOutcome::Exception)
+        ++counters.Exceptions[exceptionCode];
+    const bool kinds[5] = {injected.NoReply, injected.DelayMs > 0, injected.Exception, injected.Corrupt, injected.Split};
+    for (int kind = 0; kind < 5; ++kind)
+        counters.Faults[kind] += kinds[kind] ? 1 : 0;
+
+    FinishWhere([device](Wait& wait) {
+        return wait.What == Wait::Kind::Requests && wait.Device.data() == device && --wait.RequestsLeft == 0;
+    }, [](const Wait&) { return QJsonObject{{"ok", true}}; });
+}
+
+void TControlChannel::CellWritten(TSlaveDevice& device, int table, uint16_t address, uint16_t value)
+{
+    FinishWhere([&device, table, address](Wait& wait) {
+        return wait.What == Wait::Kind::Write && wait.Device.data() == &device && wait.Table == table &&
+               wait.Address == address;
+    }, [value](const Wait&) { return QJsonObject{{"ok", true}, {"value", int(value)}}; });
+}
+
+void TControlChannel::PortChanged(bool open)
+{
+    PortIsOpen = open;
+    if (!open)
+        return;
+    FinishWhere([](Wait& wait) { return wait.What == Wait::Kind::Port; },
+                [](const Wait&) { return QJsonObject{{"ok", true}}; });
+}
+
+void TControlChannel::WatchDevices()
+{
+    std::map<const TSlaveDevice*, DeviceCounters> kept;
+    for (int i = 0; i < Bus.DeviceCount(); ++i) {
+        TSlaveDevice* device = &Bus.Device(i);
+        disconnect(device, &TSlaveDevice::CellWritten, this, nullptr);
+        connect(device, &TSlaveDevice::CellWritten, this,
+                [this, device](int table, uint16_t address, uint16_t value) {
+                    CellWritten(*device, table, address, value);
+                });
+        if (const auto found = PerDevice.find(device); found != PerDevice.end())
+            kept.insert(*found);
+    }
+    PerDevice = std::move(kept);
+    // A wait for a device that is gone can never be met.
+    FinishWhere([](Wait& wait) { return wait.What != Wait::Kind::Port && !wait.Device; },
+                [](const Wait&) { return QJsonObject{{"ok", false}, {"error", "the device was removed"}}; });
+}

@@ -1,0 +1,138 @@
+#pragma once
+// TControlChannel: a running bus steered and read by a test suite, one JSON
+// object a line each way over a Unix domain socket (framework/LineSocket).
+// Every request may carry "id", echoed in its answer; an answer comes once
+// the command has taken effect (a value set is what the next request of a
+// master reads), a wait's when its condition is met or its time is up.
+//
+//   {"cmd": "status"}                                   {"ok": true, "portOpen": true, "devices": [17, 30]}
+//   {"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 10, "count": 4}
+//                                                       {"ok": true, "values": [1, 2, 3, 4]}
+//   {"cmd": "set", "device": 17, "table": "coils", "address": 0, "values": [1, 0]}       {"ok": true}
+//   {"cmd": "get", ..., "type": "f32", "order": "CDAB", "count": 2}   values over several registers
+//                                                       (registers/TypedValue.h; text with "registers", "pad")
+//   {"cmd": "faults", "device": 17, "faults": {...a device file's faults...}, "forRequests": 1}
+//   {"cmd": "counters"}                                 {"ok": true, "devices": [...], "bus": {...}}
+//   {"cmd": "reset-counters"}
+//   {"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 2, "timeoutMs": 5000}
+//                                                       {"ok": true, "value": 1234}
+//   {"cmd": "wait", "for": "requests", "device": 17, "count": 3}
+//   {"cmd": "wait", "for": "port"}
+//   {"cmd": "save", "path": "/tmp/devices.json"}
+//
+// A refused line is answered {"ok": false, "error": "..."} naming the field,
+// and changes nothing; a wait whose time is up {"ok": false, "error":
+// "timeout"}. Other commands are answered while waits are pending.
+//
+// The counters are taken from the bus's FrameHandled: per device the
+// requests it took by function code, those it answered with a reply that
+// was made and sent (a corrupt or split one included, a withheld one not),
+// the exception replies by code (injected ones included), the requests not
+// taken while it was still answering, and the faults injected by kind; for
+// the line, the frames for no device of it, the broadcast writes carried
+// out, and the frames that failed the CRC (damaged, cut short) or were too
+// short for one.
+
+#include "slave/SlaveBus.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class ControlFields;
+class TLineSocketServer;
+class TSerialSlaveRunner;
+
+class TControlChannel : public QObject {
+    Q_OBJECT
+public:
+    // The waits one client may have pending at once.
+    static constexpr int MaxWaitsPerClient = 1000;
+    // The longest timeoutMs of a wait: a day.
+    static constexpr int MaxWaitMs = 24 * 60 * 60 * 1000;
+
+    explicit TControlChannel(TSlaveBus& bus, QObject* parent = nullptr);
+    ~TControlChannel() override;
+
+    // Listens at path (TLineSocketServer::Listen); the reason when it cannot.
+    QString Listen(const QString& path);
+    // The port whose state "status" and a wait for the port report.
+    void WatchPort(TSerialSlaveRunner& runner);
+
+    // One line of a client; its answers go to Answer, now or later (a wait).
+    void Handle(uint64_t client, const QByteArray& line);
+    // The client went away: its waits are dropped.
+    void ClientGone(uint64_t client);
+    std::function<void(uint64_t client, const QByteArray& line)> Answer;
+
+    int WaitsPending() const { return int(Waits.size()); }
+
+private:
+    struct DeviceCounters {
+        std::map<uint8_t, uint64_t> Requests;    // by function code
+        uint64_t Answered = 0;
+        std::map<uint8_t, uint64_t> Exceptions;  // by exception code
+        uint64_t Busy = 0;
+        uint64_t Faults[5] = {};                 // noReply, delay, exception, corrupt, split
+    };
+    struct LineCounters {
+        uint64_t OtherDevice = 0;
+        uint64_t BroadcastsApplied = 0;
+        uint64_t BadCrc = 0;
+        uint64_t Incomplete = 0;
+        uint64_t TooShort = 0;
+    };
+    struct Wait {
+        enum class Kind { Write, Requests, Port };
+        uint64_t Number = 0;
+        uint64_t Client = 0;
+        QJsonValue Id;
+        Kind What = Kind::Port;
+        QPointer<TSlaveDevice> Device;
+        int Table = 0;
+        uint16_t Address = 0;
+        uint64_t RequestsLeft = 0;
+        std::unique_ptr<QTimer> Timeout;
+    };
+
+    // The answer, or none when a wait was queued.
+    std::optional<QJsonObject> Run(uint64_t client, ControlFields& fields, const QJsonValue& id);
+    QJsonObject Status() const;
+    QJsonObject Get(ControlFields& fields);
+    QJsonObject Set(ControlFields& fields);
+    QJsonObject Faults(ControlFields& fields);
+    QJsonObject Counters() const;
+    QJsonObject Save(ControlFields& fields);
+    // The answer when it is known at once (the port already open), or none
+    // when the wait was queued.
+    std::optional<QJsonObject> StartWait(uint64_t client, ControlFields& fields, const QJsonValue& id);
+
+    void Send(uint64_t client, QJsonObject answer, const QJsonValue& id);
+    void Finish(std::list<Wait>::iterator wait, QJsonObject answer);
+    // Answers every wait that met says is met; met may count it down.
+    void FinishWhere(const std::function<bool(Wait&)>& met, const std::function<QJsonObject(const Wait&)>& answer);
+    void FrameSeen(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
+                   const InjectedFaults& injected, uint8_t servedBy);
+    void CellWritten(TSlaveDevice& device, int table, uint16_t address, uint16_t value);
+    void PortChanged(bool open);
+    void WatchDevices();
+
+    TSlaveBus& Bus;
+    std::unique_ptr<TLineSocketServer> Server;
+    bool PortIsOpen = false;
+    std::map<const TSlaveDevice*, DeviceCounters> PerDevice;
+    LineCounters Line;
+    std::list<Wait> Waits;
+    uint64_t LastWait = 0;
+};

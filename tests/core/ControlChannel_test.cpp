@@ -1,0 +1,392 @@
+// The control channel's commands against a bus of two devices, without a
+// socket: lines in, answers out. A table of lines and their answers (valid,
+// malformed, each refusal); then what a command does to the bus as a master
+// sees it (a value set is what the next request reads, a fault for one
+// request, the counters), and the waits, answered by a master's frames.
+#include "slave/ControlChannel.h"
+#include "slave/DeviceLoad.h"
+#include "support/FrameHelpers.h"
+#include "support/WaitUntil.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Answered {
+    uint64_t Client;
+    QByteArray Line;
+};
+
+// Device 17 (holding register 10 holds 1234) and device 30, which answers at
+// 31 too.
+class ControlFixture : public ::testing::Test {
+protected:
+    ControlFixture()
+    {
+        BusDescription description;
+        description.Devices.resize(2);
+        description.Devices[0].DeviceAddress = 17;
+        description.Devices[0].Rows[2] = {{10, 1234}};
+        description.Devices[1].DeviceAddress = 30;
+        description.Devices[1].MoreAddressesText = QStringLiteral("31");
+        description.Devices[1].Protocol.MoreAddresses = {31};
+        LoadDevices(Bus, description);
+        Control.Answer = [this](uint64_t client, const QByteArray& line) { Answers.push_back({client, line}); };
+    }
+
+    // The one answer a line gets at once.
+    QJsonObject Ask(const QByteArray& line, uint64_t client = 1)
+    {
+        const size_t before = Answers.size();
+        Control.Handle(client, line);
+        EXPECT_EQ(Answers.size(), before + 1) << line.constData();
+        return Answers.size() > before ? Parsed(Answers.back().Line) : QJsonObject();
+    }
+
+    static QJsonObject Parsed(const QByteArray& line)
+    {
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        EXPECT_TRUE(document.isObject()) << line.constData();
+        return document.object();
+    }
+
+    // A master's request, taken by the bus as from the line.
+    void Master(const char* hex)
+    {
+        const QByteArray frame = WithCrc(hex);
+        Bus.ProcessRequest(Raw(frame), uint32_t(frame.size()));
+    }
+
+    TSlaveBus Bus;
+    TControlChannel Control{Bus};
+    std::vector<Answered> Answers;
+};
+
+struct LineCase {
+    const char* Name;
+    const char* Line;
+    // The whole answer, or the text its error must hold.
+    const char* Answer;
+    const char* ErrorHolds;
+};
+
+const LineCase LineCases[] = {
+    // Valid lines.
+    {"status", R"({"cmd": "status"})", R"({"ok": true, "portOpen": false, "devices": [17, 30]})", nullptr},
+    {"get_one_by_default", R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 10})",
+     R"({"ok": true, "values": [1234]})", nullptr},
+    {"get_to_the_table_end",
+     R"({"cmd": "get", "device": 17, "table": "coils", "address": 65534, "count": 2})",
+     R"({"ok": true, "values": [0, 0]})", nullptr},
+    {"get_at_an_added_address",
+     R"({"cmd": "get", "device": 31, "table": "inputRegisters", "address": 0, "count": 1})",
+     R"({"ok": true, "values": [0]})", nullptr},
+    {"id_as_text_echoed", R"({"cmd": "status", "id": "step 1"})",
+     R"({"ok": true, "portOpen": false, "devices": [17, 30], "id": "step 1"})", nullptr},
+    {"id_refused_line_echoed", R"({"cmd": "nap", "id": 7})", nullptr, "is not a command"},
+    {"set_registers", R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "values": [0, 65535]})",
+     R"({"ok": true})", nullptr},
+    {"set_a_coil_at_the_table_end", R"({"cmd": "set", "device": 30, "table": "coils", "address": 65535, "values": [1]})",
+     R"({"ok": true})", nullptr},
+    {"faults_all_off", R"({"cmd": "faults", "device": 17, "faults": {}})", R"({"ok": true})", nullptr},
+    {"faults_for_one_request",
+     R"({"cmd": "faults", "device": 17, "faults": {"exception": {"on": true, "code": 6}}, "forRequests": 1})",
+     R"({"ok": true})", nullptr},
+    {"reset_counters", R"({"cmd": "reset-counters"})", R"({"ok": true})", nullptr},
+    {"wait_for_a_timeout_of_0", R"({"cmd": "wait", "for": "requests", "device": 17, "count": 1, "timeoutMs": 0})",
+     nullptr, nullptr},  // answered by its timer: see WaitsAnswer
+
+    // Malformed lines.
+    {"not_json", "get holding 10", nullptr, "not JSON"},
+    {"cut_short_json", R"({"cmd": "get")", nullptr, "not JSON"},
+    {"an_array", R"([{"cmd": "status"}])", nullptr, "a request is one JSON object in braces"},
+    {"a_number", "17", nullptr, "not JSON"},
+    {"a_key_twice", R"({"cmd": "status", "cmd": "save"})", nullptr, "is given twice"},
+
+    // Each refusal names its field.
+    {"cmd_missing", R"({"device": 17})", nullptr, "\"cmd\" is missing"},
+    {"cmd_not_text", R"({"cmd": 3})", nullptr, "\"cmd\" must be a text"},
+    {"cmd_unknown", R"({"cmd": "reboot"})", nullptr, "\"cmd\": \"reboot\" is not a command"},
+    {"field_unknown", R"({"cmd": "get", "device": 17, "table": "coils", "address": 0, "colour": 1})", nullptr,
+     "\"colour\" is not a field of \"get\""},
+    {"field_of_status_unknown", R"({"cmd": "status", "device": 17})", nullptr, "\"device\" is not a field of \"status\""},
+    {"device_missing", R"({"cmd": "get", "table": "coils", "address": 0})", nullptr, "\"device\" is missing"},
+    {"device_text", R"({"cmd": "get", "device": "17", "table": "coils", "address": 0})", nullptr,
+     "\"device\": must be a whole number"},
+    {"device_0", R"({"cmd": "get", "device": 0, "table": "coils", "address": 0})", nullptr,
+     "\"device\": 0 is outside 1 to 247"},
+    {"device_248", R"({"cmd": "get", "device": 248, "table": "coils", "address": 0})", nullptr,
+     "\"device\": 248 is outside 1 to 247"},
+    {"device_none_there", R"({"cmd": "get", "device": 18, "table": "coils", "address": 0})", nullptr,
+     "\"device\": no device of this line answers at 18"},
+    {"table_unknown", R"({"cmd": "get", "device": 17, "table": "registers", "address": 0})", nullptr,
+     "\"table\": \"registers\" is not one of coils, discreteInputs, holdingRegisters, inputRegisters"},
+    {"address_negative", R"({"cmd": "get", "device": 17, "table": "coils", "address": -1})", nullptr,
+     "\"address\": -1 is outside 0 to 65535"},
+    {"address_65536", R"({"cmd": "get", "device": 17, "table": "coils", "address": 65536})", nullptr,
+     "\"address\": 65536 is outside 0 to 65535"},
+    {"address_fraction", R"({"cmd": "get", "device": 17, "table": "coils", "address": 1.5})", nullptr,
+     "\"address\": 1.5 is not a whole number"},
+    {"count_0", R"({"cmd": "get", "device": 17, "table": "coils", "address": 0, "count": 0})", nullptr,
+     "\"count\": 0 is outside 1 to 65536"},
+    {"count_65537", R"({"cmd": "get", "device": 17, "table": "coils", "address": 0, "count": 65537})", nullptr,
+     "\"count\": 65537 is outside 1 to 65536"},
+    {"count_past_the_end", R"({"cmd": "get", "device": 17, "table": "coils", "address": 65535, "count": 2})", nullptr,
+     "\"count\": 2 cells from address 65535 go past the table's end"},
+    {"values_missing", R"({"cmd": "set", "device": 17, "table": "coils", "address": 0})", nullptr,
+     "\"values\" is missing"},
+    {"values_not_a_list", R"({"cmd": "set", "device": 17, "table": "coils", "address": 0, "values": 1})", nullptr,
+     "\"values\" must be a list"},
+    {"values_empty", R"({"cmd": "set", "device": 17, "table": "coils", "address": 0, "values": []})", nullptr,
+     "\"values\" is empty"},
+    {"values_past_the_end", R"({"cmd": "set", "device": 17, "table": "coils", "address": 65535, "values": [1, 1]})",
+     nullptr, "\"values\": 2 cells from address 65535 go past the table's end"},
+    {"value_2_in_a_coil", R"({"cmd": "set", "device": 17, "table": "coils", "address": 0, "values": [1, 2]})",
+     nullptr, "\"values\" item 2: 2 is outside 0 to 1"},
+    {"value_65536_in_a_register",
+     R"({"cmd": "set", "device": 17, "table": "inputRegisters", "address": 0, "values": [65536]})", nullptr,
+     "\"values\" item 1: 65536 is outside 0 to 65535"},
+    {"value_text", R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "values": ["1"]})",
+     nullptr, "\"values\" item 1: must be a whole number"},
+    {"faults_missing", R"({"cmd": "faults", "device": 17})", nullptr, "\"faults\" is missing"},
+    {"faults_not_an_object", R"({"cmd": "faults", "device": 17, "faults": true})", nullptr,
+     "\"faults\" must be an object"},
+    {"faults_key_unknown", R"({"cmd": "faults", "device": 17, "faults": {"noReply": {"of": true}}})", nullptr,
+     "faults.noReply.of"},
+    {"faults_value_out_of_range", R"({"cmd": "faults", "device": 17, "faults": {"delay": {"ms": 60001}}})", nullptr,
+     "faults.delay.ms"},
+    {"for_requests_0", R"({"cmd": "faults", "device": 17, "faults": {}, "forRequests": 0})", nullptr,
+     "\"forRequests\": 0 is outside 1 to 1000000"},
+    {"wait_for_missing", R"({"cmd": "wait", "device": 17})", nullptr, "\"for\" is missing"},
+    {"wait_for_unknown", R"({"cmd": "wait", "for": "godot"})", nullptr, "\"for\": \"godot\" is not one of"},
+    {"wait_for_an_input_register",
+     R"({"cmd": "wait", "for": "write", "device": 17, "table": "inputRegisters", "address": 0})", nullptr,
+     "\"table\": a master writes coils and holdingRegisters only"},
+    {"wait_requests_0", R"({"cmd": "wait", "for": "requests", "device": 17, "count": 0})", nullptr,
+     "\"count\": 0 is outside 1 to 1000000"},
+    {"wait_timeout_negative", R"({"cmd": "wait", "for": "port", "timeoutMs": -1})", nullptr,
+     "\"timeoutMs\": -1 is outside 0 to 86400000"},
+    {"wait_port_with_a_device", R"({"cmd": "wait", "for": "port", "device": 17})", nullptr,
+     "\"device\" is not a field of \"wait\""},
+    {"save_path_missing", R"({"cmd": "save"})", nullptr, "\"path\" is missing"},
+    {"save_path_relative", R"({"cmd": "save", "path": "out.json"})", nullptr,
+     "\"path\": \"out.json\" is not an absolute path"},
+    {"reset_counters_with_a_field", R"({"cmd": "reset-counters", "device": 17})", nullptr,
+     "\"device\" is not a field of \"reset-counters\""},
+    {"type_of_a_coil", R"({"cmd": "get", "device": 17, "table": "coils", "address": 0, "type": "u32"})", nullptr,
+     "\"type\": coils and discrete inputs hold bits"},
+    {"type_unknown", R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 0, "type": "u24"})",
+     nullptr, "\"type\": \"u24\" is not one of u16, i16"},
+    {"order_without_type", R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 0, "order": "CDAB"})",
+     nullptr, "\"order\" goes with \"type\""},
+    {"order_unknown",
+     R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 0, "type": "f32", "order": "ACBD"})",
+     nullptr, "\"order\": \"ACBD\" is not one of ABCD, CDAB, BADC, DCBA"},
+    {"registers_of_a_number",
+     R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 0, "type": "u32", "registers": 2})",
+     nullptr, "\"registers\" goes with \"type\": \"text\""},
+    {"text_without_registers", R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 0, "type": "text"})",
+     nullptr, "\"registers\" is missing"},
+    {"text_of_126_registers",
+     R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 0, "type": "text", "registers": 126})",
+     nullptr, "\"registers\": 126 is outside 1 to 125"},
+    {"typed_count_past_the_end",
+     R"({"cmd": "get", "device": 17, "table": "inputRegisters", "address": 65533, "count": 2, "type": "u32"})", nullptr,
+     "\"count\": 4 cells from address 65533 go past the table's end"},
+    {"typed_get_to_the_end",
+     R"({"cmd": "get", "device": 17, "table": "inputRegisters", "address": 65532, "count": 1, "type": "u64"})",
+     R"({"ok": true, "values": ["0"]})", nullptr},
+    {"typed_value_out_of_range",
+     R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "type": "i16", "values": [40000]})",
+     nullptr, "\"values\" item 1: "},
+    {"typed_whole_number_as_a_fraction",
+     R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "type": "i32", "values": [1.5]})",
+     nullptr, "\"values\" item 1: 1.5 is not a whole number"},
+    {"text_as_a_number",
+     R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "type": "text", "registers": 2, "values": [12]})",
+     nullptr, "\"values\" item 1: must be a text"},
+    {"typed_values_past_the_end",
+     R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 65535, "type": "f32", "values": [1]})",
+     nullptr, "\"values\": 2 cells from address 65535 go past the table's end"},
+};
+
+class ControlLines : public ControlFixture, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(ControlLines, AnswerAsWritten)
+{
+    const LineCase& row = GetParam();
+    if (!row.Answer && !row.ErrorHolds) {
+        Control.Handle(1, row.Line);
+        EXPECT_TRUE(WaitUntil([this] { return !Answers.empty(); }));
+        return;
+    }
+    const QJsonObject answer = Ask(row.Line);
+    if (row.Answer) {
+        EXPECT_EQ(answer, Parsed(row.Answer)) << QJsonDocument(answer).toJson().constData();
+        return;
+    }
+    EXPECT_EQ(answer.value("ok"), QJsonValue(false));
+    const QString error = answer.value("error").toString();
+    EXPECT_TRUE(error.contains(QLatin1String(row.ErrorHolds))) << error.toStdString();
+    EXPECT_FALSE(error.contains(u'\n'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ControlLines, ::testing::ValuesIn(LineCases),
+                         [](const ::testing::TestParamInfo<LineCase>& row) { return std::string(row.param.Name); });
+
+// A refused line changes nothing, and the connection takes the next one.
+TEST_F(ControlFixture, RefusedSetChangesNothing)
+{
+    Ask(R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 9, "values": [5, 6, 70000]})");
+    Ask(R"({"cmd": "faults", "device": 17, "faults": {"noReply": {"on": true}}, "forRequests": 0})");
+    EXPECT_EQ(Ask(R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 9, "count": 3})"),
+              Parsed(R"({"ok": true, "values": [0, 1234, 0]})"));
+    EXPECT_FALSE(Bus.FaultsOn());
+}
+
+// What a master reads after a set, and the list row that shows it.
+TEST_F(ControlFixture, SetIsWhatTheNextRequestReads)
+{
+    Ask(R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 10, "values": [4321, 7]})");
+    DispatchResult result;
+    const QByteArray pdu = Hex("03 00 0A 00 02");
+    Bus.DeviceAt(17)->Serve(17, Raw(pdu), uint32_t(pdu.size()), result);
+    EXPECT_EQ(Spaced(ReplyPdu(result)), "03 04 10 E1 00 07");
+    // Row 1 lists address 10 (0x000A): it shows the value set.
+    EXPECT_EQ(Bus.DeviceAt(17)->Rows(TSlaveDevice::HoldingRegisters).Cell(1, 1), QStringLiteral("4321"));
+    // Device 30's tables are its own.
+    EXPECT_EQ(Ask(R"({"cmd": "get", "device": 30, "table": "holdingRegisters", "address": 10})"),
+              Parsed(R"({"ok": true, "values": [0]})"));
+}
+
+// A fault for one request strikes the next request of that device only,
+// and the counters tell what the master sent and what it got.
+TEST_F(ControlFixture, FaultForOneRequestAndCounters)
+{
+    Ask(R"({"cmd": "faults", "device": 17, "faults": {"exception": {"on": true, "code": 6}}, "forRequests": 1})");
+    EXPECT_TRUE(Bus.FaultsOn());
+    Master("1E 03 00 00 00 01");  // device 30: the fault is 17's
+    Master("11 03 00 0A 00 01");  // struck: exception 06
+    EXPECT_FALSE(Bus.FaultsOn());
+    Master("11 03 00 0A 00 01");
+    Master("11 06 00 0A 00 05");
+    Master("11 03 FF FF 00 02");  // exception 02: past the table's end
+    Master("05 03 00 00 00 01");  // no device at 5
+    const QJsonObject counters = Ask(R"({"cmd": "counters"})");
+    EXPECT_EQ(counters, Parsed(R"({"ok": true, "devices": [
+        {"device": 17, "requests": {"3": 3, "6": 1}, "answered": 2, "exceptions": {"2": 1, "6": 1}, "busy": 0,
+         "faults": {"noReply": 0, "delay": 0, "exception": 1, "corrupt": 0, "split": 0}},
+        {"device": 30, "requests": {"3": 1}, "answered": 1, "exceptions": {}, "busy": 0,
+         "faults": {"noReply": 0, "delay": 0, "exception": 0, "corrupt": 0, "split": 0}}],
+        "bus": {"otherDevice": 1, "broadcastsApplied": 0, "badCrc": 0, "incomplete": 0, "tooShort": 0}})"))
+        << QJsonDocument(counters).toJson().constData();
+    Ask(R"({"cmd": "reset-counters"})");
+    const QJsonObject reset = Ask(R"({"cmd": "counters"})");
+    EXPECT_EQ(reset.value("devices").toArray()[0].toObject().value("requests").toObject(), QJsonObject());
+    EXPECT_EQ(reset.value("bus").toObject().value("otherDevice"), QJsonValue(0));
+}
+
+// Waits answer when their condition is met, each to its client with its id;
+// other commands are answered meanwhile; a client that goes takes its waits.
+TEST_F(ControlFixture, WaitsAnswer)
+{
+    Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 3, "id": "w"})");
+    Control.Handle(2, R"({"cmd": "wait", "for": "requests", "device": 30, "count": 2, "id": "r"})");
+    Control.Handle(3, R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 3})");
+    Control.Handle(4, R"({"cmd": "wait", "for": "port", "timeoutMs": 10, "id": "p"})");
+    EXPECT_TRUE(Answers.empty());
+    EXPECT_EQ(Ask(R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 10})", 1),
+              Parsed(R"({"ok": true, "values": [1234]})"));
+    Control.ClientGone(3);
+    Answers.clear();
+
+    Master("11 10 00 02 00 02 04 00 01 00 63");  // 1 to register 2, 99 to register 3
+    ASSERT_EQ(Answers.size(), 1u);
+    EXPECT_EQ(Answers[0].Client, 1u);
+    EXPECT_EQ(Parsed(Answers[0].Line), Parsed(R"({"ok": true, "value": 99, "id": "w"})"));
+    Master("1F 03 00 00 00 01");  // device 30 at its added address
+    EXPECT_EQ(Answers.size(), 1u);
+    Master("1E 03 00 00 00 01");
+    ASSERT_EQ(Answers.size(), 2u);
+    EXPECT_EQ(Answers[1].Client, 2u);
+    EXPECT_EQ(Parsed(Answers[1].Line), Parsed(R"({"ok": true, "id": "r"})"));
+    // A coil written, but its waiting client went.
+    Master("11 05 00 03 FF 00");
+    ASSERT_TRUE(WaitUntil([this] { return Answers.size() == 3; }));
+    EXPECT_EQ(Answers[2].Client, 4u);
+    EXPECT_EQ(Parsed(Answers[2].Line), Parsed(R"({"ok": false, "error": "timeout", "id": "p"})"));
+    EXPECT_EQ(Control.WaitsPending(), 0);
+}
+
+// Typed values: what a set stores in the registers, worked out by hand
+// from the value's bytes and the order, and what a get of it answers.
+TEST_F(ControlFixture, TypedValuesInTheirOrders)
+{
+    struct Case {
+        const char* Form;      // the fields after "address": 20
+        const char* Values;    // as set
+        std::vector<int> Registers;  // 20, 21 ... as stored
+        const char* Answer;    // values as a get answers them
+    };
+    const Case cases[] = {
+        // 230.5 = 0x43668000
+        {R"("type": "f32")", "[230.5]", {0x4366, 0x8000}, "[230.5]"},
+        {R"("type": "f32", "order": "CDAB")", "[230.5, -2]", {0x8000, 0x4366, 0x0000, 0xC000}, "[230.5, -2]"},
+        {R"("type": "f32", "order": "BADC")", "[\"nan\"]", {0xC07F, 0x0000}, "[\"nan\"]"},
+        // -2 = 0xFFFFFFFE; 123456 = 0x0001E240
+        {R"("type": "i32")", "[-2]", {0xFFFF, 0xFFFE}, "[-2]"},
+        {R"("type": "u32", "order": "CDAB")", "[123456]", {0xE240, 0x0001}, "[123456]"},
+        {R"("type": "i16")", "[-1]", {0xFFFF}, "[-1]"},
+        // 1.0 = 0x3FF0000000000000: DCBA puts its bytes the other way round
+        {R"("type": "f64", "order": "DCBA")", "[1]", {0x0000, 0x0000, 0x0000, 0xF03F}, "[1]"},
+        {R"("type": "u64")", "[\"18446744073709551615\"]", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+         "[\"18446744073709551615\"]"},
+        {R"("type": "text", "registers": 2, "pad": "space")", "[\"AB\"]", {0x4142, 0x2020}, "[\"AB\"]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Form);
+        const QByteArray set = QByteArray(R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 20, )") +
+                               c.Form + R"(, "values": )" + c.Values + "}";
+        ASSERT_EQ(Ask(set), Parsed(R"({"ok": true})"));
+        const QJsonArray plain =
+            Ask(QByteArray(R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 20, "count": )") +
+                QByteArray::number(qsizetype(c.Registers.size())) + "}")
+                .value("values")
+                .toArray();
+        std::vector<int> stored;
+        for (const QJsonValue& value : plain)
+            stored.push_back(value.toInt());
+        EXPECT_EQ(stored, c.Registers);
+        const QByteArray get = QByteArray(R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 20, "count": )") +
+                               QByteArray::number(QJsonDocument::fromJson(c.Values).array().size()) + ", " + c.Form + "}";
+        EXPECT_EQ(Ask(get), Parsed((QByteArray(R"({"ok": true, "values": )") + c.Answer + "}").constData()));
+    }
+}
+
+// A save writes the device file a load reads back, the values set included.
+TEST_F(ControlFixture, SaveWritesTheDevices)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("saved.json"));
+    Ask(R"({"cmd": "set", "device": 30, "table": "inputRegisters", "address": 7, "values": [77]})");
+    const QByteArray line = QJsonDocument(QJsonObject{{"cmd", "save"}, {"path", path}}).toJson(QJsonDocument::Compact);
+    EXPECT_EQ(Ask(line), Parsed(R"({"ok": true})"));
+    const BusDescription saved = ReadDeviceFile(path);
+    ASSERT_EQ(saved.Devices.size(), 2u);
+    EXPECT_EQ(saved.Devices[1].Cells[3], (std::vector<DeviceRow>{{7, 77}}));
+    const QByteArray into = QJsonDocument(QJsonObject{{"cmd", "save"}, {"path", folder.filePath("none/x.json")}})
+                                .toJson(QJsonDocument::Compact);
+    const QJsonObject refused = Ask(into);
+    EXPECT_EQ(refused.value("ok"), QJsonValue(false));
+    EXPECT_TRUE(refused.value("error").toString().startsWith(QStringLiteral("Cannot save")));
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// The line socket server on real Unix domain sockets in a temporary folder:
+// what it makes of what is at its path before it, the mode of the socket,
+// lines from several clients, a line over the bound, and the removal at the
+// end; and the client's side of one exchange.
+#include "framework/LineSocket.h"
+#include "support/ControlClient.h"
+#include "support/WaitUntil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// A socket bound at path: listening (someone accepts) or closed at once,
+// which leaves the file as a process that ended leaves it.
+int BoundSocket(const QString& path, bool listening)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    if (listening) {
+        EXPECT_EQ(::listen(fd, 1), 0);
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+struct PathCase {
+    const char* Name;
+    const char* Before;  // what is at the path: "nothing", "stale", "listening", "file", "folder"
+    const char* Refusal; // empty: it listens
+};
+
+const PathCase PathCases[] = {
+    {"nothing_there", "nothing", ""},
+    {"a_stale_socket_is_replaced", "stale", ""},
+    {"a_socket_listened_on", "listening", "another program listens on it"},
+    {"a_regular_file", "file", "the path exists and is not a socket"},
+    {"a_folder", "folder", "the path exists and is not a socket"},
+};
+
+class WhatIsThere : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(WhatIsThere, ListensOrSaysWhy)
+{
+    const PathCase& row = GetParam();
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("control.sock"));
+    const std::string before = row.Before;
+    int other = -1;
+    if (before == "stale" || before == "listening")
+        other = BoundSocket(path, before == "listening");
+    if (before == "file") {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("keep me");
+    }
+    if (before == "folder") {
+        ASSERT_TRUE(QDir().mkdir(path));
+    }
+
+    {
+        TLineSocketServer server;
+        const QString problem = server.Listen(path);
+        if (*row.Refusal) {
+            EXPECT_EQ(problem, QStringLiteral("Cannot listen on %1: %2").arg(path, QLatin1String(row.Refusal)));
+        } else {
+            EXPECT_EQ(problem, QString());
+            struct stat made{};
+            ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &made), 0);
+            EXPECT_TRUE(S_ISSOCK(made.st_mode));
+            EXPECT_EQ(made.st_mode & 07777, 0600u);
+            ControlClient client;
+            EXPECT_TRUE(client.Connect(path));
+        }
+        // Nothing is left of the folder it binds in.
+        EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("control.sock")});
+    }
+    // Its own socket goes with it; what was there before and refused stays.
+    EXPECT_EQ(QFileInfo::exists(path), *row.Refusal != '\0');
+    if (before == "file") {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), QByteArray("keep me"));
+    }
+    if (other >= 0)
+        ::close(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WhatIsThere, ::testing::ValuesIn(PathCases),
+                         [](const ::testing::TestParamInfo<PathCase>& row) { return std::string(row.param.Name); });
+
+class Served : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Path = Folder.filePath(QStringLiteral("s"));
+        ASSERT_EQ(Server.Listen(Path), QString());
+        // An echo: each line back, with the client's number.
+        Server.OnLine = [this](uint64_t client, const QByteArray& line) {
+            Server.Send(client, QByteArray::number(client) + ':' + line);
+        };
+        Server.OnClosed = [this](uint64_t client) { Closed.push_back(client); };
+    }
+
+    QTemporaryDir Folder;
+    QString Path;
+    TLineSocketServer Server;
+    std::vector<uint64_t> Closed;
+};
+
+// Lines of several clients, each answered to its own; CR LF and blank lines.
+TEST_F(Served, SeveralClientsEachTheirOwnLines)
+{
+    ControlClient first;
+    ControlClient second;
+    ASSERT_TRUE(first.Connect(Path));
+    ASSERT_TRUE(second.Connect(Path));
+    ASSERT_TRUE(first.Send("a\r"));
+    ASSERT_TRUE(second.Send("\n  \nb"));
+    EXPECT_EQ(first.ReadLine(), QByteArray("1:a"));
+    EXPECT_EQ(second.ReadLine(), QByteArray("2:b"));
+    ASSERT_TRUE(WaitUntil([this] { return Server.ClientCount() == 2; }));
+    second.Close();
+    ASSERT_TRUE(WaitUntil([this] { return !Closed.empty(); }));
+    EXPECT_EQ(Closed, std::vector<uint64_t>{2});
+    ASSERT_TRUE(first.Send("c"));
+    EXPECT_EQ(first.ReadLine(), QByteArray("1:c"));
+}
+
+// A line of 64 KiB is taken; one byte more ends the connection with a
+// reason, after the lines before it were answered; other clients go on.
+TEST_F(Served, ALineOverTheBoundEndsItsConnection)
+{
+    ControlClient client;
+    ControlClient other;
+    ASSERT_TRUE(client.Connect(Path));
+    ASSERT_TRUE(other.Connect(Path));
+    const QByteArray longest(TLineSocketServer::MaxLineBytes, 'x');
+    ASSERT_TRUE(client.Send(longest));
+    EXPECT_EQ(client.ReadLine(), "1:" + longest);
+    ASSERT_TRUE(client.Send("before\n" + longest + 'x'));
+    EXPECT_EQ(client.ReadLine(), QByteArray("1:before"));
+    EXPECT_EQ(client.ReadLine(),
+              QByteArray(R"({"ok":false,"error":"a line is longer than 65536 bytes; the connection is closed"})"));
+    EXPECT_TRUE(client.ReadToEnd());
+    // Without a line end as well.
+    ControlClient endless;
+    ASSERT_TRUE(endless.Connect(Path));
+    ASSERT_EQ(::send(endless.Fd, longest.constData(), size_t(longest.size()), MSG_NOSIGNAL), longest.size());
+    ASSERT_EQ(::send(endless.Fd, "yy", 2, MSG_NOSIGNAL), 2);
+    EXPECT_TRUE(endless.ReadToEnd());
+    ASSERT_TRUE(other.Send("still"));
+    EXPECT_EQ(other.ReadLine(), QByteArray("2:still"));
+}
+
+// Answers pile up for a client that does not read until they would pass
+// the bound: then it is dropped, and Send says so.
+TEST_F(Served, AnswersBeyondTheBoundDropTheClient)
+{
+    ControlClient client;
+    ASSERT_TRUE(client.Connect(Path));
+    ASSERT_TRUE(WaitUntil([this] { return Server.ClientCount() == 1; }));
+    const QByteArray answer(100 * 1024, 'a');
+    int sent = 0;
+    while (Server.Send(1, answer))
+        ++sent;
+    // The socket's own buffer takes some; the queue at most 1 MiB more.
+    EXPECT_GE(sent, int(TLineSocketServer::MaxPendingBytes / answer.size()) - 1);
+    EXPECT_LT(qint64(sent) * answer.size(), qint64(TLineSocketServer::MaxPendingBytes) * 8);
+    EXPECT_EQ(Closed, std::vector<uint64_t>{1});
+    EXPECT_TRUE(client.ReadToEnd());
+}
+
+// Clients past the most at once are told so and closed, without a number;
+// once one goes, another is taken.
+TEST_F(Served, ClientsPastTheMostAreRefused)
+{
+    std::vector<std::unique_ptr<ControlClient>> clients;
+    // One at a time, each taken before the next: connections not yet taken
+    // fill the listen queue, and a connect then waits.
+    for (int i = 0; i < TLineSocketServer::MaxClients; ++i) {
+        clients.push_back(std::make_unique<ControlClient>());
+        ASSERT_TRUE(clients.back()->Connect(Path));
+        ASSERT_TRUE(WaitUntil([this, i] { return Server.ClientCount() == i + 1; }));
+    }
+    ControlClient extra;
+    ASSERT_TRUE(extra.Connect(Path));  // the kernel takes it; the server then refuses it
+    EXPECT_EQ(extra.ReadLine(), QByteArray(R"({"ok":false,"error":"64 clients are connected; no more are taken"})"));
+    EXPECT_TRUE(extra.ReadToEnd());
+    clients.front()->Close();
+    ASSERT_TRUE(WaitUntil([this] { return Server.ClientCount() == TLineSocketServer::MaxClients - 1; }));
+    ControlClient next;
+    ASSERT_TRUE(next.Connect(Path));
+    ASSERT_TRUE(next.Send("in"));
+    EXPECT_EQ(next.ReadLine(), QByteArray::number(TLineSocketServer::MaxClients + 1) + ":in");
+}
+
+// The client's side: an answer, nobody listening, a wait for the socket.
+TEST_F(Served, ExchangeLine)
+{
+    auto answered = std::async(std::launch::async, [this] { return ExchangeLine(Path, "hello"); });
+    ASSERT_TRUE(WaitUntil([&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const LineExchange exchange = answered.get();
+    EXPECT_EQ(exchange.Result, LineExchange::Outcome::Answered);
+    EXPECT_EQ(exchange.Answer, QByteArray("1:hello"));
+
+    const QString later = Folder.filePath(QStringLiteral("later"));
+    EXPECT_EQ(ExchangeLine(later, "x").Result, LineExchange::Outcome::NotListening);
+    auto waited = std::async(std::launch::async, [later] { return ExchangeLine(later, "late", 10000); });
+    TLineSocketServer second;
+    ASSERT_EQ(second.Listen(later), QString());
+    second.OnLine = [&second](uint64_t client, const QByteArray& line) { second.Send(client, "2nd:" + line); };
+    ASSERT_TRUE(WaitUntil([&] { return waited.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000));
+    EXPECT_EQ(waited.get().Answer, QByteArray("2nd:late"));
+}
+
+}  // namespace
