@@ -78,7 +78,7 @@ TFaultWindow::TFaultWindow(TSlaveDevice& device, QWidget* owner) : QWidget(owner
     grid->setColumnStretch(4, 1);
     grid->setRowStretch(FaultCount + 1, 1);
 
-    Show(Device->Faults());
+    ShowDevice(*Device);
     resize(sizeHint());
 
     // Every control reports its change the same way: the whole settings anew.
@@ -220,6 +220,11 @@ void TFaultWindow::Show(const FaultSettings& settings)
 void TFaultWindow::ShowDevice(TSlaveDevice& device)
 {
     Device = &device;
+    disconnect(Follow);
+    Follow = connect(Device, &TSlaveDevice::FaultSettingsChanged, this, [this] {
+        if (!Applying)
+            Show(Device->Faults());
+    });
     Show(Device->Faults());
 }
 
@@ -303,5 +308,7 @@ void TFaultWindow::Apply()
     settings.ChangedByteAt = ChangedByteAt->value();
     settings.SplitGapMs = SplitGap->value();
     settings.SplitAt = SplitAt->value();
+    Applying = true;
     Device->SetFaults(settings);
+    Applying = false;
 }

@@ -4,9 +4,11 @@
 // own parameters. Every change goes to the device at once, whole, and takes
 // effect with the next request; nothing is saved, so every start is clean.
 //
-// It holds no settings of its own: it shows the device's when it opens, so
-// it can be closed and opened again while the faults stay on. The main window
-// only opens it.
+// It holds no settings of its own: it shows the device's when it opens, and
+// again whenever something else replaces them (a control command, the end of
+// the requests they were left on for), so it can be closed and opened again
+// while the faults stay on, and never sends back settings that are gone. The
+// main window only opens it.
 //
 // A function list that is not one ("3, x") is marked and leaves the rule
 // covering the last valid list, so that a half-typed entry never widens a
@@ -101,4 +103,6 @@ private:
     QSpinBox* SplitGap = nullptr;
     QSpinBox* SplitAt = nullptr;
     bool Showing = false;  // while the controls are set from the device, their changes go nowhere
+    bool Applying = false;  // while the window's own settings go to the device
+    QMetaObject::Connection Follow;  // the device's settings replaced -> shown
 };

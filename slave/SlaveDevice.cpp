@@ -53,6 +53,7 @@ void TSlaveDevice::SetFaults(const FaultSettings& settings, int forRequests)
     FaultRequestsLeft = std::max(forRequests, 0);
     if (FaultPlan.Active() != wasOn)
         emit FaultsChanged(FaultPlan.Active());
+    emit FaultSettingsChanged();
 }
 
 void TSlaveDevice::RequestTaken()

@@ -107,6 +107,9 @@ signals:
     void AnsweringChanged();
     // A fault was switched on with none on before, or the last one off.
     void FaultsChanged(bool on);
+    // The fault settings were replaced (by the fault window, a control
+    // command, or the end of the requests they were left on for).
+    void FaultSettingsChanged();
     // A master wrote a cell (a coil or a holding register), a broadcast
     // write included.
     void CellWritten(int table, uint16_t address, uint16_t value);

@@ -565,6 +565,38 @@ TEST_F(FaultWindowTest, ASeedGivenStaysThroughTheWindowsChanges)
     EXPECT_EQ(Form->Device().FaultSeed(), 7u);
 }
 
+// Settings replaced while the window is open (a control command, the end of
+// the requests a fault was left on for) show in it, so an edit afterwards
+// sends the window's view of what is on, not what was on when it opened;
+// the window's own edits are never shown back over what is being typed.
+TEST_F(FaultWindowTest, SettingsReplacedElsewhereShowInTheOpenWindow)
+{
+    ASSERT_TRUE(OpenFaults());
+    const char* const edit = TFaultWindow::Names[TFaultWindow::Exception].Functions;
+    Toggle(TFaultWindow::Exception);
+    Paste(edit, "3, x");
+    QLineEdit* line = Find<QLineEdit>(edit);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text(), QStringLiteral("3, x")) << "the window's own change leaves the text being typed";
+
+    FaultSettings outside;
+    outside.NoReply.On = true;
+    Form->Device().SetFaults(outside, 1);
+    EXPECT_TRUE(Check(TFaultWindow::NoReply)->isChecked());
+    EXPECT_FALSE(Check(TFaultWindow::Exception)->isChecked());
+    EXPECT_EQ(line->text(), QString());
+
+    Form->Device().RequestTaken();  // the one request it was on for
+    EXPECT_FALSE(Faults().NoReply.On);
+    EXPECT_FALSE(Check(TFaultWindow::NoReply)->isChecked());
+
+    // An edit now starts from what is on: nothing but the delay.
+    Toggle(TFaultWindow::Delay);
+    EXPECT_TRUE(Faults().Delay.On);
+    EXPECT_FALSE(Faults().NoReply.On);
+    EXPECT_FALSE(Faults().Exception.On);
+}
+
 TEST_F(FaultWindowTest, NothingOfTheFaultsIsSaved)
 {
     StartOffline();
