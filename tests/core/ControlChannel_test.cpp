@@ -6,6 +6,7 @@
 #include "slave/ControlChannel.h"
 #include "slave/DeviceLoad.h"
 #include "support/FrameHelpers.h"
+#include "support/TwoDeviceBus.h"
 #include "support/WaitUntil.h"
 
 #include <QJsonArray>
@@ -25,20 +26,12 @@ struct Answered {
     QByteArray Line;
 };
 
-// Device 17 (holding register 10 holds 1234) and device 30, which answers at
-// 31 too.
+// A channel over the two devices of LoadTwoDevices.
 class ControlFixture : public ::testing::Test {
 protected:
     ControlFixture()
     {
-        BusDescription description;
-        description.Devices.resize(2);
-        description.Devices[0].DeviceAddress = 17;
-        description.Devices[0].Rows[2] = {{10, 1234}};
-        description.Devices[1].DeviceAddress = 30;
-        description.Devices[1].MoreAddressesText = QStringLiteral("31");
-        description.Devices[1].Protocol.MoreAddresses = {31};
-        LoadDevices(Bus, description);
+        LoadTwoDevices(Bus);
         Control.Answer = [this](uint64_t client, const QByteArray& line) { Answers.push_back({client, line}); };
     }
 

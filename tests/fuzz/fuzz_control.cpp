@@ -16,6 +16,7 @@
 #include "FuzzCheck.h"
 #include "slave/ControlChannel.h"
 #include "slave/DeviceLoad.h"
+#include "support/TwoDeviceBus.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -104,14 +105,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     TSlaveBus bus;
-    BusDescription description;
-    description.Devices.resize(2);
-    description.Devices[0].DeviceAddress = 17;
-    description.Devices[0].Rows[2] = {{10, 1234}};
-    description.Devices[1].DeviceAddress = 30;
-    description.Devices[1].MoreAddressesText = QStringLiteral("31");
-    description.Devices[1].Protocol.MoreAddresses = {31};
-    LoadDevices(bus, description);
+    LoadTwoDevices(bus);
     TControlChannel control(bus);
     std::vector<QByteArray> answers;
     control.Answer = [&answers](uint64_t, const QByteArray& line) { answers.push_back(line); };

@@ -59,6 +59,21 @@ protected:
         RightClickRow(list, position);
     }
 
+    // Makes the row a text of `registers` padded with spaces, through "文本…"
+    // and its dialog.
+    void ChooseSpacePaddedText(TValueListEditor* list, int position, int registers)
+    {
+        PickFromMenus({TypeMenu, TextChoice});
+        WhenModal(TTextFormatDialog::DialogName, [registers](QWidget* dialog) {
+            dialog->findChild<QSpinBox*>(QString::fromLatin1(TTextFormatDialog::SpinRegisters))->setValue(registers);
+            dialog->findChild<QRadioButton*>(QString::fromLatin1(TTextFormatDialog::RadioSpace))->click();
+            dialog->findChild<QDialogButtonBox*>(QString::fromLatin1(TTextFormatDialog::ButtonBox))
+                ->button(QDialogButtonBox::Ok)
+                ->click();
+        });
+        RightClickRow(list, position);
+    }
+
     // Types `text` into the row's value cell (F2, select all, type), Enter,
     // and a click into the device address field: the row is left and stored,
     // and no cell editor stays open to hold a row.
@@ -141,15 +156,7 @@ TEST_F(TypedRowsInWindow, MasterWritesAndTheHexBoxShowInTheTypedCell)
     Choose(list, 1, {TypeMenu, F32});
     Choose(list, 1, {OrderMenu, QStringLiteral("CDAB")});
     Choose(list, 2, {TypeMenu, U32});
-    PickFromMenus({TypeMenu, TextChoice});
-    WhenModal(TTextFormatDialog::DialogName, [](QWidget* dialog) {
-        dialog->findChild<QSpinBox*>(QString::fromLatin1(TTextFormatDialog::SpinRegisters))->setValue(5);
-        dialog->findChild<QRadioButton*>(QString::fromLatin1(TTextFormatDialog::RadioSpace))->click();
-        dialog->findChild<QDialogButtonBox*>(QString::fromLatin1(TTextFormatDialog::ButtonBox))
-            ->button(QDialogButtonBox::Ok)
-            ->click();
-    });
-    RightClickRow(list, 3);
+    ChooseSpacePaddedText(list, 3, 5);
     EXPECT_EQ(Tag(list, 3), QStringLiteral("text 5 space"));
     TypeValue(list, 2, QStringLiteral("123456"));
     TypeValue(list, 3, QStringLiteral("SN-00042"));
@@ -284,15 +291,7 @@ TEST_F(TypedRowsInWindow, TheWindowsFilesKeepTheRowsTypes)
     TValueListEditor* list = Form->List3;
     Choose(list, 1, {TypeMenu, F32});
     Choose(list, 1, {OrderMenu, QStringLiteral("CDAB")});
-    PickFromMenus({TypeMenu, TextChoice});
-    WhenModal(TTextFormatDialog::DialogName, [](QWidget* dialog) {
-        dialog->findChild<QSpinBox*>(QString::fromLatin1(TTextFormatDialog::SpinRegisters))->setValue(5);
-        dialog->findChild<QRadioButton*>(QString::fromLatin1(TTextFormatDialog::RadioSpace))->click();
-        dialog->findChild<QDialogButtonBox*>(QString::fromLatin1(TTextFormatDialog::ButtonBox))
-            ->button(QDialogButtonBox::Ok)
-            ->click();
-    });
-    RightClickRow(list, 2);
+    ChooseSpacePaddedText(list, 2, 5);
     TypeValue(list, 1, QStringLiteral("230.5"));
     TypeValue(list, 2, QStringLiteral("SN-00042"));
     ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
