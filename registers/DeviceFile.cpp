@@ -295,8 +295,11 @@ std::vector<uint16_t> ReadWords(ObjectReader& row, const ValueFormat& format, co
         RefuseJson(valuePlace, format.Type == ValueType::Text ? QStringLiteral("must be a text in quotes")
                                                               : QStringLiteral("must be a number or a text in quotes"));
     // A whole number beyond the 64-bit signed ones is read as a double, which
-    // has lost its last digits by then (-2^63 is one, and exact).
-    if (format.Integer() && field.isDouble() &&
+    // has lost its last digits by then (-2^63 is one, and exact). One read
+    // as a 64-bit integer is exact, 2^63 - 1 included, whose double would
+    // be 2^63.
+    const bool exactInteger = field.toVariant().typeId() == QMetaType::LongLong;
+    if (format.Integer() && field.isDouble() && !exactInteger &&
         (field.toDouble() >= 9223372036854775808.0 || field.toDouble() < -9223372036854775808.0))
         RefuseJson(valuePlace, QStringLiteral("is too large for a JSON number to hold exactly; write it in quotes "
                                               "(%1)")
