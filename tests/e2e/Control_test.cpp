@@ -39,12 +39,8 @@ class HeadlessControl : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(Slave.Prepare()) << Slave.Failure.toStdString();
-        ASSERT_TRUE(Slave.WriteFile("device.json", Device17));
         Socket = Slave.PathOf("control.sock");
-        Slave.Run({QStringLiteral("--headless"), QStringLiteral("--device"), Slave.PathOf("device.json"),
-                   QStringLiteral("--port"), Slave.Pair.SlavePath(), QStringLiteral("--control"), Socket});
-        ASSERT_TRUE(Slave.WaitForReady()) << Slave.Stderr().toStdString();
+        ASSERT_TRUE(Slave.ServeDevice(Device17, {QStringLiteral("--control"), Socket})) << Slave.Failure.toStdString();
         ASSERT_TRUE(Client.Connect(Socket)) << std::strerror(Client.Errno);
         // Short: several calls here expect no reply.
         Master = std::make_unique<ModbusMaster>(Slave.Pair.MasterPath(), 17, 300);

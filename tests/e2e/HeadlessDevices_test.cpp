@@ -75,12 +75,7 @@ protected:
     // Serves the file with the options and waits for the ready line.
     static void Serve(HeadlessProcess& slave, const QByteArray& file, const QStringList& options)
     {
-        ASSERT_TRUE(slave.Prepare()) << slave.Failure.toStdString();
-        ASSERT_TRUE(slave.WriteFile("devices.json", file));
-        slave.Run(QStringList{QStringLiteral("--headless"), QStringLiteral("--device"), slave.PathOf("devices.json"),
-                              QStringLiteral("--port"), slave.Pair.SlavePath()} +
-                  options);
-        ASSERT_TRUE(slave.WaitForReady()) << slave.Stderr().toStdString();
+        ASSERT_TRUE(slave.ServeDevice(file, options)) << slave.Failure.toStdString();
     }
 
     // Reads the device at `address` and compares with what the device holds.

@@ -50,6 +50,24 @@ void HeadlessProcess::Run(const QStringList& arguments, bool window)
     Program.waitForStarted(10000);
 }
 
+bool HeadlessProcess::ServeDevice(const QByteArray& file, const QStringList& more)
+{
+    if (!Prepare())
+        return false;
+    if (!WriteFile("device.json", file)) {
+        Failure = QStringLiteral("cannot write ") + PathOf("device.json");
+        return false;
+    }
+    Run(QStringList{QStringLiteral("--headless"), QStringLiteral("--device"), PathOf("device.json"),
+                    QStringLiteral("--port"), Pair.SlavePath()} +
+        more);
+    if (!WaitForReady()) {
+        Failure = QString::fromUtf8(Stderr());
+        return false;
+    }
+    return true;
+}
+
 bool HeadlessProcess::WaitForReady()
 {
     const bool ready = WaitUntil([this] { return Stderr().contains("listening on ") || !Running(); }, 15000);

@@ -30,6 +30,10 @@ public:
     void Run(const QStringList& arguments, bool window = false);
     // Waits (bounded) for the ready line; false when the program ended first.
     bool WaitForReady();
+    // Prepare, the device file as device.json, a headless run serving it on
+    // the slave end with the more arguments, and its ready line; on failure
+    // the reason (the program's stderr when it ran) is in Failure.
+    bool ServeDevice(const QByteArray& file, const QStringList& more = {});
     bool Running() { return Program.state() == QProcess::Running; }
     // Waits (bounded) for the program to end.
     bool WaitForExit() { return Program.waitForFinished(10000); }

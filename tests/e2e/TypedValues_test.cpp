@@ -71,12 +71,7 @@ uint32_t FloatBits(float value)
 
 void Serve(HeadlessProcess& slave, const QByteArray& file, const QStringList& more = {})
 {
-    ASSERT_TRUE(slave.Prepare()) << slave.Failure.toStdString();
-    ASSERT_TRUE(slave.WriteFile("device.json", file));
-    slave.Run(QStringList{QStringLiteral("--headless"), QStringLiteral("--device"), slave.PathOf("device.json"),
-                          QStringLiteral("--port"), slave.Pair.SlavePath()} +
-              more);
-    ASSERT_TRUE(slave.WaitForReady()) << slave.Stderr().toStdString();
+    ASSERT_TRUE(slave.ServeDevice(file, more)) << slave.Failure.toStdString();
 }
 
 QByteArray DeviceWithRows(const QByteArray& holding, const QByteArray& input = "")
