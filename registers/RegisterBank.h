@@ -13,6 +13,18 @@ struct RegisterBank {
     uint16_t InputRegs[TableSize] = {};
 };
 
+// A table by its index: coils, discrete inputs, holding registers, input
+// registers (the order of TSlaveDevice::Table and of the device file).
+inline uint16_t* TableCells(RegisterBank& bank, int table)
+{
+    uint16_t* const cells[] = {bank.Coils, bank.DiscreteInputs, bank.HoldingRegs, bank.InputRegs};
+    return cells[table];
+}
+inline const uint16_t* TableCells(const RegisterBank& bank, int table)
+{
+    return TableCells(const_cast<RegisterBank&>(bank), table);
+}
+
 // The bank as the dispatcher sees it.
 inline DataTables TablesOf(RegisterBank& bank)
 {

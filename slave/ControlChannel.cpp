@@ -36,7 +36,14 @@ QString Quoted(const QString& name)
     return QuotedText(name, u'"');
 }
 
-const char* const TableNames[] = {"coils", "discreteInputs", "holdingRegisters", "inputRegisters"};
+// The tables by the names the device file gives its lists.
+QStringList TableNames()
+{
+    QStringList names;
+    for (int table = 0; table < DeviceTables; ++table)
+        names << DeviceListName(table);
+    return names;
+}
 const char* const FaultNames[] = {"noReply", "delay", "exception", "corrupt", "split"};
 // Counts in answers are JSON numbers: exact up to 2^53, far past any run.
 QJsonValue Count(uint64_t count)
@@ -85,17 +92,14 @@ public:
     }
 
     // One of names; its index.
-    int Choice(const char* key, const char* const* names, int count)
+    int Choice(const char* key, const QStringList& names)
     {
         const QString given = Text(key);
-        QStringList allowed;
-        for (int i = 0; i < count; ++i) {
-            if (given == QLatin1String(names[i]))
-                return i;
-            allowed << QLatin1String(names[i]);
-        }
-        Refuse(QStringLiteral("\"%1\": %2 is not one of %3")
-                   .arg(QLatin1String(key), Quoted(given), allowed.join(QStringLiteral(", "))));
+        const qsizetype index = names.indexOf(given);
+        if (index < 0)
+            Refuse(QStringLiteral("\"%1\": %2 is not one of %3")
+                       .arg(QLatin1String(key), Quoted(given), names.join(QStringLiteral(", "))));
+        return int(index);
     }
 
     // The fields that the command does not take are refused.
@@ -121,13 +125,6 @@ TSlaveDevice& NamedDevice(TSlaveBus& bus, ControlFields& fields)
     if (!device)
         Refuse(QStringLiteral("\"device\": no device of this line answers at %1").arg(address));
     return *device;
-}
-
-uint16_t* TableCells(TSlaveDevice& device, int table)
-{
-    RegisterBank& bank = device.Bank();
-    uint16_t* const cells[4] = {bank.Coils, bank.DiscreteInputs, bank.HoldingRegs, bank.InputRegs};
-    return cells[table];
 }
 
 bool BitTable(int table)
@@ -362,14 +359,14 @@ QJsonObject TControlChannel::Status() const
 QJsonObject TControlChannel::Get(ControlFields& fields)
 {
     TSlaveDevice& device = NamedDevice(Bus, fields);
-    const int table = fields.Choice("table", TableNames, 4);
+    const int table = fields.Choice("table", TableNames());
     const int address = fields.Int("address", 0, TableSize - 1);
     const int count = fields.OptionalInt("count", 1, TableSize).value_or(1);
     const std::optional<ValueFormat> format = NamedFormat(fields, table);
     const int width = format ? format->Registers() : 1;
     RefusePastEnd("count", address, count * width);
     fields.RefuseUnknown(QStringLiteral("get"));
-    const uint16_t* cells = TableCells(device, table);
+    const uint16_t* cells = TableCells(device.Bank(), table);
     QJsonArray values;
     for (int i = 0; i < count; ++i) {
         const uint16_t* at = cells + address + i * width;
@@ -381,7 +378,7 @@ QJsonObject TControlChannel::Get(ControlFields& fields)
 QJsonObject TControlChannel::Set(ControlFields& fields)
 {
     TSlaveDevice& device = NamedDevice(Bus, fields);
-    const int table = fields.Choice("table", TableNames, 4);
+    const int table = fields.Choice("table", TableNames());
     const int address = fields.Int("address", 0, TableSize - 1);
     const QJsonValue given = fields.Required("values");
     if (!given.isArray())
@@ -409,7 +406,7 @@ QJsonObject TControlChannel::Set(ControlFields& fields)
     fields.RefuseUnknown(QStringLiteral("set"));
     // Stored before the answer: the next request of a master reads them. The
     // rows show them as they show a master's write.
-    uint16_t* cells = TableCells(device, table);
+    uint16_t* cells = TableCells(device.Bank(), table);
     RegisterRowTable& rows = device.RowTable(TSlaveDevice::Table(table));
     for (size_t i = 0; i < values.size(); ++i) {
         const auto cell = uint16_t(address + int(i));
@@ -476,12 +473,12 @@ QJsonObject TControlChannel::Save(ControlFields& fields)
 
 std::optional<QJsonObject> TControlChannel::StartWait(uint64_t client, ControlFields& fields, const QJsonValue& id)
 {
-    const char* const kinds[] = {"write", "requests", "port"};
     Wait wait;
-    wait.What = Wait::Kind(fields.Choice("for", kinds, 3));
+    wait.What = Wait::Kind(
+        fields.Choice("for", {QStringLiteral("write"), QStringLiteral("requests"), QStringLiteral("port")}));
     if (wait.What == Wait::Kind::Write) {
         wait.Device = &NamedDevice(Bus, fields);
-        wait.Table = fields.Choice("table", TableNames, 4);
+        wait.Table = fields.Choice("table", TableNames());
         if (BitTable(wait.Table) ? wait.Table != TSlaveDevice::Coils : wait.Table != TSlaveDevice::HoldingRegisters)
             Refuse(QStringLiteral("\"table\": a master writes coils and holdingRegisters only"));
         wait.Address = uint16_t(fields.Int("address", 0, TableSize - 1));

@@ -12,12 +12,6 @@ namespace {
     throw EDeviceFile(QString(), place, reason, QString());
 }
 
-const uint16_t* CellsOf(const RegisterBank& bank, int table)
-{
-    const uint16_t* cells[DeviceTables] = {bank.Coils, bank.DiscreteInputs, bank.HoldingRegs, bank.InputRegs};
-    return cells[table];
-}
-
 }  // namespace
 
 DeviceDescription DescribeDevice(TSlaveDevice& device)
@@ -45,7 +39,7 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
         described.Faults.Seed = device.FaultSeed();
 
     for (int table = 0; table < DeviceTables; ++table) {
-        const uint16_t* cells = CellsOf(device.Bank(), table);
+        const uint16_t* cells = TableCells(device.Bank(), table);
         const TKeyValueRows& rows = device.Rows(TSlaveDevice::Table(table));
         RegisterRowTable& forms = device.RowTable(TSlaveDevice::Table(table));
         std::vector<bool> listed(TableSize, false);
@@ -127,7 +121,6 @@ std::unique_ptr<TSlaveDevice> BuildDevice(const DeviceDescription& description)
     device->SetIdentity(description.Identity);
     device->SetFaults(description.Faults);
     RegisterBank& bank = device->Bank();
-    uint16_t* cells[DeviceTables] = {bank.Coils, bank.DiscreteInputs, bank.HoldingRegs, bank.InputRegs};
     for (int table = 0; table < DeviceTables; ++table) {
         RegisterRowTable& rows = device->RowTable(TSlaveDevice::Table(table));
         // Keys as an import writes them, values in decimal: the value form
@@ -139,7 +132,7 @@ std::unique_ptr<TSlaveDevice> BuildDevice(const DeviceDescription& description)
                 rows.AppendImportedWords(HexText(row.Address), row.Format, row.Words);
         }
         for (const DeviceRow& cell : description.Cells[table])
-            cells[table][cell.Address] = cell.Value;
+            TableCells(bank, table)[cell.Address] = cell.Value;
     }
     return device;
 }

@@ -7,7 +7,6 @@
 
 TSlaveDevice::TSlaveDevice(QObject* parent) : QObject(parent), Cells(std::make_unique<RegisterBank>())
 {
-    uint16_t* cells[4] = {Cells->Coils, Cells->DiscreteInputs, Cells->HoldingRegs, Cells->InputRegs};
     for (int table = 0; table < 4; ++table) {
         List& list = Lists[table];
         list.Rows = std::make_unique<TKeyValueRows>();
@@ -15,7 +14,7 @@ TSlaveDevice::TSlaveDevice(QObject* parent) : QObject(parent), Cells(std::make_u
         std::function<bool()> valuesInHex;
         if (!bits)
             valuesInHex = [this, table] { return ValuesHex[table]; };
-        list.Operations = std::make_unique<RegisterRowTable>(cells[table], *list.Rows, ImportedRows[table], bits,
+        list.Operations = std::make_unique<RegisterRowTable>(TableCells(*Cells, table), *list.Rows, ImportedRows[table], bits,
                                                              std::move(valuesInHex));
     }
 }
