@@ -10,8 +10,6 @@
 #include <QVariant>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -222,13 +220,6 @@ QStringList PadNamesInOrder()
 }
 
 // The shortest text that reads back as the same double.
-QString DoubleText(double value)
-{
-    std::array<char, 64> buffer{};
-    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    return error == std::errc() ? QString::fromLatin1(buffer.data(), int(end - buffer.data())) : QString();
-}
-
 // The text of a typed row's JSON value: a string as it is; a number as the
 // exact whole number the reader took it for, or the double it read.
 std::optional<QString> ValueTextOf(const QJsonValue& value)
@@ -240,7 +231,7 @@ std::optional<QString> ValueTextOf(const QJsonValue& value)
     const QVariant number = value.toVariant();
     if (number.typeId() == QMetaType::LongLong)
         return QString::number(number.toLongLong());
-    return DoubleText(value.toDouble());
+    return ShortestText(value.toDouble());
 }
 
 // The form a row's keys give; `place` names the row.

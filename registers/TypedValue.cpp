@@ -466,6 +466,11 @@ QString DecodeValue(const ValueFormat& format, const uint16_t* registers, bool h
     return QString();
 }
 
+QString ShortestText(double value)
+{
+    return FloatText(value);
+}
+
 void CheckFits(const ValueFormat& format, uint32_t address)
 {
     const uint32_t last = address + uint32_t(format.Registers()) - 1;

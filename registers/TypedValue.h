@@ -88,6 +88,10 @@ std::vector<uint16_t> EncodeValue(const ValueFormat& format, const QString& text
 // registers, but for a text with bytes that are no UTF-8.
 QString DecodeValue(const ValueFormat& format, const uint16_t* registers, bool hex = false);
 
+// The shortest text that reads back to exactly this double ("230.5",
+// "0.001", "1e+300"); "nan", "inf", "-inf".
+QString ShortestText(double value);
+
 // Raises ETypedValue when a value of the format starting at address would
 // run past the last register, 65535.
 void CheckFits(const ValueFormat& format, uint32_t address);

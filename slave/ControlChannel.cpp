@@ -226,7 +226,7 @@ std::vector<uint16_t> TypedRegisters(const ValueFormat& format, const QJsonValue
                            .arg(place, JsonText(value)));
             text = QString::number(qint64(number));
         } else {
-            text = QString::number(number, 'g', 17);
+            text = ShortestText(number);
         }
     } else {
         Refuse(QStringLiteral("%1: must be %2").arg(place, format.Type == ValueType::Text
