@@ -85,10 +85,10 @@ BusDescription EverythingSet()
     DeviceDescription meter = Version1Device();
     meter.Name = QStringLiteral("meter \"1\" – Zähler");
     meter.Identity = {"ACME", "M-3", "2.0", "meter three"};
-    meter.Cells[CoilList] = {{3, 1}};
-    meter.Cells[DiscreteList] = {{65534, 1}};
-    meter.Cells[HoldingList] = {{11, 555}, {300, 4321}};
-    meter.Cells[InputList] = {{0, 65535}};
+    meter.Cells[CoilList] = {{3, {1}}};
+    meter.Cells[DiscreteList] = {{65534, {1}}};
+    meter.Cells[HoldingList] = {{11, {555}}, {300, {4321}}};
+    meter.Cells[InputList] = {{0, {65535}}};
     meter.Faults.Seed = 4294967295u;
     DeviceDescription last;
     last.DeviceAddress = 247;
@@ -205,9 +205,9 @@ TEST(DeviceFile, Version2DevicesWrittenAndReadBackAreTheSameDevices)
     ExpectSameBus(ReadDeviceFile(path), written);
 }
 
-// A version 1 file is one device, and is written again as version 2 with
+// A version 1 file is one device, and is written again as version 3 with
 // nothing lost.
-TEST(DeviceFile, AVersion1FileIsReadAsOneDeviceAndWrittenAsVersion2)
+TEST(DeviceFile, AVersion1FileIsReadAsOneDeviceAndWrittenAsVersion3)
 {
     BusDescription read;
     ASSERT_NO_THROW(read = ParseDeviceFile(Version1Text));
@@ -216,7 +216,7 @@ TEST(DeviceFile, AVersion1FileIsReadAsOneDeviceAndWrittenAsVersion2)
     expected.Devices = {Version1Device()};
     ExpectSameBus(read, expected);
     const QByteArray text = DeviceFileText(read);
-    EXPECT_TRUE(text.contains("\"version\": 2")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\"version\": 3")) << text.toStdString();
     ExpectStableText(read);
 }
 
@@ -281,10 +281,10 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
         {"no format", R"({"version": 1})", "key \"format\"", "is missing"},
         {"another format", R"({"format": "csv", "version": 1})", "key \"format\"", "is \"csv\", not \"varnel-device\""},
         {"no version", R"({"format": "varnel-device"})", "key \"version\"", "is missing"},
-        {"a newer version", R"({"format": "varnel-device", "version": 3})", "key \"version\"",
-         "3 is not a version this program reads (1, 2)"},
+        {"a newer version", R"({"format": "varnel-device", "version": 4})", "key \"version\"",
+         "4 is not a version this program reads (1 to 3)"},
         {"version as text", R"({"format": "varnel-device", "version": "1"})", "key \"version\"",
-         "\"1\" is not a version this program reads (1, 2)"},
+         "\"1\" is not a version this program reads (1 to 3)"},
         {"unknown key", Minimal(R"("busmode": true)"), "key \"busmode\"", "is not a key of a device file"},
         {"unknown fault", Minimal(R"("faults": {"slow": {}})"), "key \"faults.slow\"", "is not a key of a device file"},
         {"unknown key in a rule", Minimal(R"("faults": {"split": {"gap": 5}})"), "key \"faults.split.gap\"",
@@ -482,11 +482,11 @@ TEST(DeviceFile, TextFromTheFileIsQuotedInMessages)
         {"a terminal escape in the format", R"({"format": "\u001B[2Jvarnel", "version": 1})",
          QStringLiteral("key \"format\": is \"\\x1B[2Jvarnel\", not \"varnel-device\"")},
         {"a version given as a long text", R"({"format": "varnel-device", "version": ")" + longValue + "\"}",
-         QStringLiteral("key \"version\": \"%1…\" (100000 characters) is not a version this program reads (1, 2)")
+         QStringLiteral("key \"version\": \"%1…\" (100000 characters) is not a version this program reads (1 to 3)")
              .arg(QString(60, u'a'))},
         {"a version given as a long list",
          R"({"format": "varnel-device", "version": [)" + QByteArray("1,").repeated(40) + "1]}",
-         QStringLiteral("key \"version\": %1… (83 characters) is not a version this program reads (1, 2)")
+         QStringLiteral("key \"version\": %1… (83 characters) is not a version this program reads (1 to 3)")
              .arg(QStringLiteral("[") + QStringLiteral("1,").repeated(29) + u'1')},
         {"an unknown key with a line break", Minimal(R"("bus\nMode": true)"),
          QStringLiteral("key \"bus\\nMode\": is not a key of a device file")},
@@ -514,8 +514,8 @@ TEST(DeviceFile, TheSameAddressInTwoTablesIsNoConflict)
             .Devices.at(0);
     EXPECT_EQ(device.Rows[CoilList].size(), 1u);
     EXPECT_EQ(device.Rows[HoldingList], (std::vector<DeviceRow>{{5, 9}}));
-    EXPECT_EQ(device.Cells[InputList], (std::vector<DeviceRow>{{5, 7}}));
-    EXPECT_EQ(device.Cells[CoilList], (std::vector<DeviceRow>{{6, 1}}));
+    EXPECT_EQ(device.Cells[InputList], (std::vector<CellRun>{{5, {7}}}));
+    EXPECT_EQ(device.Cells[CoilList], (std::vector<CellRun>{{6, {1}}}));
 }
 
 // The file is named with what is wrong: where it cannot be read at all, and
@@ -611,7 +611,7 @@ TEST(DeviceLoad, RowsAndCellsGoToTheDescriptionAndComeBack)
     EXPECT_EQ(described.Rows[CoilList], (std::vector<DeviceRow>{{65535, 1}}));
     EXPECT_TRUE(described.Rows[DiscreteList].empty());
     EXPECT_EQ(described.Rows[InputList], (std::vector<DeviceRow>{{0, 65535}}));
-    EXPECT_EQ(described.Cells[HoldingList], (std::vector<DeviceRow>{{11, 555}}));
+    EXPECT_EQ(described.Cells[HoldingList], (std::vector<CellRun>{{11, {555}}}));
     for (const int table : {CoilList, DiscreteList, InputList})
         EXPECT_TRUE(described.Cells[table].empty()) << table;
 
@@ -646,7 +646,7 @@ TEST(DeviceLoad, ACellNoRowListsIsKeptWithoutARow)
     const BusDescription described = DescribeBus(bus);
     ASSERT_EQ(described.Devices.size(), 1u);
     EXPECT_EQ(described.Devices[0].Rows[HoldingList], (std::vector<DeviceRow>{{10, 5}}));
-    EXPECT_EQ(described.Devices[0].Cells[HoldingList], (std::vector<DeviceRow>{{300, 4321}}));
+    EXPECT_EQ(described.Devices[0].Cells[HoldingList], (std::vector<CellRun>{{300, {4321}}}));
 
     BusDescription loaded = ParseDeviceFile(DeviceFileText(described));
     loaded.Devices[0].AddressCheck = true;
