@@ -70,8 +70,10 @@
 // A run (version 3) stands for cells, or plain rows, at addresses one after
 // the other from its "address" up: "hex" gives registers, four hexadecimal
 // digits each (either case), "bits" coils or discrete inputs, a '0' or '1'
-// each; it is not empty and does not run past 65535, and takes no other key.
-// In a list its cells are rows, in the list's order. A save writes every
+// each; it is not empty, does not run past 65535 and takes no key but its
+// address. In a list its cells are plain rows, in the list's order; a
+// message names it as one row of the list, as it is one item of the text.
+// A save writes every
 // run of two or more cells of "cells" as a run, and MinRowRun or more plain
 // rows of a list as one, so that a bus of 247 devices whose every cell holds
 // a value is a file of about 162 MB (a cell one object a line would be 2.8
