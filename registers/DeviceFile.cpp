@@ -2,6 +2,7 @@
 
 #include "framework/FileReplace.h"
 #include "framework/JsonReader.h"
+#include "framework/NumericText.h"
 #include "framework/QuotedText.h"
 #include "framework/RegularFile.h"
 #include "modbus/RequestLayout.h"
@@ -10,8 +11,8 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 
 const char* const DeviceFileFormat = "varnel-device";
@@ -45,6 +46,9 @@ constexpr char Order[] = "order";
 constexpr char Registers[] = "registers";
 constexpr char Pad[] = "pad";
 constexpr char Words[] = "words";
+// A run of plain cells from its address up (version 3).
+constexpr char Hex[] = "hex";
+constexpr char Bits[] = "bits";
 // A fault rule's own keys, and the parameters of each fault.
 constexpr char On[] = "on";
 constexpr char Rate[] = "rate";
@@ -302,18 +306,62 @@ std::vector<uint16_t> ReadWords(ObjectReader& row, const ValueFormat& format, co
     }
 }
 
+// A run's text, its cells from the item's address up: four hexadecimal
+// digits a register, or a '0' or '1' a bit. `place` names the key.
+std::vector<uint16_t> ReadRun(const QJsonValue& field, bool bits, int address, const QString& place)
+{
+    if (!field.isString())
+        RefuseJson(place, QStringLiteral("must be a text in quotes"));
+    const QString text = field.toString();
+    const qsizetype perCell = bits ? 1 : 4;
+    if (text.isEmpty())
+        RefuseJson(place, QStringLiteral("holds no cell"));
+    if (text.size() % perCell != 0)
+        RefuseJson(place, QStringLiteral("holds %1 digits; a register takes 4").arg(text.size()));
+    const qsizetype count = text.size() / perCell;
+    if (address + count > TableSize)
+        RefuseJson(place, QStringLiteral("runs past 65535: %1 cells from address %2").arg(count).arg(address));
+    std::vector<uint16_t> values(static_cast<size_t>(count));
+    const char16_t* digits = reinterpret_cast<const char16_t*>(text.constData());
+    for (qsizetype i = 0; i < count; ++i) {
+        if (bits) {
+            if (digits[i] != u'0' && digits[i] != u'1')
+                RefuseJson(place, QStringLiteral("character %1 is not 0 or 1").arg(i + 1));
+            values[size_t(i)] = uint16_t(digits[i] - u'0');
+            continue;
+        }
+        unsigned value = 0;
+        for (qsizetype d = 4 * i; d < 4 * i + 4; ++d) {
+            const int digit = HexDigitValue(digits[d]);
+            if (digit < 0)
+                RefuseJson(place, QStringLiteral("character %1 is not a hexadecimal digit").arg(d + 1));
+            value = value << 4 | unsigned(digit);
+        }
+        values[size_t(i)] = uint16_t(value);
+    }
+    return values;
+}
+
 // Rows or cells of one table: {"address": A, "value": V} each, an address
 // once; a row of a register list may give a form and cover several
-// addresses. rowOfAddress holds, by address, the row (from 1) that lists or
-// covers it, so that the cells can refuse a listed address.
-std::vector<DeviceRow> ReadAddressValues(const QJsonArray& items, int table, const QString& list,
-                                         std::unordered_map<int, int>& rowOfAddress, const QString& listedIn)
+// addresses; from version 3 on an item may be a run of plain cells,
+// {"address": A, "hex": "..."} or {"address": A, "bits": "..."}. Rows go to
+// `rows` one by one (a run as its rows), cells to `cells` an item a run.
+// owner holds, by address, the row (from 1) that lists or covers it, or
+// minus the cell item that gives it, so that the cells can refuse a listed
+// address and every item one listed before.
+void ReadAddressValues(const QJsonArray& items, int table, int version, const QString& list,
+                       std::vector<int32_t>& owner, const QString& listedIn, std::vector<DeviceRow>* rows,
+                       std::vector<CellRun>* cells)
 {
     const bool bits = BitTable(table);
-    const bool rows = listedIn.isEmpty();
-    std::unordered_map<int, int> seen;  // by address, the row (from 1) that gave it
-    std::vector<DeviceRow> read;
-    read.reserve(size_t(items.size()));
+    const bool listing = rows != nullptr;
+    const QString runKey = K(bits ? Key::Bits : Key::Hex);
+    const QString otherRunKey = K(bits ? Key::Hex : Key::Bits);
+    if (listing)
+        rows->reserve(size_t(items.size()));
+    else
+        cells->reserve(size_t(items.size()));
     for (qsizetype i = 0; i < items.size(); ++i) {
         const int number = int(i) + 1;
         const QString place = QStringLiteral("%1 row %2").arg(list).arg(number);
@@ -321,26 +369,37 @@ std::vector<DeviceRow> ReadAddressValues(const QJsonArray& items, int table, con
             RefuseJson(place, QStringLiteral("must be an object such as {\"address\": 0, \"value\": 1}"));
         const QJsonObject object = items[i].toObject();
         ObjectReader row(object, QString());
-        const bool typedKeys = rows && !bits &&
+        const bool run = version >= 3 && (row.Has(runKey) || row.Has(otherRunKey));
+        if (run && row.Has(otherRunKey))
+            RefuseJson(place + QStringLiteral(", ") + otherRunKey,
+                       bits ? QStringLiteral("a list of bits gives a run as \"bits\"")
+                            : QStringLiteral("a list of registers gives a run as \"hex\""));
+        const bool typedKeys = listing && !bits &&
                                (row.Has(K(Key::Type)) || row.Has(K(Key::Order)) || row.Has(K(Key::Registers)) ||
                                 row.Has(K(Key::Pad)) || row.Has(K(Key::Words)));
-        if (rows && bits) {
+        if ((listing && bits) || run) {
             for (const char* key : {Key::Type, Key::Order, Key::Registers, Key::Pad, Key::Words}) {
                 if (row.Has(K(key)))
                     RefuseJson(place + QStringLiteral(", ") + K(key),
-                               QStringLiteral("a list of bits holds single bits, without a form"));
+                               run ? QStringLiteral("a run holds plain cells, without a form")
+                                   : QStringLiteral("a list of bits holds single bits, without a form"));
             }
         }
         if (!row.Has(K(Key::Address)))
             RefuseJson(place, QStringLiteral("has no \"%1\"").arg(K(Key::Address)));
+        if (run && row.Has(K(Key::Value)))
+            RefuseJson(place, QStringLiteral("gives both \"value\" and \"%1\"").arg(runKey));
         if (typedKeys && row.Has(K(Key::Value)) && row.Has(K(Key::Words)))
             RefuseJson(place, QStringLiteral("gives both \"value\" and \"words\""));
-        if (!row.Has(K(Key::Value)) && !(typedKeys && row.Has(K(Key::Words))))
+        if (!run && !row.Has(K(Key::Value)) && !(typedKeys && row.Has(K(Key::Words))))
             RefuseJson(place, QStringLiteral("has no \"%1\"").arg(K(Key::Value)));
         const int address =
             ObjectReader::WholeNumber(row.Take(K(Key::Address)), place + QStringLiteral(", address"), 0, TableSize - 1);
         DeviceRow item{uint16_t(address), 0};
-        if (typedKeys) {
+        std::vector<uint16_t> runValues;
+        if (run) {
+            runValues = ReadRun(row.Take(runKey), bits, address, place + QStringLiteral(", ") + runKey);
+        } else if (typedKeys) {
             item.Format = ReadFormat(row, place);
             try {
                 CheckFits(item.Format, uint32_t(address));
@@ -365,28 +424,34 @@ std::vector<DeviceRow> ReadAddressValues(const QJsonArray& items, int table, con
             item.Value = uint16_t(ObjectReader::WholeNumber(valueField, valuePlace, 0, bits ? 1 : 0xFFFF));
         }
         row.RefuseUnknownKeys(place);
-        const int covered = item.Format.Registers();
+        const int covered = run ? int(runValues.size()) : item.Format.Registers();
         for (int at = address; at < address + covered; ++at) {
-            int& first = seen[at];
-            if (first != 0)
-                RefuseJson(place, QStringLiteral("address %1 is listed again (first in row %2)").arg(at).arg(first));
-            first = number;
-            if (rows) {
-                rowOfAddress[at] = number;
-            } else if (const auto listed = rowOfAddress.find(at); listed != rowOfAddress.end()) {
-                RefuseJson(place,
-                           QStringLiteral("address %1 is listed in %2 row %3").arg(at).arg(listedIn).arg(listed->second));
-            }
+            int32_t& first = owner[size_t(at)];
+            if (listing ? first != 0 : first < 0)
+                RefuseJson(place, QStringLiteral("address %1 is listed again (first in row %2)")
+                                      .arg(at)
+                                      .arg(listing ? first : -first));
+            if (first > 0)
+                RefuseJson(place, QStringLiteral("address %1 is listed in %2 row %3")
+                                      .arg(QString::number(at), listedIn, QString::number(first)));
+            first = listing ? number : -number;
         }
-        read.push_back(std::move(item));
+        if (!listing) {
+            cells->push_back({uint16_t(address), run ? std::move(runValues) : std::vector<uint16_t>{item.Value}});
+        } else if (run) {
+            for (size_t at = 0; at < runValues.size(); ++at)
+                rows->push_back({uint16_t(address + int(at)), runValues[at]});
+        } else {
+            rows->push_back(std::move(item));
+        }
     }
-    return read;
 }
 
 // The keys of one device, at the top of a version 1 file or in an item of
 // "devices"; prefix names the item in places ("devices item 2, ").
-DeviceDescription ReadDevice(ObjectReader& reader, bool version1, const QString& prefix)
+DeviceDescription ReadDevice(ObjectReader& reader, int version, const QString& prefix)
 {
+    const bool version1 = version == 1;
     DeviceDescription device;
     if (!version1)
         device.Name = reader.String(K(Key::Name), QString());
@@ -408,12 +473,14 @@ DeviceDescription ReadDevice(ObjectReader& reader, bool version1, const QString&
     device.Faults = ParseFaultsObject(reader.Nested(K(Key::Faults)), reader.PathOf(K(Key::Faults)));
     const QJsonObject cells = version1 ? QJsonObject() : reader.Nested(K(Key::Cells));
     ObjectReader cellReader(cells, reader.PathOf(K(Key::Cells)));
+    std::vector<int32_t> owner(TableSize);
     for (int table = 0; table < DeviceTables; ++table) {
         const QString list = DeviceListName(table);
-        std::unordered_map<int, int> rowOfAddress;
-        device.Rows[table] = ReadAddressValues(reader.Array(list), table, prefix + list, rowOfAddress, QString());
-        device.Cells[table] = ReadAddressValues(cellReader.Array(list), table,
-                                                prefix + K(Key::Cells) + u'.' + list, rowOfAddress, list);
+        std::fill(owner.begin(), owner.end(), 0);
+        ReadAddressValues(reader.Array(list), table, version, prefix + list, owner, QString(), &device.Rows[table],
+                          nullptr);
+        ReadAddressValues(cellReader.Array(list), table, version, prefix + K(Key::Cells) + u'.' + list, owner, list,
+                          nullptr, &device.Cells[table]);
     }
     cellReader.RefuseUnknownKeys();
     return device;
@@ -512,18 +579,73 @@ QByteArray TypedRowText(const DeviceRow& row)
     return text + ", " + KeyText(Key::Value) + (asText ? JsonBytes(value) : value.toLatin1());
 }
 
-QByteArray AddressValuesText(const std::vector<DeviceRow>& rows, const QByteArray& indent)
+// A run's item: {"address": A, "hex": "04d2..."} for registers (four
+// digits a register, lowercase), {"address": A, "bits": "0110..."} for bits.
+QByteArray RunText(int table, uint16_t address, const uint16_t* values, size_t count)
+{
+    const bool bits = BitTable(table);
+    QByteArray text = "{" + KeyText(Key::Address) + QByteArray::number(address) + ", " +
+                      KeyText(bits ? Key::Bits : Key::Hex) + "\"";
+    const qsizetype start = text.size();
+    text.resize(start + qsizetype(count) * (bits ? 1 : 4));
+    char* out = text.data() + start;
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < count; ++i) {
+        if (bits) {
+            *out++ = values[i] ? '1' : '0';
+            continue;
+        }
+        for (int shift = 12; shift >= 0; shift -= 4)
+            *out++ = digits[(values[i] >> shift) & 0xF];
+    }
+    return text + "\"}";
+}
+
+// The rows of a list, one a line; plain rows at addresses one after the
+// other, MinRowRun or more of them in a row, as one run.
+QByteArray RowsText(int table, const std::vector<DeviceRow>& rows, const QByteArray& indent)
 {
     QByteArray text = "[";
-    for (size_t i = 0; i < rows.size(); ++i) {
-        text += (i == 0 ? "\n" : ",\n") + indent + "  {" + KeyText(Key::Address) + QByteArray::number(rows[i].Address);
+    std::vector<uint16_t> run;
+    for (size_t i = 0; i < rows.size();) {
+        text += (i == 0 ? "\n" : ",\n") + indent + "  ";
+        size_t end = i;
+        while (end < rows.size() && rows[end].Format.Plain() &&
+               size_t(rows[end].Address) == size_t(rows[i].Address) + (end - i))
+            ++end;
+        if (end - i >= MinRowRun) {
+            run.clear();
+            for (size_t at = i; at < end; ++at)
+                run.push_back(rows[at].Value);
+            text += RunText(table, rows[i].Address, run.data(), run.size());
+            i = end;
+            continue;
+        }
+        text += "{" + KeyText(Key::Address) + QByteArray::number(rows[i].Address);
         if (rows[i].Format.Plain())
             text += ", " + KeyText(Key::Value) + QByteArray::number(rows[i].Value);
         else
             text += TypedRowText(rows[i]);
         text += "}";
+        ++i;
     }
     return text + (rows.empty() ? "]" : "\n" + indent + "]");
+}
+
+// The cells of a table, a run a line: a single cell with its "value".
+QByteArray CellsText(int table, const std::vector<CellRun>& cells, const QByteArray& indent)
+{
+    QByteArray text = "[";
+    for (size_t i = 0; i < cells.size(); ++i) {
+        const CellRun& run = cells[i];
+        text += (i == 0 ? "\n" : ",\n") + indent + "  ";
+        if (run.Values.size() == 1)
+            text += "{" + KeyText(Key::Address) + QByteArray::number(run.Address) + ", " + KeyText(Key::Value) +
+                    QByteArray::number(run.Values[0]) + "}";
+        else
+            text += RunText(table, run.Address, run.Values.data(), run.Values.size());
+    }
+    return text + (cells.empty() ? "]" : "\n" + indent + "]");
 }
 
 QByteArray DeviceText(const DeviceDescription& device)
@@ -544,11 +666,11 @@ QByteArray DeviceText(const DeviceDescription& device)
     text += in + KeyText(Key::Identity) + "{" + identity + "},\n";
     text += in + FaultsText(device.Faults, in) + ",\n";
     for (int table = 0; table < DeviceTables; ++table)
-        text += in + KeyText(ListNames[table]) + AddressValuesText(device.Rows[table], in) + ",\n";
+        text += in + KeyText(ListNames[table]) + RowsText(table, device.Rows[table], in) + ",\n";
     text += in + KeyText(Key::Cells) + "{";
     for (int table = 0; table < DeviceTables; ++table) {
         text += (table == 0 ? "\n" : ",\n") + in + "  " + KeyText(ListNames[table]) +
-                AddressValuesText(device.Cells[table], in + "  ");
+                CellsText(table, device.Cells[table], in + "  ");
     }
     text += "\n" + in + "}\n";
     return text + "    }";
@@ -596,16 +718,18 @@ BusDescription ParseDeviceFile(const QByteArray& text)
         if (!reader.Has(versionKey))
             RefuseJson(KeyPlace(versionKey), QStringLiteral("is missing"));
         const QJsonValue versionField = reader.Take(versionKey);
-        if (!versionField.isDouble() || (versionField.toDouble() != 1 && versionField.toDouble() != 2))
-            RefuseJson(KeyPlace(versionKey), QStringLiteral("%1 is not a version this program reads (1, %2)")
-                                                 .arg(ShownValue(versionField))
-                                                 .arg(DeviceFileVersion));
+        const double versionNumber = versionField.toDouble();
+        if (!versionField.isDouble() || versionNumber < 1 || versionNumber > DeviceFileVersion ||
+            std::floor(versionNumber) != versionNumber)
+            RefuseJson(KeyPlace(versionKey), QStringLiteral("%1 is not a version this program reads (1 to %2)")
+                                                 .arg(ShownValue(versionField), QString::number(DeviceFileVersion)));
+        const int version = int(versionNumber);
 
         BusDescription bus;
         bus.BusModeGiven = reader.Has(K(Key::BusMode));
         bus.BusMode = reader.Bool(K(Key::BusMode), false);
-        if (versionField.toDouble() == 1) {
-            bus.Devices = {ReadDevice(reader, true, QString())};
+        if (version == 1) {
+            bus.Devices = {ReadDevice(reader, version, QString())};
         } else {
             const QJsonArray devices = reader.Array(K(Key::Devices));
             if (devices.isEmpty() && reader.Has(K(Key::Devices)))
@@ -622,7 +746,7 @@ BusDescription ParseDeviceFile(const QByteArray& text)
                     RefuseJson(item, QStringLiteral("must be an object in braces"));
                 const QJsonObject object = devices[i].toObject();
                 ObjectReader device(object, QStringLiteral("devices[%1]").arg(i + 1));
-                bus.Devices.push_back(ReadDevice(device, false, item + QStringLiteral(", ")));
+                bus.Devices.push_back(ReadDevice(device, version, item + QStringLiteral(", ")));
                 device.RefuseUnknownKeys();
             }
             RefuseSharedAddresses(bus.Devices);
@@ -673,7 +797,15 @@ BusDescription ReadDeviceFile(const QString& path)
 
 void WriteDeviceFile(const QString& path, const BusDescription& bus)
 {
-    const QString reason = ReplaceFileContents(path, DeviceFileText(bus));
+    const QByteArray text = DeviceFileText(bus);
+    if (text.size() >= DeviceFileMaxBytes)
+        throw EDeviceFile(path, QString(),
+                          QStringLiteral("the devices' text is %1 bytes long; a device file must be smaller than %2 "
+                                         "bytes to load again")
+                              .arg(text.size())
+                              .arg(DeviceFileMaxBytes),
+                          QStringLiteral("save"));
+    const QString reason = ReplaceFileContents(path, text);
     if (!reason.isEmpty())
         throw EDeviceFile(path, QString(), reason, QStringLiteral("save"));
 }

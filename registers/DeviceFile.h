@@ -5,7 +5,7 @@
 //
 //   {
 //     "format": "varnel-device",
-//     "version": 2,
+//     "version": 3,
 //     "busMode": true,                   reception on arrival, 3.5-character silences
 //     "devices": [                       1 to 247 devices, no two answering one address
 //       {
@@ -32,7 +32,9 @@
 //                               "order": "ABCD", "value": "SN-00042"}],
 //         "inputRegisters":   [...],
 //         "cells": {                     cells that hold a value and that no row covers
-//           "holdingRegisters": [{"address": 300, "value": 4321}], ...
+//           "holdingRegisters": [{"address": 300, "value": 4321},
+//                                {"address": 400, "hex": "04d2ffff0001"}],   a run: 400, 401, 402
+//           "coils":            [{"address": 8, "bits": "1101"}], ...        a run: 8 to 11
 //         }
 //       }
 //     ]
@@ -65,9 +67,23 @@
 // not know is refused, so a misspelt key never goes unnoticed; so is a key
 // given twice in one object, of which only one could be read.
 //
+// A run (version 3) stands for cells, or plain rows, at addresses one after
+// the other from its "address" up: "hex" gives registers, four hexadecimal
+// digits each (either case), "bits" coils or discrete inputs, a '0' or '1'
+// each; it is not empty, does not run past 65535 and takes no key but its
+// address. In a list its cells are plain rows, in the list's order; a
+// message names it as one row of the list, as it is one item of the text.
+// A save writes every
+// run of two or more cells of "cells" as a run, and MinRowRun or more plain
+// rows of a list as one, so that a bus of 247 devices whose every cell holds
+// a value is a file of about 162 MB (a cell one object a line would be 2.8
+// GB); a list in any other order, or of typed rows, is written a row a line.
+//
 // Version 1 files hold one device, its keys at the top beside "busMode" and
 // without "name", "identity" and "cells"; they are read as one device.
-// Files are written as version 2.
+// Version 2 files are version 3 without runs. Files are written as version
+// 3, so that a program that reads only version 2 refuses them by their
+// version rather than by a key it does not know.
 //
 // A file is read and checked whole before anything changes: a refused file
 // raises EDeviceFile naming the place (a key, or a list and row) and the
@@ -87,13 +103,20 @@
 #include <cstdint>
 #include <vector>
 
-constexpr int DeviceFileVersion = 2;
+constexpr int DeviceFileVersion = 3;
 // The most devices a file holds, and a line carries: one for every device
 // address.
 constexpr int MaxDeviceCount = HighestDeviceAddress;
 extern const char* const DeviceFileFormat;  // "varnel-device"
-// Four full lists written with every row on a line of its own stay far below.
-constexpr qint64 DeviceFileMaxBytes = 64 * 1024 * 1024;
+// Above the largest file a save writes of a bus whose every cell holds a
+// value: 247 devices x (2 x 65536 bits + 2 x 65536 x 4 digits) = 162 MB, and
+// full lists of rows in address order take as little. A save whose text
+// would be this long or longer (lists of tens of thousands of rows out of
+// address order on many devices) is refused rather than written.
+constexpr qint64 DeviceFileMaxBytes = 256 * 1024 * 1024;
+// The fewest plain rows, at addresses one after the other, that a save
+// writes as one run; shorter stretches stay a row a line, as they are typed.
+constexpr size_t MinRowRun = 16;
 
 // A row, or a cell. A plain row (and every cell) holds Value; a row with
 // another form holds its registers in Words, from Address up, and Value is 0.
@@ -109,6 +132,15 @@ struct DeviceRow {
     }
 };
 
+// Cells at addresses one after the other, from Address up (a run of one is
+// a single cell).
+struct CellRun {
+    uint16_t Address = 0;
+    std::vector<uint16_t> Values = {};
+
+    bool operator==(const CellRun& other) const { return Address == other.Address && Values == other.Values; }
+};
+
 // The tables of a device in file order: coils, discrete inputs, holding
 // registers, input registers.
 constexpr int DeviceTables = 4;
@@ -122,8 +154,9 @@ struct DeviceDescription {
     DeviceIdentity Identity = ProgramIdentity();
     FaultSettings Faults;
     std::vector<DeviceRow> Rows[DeviceTables];
-    // The cells no row lists that are not 0, by address.
-    std::vector<DeviceRow> Cells[DeviceTables];
+    // The cells no row lists that are not 0, by address: runs of cells next
+    // to each other.
+    std::vector<CellRun> Cells[DeviceTables];
 
     // The device address and the added ones, sorted, each once.
     std::vector<uint8_t> AnsweredAddresses() const;
@@ -158,8 +191,8 @@ FaultSettings ParseFaultsObject(const QJsonObject& object, const QString& path =
 // Reads the devices from a text; raises EDeviceFile (no file named) when any
 // part of it is refused.
 BusDescription ParseDeviceFile(const QByteArray& text);
-// The text of the devices, version 2: every key written, one row a line;
-// a fault seed only when the settings hold one.
+// The text of the devices, version 3: every key written, one row or run a
+// line; a fault seed only when the settings hold one.
 // ParseDeviceFile reads it back as it was.
 QByteArray DeviceFileText(const BusDescription& bus);
 
@@ -167,5 +200,6 @@ QByteArray DeviceFileText(const BusDescription& bus);
 // EDeviceFile names the file, the place and the reason.
 BusDescription ReadDeviceFile(const QString& path);
 // Replaces the file whole, or leaves it as it was and raises EDeviceFile
-// naming the file and the reason.
+// naming the file and the reason (a text of DeviceFileMaxBytes or more among
+// them, which could not be loaded again).
 void WriteDeviceFile(const QString& path, const BusDescription& bus);

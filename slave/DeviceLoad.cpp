@@ -5,6 +5,8 @@
 #include "registers/RegisterRows.h"
 #include "slave/SlaveBus.h"
 
+#include <algorithm>
+
 namespace {
 
 [[noreturn]] void Refuse(const QString& place, const QString& reason)
@@ -72,10 +74,19 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
                 listed[size_t(at)] = true;
             written.push_back({address, 0, format, std::vector<uint16_t>(cells + address, cells + address + covered)});
         }
-        // A value a master wrote where no row looks is the device's too.
-        for (int address = 0; address < TableSize; ++address) {
-            if (cells[address] != 0 && !listed[size_t(address)])
-                described.Cells[table].push_back({uint16_t(address), cells[address]});
+        // A value a master wrote where no row looks is the device's too;
+        // cells next to each other make one run.
+        std::vector<CellRun>& runs = described.Cells[table];
+        for (int address = 0; address < TableSize;) {
+            if (cells[address] == 0 || listed[size_t(address)]) {
+                ++address;
+                continue;
+            }
+            int end = address;
+            while (end < TableSize && cells[end] != 0 && !listed[size_t(end)])
+                ++end;
+            runs.push_back({uint16_t(address), std::vector<uint16_t>(cells + address, cells + end)});
+            address = end;
         }
     }
     return described;
@@ -131,8 +142,8 @@ std::unique_ptr<TSlaveDevice> BuildDevice(const DeviceDescription& description)
             else
                 rows.AppendImportedWords(HexText(row.Address), row.Format, row.Words);
         }
-        for (const DeviceRow& cell : description.Cells[table])
-            TableCells(bank, table)[cell.Address] = cell.Value;
+        for (const CellRun& run : description.Cells[table])
+            std::copy(run.Values.begin(), run.Values.end(), TableCells(bank, table) + run.Address);
     }
     return device;
 }

@@ -374,7 +374,7 @@ TEST_F(ControlFixture, SaveWritesTheDevices)
     EXPECT_EQ(Ask(line), Parsed(R"({"ok": true})"));
     const BusDescription saved = ReadDeviceFile(path);
     ASSERT_EQ(saved.Devices.size(), 2u);
-    EXPECT_EQ(saved.Devices[1].Cells[3], (std::vector<DeviceRow>{{7, 77}}));
+    EXPECT_EQ(saved.Devices[1].Cells[3], (std::vector<CellRun>{{7, {77}}}));
     const QByteArray into = QJsonDocument(QJsonObject{{"cmd", "save"}, {"path", folder.filePath("none/x.json")}})
                                 .toJson(QJsonDocument::Compact);
     const QJsonObject refused = Ask(into);

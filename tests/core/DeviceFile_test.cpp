@@ -85,10 +85,10 @@ BusDescription EverythingSet()
     DeviceDescription meter = Version1Device();
     meter.Name = QStringLiteral("meter \"1\" – Zähler");
     meter.Identity = {"ACME", "M-3", "2.0", "meter three"};
-    meter.Cells[CoilList] = {{3, 1}};
-    meter.Cells[DiscreteList] = {{65534, 1}};
-    meter.Cells[HoldingList] = {{11, 555}, {300, 4321}};
-    meter.Cells[InputList] = {{0, 65535}};
+    meter.Cells[CoilList] = {{3, {1}}};
+    meter.Cells[DiscreteList] = {{65534, {1}}};
+    meter.Cells[HoldingList] = {{11, {555}}, {300, {4321}}};
+    meter.Cells[InputList] = {{0, {65535}}};
     meter.Faults.Seed = 4294967295u;
     DeviceDescription last;
     last.DeviceAddress = 247;
@@ -168,8 +168,12 @@ QByteArray Version2(const std::vector<QByteArray>& devices, const QByteArray& mo
     return text + "]" + (more.isEmpty() ? QByteArray() : ", " + more) + "}";
 }
 
-// What the writer makes of a text, read back: the text of a parse of its
-// own text is that text again.
+// The same of version 3, where runs may stand for cells and rows.
+QByteArray Version3(const QByteArray& device)
+{
+    return "{\"format\": \"varnel-device\", \"version\": 3, \"devices\": [" + device + "]}";
+}
+
 // The refusal of a text the reader must refuse; a failure, and none, when it
 // accepts the text.
 std::optional<EDeviceFile> Refusal(const QByteArray& text)
@@ -205,9 +209,9 @@ TEST(DeviceFile, Version2DevicesWrittenAndReadBackAreTheSameDevices)
     ExpectSameBus(ReadDeviceFile(path), written);
 }
 
-// A version 1 file is one device, and is written again as version 2 with
+// A version 1 file is one device, and is written again as version 3 with
 // nothing lost.
-TEST(DeviceFile, AVersion1FileIsReadAsOneDeviceAndWrittenAsVersion2)
+TEST(DeviceFile, AVersion1FileIsReadAsOneDeviceAndWrittenAsVersion3)
 {
     BusDescription read;
     ASSERT_NO_THROW(read = ParseDeviceFile(Version1Text));
@@ -216,7 +220,7 @@ TEST(DeviceFile, AVersion1FileIsReadAsOneDeviceAndWrittenAsVersion2)
     expected.Devices = {Version1Device()};
     ExpectSameBus(read, expected);
     const QByteArray text = DeviceFileText(read);
-    EXPECT_TRUE(text.contains("\"version\": 2")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\"version\": 3")) << text.toStdString();
     ExpectStableText(read);
 }
 
@@ -281,10 +285,10 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
         {"no format", R"({"version": 1})", "key \"format\"", "is missing"},
         {"another format", R"({"format": "csv", "version": 1})", "key \"format\"", "is \"csv\", not \"varnel-device\""},
         {"no version", R"({"format": "varnel-device"})", "key \"version\"", "is missing"},
-        {"a newer version", R"({"format": "varnel-device", "version": 3})", "key \"version\"",
-         "3 is not a version this program reads (1, 2)"},
+        {"a newer version", R"({"format": "varnel-device", "version": 4})", "key \"version\"",
+         "4 is not a version this program reads (1 to 3)"},
         {"version as text", R"({"format": "varnel-device", "version": "1"})", "key \"version\"",
-         "\"1\" is not a version this program reads (1, 2)"},
+         "\"1\" is not a version this program reads (1 to 3)"},
         {"unknown key", Minimal(R"("busmode": true)"), "key \"busmode\"", "is not a key of a device file"},
         {"unknown fault", Minimal(R"("faults": {"slow": {}})"), "key \"faults.slow\"", "is not a key of a device file"},
         {"unknown key in a rule", Minimal(R"("faults": {"split": {"gap": 5}})"), "key \"faults.split.gap\"",
@@ -395,6 +399,54 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
          "devices item 1, cells.holdingRegisters row 1, value", "65536 is outside 0 to 65535"},
         {"a cell at 65536", Version2({R"({"cells": {"discreteInputs": [{"address": 65536, "value": 1}]}})"}),
          "devices item 1, cells.discreteInputs row 1, address", "65536 is outside 0 to 65535"},
+
+        // Runs, from version 3 on.
+        {"a version between two", R"({"format": "varnel-device", "version": 2.5})", "key \"version\"",
+         "2.5 is not a version this program reads (1 to 3)"},
+        {"a run in version 2", Version2({R"({"cells": {"holdingRegisters": [{"address": 0, "hex": "0001"}]}})"}),
+         "devices item 1, cells.holdingRegisters row 1", "has no \"value\""},
+        {"a run in version 2 beside a value",
+         Version2({R"({"cells": {"holdingRegisters": [{"address": 0, "value": 1, "hex": "0001"}]}})"}),
+         "devices item 1, cells.holdingRegisters row 1, key \"hex\"", "is not a key of a device file"},
+        {"a digit that is not hexadecimal", Version3(R"({"cells": {"holdingRegisters": [{"address": 0, "hex": "00010g02"}]}})"),
+         "devices item 1, cells.holdingRegisters row 1, hex", "character 6 is not a hexadecimal digit"},
+        {"a register of three digits", Version3(R"({"cells": {"inputRegisters": [{"address": 0, "hex": "00010002003"}]}})"),
+         "devices item 1, cells.inputRegisters row 1, hex", "holds 11 digits; a register takes 4"},
+        {"an empty run", Version3(R"({"cells": {"coils": [{"address": 0, "bits": ""}]}})"),
+         "devices item 1, cells.coils row 1, bits", "holds no cell"},
+        {"a run as a number", Version3(R"({"cells": {"holdingRegisters": [{"address": 0, "hex": 1234}]}})"),
+         "devices item 1, cells.holdingRegisters row 1, hex", "must be a text in quotes"},
+        {"a bit that is 2", Version3(R"({"cells": {"discreteInputs": [{"address": 0, "bits": "0121"}]}})"),
+         "devices item 1, cells.discreteInputs row 1, bits", "character 3 is not 0 or 1"},
+        {"registers past 65535", Version3(R"({"cells": {"holdingRegisters": [{"address": 65534, "hex": "000100020003"}]}})"),
+         "devices item 1, cells.holdingRegisters row 1, hex", "runs past 65535: 3 cells from address 65534"},
+        {"bits past 65535", Version3(R"({"discreteInputs": [{"address": 65535, "bits": "11"}]})"),
+         "devices item 1, discreteInputs row 1, bits", "runs past 65535: 2 cells from address 65535"},
+        {"hex for coils", Version3(R"({"coils": [{"address": 0, "hex": "0001"}]})"),
+         "devices item 1, coils row 1, hex", "a list of bits gives a run as \"bits\""},
+        {"bits for registers", Version3(R"({"cells": {"holdingRegisters": [{"address": 0, "bits": "1"}]}})"),
+         "devices item 1, cells.holdingRegisters row 1, bits", "a list of registers gives a run as \"hex\""},
+        {"a run with a value", Version3(R"({"cells": {"inputRegisters": [{"address": 0, "hex": "0001", "value": 1}]}})"),
+         "devices item 1, cells.inputRegisters row 1", "gives both \"value\" and \"hex\""},
+        {"a run with a form", Version3(R"({"holdingRegisters": [{"address": 0, "type": "u32", "hex": "00010002"}]})"),
+         "devices item 1, holdingRegisters row 1, type", "a run holds plain cells, without a form"},
+        {"a run with a key unknown", Version3(R"({"cells": {"coils": [{"address": 0, "bits": "1", "count": 1}]}})"),
+         "devices item 1, cells.coils row 1, key \"count\"", "is not a key of a device file"},
+        {"a run over a typed row",
+         Version3(R"({"holdingRegisters": [{"address": 10, "type": "f32", "value": 1.5}],
+                      "cells": {"holdingRegisters": [{"address": 8, "hex": "0001000200030004"}]}})"),
+         "devices item 1, cells.holdingRegisters row 1", "address 10 is listed in holdingRegisters row 1"},
+        {"a run over a run of rows",
+         Version3(R"({"coils": [{"address": 100, "bits": "1111"}], "cells": {"coils": [{"address": 90, "bits": "00000000001"}]}})"),
+         "devices item 1, cells.coils row 1", "address 100 is listed in coils row 1"},
+        {"a run over another run",
+         Version3(R"({"cells": {"holdingRegisters": [{"address": 0, "hex": "00010002"}, {"address": 1, "hex": "0003"}]}})"),
+         "devices item 1, cells.holdingRegisters row 2", "address 1 is listed again (first in row 1)"},
+        {"a cell inside a run", Version3(R"({"cells": {"coils": [{"address": 0, "bits": "111"}, {"address": 2, "value": 1}]}})"),
+         "devices item 1, cells.coils row 2", "address 2 is listed again (first in row 1)"},
+        {"a run of rows over a row",
+         Version3(R"({"inputRegisters": [{"address": 5, "value": 1}, {"address": 3, "hex": "000100020003"}]})"),
+         "devices item 1, inputRegisters row 2", "address 5 is listed again (first in row 1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -482,11 +534,11 @@ TEST(DeviceFile, TextFromTheFileIsQuotedInMessages)
         {"a terminal escape in the format", R"({"format": "\u001B[2Jvarnel", "version": 1})",
          QStringLiteral("key \"format\": is \"\\x1B[2Jvarnel\", not \"varnel-device\"")},
         {"a version given as a long text", R"({"format": "varnel-device", "version": ")" + longValue + "\"}",
-         QStringLiteral("key \"version\": \"%1…\" (100000 characters) is not a version this program reads (1, 2)")
+         QStringLiteral("key \"version\": \"%1…\" (100000 characters) is not a version this program reads (1 to 3)")
              .arg(QString(60, u'a'))},
         {"a version given as a long list",
          R"({"format": "varnel-device", "version": [)" + QByteArray("1,").repeated(40) + "1]}",
-         QStringLiteral("key \"version\": %1… (83 characters) is not a version this program reads (1, 2)")
+         QStringLiteral("key \"version\": %1… (83 characters) is not a version this program reads (1 to 3)")
              .arg(QStringLiteral("[") + QStringLiteral("1,").repeated(29) + u'1')},
         {"an unknown key with a line break", Minimal(R"("bus\nMode": true)"),
          QStringLiteral("key \"bus\\nMode\": is not a key of a device file")},
@@ -514,8 +566,8 @@ TEST(DeviceFile, TheSameAddressInTwoTablesIsNoConflict)
             .Devices.at(0);
     EXPECT_EQ(device.Rows[CoilList].size(), 1u);
     EXPECT_EQ(device.Rows[HoldingList], (std::vector<DeviceRow>{{5, 9}}));
-    EXPECT_EQ(device.Cells[InputList], (std::vector<DeviceRow>{{5, 7}}));
-    EXPECT_EQ(device.Cells[CoilList], (std::vector<DeviceRow>{{6, 1}}));
+    EXPECT_EQ(device.Cells[InputList], (std::vector<CellRun>{{5, {7}}}));
+    EXPECT_EQ(device.Cells[CoilList], (std::vector<CellRun>{{6, {1}}}));
 }
 
 // The file is named with what is wrong: where it cannot be read at all, and
@@ -611,7 +663,7 @@ TEST(DeviceLoad, RowsAndCellsGoToTheDescriptionAndComeBack)
     EXPECT_EQ(described.Rows[CoilList], (std::vector<DeviceRow>{{65535, 1}}));
     EXPECT_TRUE(described.Rows[DiscreteList].empty());
     EXPECT_EQ(described.Rows[InputList], (std::vector<DeviceRow>{{0, 65535}}));
-    EXPECT_EQ(described.Cells[HoldingList], (std::vector<DeviceRow>{{11, 555}}));
+    EXPECT_EQ(described.Cells[HoldingList], (std::vector<CellRun>{{11, {555}}}));
     for (const int table : {CoilList, DiscreteList, InputList})
         EXPECT_TRUE(described.Cells[table].empty()) << table;
 
@@ -646,7 +698,7 @@ TEST(DeviceLoad, ACellNoRowListsIsKeptWithoutARow)
     const BusDescription described = DescribeBus(bus);
     ASSERT_EQ(described.Devices.size(), 1u);
     EXPECT_EQ(described.Devices[0].Rows[HoldingList], (std::vector<DeviceRow>{{10, 5}}));
-    EXPECT_EQ(described.Devices[0].Cells[HoldingList], (std::vector<DeviceRow>{{300, 4321}}));
+    EXPECT_EQ(described.Devices[0].Cells[HoldingList], (std::vector<CellRun>{{300, {4321}}}));
 
     BusDescription loaded = ParseDeviceFile(DeviceFileText(described));
     loaded.Devices[0].AddressCheck = true;
@@ -708,6 +760,143 @@ TEST(DeviceLoad, ABusOfDevicesGoesThroughAFileAndComesBack)
     EXPECT_EQ(other.DeviceAt(247), &other.Device(2));
     EXPECT_EQ(other.DeviceAt(1), nullptr);
     ExpectSameBus(DescribeBus(other), DescribeBus(bus));
+}
+
+// The value a full device holds in a cell: never 0, and a different one in
+// each table and at each address.
+uint16_t FullValue(int table, int address)
+{
+    if (table == CoilList || table == DiscreteList)
+        return 1;
+    return uint16_t(1 + (address * 7 + table * 1000) % 65535);
+}
+
+// Every cell of the four tables holds a value but for a few gaps, and rows
+// among them: the save writes the cells as runs broken by the gaps and the
+// rows, a sorted stretch of plain rows as a run too, and the file that
+// comes back serves every cell as it was.
+TEST(DeviceLoad, AFullDeviceIsSavedInRunsAndComesBackCellForCell)
+{
+    TSlaveDevice device;
+    for (int table = 0; table < DeviceTables; ++table) {
+        for (int address = 0; address < TableSize; ++address)
+            TableCells(device.Bank(), table)[address] = FullValue(table, address);
+    }
+    RegisterRowTable& holding = device.RowTable(TSlaveDevice::HoldingRegisters);
+    holding.AppendImported(QStringLiteral("5"), QStringLiteral("55"));
+    holding.AppendImported(QStringLiteral("3"), QStringLiteral("33"));
+    for (int address = 100; address < 132; ++address)  // 32 rows in address order
+        holding.AppendImported(QString::number(address), QString::number(address));
+    ValueFormat f32;
+    f32.Type = ValueType::F32;
+    holding.AppendImportedWords(QStringLiteral("200"), f32, {0x4366, 0x8000});
+    device.RowTable(TSlaveDevice::Coils).AppendImported(QStringLiteral("10"), QStringLiteral("0"));
+    device.Bank().HoldingRegs[1000] = 0;
+    device.Bank().InputRegs[0] = 0;
+    device.Bank().Coils[65535] = 0;
+    for (int address = 30000; address < 30010; ++address)
+        device.Bank().DiscreteInputs[address] = 0;
+
+    BusDescription bus;
+    bus.Devices = {DescribeDevice(device)};
+    const DeviceDescription& described = bus.Devices[0];
+    struct Run {
+        int Address;
+        size_t Cells;
+    };
+    const std::vector<Run> expected[DeviceTables] = {
+        {{0, 10}, {11, 65524}},
+        {{0, 30000}, {30010, 35526}},
+        {{0, 3}, {4, 1}, {6, 94}, {132, 68}, {202, 798}, {1001, 64535}},
+        {{1, 65535}},
+    };
+    for (int table = 0; table < DeviceTables; ++table) {
+        SCOPED_TRACE(DeviceListName(table).toStdString());
+        const std::vector<CellRun>& runs = described.Cells[table];
+        ASSERT_EQ(runs.size(), expected[table].size());
+        for (size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(runs[i].Address, expected[table][i].Address) << "run " << i + 1;
+            ASSERT_EQ(runs[i].Values.size(), expected[table][i].Cells) << "run " << i + 1;
+            for (size_t at = 0; at < runs[i].Values.size(); ++at)
+                ASSERT_EQ(runs[i].Values[at], FullValue(table, runs[i].Address + int(at)));
+        }
+    }
+
+    const QByteArray text = DeviceFileText(bus);
+    // 4 x 65536 cells: two bit tables of a character a cell, two register
+    // tables of four; a cell one object a line would be about 11 MB.
+    EXPECT_LT(text.size(), 2 * 65536 + 2 * 4 * 65536 + 8000);
+    EXPECT_TRUE(text.contains(R"({"address": 100, "hex": "0064006500660067)")) << "the sorted rows as a run";
+    EXPECT_TRUE(text.contains(R"({"address": 4, "value": 2029})")) << "a cell alone";
+    ExpectStableText(bus);
+
+    const std::unique_ptr<TSlaveDevice> built = BuildDevice(ParseDeviceFile(text).Devices.at(0));
+    for (int table = 0; table < DeviceTables; ++table) {
+        const uint16_t* was = TableCells(device.Bank(), table);
+        const uint16_t* now = TableCells(built->Bank(), table);
+        for (int address = 0; address < TableSize; ++address)
+            ASSERT_EQ(now[address], was[address]) << DeviceListName(table).toStdString() << " " << address;
+    }
+    EXPECT_EQ(built->Rows(TSlaveDevice::HoldingRegisters).RowCount(), 35);
+    ExpectSameDevice(DescribeDevice(*built), described);
+}
+
+// A file saved as version 2, a cell one object a line, loads as it did:
+// the same rows and cells, served from a bus whose save joins the cells
+// next to each other into runs and reads back the same.
+TEST(DeviceLoad, AFileSavedAsVersion2LoadsAsItDid)
+{
+    BusDescription read;
+    ASSERT_NO_THROW(read = ReadDeviceFile(QStringLiteral(FIXTURES_DIR "/device/saved_by_version_2.json")));
+    ASSERT_EQ(read.Devices.size(), 2u);
+    const DeviceDescription& meter = read.Devices[0];
+    EXPECT_EQ(meter.Name, QStringLiteral("meter"));
+    EXPECT_EQ(meter.Rows[CoilList], (std::vector<DeviceRow>{{0, 1}, {1, 0}}));
+    ASSERT_EQ(meter.Rows[HoldingList].size(), 2u);
+    EXPECT_EQ(meter.Rows[HoldingList][1].Words, (std::vector<uint16_t>{0x8000, 0x4366}));
+    EXPECT_EQ(meter.Cells[CoilList], (std::vector<CellRun>{{5, {1}}, {6, {1}}, {7, {1}}}));
+    EXPECT_EQ(meter.Cells[HoldingList], (std::vector<CellRun>{{300, {4321}}, {301, {65535}}, {302, {1}}, {65535, {7}}}));
+    EXPECT_EQ(meter.Cells[InputList], (std::vector<CellRun>{{0, {250}}}));
+    EXPECT_EQ(read.Devices[1].Cells[DiscreteList], (std::vector<CellRun>{{65534, {1}}, {65535, {1}}}));
+
+    TSlaveBus bus;
+    LoadDevices(bus, read);
+    EXPECT_EQ(bus.Device(0).Bank().HoldingRegs[301], 65535);
+    EXPECT_EQ(bus.Device(1).Bank().DiscreteInputs[65535], 1);
+    const BusDescription saved = DescribeBus(bus);
+    EXPECT_EQ(saved.Devices[0].Cells[CoilList], (std::vector<CellRun>{{5, {1, 1, 1}}}));
+    EXPECT_EQ(saved.Devices[0].Cells[HoldingList], (std::vector<CellRun>{{300, {4321, 65535, 1}}, {65535, {7}}}));
+    EXPECT_EQ(saved.Devices[1].Cells[DiscreteList], (std::vector<CellRun>{{65534, {1, 1}}}));
+    ExpectStableText(saved);
+}
+
+// A save whose text could not be loaded again is refused, and the file it
+// was to replace stays as it was. Names of control characters take six
+// bytes each in the text: 247 devices of one shared name make it long.
+TEST(DeviceFile, ASaveTooLongToLoadAgainIsRefused)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("device.json"));
+    ASSERT_NO_THROW(WriteDeviceFile(path, BusDescription()));
+    BusDescription bus;
+    bus.Devices.clear();
+    const QString name(qsizetype(DeviceFileMaxBytes / 6 / 247 + 1), QChar(1));
+    for (int address = 1; address <= 247; ++address) {
+        bus.Devices.emplace_back();
+        bus.Devices.back().DeviceAddress = address;
+        bus.Devices.back().Name = name;
+    }
+    try {
+        WriteDeviceFile(path, bus);
+        ADD_FAILURE() << "written";
+    } catch (const EDeviceFile& refused) {
+        EXPECT_EQ(refused.File, path);
+        EXPECT_TRUE(refused.Reason.startsWith(QStringLiteral("the devices' text is ")) &&
+                    refused.Reason.endsWith(
+                        QStringLiteral(" bytes long; a device file must be smaller than 268435456 bytes to load again")))
+            << refused.Reason.toStdString();
+    }
+    ExpectSameBus(ReadDeviceFile(path), BusDescription());
 }
 
 // A seed drawn at random goes into the file once a rule draws from it, so the

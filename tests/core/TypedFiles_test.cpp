@@ -177,7 +177,7 @@ TEST(TypedDeviceLoad, ADeviceWithFormsIsSavedAsItServesAndBuiltBackAlike)
         {30, 7},
     };
     EXPECT_EQ(described.Rows[HoldingList], expected);
-    EXPECT_EQ(described.Cells[HoldingList], (std::vector<DeviceRow>{{40, 9}}));
+    EXPECT_EQ(described.Cells[HoldingList], (std::vector<CellRun>{{40, {9}}}));
 
     BusDescription bus;
     bus.Devices = {described};

@@ -287,6 +287,87 @@ TEST_P(HeadlessDevices, ARunFromTheSavedFileServesTheMastersWrites)
     }
 }
 
+// The value of a cell of the full bus below: never 0, its own in each
+// device, table and address.
+uint16_t FullCell(int device, int table, int address)
+{
+    return table < 2 ? 1 : uint16_t(1 + (address * 13 + device * 101 + table) % 65535);
+}
+
+// Seven devices whose every cell holds a value, a run of cells a table,
+// two of the holding registers written by a master: the save on exit loads
+// again, the run from it serves the same cells, and its own save is the
+// same file.
+TEST(HeadlessFullBus, ASaveOfSevenFullDevicesLoadsAgainAndServesTheSameCells)
+{
+    constexpr int Devices = 7;
+    QByteArray file = R"({"format": "varnel-device", "version": 3, "devices": [)";
+    for (int d = 1; d <= Devices; ++d) {
+        file += QByteArray(d > 1 ? ",\n" : "\n") + "{\"deviceAddress\": " + QByteArray::number(d) + ", \"cells\": {";
+        for (int table = 0; table < 4; ++table) {
+            QByteArray run;
+            for (int address = 0; address < 65536; ++address)
+                run += table < 2 ? QByteArray("1") : QByteArray::number(FullCell(d, table, address), 16).rightJustified(4, '0');
+            file += QByteArray(table ? ", " : "") + "\"" + DeviceListName(table).toLatin1() + "\": [{\"address\": 0, \"" +
+                    (table < 2 ? "bits" : "hex") + "\": \"" + run + "\"}]";
+        }
+        file += "}}";
+    }
+    file += "\n]}\n";
+
+    HeadlessProcess first;
+    ASSERT_TRUE(first.ServeDevice(file, {QStringLiteral("--save-on-exit"), first.PathOf("saved.json")}))
+        << first.Failure.toStdString();
+    {
+        ModbusMaster master(first.Pair.MasterPath(), 3, 2000);
+        ASSERT_TRUE(master.Connected()) << master.Error().toStdString();
+        ASSERT_TRUE(master.WriteRegister(40000, 0).Ok()) << "a gap in the run";
+        ASSERT_TRUE(master.WriteRegister(40001, 0xBEEF).Ok());
+    }
+    ASSERT_TRUE(first.EndWith(SIGTERM)) << first.Stderr().toStdString();
+    QFile savedFile(first.PathOf("saved.json"));
+    ASSERT_TRUE(savedFile.open(QIODevice::ReadOnly));
+    const QByteArray saved = savedFile.readAll();
+    // 7 x (2 x 65536 bits + 2 x 65536 x 4 digits) and the keys.
+    EXPECT_LT(saved.size(), Devices * 660000) << "a cell one object a line would be 80 MB";
+
+    HeadlessProcess second;
+    ASSERT_TRUE(second.ServeDevice(saved, {QStringLiteral("--save-on-exit"), second.PathOf("again.json")}))
+        << second.Failure.toStdString();
+    {
+        ModbusMaster master(second.Pair.MasterPath(), 1, 2000);
+        ASSERT_TRUE(master.Connected()) << master.Error().toStdString();
+        struct Case {
+            int Device;
+            int Address;
+        };
+        for (const Case& c : {Case{1, 0}, Case{3, 39999}, Case{5, 65535}, Case{7, 12345}}) {
+            SCOPED_TRACE(::testing::Message() << "device " << c.Device << ", address " << c.Address);
+            master.SetSlave(c.Device);
+            const MasterResult holding = master.ReadHolding(c.Address, 1);
+            ASSERT_TRUE(holding.Ok()) << ::testing::PrintToString(holding);
+            EXPECT_EQ(holding.Values, Values{FullCell(c.Device, 2, c.Address)});
+            const MasterResult input = master.ReadInputRegisters(c.Address, 1);
+            ASSERT_TRUE(input.Ok()) << ::testing::PrintToString(input);
+            EXPECT_EQ(input.Values, Values{FullCell(c.Device, 3, c.Address)});
+            const MasterResult coil = master.ReadCoils(c.Address, 1);
+            ASSERT_TRUE(coil.Ok()) << ::testing::PrintToString(coil);
+            EXPECT_EQ(coil.Values, Values{1});
+            const MasterResult discrete = master.ReadDiscreteInputs(c.Address, 1);
+            ASSERT_TRUE(discrete.Ok()) << ::testing::PrintToString(discrete);
+            EXPECT_EQ(discrete.Values, Values{1});
+        }
+        master.SetSlave(3);
+        const MasterResult written = master.ReadHolding(40000, 2);
+        ASSERT_TRUE(written.Ok()) << ::testing::PrintToString(written);
+        EXPECT_EQ(written.Values, (Values{0, 0xBEEF}));
+    }
+    ASSERT_TRUE(second.EndWith(SIGTERM)) << second.Stderr().toStdString();
+    QFile againFile(second.PathOf("again.json"));
+    ASSERT_TRUE(againFile.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(againFile.readAll() == saved) << "the run from the save saves the same file";
+}
+
 INSTANTIATE_TEST_SUITE_P(Polled, HeadlessDevices, ::testing::Values(ReceptionMode::Polled));
 INSTANTIATE_TEST_SUITE_P(Bus, HeadlessDevices, ::testing::Values(ReceptionMode::Bus));
 

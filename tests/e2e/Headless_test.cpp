@@ -175,7 +175,7 @@ TEST(Headless, ASignalEndsTheRunWithZeroAndTheSavedDeviceHoldsTheMastersWrites)
 
         QFile file(saved);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(file.readAll().contains("\"version\": 2,"));
+        EXPECT_TRUE(file.readAll().contains("\"version\": 3,"));
         BusDescription bus;
         ASSERT_NO_THROW(bus = ReadDeviceFile(saved));
         EXPECT_TRUE(bus.BusMode);
@@ -184,7 +184,7 @@ TEST(Headless, ASignalEndsTheRunWithZeroAndTheSavedDeviceHoldsTheMastersWrites)
         EXPECT_EQ(device.DeviceAddress, 17);
         EXPECT_EQ(device.Rows[TSlaveDevice::HoldingRegisters],
                   (std::vector<DeviceRow>{{0, 7}, {1, 8}, {10, 4321}}));
-        EXPECT_EQ(device.Cells[TSlaveDevice::HoldingRegisters], (std::vector<DeviceRow>{{20, 99}}));
+        EXPECT_EQ(device.Cells[TSlaveDevice::HoldingRegisters], (std::vector<CellRun>{{20, {99}}}));
         EXPECT_EQ(device.Rows[TSlaveDevice::Coils], (std::vector<DeviceRow>{{0, 1}, {1, 1}, {2, 1}, {65535, 1}}));
         EXPECT_EQ(device.Rows[TSlaveDevice::InputRegisters], (std::vector<DeviceRow>{{65534, 250}, {65535, 8000}}));
         for (const int table : {TSlaveDevice::Coils, TSlaveDevice::DiscreteInputs, TSlaveDevice::InputRegisters})

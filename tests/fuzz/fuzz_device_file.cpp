@@ -4,11 +4,14 @@
 //
 // For devices that are read, the oracle reads the same text with
 // QJsonDocument on its own: it must be one JSON object whose "format" is
-// "varnel-device" and "version" 1 or 2. Version 1 is one device with the
-// lists at the top and no cells; version 2 has as many devices as "devices"
-// lists (one when it is left out), at most 247. Each list's rows and each
-// table's cells must be the objects of their arrays, in order, with the same
-// "address" and "value"; a row of a register list may give a form ("type",
+// "varnel-device" and "version" 1, 2 or 3. Version 1 is one device with the
+// lists at the top and no cells; versions 2 and 3 have as many devices as
+// "devices" lists (one when it is left out), at most 247. Each list's rows
+// and each table's cells must be the objects of their arrays, in order, with
+// the same "address" and "value"; in version 3 an object with "hex" (four
+// hexadecimal digits a register) or "bits" (a '0' or '1' a coil or input)
+// and its "address" alone is a run: the cells of a table's run from its
+// address up, or as many plain rows of a list; a row of a register list may give a form ("type",
 // "order", for a text "registers" and "pad", the defaults u16, ABCD, nul)
 // and then holds the registers its "words" list, or the codec's
 // (TypedValue.h, tested on its own) registers for its "value" as text, a
@@ -37,6 +40,7 @@
 #include <QJsonObject>
 #include <QVariant>
 #include <bitset>
+#include <cctype>
 #include <charconv>
 #include <memory>
 
@@ -134,50 +138,128 @@ std::vector<uint16_t> WordsOfItem(const QJsonObject& item, const ValueFormat& fo
     return words;
 }
 
-// The address/value objects of one array against what was read of them;
-// marks the addresses each covers in `seen`.
-void CheckItems(const QJsonArray& items, const std::vector<DeviceRow>& read, bool bits, bool rows,
+// The cells of a run's text: "bits" a '0' or '1' each, "hex" four
+// hexadecimal digits each, as the reader must have read them.
+std::vector<uint16_t> RunOfItem(const QJsonObject& item, bool bits, const QString& what)
+{
+    const QString text = item.value(bits ? QStringLiteral("bits") : QStringLiteral("hex")).toString();
+    std::vector<uint16_t> cells;
+    if (bits) {
+        for (const QChar c : text) {
+            FUZZ_CHECK(c == u'0' || c == u'1', "%s: a run read with the bit %s", qPrintable(what), qPrintable(QString(c)));
+            cells.push_back(c == u'1' ? 1 : 0);
+        }
+        return cells;
+    }
+    FUZZ_CHECK(text.size() % 4 == 0, "%s: a run read of %lld digits", qPrintable(what), qlonglong(text.size()));
+    for (qsizetype i = 0; i + 4 <= text.size(); i += 4) {
+        const QString digits = text.mid(i, 4);
+        for (const QChar c : digits)
+            FUZZ_CHECK(std::isxdigit(c.unicode() < 128 ? c.unicode() : 'x'), "%s: a run read with the digit %s",
+                       qPrintable(what), qPrintable(QString(c)));
+        cells.push_back(digits.toUShort(nullptr, 16));
+    }
+    return cells;
+}
+
+// Whether an item is a run (version 3 on), not a row or a cell.
+bool IsRun(const QJsonObject& item, int version)
+{
+    return version >= 3 && (item.contains(QStringLiteral("hex")) || item.contains(QStringLiteral("bits")));
+}
+
+// The address/value objects of one list against the rows read of them (a
+// run of an item, one row a cell); marks the addresses each covers in `seen`.
+void CheckRows(const QJsonArray& items, const std::vector<DeviceRow>& read, bool bits, int version,
+               std::bitset<65536>& seen, const QString& what)
+{
+    size_t r = 0;
+    const auto mark = [&](int at) {
+        FUZZ_CHECK(at < 65536, "%s runs past 65535", qPrintable(what));
+        FUZZ_CHECK(!seen.test(size_t(at)), "%s: address %d twice", qPrintable(what), at);
+        seen.set(size_t(at));
+    };
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const QJsonObject item = items[i].toObject();
+        const int address = item.value(QStringLiteral("address")).toInt();
+        if (IsRun(item, version)) {
+            FUZZ_CHECK(item.size() == 2, "%s item %lld: a run with %lld keys", qPrintable(what), qlonglong(i + 1),
+                       qlonglong(item.size()));
+            const std::vector<uint16_t> cells = RunOfItem(item, bits, what);
+            FUZZ_CHECK(!cells.empty() && r + cells.size() <= read.size(), "%s item %lld: a run of %zu rows",
+                       qPrintable(what), qlonglong(i + 1), cells.size());
+            for (size_t at = 0; at < cells.size(); ++at, ++r) {
+                FUZZ_CHECK(read[r].Format.Plain() && read[r].Words.empty() && read[r].Address == address + int(at) &&
+                               read[r].Value == cells[at],
+                           "%s item %lld: row %zu of the run", qPrintable(what), qlonglong(i + 1), at + 1);
+                mark(address + int(at));
+            }
+            continue;
+        }
+        FUZZ_CHECK(r < read.size(), "%s: %lld items in the text, %zu rows read", qPrintable(what),
+                   qlonglong(items.size()), read.size());
+        const DeviceRow& row = read[r++];
+        const bool typed = !bits && (item.size() > 2 || item.contains(QStringLiteral("words")));
+        FUZZ_CHECK(item.size() == 2 || typed, "%s item %lld has %lld keys", qPrintable(what), qlonglong(i + 1),
+                   qlonglong(item.size()));
+        FUZZ_CHECK(address == row.Address, "%s item %lld: address %u", qPrintable(what), qlonglong(i + 1),
+                   unsigned(row.Address));
+        const ValueFormat format = typed ? FormOfItem(item) : ValueFormat{};
+        FUZZ_CHECK(row.Format == format, "%s item %lld: form %s", qPrintable(what), qlonglong(i + 1),
+                   qPrintable(FormatLabel(row.Format)));
+        if (!typed) {
+            FUZZ_CHECK(item.value(QStringLiteral("value")).toDouble() == row.Value, "%s item %lld: value %u",
+                       qPrintable(what), qlonglong(i + 1), unsigned(row.Value));
+        } else if (format.Plain()) {
+            // A plain value is a whole number 0 to 65535, or the one of "words".
+            const double value = item.contains(QStringLiteral("words"))
+                                     ? item.value(QStringLiteral("words")).toArray().at(0).toDouble()
+                                     : item.value(QStringLiteral("value")).toDouble();
+            FUZZ_CHECK(value == row.Value && row.Words.empty(), "%s item %lld: plain value %u", qPrintable(what),
+                       qlonglong(i + 1), unsigned(row.Value));
+        } else {
+            FUZZ_CHECK(row.Value == 0 && row.Words == WordsOfItem(item, format), "%s item %lld: registers of %s",
+                       qPrintable(what), qlonglong(i + 1), qPrintable(FormatLabel(format)));
+        }
+        FUZZ_CHECK(!bits || row.Value <= 1, "%s item %lld: value %u in a bit table", qPrintable(what),
+                   qlonglong(i + 1), unsigned(row.Value));
+        for (int at = row.Address; at < row.Address + row.Format.Registers(); ++at)
+            mark(at);
+    }
+    FUZZ_CHECK(r == read.size(), "%s: %zu rows read, %zu given", qPrintable(what), read.size(), r);
+}
+
+// The cells of one table against the runs read of them, an item a run.
+void CheckCells(const QJsonArray& items, const std::vector<CellRun>& read, bool bits, int version,
                 std::bitset<65536>& seen, const QString& what)
 {
     FUZZ_CHECK(size_t(items.size()) == read.size(), "%s: %lld items in the text, %zu read", qPrintable(what),
                qlonglong(items.size()), read.size());
     for (size_t i = 0; i < read.size(); ++i) {
         const QJsonObject item = items[qsizetype(i)].toObject();
-        const bool typed = rows && !bits && (item.size() > 2 || item.contains(QStringLiteral("words")));
-        FUZZ_CHECK(item.size() == 2 || typed, "%s item %zu has %lld keys", qPrintable(what), i + 1,
-                   qlonglong(item.size()));
-        FUZZ_CHECK(item.value(QStringLiteral("address")).toDouble() == read[i].Address, "%s item %zu: address %u",
+        FUZZ_CHECK(item.size() == 2, "%s item %zu has %lld keys", qPrintable(what), i + 1, qlonglong(item.size()));
+        FUZZ_CHECK(item.value(QStringLiteral("address")).toInt() == read[i].Address, "%s item %zu: address %u",
                    qPrintable(what), i + 1, unsigned(read[i].Address));
-        const ValueFormat format = typed ? FormOfItem(item) : ValueFormat{};
-        FUZZ_CHECK(read[i].Format == format, "%s item %zu: form %s", qPrintable(what), i + 1,
-                   qPrintable(FormatLabel(read[i].Format)));
-        if (!typed) {
-            FUZZ_CHECK(item.value(QStringLiteral("value")).toDouble() == read[i].Value, "%s item %zu: value %u",
-                       qPrintable(what), i + 1, unsigned(read[i].Value));
-        } else if (format.Plain()) {
-            // A plain value is a whole number 0 to 65535, or the one of "words".
-            const double value = item.contains(QStringLiteral("words"))
-                                     ? item.value(QStringLiteral("words")).toArray().at(0).toDouble()
-                                     : item.value(QStringLiteral("value")).toDouble();
-            FUZZ_CHECK(value == read[i].Value && read[i].Words.empty(), "%s item %zu: plain value %u",
-                       qPrintable(what), i + 1, unsigned(read[i].Value));
-        } else {
-            FUZZ_CHECK(read[i].Value == 0 && read[i].Words == WordsOfItem(item, format),
-                       "%s item %zu: registers of %s", qPrintable(what), i + 1, qPrintable(FormatLabel(format)));
-        }
-        FUZZ_CHECK(!bits || read[i].Value <= 1, "%s item %zu: value %u in a bit table", qPrintable(what), i + 1,
-                   unsigned(read[i].Value));
-        const int registers = read[i].Format.Registers();
-        FUZZ_CHECK(read[i].Address + registers <= 65536, "%s item %zu runs past 65535", qPrintable(what), i + 1);
-        for (int at = read[i].Address; at < read[i].Address + registers; ++at) {
-            FUZZ_CHECK(!seen.test(size_t(at)), "%s: address %d twice", qPrintable(what), at);
-            seen.set(size_t(at));
+        const std::vector<uint16_t> cells =
+            IsRun(item, version) ? RunOfItem(item, bits, what)
+                                 : std::vector<uint16_t>{uint16_t(item.value(QStringLiteral("value")).toInt())};
+        FUZZ_CHECK(!IsRun(item, version) || item.value(QStringLiteral("value")).isUndefined(),
+                   "%s item %zu: a run with a value", qPrintable(what), i + 1);
+        FUZZ_CHECK(read[i].Values == cells, "%s item %zu: the cells read", qPrintable(what), i + 1);
+        for (size_t at = 0; at < cells.size(); ++at) {
+            const size_t address = read[i].Address + at;
+            FUZZ_CHECK(!bits || cells[at] <= 1, "%s item %zu: value %u in a bit table", qPrintable(what), i + 1,
+                       unsigned(cells[at]));
+            FUZZ_CHECK(address < 65536, "%s item %zu runs past 65535", qPrintable(what), i + 1);
+            FUZZ_CHECK(!seen.test(address), "%s: address %zu twice", qPrintable(what), address);
+            seen.set(address);
         }
     }
 }
 
-void CheckDevice(const QJsonObject& object, const DeviceDescription& device, bool version1)
+void CheckDevice(const QJsonObject& object, const DeviceDescription& device, int version)
 {
+    const bool version1 = version == 1;
     FUZZ_CHECK(device.DeviceAddress >= 1 && device.DeviceAddress <= 247, "device address %d", device.DeviceAddress);
     for (const QByteArray* text : {&device.Identity.Vendor, &device.Identity.Product, &device.Identity.Version,
                                    &device.Identity.ServerId})
@@ -188,9 +270,9 @@ void CheckDevice(const QJsonObject& object, const DeviceDescription& device, boo
         const QString name = DeviceListName(table);
         const bool bits = table < 2;
         auto listed = std::make_unique<std::bitset<65536>>();
-        CheckItems(object.value(name).toArray(), device.Rows[table], bits, true, *listed, name);
+        CheckRows(object.value(name).toArray(), device.Rows[table], bits, version, *listed, name);
         auto cellsSeen = std::make_unique<std::bitset<65536>>();
-        CheckItems(cells.value(name).toArray(), device.Cells[table], bits, false, *cellsSeen,
+        CheckCells(cells.value(name).toArray(), device.Cells[table], bits, version, *cellsSeen,
                    QStringLiteral("cells.") + name);
         FUZZ_CHECK((*listed & *cellsSeen).none(), "%s: a cell that a row lists", qPrintable(name));
     }
@@ -231,12 +313,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QJsonObject root = document.object();
     FUZZ_CHECK(root.value(QStringLiteral("format")).toString() == QLatin1String("varnel-device"), "read another format");
     const double version = root.value(QStringLiteral("version")).toDouble();
-    FUZZ_CHECK(version == 1.0 || version == 2.0, "read version %g", version);
+    FUZZ_CHECK(version == 1.0 || version == 2.0 || version == 3.0, "read version %g", version);
     FUZZ_CHECK(bus.BusMode == root.value(QStringLiteral("busMode")).toBool(), "bus mode read as %d", int(bus.BusMode));
 
     if (version == 1.0) {
         FUZZ_CHECK(bus.Devices.size() == 1, "%zu devices from version 1", bus.Devices.size());
-        CheckDevice(root, bus.Devices[0], true);
+        CheckDevice(root, bus.Devices[0], 1);
     } else {
         const QJsonArray devices = root.value(QStringLiteral("devices")).toArray();
         const size_t expected = root.contains(QStringLiteral("devices")) ? size_t(devices.size()) : 1;
@@ -244,7 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                    bus.Devices.size(), expected);
         std::bitset<256> answered;
         for (size_t i = 0; i < bus.Devices.size(); ++i) {
-            CheckDevice(devices[qsizetype(i)].toObject(), bus.Devices[i], false);
+            CheckDevice(devices[qsizetype(i)].toObject(), bus.Devices[i], int(version));
             for (const uint8_t address : bus.Devices[i].AnsweredAddresses()) {
                 FUZZ_CHECK(address >= 1 && address <= 247 && !answered.test(address),
                            "address %u answered by a second device", unsigned(address));
