@@ -83,8 +83,6 @@ public:
     // ones in force when none pass), and the seed they draw from.
     const FaultSettings& LastingFaults() const { return Lasting; }
     uint32_t LastingFaultSeed() const { return Lasting.Seed.value_or(FaultPlan.OwnSeed()); }
-    // Requests the passing faults hold for yet; 0 while none pass.
-    int PassingFaultRequests() const { return FaultRequestsLeft; }
 
     // What 43/14 and 17 say of the device; the program's own at start.
     void SetIdentity(const DeviceIdentity& identity) { Identity = identity; }
@@ -126,6 +124,9 @@ signals:
     void CellWritten(int table, uint16_t address, uint16_t value);
 
 private:
+    // The settings in force, with the signals of a change.
+    void ApplyFaults(const FaultSettings& settings);
+
     struct List {
         std::unique_ptr<TKeyValueRows> Rows;
         std::unique_ptr<RegisterRowTable> Operations;
@@ -141,8 +142,6 @@ private:
     bool CheckAddresses = false;
     ProtocolOptions Options;
     QString AddressesText;
-    void ApplyFaults(const FaultSettings& settings);
-
     FaultInjector FaultPlan;
     FaultSettings Lasting;
     int FaultRequestsLeft = 0;  // 0: no passing faults
