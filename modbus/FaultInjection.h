@@ -110,6 +110,8 @@ public:
     bool Active() const { return On; }
     // The settings' seed, or the injector's own.
     uint32_t SeedInUse() const { return Current.Seed.value_or(Drawn); }
+    // The injector's own seed, whatever the settings name.
+    uint32_t OwnSeed() const { return Drawn; }
     // Replaces the injector's own seed (the one used while the settings name
     // none) and starts the generator again from the seed in use.
     void Seed(uint32_t seed);

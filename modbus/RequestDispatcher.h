@@ -85,7 +85,7 @@ struct SlaveContext {
 // What became of a received frame. The dispatcher gives Answered, Exception
 // and BroadcastApplied; the framing around it gives the others.
 enum class FrameOutcome : uint8_t {
-    NotAnswered,  // the dispatch raised before a reply was made
+    NotAnswered,  // taken, no reply sent: the dispatch raised before one was made, or "no reply" withheld it
     Answered,
     Exception,    // with DispatchResult::ExceptionCode
     OtherDevice,

@@ -594,7 +594,9 @@ void TControlChannel::FrameSeen(const uint8_t* frame, uint32_t length, FrameOutc
         return;
     DeviceCounters& counters = PerDevice[device];
     ++counters.Requests[frame[1]];
-    if (outcome == FrameOutcome::Answered && !injected.NoReply)
+    // A reply sent, an exception as much as an answer; one withheld by "no
+    // reply" comes as NotAnswered.
+    if ((outcome == FrameOutcome::Answered || outcome == FrameOutcome::Exception) && !injected.NoReply)
         ++counters.Answered;
     if (outcome == FrameOutcome::Exception)
         ++counters.Exceptions[exceptionCode];

@@ -26,12 +26,12 @@
 //
 // The counters are taken from the bus's FrameHandled: per device the
 // requests it took by function code, those it answered with a reply that
-// was made and sent (a corrupt or split one included, a withheld one not),
-// the exception replies by code (injected ones included), the requests not
-// taken while it was still answering, and the faults injected by kind; for
-// the line, the frames for no device of it, the broadcast writes carried
-// out, and the frames that failed the CRC (damaged, cut short) or were too
-// short for one.
+// was made and sent (an exception reply, a corrupt or split one included, a
+// withheld one not), the exception replies by code (injected ones included),
+// the requests not taken while it was still answering, and the faults
+// injected by kind; for the line, the frames for no device of it, the
+// broadcast writes carried out, and the frames that failed the CRC (damaged,
+// cut short) or were too short for one.
 
 #include "slave/SlaveBus.h"
 

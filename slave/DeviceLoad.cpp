@@ -34,11 +34,13 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
     described.Protocol = device.Protocol();
     described.MoreAddressesText = device.MoreAddressesText();
     described.Identity = device.Identification();
-    described.Faults = device.Faults();
+    // The lasting faults: faults set for a number of requests pass, and a
+    // run from the file serves as this one does once they have passed.
+    described.Faults = device.LastingFaults();
     // A seed drawn at random is kept once something draws from it, so that
     // the run can be replayed from the file.
     if (described.Faults.DrawsAtRandom())
-        described.Faults.Seed = device.FaultSeed();
+        described.Faults.Seed = device.LastingFaultSeed();
 
     for (int table = 0; table < DeviceTables; ++table) {
         const uint16_t* cells = TableCells(device.Bank(), table);

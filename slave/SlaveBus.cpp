@@ -235,6 +235,11 @@ void TSlaveBus::ProcessRequest(const uint8_t* frame, uint32_t length)
             } else {
                 device->Serve(address, pdu, pduLength, result);
             }
+            // Carried out, but the reply it made is withheld: not answered.
+            if (injected.NoReply) {
+                result.Outcome = FrameOutcome::NotAnswered;
+                result.ExceptionCode = 0;
+            }
         } else {
             result.Outcome = FrameOutcome::OtherDevice;
         }

@@ -47,18 +47,25 @@ void TSlaveDevice::SetProtocolOptions(const ProtocolOptions& options, const QStr
 
 void TSlaveDevice::SetFaults(const FaultSettings& settings, int forRequests)
 {
-    const bool wasOn = FaultPlan.Active();
-    FaultPlan.SetSettings(settings);
     FaultRequestsLeft = std::max(forRequests, 0);
-    if (FaultPlan.Active() != wasOn)
-        emit FaultsChanged(FaultPlan.Active());
-    emit FaultSettingsChanged();
+    if (FaultRequestsLeft == 0)
+        Lasting = settings;
+    ApplyFaults(settings);
 }
 
 void TSlaveDevice::RequestTaken()
 {
     if (FaultRequestsLeft > 0 && --FaultRequestsLeft == 0)
-        SetFaults(FaultSettings());
+        ApplyFaults(Lasting);
+}
+
+void TSlaveDevice::ApplyFaults(const FaultSettings& settings)
+{
+    const bool wasOn = FaultPlan.Active();
+    FaultPlan.SetSettings(settings);
+    if (FaultPlan.Active() != wasOn)
+        emit FaultsChanged(FaultPlan.Active());
+    emit FaultSettingsChanged();
 }
 
 void TSlaveDevice::Serve(uint8_t address, const uint8_t* pdu, uint32_t length, DispatchResult& result)

@@ -63,17 +63,26 @@ public:
     const QString& MoreAddressesText() const { return AddressesText; }
 
     // Faults committed on purpose (all off at start); new settings take
-    // effect with the next request. With forRequests, they are switched off
-    // again once the device has taken that many requests; 0: until changed.
+    // effect with the next request. Without forRequests (0) they are the
+    // device's lasting faults, until changed. With forRequests they pass:
+    // they hold for that many requests the device takes, and then its
+    // lasting faults come back, started afresh as when they were set; a
+    // lasting change meanwhile ends them at once.
     void SetFaults(const FaultSettings& settings, int forRequests = 0);
     // The bus took a request for the device (its faults decided, its reply
-    // made): counts down the requests the faults are left on for.
+    // made): counts down the requests the passing faults are left on for.
     void RequestTaken();
+    // The faults in force, passing ones while they last.
     const FaultSettings& Faults() const { return FaultPlan.Settings(); }
     bool FaultsOn() const { return FaultPlan.Active(); }
     FaultInjector& Injector() { return FaultPlan; }
-    // The seed the percentages draw from: the settings' or one drawn at random.
+    // The seed the faults in force draw from: the settings' or one drawn at
+    // random.
     uint32_t FaultSeed() const { return FaultPlan.SeedInUse(); }
+    // The faults the device comes back to once passing ones are done (the
+    // ones in force when none pass), and the seed they draw from.
+    const FaultSettings& LastingFaults() const { return Lasting; }
+    uint32_t LastingFaultSeed() const { return Lasting.Seed.value_or(FaultPlan.OwnSeed()); }
 
     // What 43/14 and 17 say of the device; the program's own at start.
     void SetIdentity(const DeviceIdentity& identity) { Identity = identity; }
@@ -115,6 +124,9 @@ signals:
     void CellWritten(int table, uint16_t address, uint16_t value);
 
 private:
+    // The settings in force, with the signals of a change.
+    void ApplyFaults(const FaultSettings& settings);
+
     struct List {
         std::unique_ptr<TKeyValueRows> Rows;
         std::unique_ptr<RegisterRowTable> Operations;
@@ -131,6 +143,7 @@ private:
     ProtocolOptions Options;
     QString AddressesText;
     FaultInjector FaultPlan;
-    int FaultRequestsLeft = 0;  // 0: the faults stay until changed
+    FaultSettings Lasting;
+    int FaultRequestsLeft = 0;  // 0: no passing faults
     DeviceIdentity Identity = ProgramIdentity();
 };

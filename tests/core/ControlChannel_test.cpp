@@ -261,7 +261,9 @@ TEST_F(ControlFixture, SetIsWhatTheNextRequestReads)
 }
 
 // A fault for one request strikes the next request of that device only,
-// and the counters tell what the master sent and what it got.
+// and the counters tell what the master sent and what it got: every reply
+// sent is answered, an exception as much as an answer; one withheld by "no
+// reply" is not, nor is the exception it withheld.
 TEST_F(ControlFixture, FaultForOneRequestAndCounters)
 {
     Ask(R"({"cmd": "faults", "device": 17, "faults": {"exception": {"on": true, "code": 6}}, "forRequests": 1})");
@@ -272,11 +274,13 @@ TEST_F(ControlFixture, FaultForOneRequestAndCounters)
     Master("11 03 00 0A 00 01");
     Master("11 06 00 0A 00 05");
     Master("11 03 FF FF 00 02");  // exception 02: past the table's end
+    Ask(R"({"cmd": "faults", "device": 17, "faults": {"noReply": {"on": true}}, "forRequests": 1})");
+    Master("11 03 FF FF 00 02");  // exception 02 withheld
     Master("05 03 00 00 00 01");  // no device at 5
     const QJsonObject counters = Ask(R"({"cmd": "counters"})");
     EXPECT_EQ(counters, Parsed(R"({"ok": true, "devices": [
-        {"device": 17, "requests": {"3": 3, "6": 1}, "answered": 2, "exceptions": {"2": 1, "6": 1}, "busy": 0,
-         "faults": {"noReply": 0, "delay": 0, "exception": 1, "corrupt": 0, "split": 0}},
+        {"device": 17, "requests": {"3": 4, "6": 1}, "answered": 4, "exceptions": {"2": 1, "6": 1}, "busy": 0,
+         "faults": {"noReply": 1, "delay": 0, "exception": 1, "corrupt": 0, "split": 0}},
         {"device": 30, "requests": {"3": 1}, "answered": 1, "exceptions": {}, "busy": 0,
          "faults": {"noReply": 0, "delay": 0, "exception": 0, "corrupt": 0, "split": 0}}],
         "bus": {"otherDevice": 1, "broadcastsApplied": 0, "badCrc": 0, "incomplete": 0, "tooShort": 0}})"))

@@ -776,8 +776,12 @@ TEST_F(BusMonitor, EveryOutcomeAndEveryFaultAsJsonLinesAndWords)
           "device 17, function 03, start 5, quantity 1: dropped: device still answering",
           "device 17, function 03, 2 data bytes", "device 17, function 03, 2 data bytes"}},
         {"no reply", faults([](FaultSettings& f) { f.NoReply.On = true; }), {read},
-         {Rx(1, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"no-reply\"]")},
+         {Rx(1, 17, 3, read, "\"outcome\": \"not-answered\", \"faults\": [\"no-reply\"]")},
          {"device 17, function 03, start 5, quantity 1: no reply (injected)"}},
+        {"no reply withholds the device's exception", faults([](FaultSettings& f) { f.NoReply.On = true; }),
+         {WithCrc("11 03 00 05 00 00")},
+         {Rx(1, 17, 3, WithCrc("11 03 00 05 00 00"), "\"outcome\": \"not-answered\", \"faults\": [\"no-reply\"]")},
+         {"device 17, function 03, start 5, quantity 0: no reply (injected)"}},
         {"an exception injected",
          faults([](FaultSettings& f) {
              f.Exception.On = true;

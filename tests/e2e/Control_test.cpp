@@ -7,6 +7,7 @@
 // statuses.
 #include "HeadlessProcess.h"
 #include "ModbusMaster.h"
+#include "registers/DeviceFile.h"
 #include "support/ControlClient.h"
 #include "support/WaitUntil.h"
 
@@ -91,9 +92,52 @@ TEST_F(HeadlessControl, SetReadFaultForOneRequestAndCounters)
     Master->SetSlave(18);
     EXPECT_EQ(Master->ReadHolding(0, 1).Errno, ETIMEDOUT);
     EXPECT_EQ(Client.Ask(R"({"cmd": "counters"})"), Parsed(R"({"ok": true, "devices": [
-        {"device": 17, "requests": {"1": 1, "3": 2, "6": 1}, "answered": 3, "exceptions": {"2": 1}, "busy": 0,
+        {"device": 17, "requests": {"1": 1, "3": 2, "6": 1}, "answered": 4, "exceptions": {"2": 1}, "busy": 0,
          "faults": {"noReply": 0, "delay": 0, "exception": 0, "corrupt": 0, "split": 0}}],
         "bus": {"otherDevice": 1, "broadcastsApplied": 0, "badCrc": 0, "incomplete": 0, "tooShort": 0}})"));
+}
+
+// Faults set for a number of requests pass: a run stopped while they last
+// saves the faults the device had before them (here an exception to writes,
+// from its file), and a run from the save answers the next read at once, as
+// the stopped one would have once they had passed.
+TEST(HeadlessControlSave, FaultsForSomeRequestsAreNotSavedAndTheRestartAnswers)
+{
+    const QByteArray device = R"({"format": "varnel-device", "version": 2, "busMode": true,
+      "devices": [{"deviceAddress": 17, "holdingRegisters": [{"address": 10, "value": 1234}],
+                   "faults": {"exception": {"on": true, "code": 6, "functions": [6]}}}]})";
+    HeadlessProcess first;
+    const QString socket = first.PathOf("control.sock");
+    const QString saved = first.PathOf("saved.json");
+    ASSERT_TRUE(first.ServeDevice(device, {QStringLiteral("--control"), socket, QStringLiteral("--save-on-exit"), saved}))
+        << first.Failure.toStdString();
+    ControlClient client;
+    ASSERT_TRUE(client.Connect(socket)) << std::strerror(client.Errno);
+    EXPECT_EQ(client.Ask(R"({"cmd": "faults", "device": 17, "faults": {"noReply": {"on": true}}, "forRequests": 3})"),
+              Parsed(R"({"ok": true})"));
+    {
+        ModbusMaster master(first.Pair.MasterPath(), 17, 300);
+        ASSERT_TRUE(master.Connected()) << master.Error().toStdString();
+        EXPECT_EQ(master.ReadHolding(10, 1).Errno, ETIMEDOUT) << "the first of the three";
+    }
+    ASSERT_TRUE(first.EndWith(SIGTERM)) << first.Stderr().toStdString();
+
+    BusDescription described;
+    ASSERT_NO_THROW(described = ReadDeviceFile(saved));
+    ASSERT_EQ(described.Devices.size(), 1u);
+    EXPECT_FALSE(described.Devices[0].Faults.NoReply.On);
+    EXPECT_TRUE(described.Devices[0].Faults.Exception.On);
+    QFile file(saved);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray savedBytes = file.readAll();
+    HeadlessProcess second;
+    ASSERT_TRUE(second.ServeDevice(savedBytes)) << second.Failure.toStdString();
+    ModbusMaster master(second.Pair.MasterPath(), 17, 1000);
+    ASSERT_TRUE(master.Connected()) << master.Error().toStdString();
+    const MasterResult read = master.ReadHolding(10, 1);
+    EXPECT_TRUE(read.Ok()) << modbus_strerror(read.Errno);
+    EXPECT_EQ(read.Values, (std::vector<uint16_t>{1234}));
+    EXPECT_EQ(master.WriteRegister(3, 7).Errno, EMBXSBUSY) << "the fault the device had before: exception 06";
 }
 
 // A second client's wait is answered by the master's write with its value,

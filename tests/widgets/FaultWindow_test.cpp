@@ -442,7 +442,7 @@ TEST_F(FaultWindowTest, TheNextRequestCarriesTheFault)
          },
          read, FrameOutcome::Answered, 0, {answer}, 1, 0},
         {"no reply to a write, which is carried out", [&] { Toggle(TFaultWindow::NoReply); }, write,
-         FrameOutcome::Answered, 0, {}, 0, 0xABCD},
+         FrameOutcome::NotAnswered, 0, {}, 0, 0xABCD},
         {"reply from another device address",
          [&] {
              Choose(TFaultWindow::ComboCorruption, QStringLiteral("设备地址错误"));
@@ -586,15 +586,18 @@ TEST_F(FaultWindowTest, SettingsReplacedElsewhereShowInTheOpenWindow)
     EXPECT_FALSE(Check(TFaultWindow::Exception)->isChecked());
     EXPECT_EQ(line->text(), QString());
 
-    Form->Device().RequestTaken();  // the one request it was on for
+    // The one request it was on for: the window's own faults come back.
+    Form->Device().RequestTaken();
     EXPECT_FALSE(Faults().NoReply.On);
     EXPECT_FALSE(Check(TFaultWindow::NoReply)->isChecked());
+    EXPECT_TRUE(Check(TFaultWindow::Exception)->isChecked());
+    EXPECT_EQ(line->text(), QString()) << "the list in force, not the text typed";
 
-    // An edit now starts from what is on: nothing but the delay.
+    // An edit now starts from what is on: the exception, and the delay.
     Toggle(TFaultWindow::Delay);
     EXPECT_TRUE(Faults().Delay.On);
     EXPECT_FALSE(Faults().NoReply.On);
-    EXPECT_FALSE(Faults().Exception.On);
+    EXPECT_TRUE(Faults().Exception.On);
 }
 
 TEST_F(FaultWindowTest, NothingOfTheFaultsIsSaved)
