@@ -133,7 +133,10 @@ TEST_F(HeadlessControl, AClientThatNeverReadsIsDropped)
     EXPECT_EQ(Client.Ask(R"({"cmd": "status"})").value("ok"), QJsonValue(true));
     const MasterResult read = Master->ReadHolding(10, 1);
     EXPECT_TRUE(read.Ok()) << modbus_strerror(read.Errno);
-    // Now it reads: what was queued, then the end, far short of all answers.
+    // Dropped while it does not read (its lines are taken in turn with the
+    // others'); then it reads what was queued, then the end, far short of all
+    // answers.
+    EXPECT_TRUE(greedy.ClosedByPeer(10000));
     EXPECT_TRUE(greedy.ReadToEnd());
     EXPECT_LT(greedy.BytesRead, qint64(Asked) * 65536 * 2);
     EXPECT_TRUE(Slave.Running());
