@@ -5,6 +5,7 @@
 // request, the counters), and the waits, answered by a master's frames.
 #include "slave/ControlChannel.h"
 #include "slave/DeviceLoad.h"
+#include "support/ControlClient.h"
 #include "support/FrameHelpers.h"
 #include "support/TwoDeviceBus.h"
 #include "support/WaitUntil.h"
@@ -470,6 +471,56 @@ TEST_F(ControlFixture, WaitsMetAreAnsweredInSlices)
     EXPECT_LE(beforeMarker, size_t(Slice));
     for (const Answered& answered : Answers)
         EXPECT_EQ(Parsed(answered.Line), Parsed(R"({"ok": true, "value": 42})"));
+}
+
+// Over the socket: waits registered by the hundred, met by one write, are
+// all answered before the line the client sent after the write, and still
+// a slice at a time: the server holds that line meanwhile. The answers
+// between two turns of the event loop are counted by a marker queued anew
+// after each turn's first.
+TEST_F(ControlFixture, AnswersDueComeBeforeLaterLines)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("control"));
+    ASSERT_EQ(Control.Listen(path), QString());
+    constexpr int Slice = 7;
+    Control.SetSliceAnswers(Slice);
+    const auto send = Control.Answer;
+    int run = 0;
+    int longest = 0;
+    bool marked = false;
+    Control.Answer = [&](uint64_t client, const QByteArray& line) {
+        send(client, line);
+        ++run;
+        if (!marked) {
+            marked = true;
+            QMetaObject::invokeMethod(&Control, [&] {
+                longest = std::max(longest, run);
+                run = 0;
+                marked = false;
+            }, Qt::QueuedConnection);
+        }
+    };
+    ControlClient client;
+    ASSERT_TRUE(client.Connect(path));
+    constexpr int Waits = 500;
+    QByteArray lines;
+    for (int i = 0; i < Waits; ++i)
+        lines += R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 3, "id": )" +
+                 QByteArray::number(i) + "}\n";
+    ASSERT_TRUE(client.Send(lines.chopped(1)));
+    ASSERT_TRUE(WaitUntil([this] { return Control.WaitsPending() == Waits; }));
+    Master("11 06 00 03 00 2A");
+    ASSERT_TRUE(client.Send(R"({"cmd": "status", "id": "after"})"));
+    for (int i = 0; i < Waits; ++i) {
+        const std::optional<QByteArray> line = client.ReadLine();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(Parsed(*line), Parsed(("{\"ok\": true, \"value\": 42, \"id\": " + std::to_string(i) + "}").c_str()));
+    }
+    const std::optional<QByteArray> last = client.ReadLine();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(Parsed(*last).value("id"), QJsonValue("after"));
+    EXPECT_LE(std::max(longest, run), Slice + 1);  // a slice, and the line's own answer
 }
 
 // Typed values: what a set stores in the registers, worked out by hand
