@@ -67,7 +67,8 @@ public:
     const QString& Path() const { return SocketPath; }
 
     // Queues a line (a newline is added) for a client; false when the client
-    // is gone, or was dropped now because its queue would pass the bound.
+    // is gone or takes no more answers (it closed), or was dropped now
+    // because its queue would pass the bound.
     bool Send(uint64_t client, const QByteArray& line);
     int ClientCount() const { return int(Clients.size()); }
 
