@@ -201,8 +201,8 @@ TEST_F(Served, HeldLinesGoOnOnceReleased)
 
 // What a client sends after its last line end before it closes is its last
 // line: carried out, and answered when the client still reads (it shut
-// its writing side only). Lines after an answer it could no longer take are
-// carried out too.
+// its writing side only). Lines after an answer it could not take (it had
+// closed) are carried out too.
 TEST_F(Served, ALastLineWithoutALineEnd)
 {
     std::vector<QByteArray> handed;
