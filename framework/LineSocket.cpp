@@ -62,10 +62,16 @@ void RemoveBindFolder(const QByteArray& folder, const QByteArray& socketFile)
 
 struct TLineSocketServer::Client {
     int Fd = -1;
-    QByteArray In;
+    QByteArray In;       // received; the lines not yet handed on start at Next
+    qsizetype Next = 0;
     QByteArray Out;
+    bool Ended = false;  // it sent its last byte: once its lines are handed on and answered, it goes
+    bool Deaf = false;   // it takes no more answers (a send failed): its lines are still carried out
+    bool InTurn = false; // in Turns
     std::unique_ptr<QSocketNotifier> Readable;
     std::unique_ptr<QSocketNotifier> Writable;
+
+    bool LineWaits() const { return In.indexOf('\n', Next) >= 0; }
 };
 
 TLineSocketServer::TLineSocketServer(QObject* parent) : QObject(parent) {}
@@ -196,7 +202,10 @@ void TLineSocketServer::Accept()
         client->Writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
         client->Writable->setEnabled(false);
         connect(client->Readable.get(), &QSocketNotifier::activated, this, [this, id] { Receive(id); });
-        connect(client->Writable.get(), &QSocketNotifier::activated, this, [this, id] { Flush(id); });
+        connect(client->Writable.get(), &QSocketNotifier::activated, this, [this, id] {
+            Flush(id);
+            Advance(id);  // a client that ended goes once its answers are out
+        });
         Clients.emplace(id, std::move(client));
     }
 }
@@ -211,38 +220,107 @@ void TLineSocketServer::Receive(uint64_t id)
     // others their turns.
     char buffer[16 * 1024];
     const ssize_t got = ::recv(client.Fd, buffer, sizeof buffer, 0);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-        Drop(id);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (got > 0) {
+        client.In.append(buffer, qsizetype(got));
+    } else {
+        // Closed (or reset): no more comes. What came after the last line
+        // end is its last line; it is carried out with the others.
+        client.Ended = true;
+        client.Readable->setEnabled(false);
+        if (client.In.size() > client.Next && !client.In.endsWith('\n'))
+            client.In.append('\n');
+    }
+    Advance(id);
+}
+
+void TLineSocketServer::Advance(uint64_t id)
+{
+    auto found = Clients.find(id);
+    if (found == Clients.end())
+        return;
+    Client& client = *found->second;
+    if (client.InTurn)
+        return;
+    if (client.LineWaits()) {
+        // Not read meanwhile: the lines waiting are all that is held of it.
+        client.Readable->setEnabled(false);
+        client.InTurn = true;
+        Turns.push_back(id);
+        QueueSlice();
         return;
     }
-    if (got < 0)
+    client.In.remove(0, client.Next);
+    client.Next = 0;
+    if (client.In.size() > MaxLineBytes) {
+        EndTooLong(id);
         return;
-    client.In.append(buffer, qsizetype(got));
+    }
+    if (client.Ended) {
+        if (client.Out.isEmpty() || client.Deaf)
+            Drop(id);
+        return;  // else once its answers are out (Flush)
+    }
+    client.Readable->setEnabled(true);
+}
 
-    std::vector<QByteArray> lines;
-    qsizetype start = 0;
-    for (qsizetype end; (end = client.In.indexOf('\n', start)) >= 0; start = end + 1) {
-        QByteArray line = client.In.mid(start, end - start);
+void TLineSocketServer::EndTooLong(uint64_t id)
+{
+    const QByteArray reason = QByteArrayLiteral("{\"ok\":false,\"error\":\"a line is longer than ") +
+                              QByteArray::number(MaxLineBytes) + " bytes; the connection is closed\"}\n";
+    ::send(Clients.at(id)->Fd, reason.constData(), size_t(reason.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    Drop(id);
+}
+
+void TLineSocketServer::QueueSlice()
+{
+    if (SliceQueued || Held || Turns.empty())
+        return;
+    SliceQueued = true;
+    // Queued behind what is waiting already: the port's events among them.
+    QMetaObject::invokeMethod(this, [this] { HandSlice(); }, Qt::QueuedConnection);
+}
+
+void TLineSocketServer::HoldLines(bool hold)
+{
+    Held = hold;
+    QueueSlice();
+}
+
+void TLineSocketServer::HandSlice()
+{
+    SliceQueued = false;
+    const auto start = std::chrono::steady_clock::now();
+    const auto budget = std::chrono::milliseconds(SliceMs);
+    int handed = 0;
+    while (!Turns.empty() && !Held && handed < SliceLines) {
+        const uint64_t id = Turns.front();
+        Turns.pop_front();
+        auto found = Clients.find(id);
+        if (found == Clients.end())
+            continue;
+        Client& client = *found->second;
+        client.InTurn = false;
+        const qsizetype end = client.In.indexOf('\n', client.Next);
+        QByteArray line = client.In.mid(client.Next, end - client.Next);
+        client.Next = end + 1;
         if (line.endsWith('\r'))
             line.chop(1);
-        if (line.size() > MaxLineBytes)
+        if (line.size() > MaxLineBytes) {
+            EndTooLong(id);
+            continue;
+        }
+        if (!line.trimmed().isEmpty()) {
+            ++handed;
+            if (OnLine)
+                OnLine(id, line);
+        }
+        Advance(id);  // its next line waits behind the other clients' in turn
+        if (std::chrono::steady_clock::now() - start >= budget)
             break;
-        lines.push_back(std::move(line));
     }
-    client.In.remove(0, start);
-    const bool tooLong = client.In.indexOf('\n') >= 0 || client.In.size() > MaxLineBytes;
-    for (const QByteArray& line : lines) {
-        if (!line.trimmed().isEmpty() && OnLine)
-            OnLine(id, line);
-        if (!Clients.count(id))
-            return;  // dropped on its way: its queue overflowed
-    }
-    if (tooLong) {
-        const QByteArray reason = QByteArrayLiteral("{\"ok\":false,\"error\":\"a line is longer than ") +
-                                  QByteArray::number(MaxLineBytes) + " bytes; the connection is closed\"}\n";
-        ::send(Clients.at(id)->Fd, reason.constData(), size_t(reason.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-        Drop(id);
-    }
+    QueueSlice();
 }
 
 bool TLineSocketServer::Send(uint64_t id, const QByteArray& line)
@@ -251,6 +329,8 @@ bool TLineSocketServer::Send(uint64_t id, const QByteArray& line)
     if (found == Clients.end())
         return false;
     Client& client = *found->second;
+    if (client.Deaf)
+        return false;
     if (client.Out.size() + line.size() + 1 > MaxPendingBytes) {
         Drop(id);
         return false;
@@ -258,7 +338,7 @@ bool TLineSocketServer::Send(uint64_t id, const QByteArray& line)
     client.Out += line;
     client.Out += '\n';
     Flush(id);
-    return Clients.count(id) > 0;
+    return !client.Deaf;
 }
 
 void TLineSocketServer::Flush(uint64_t id)
@@ -267,7 +347,7 @@ void TLineSocketServer::Flush(uint64_t id)
     if (found == Clients.end())
         return;
     Client& client = *found->second;
-    while (!client.Out.isEmpty()) {
+    while (!client.Out.isEmpty() && !client.Deaf) {
         const ssize_t sent =
             ::send(client.Fd, client.Out.constData(), size_t(client.Out.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
@@ -275,8 +355,11 @@ void TLineSocketServer::Flush(uint64_t id)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
-            Drop(id);  // the client went away
-            return;
+            // The client went away. What it sent before is still carried
+            // out; it goes once its lines are (its reading side tells).
+            client.Deaf = true;
+            client.Out.clear();
+            break;
         }
         client.Out.remove(0, qsizetype(sent));
     }

@@ -19,7 +19,15 @@
 // - answers wait for a client that does not read in a queue of at most
 //   MaxPendingBytes; an answer that would pass it ends the connection.
 // A line ends with LF (a CR before it is dropped); a line of blanks only is
-// skipped.
+// skipped. When a client closes, what it sent after its last line end is its
+// last line.
+//
+// Lines are handed on in slices: at most SliceMs of them (or SliceLines) in
+// one turn of the event loop, the clients in turn one line each, and the
+// next slice is queued behind the events that came meanwhile, so that a
+// flood of lines never holds up the thread's other work (a serial port
+// served on it) for longer than a slice. A client whose lines wait is not
+// read until they are handed on: what is held of each stays bounded.
 
 #include <QByteArray>
 #include <QObject>
@@ -28,7 +36,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -42,6 +52,10 @@ public:
     // Clients connected at once; one more is told so and closed.
     static constexpr int MaxClients = 64;
 
+    // The time of the lines handed on in one slice: a line that starts
+    // before it has passed is handed on whole.
+    static constexpr int SliceMs = 1;
+
     explicit TLineSocketServer(QObject* parent = nullptr);
     ~TLineSocketServer() override;
 
@@ -53,9 +67,17 @@ public:
     const QString& Path() const { return SocketPath; }
 
     // Queues a line (a newline is added) for a client; false when the client
-    // is gone, or was dropped now because its queue would pass the bound.
+    // is gone or takes no more answers (it closed), or was dropped now
+    // because its queue would pass the bound.
     bool Send(uint64_t client, const QByteArray& line);
     int ClientCount() const { return int(Clients.size()); }
+
+    // The most lines handed on in one slice, besides SliceMs (by default no
+    // more than the time allows).
+    void SetSliceLines(int lines) { SliceLines = lines; }
+    // While held, no line is handed on: the owner has work that comes before
+    // the lines waiting (answers already due). Released, the lines go on.
+    void HoldLines(bool hold);
 
     // A whole line of a client, without its line end. Clients are numbered
     // from 1 and a number is never given twice.
@@ -68,6 +90,13 @@ private:
     struct Client;
     void Accept();
     void Receive(uint64_t id);
+    // After a client's lines so far: it waits in turn for the next, is read
+    // again, or ends (it closed, or sent a line too long).
+    void Advance(uint64_t id);
+    // A line too long: the client is told why, and dropped.
+    void EndTooLong(uint64_t id);
+    void QueueSlice();
+    void HandSlice();
     void Flush(uint64_t id);
     void Drop(uint64_t id);
 
@@ -78,6 +107,10 @@ private:
     std::unique_ptr<QSocketNotifier> Accepting;
     std::map<uint64_t, std::unique_ptr<Client>> Clients;
     uint64_t LastClient = 0;
+    std::deque<uint64_t> Turns;  // the clients with a whole line waiting, in turn
+    bool SliceQueued = false;
+    bool Held = false;
+    int SliceLines = std::numeric_limits<int>::max();
 };
 
 // One line to the server at path and the one line that answers it.

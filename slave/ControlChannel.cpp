@@ -258,6 +258,9 @@ TControlChannel::TControlChannel(TSlaveBus& bus, QObject* parent) : QObject(pare
             });
     connect(&Bus, &TSlaveBus::DevicesChanged, this, [this] { WatchDevices(); });
     WatchDevices();
+    DeadlineTimer.setSingleShot(true);
+    DeadlineTimer.setTimerType(Qt::PreciseTimer);
+    connect(&DeadlineTimer, &QTimer::timeout, this, [this] { TimeUp(); });
 }
 
 TControlChannel::~TControlChannel() = default;
@@ -272,6 +275,7 @@ QString TControlChannel::Listen(const QString& path)
     }
     Server->OnLine = [this](uint64_t client, const QByteArray& line) { Handle(client, line); };
     Server->OnClosed = [this](uint64_t client) { ClientGone(client); };
+    Server->HoldLines(!DueWork.empty());
     Answer = [this](uint64_t client, const QByteArray& line) { Server->Send(client, line); };
     return QString();
 }
@@ -284,6 +288,10 @@ void TControlChannel::WatchPort(TSerialSlaveRunner& runner)
 
 void TControlChannel::Handle(uint64_t client, const QByteArray& line)
 {
+    // The server holds its lines while answers are due; a caller of its own
+    // gets them now, so that they come before this line's.
+    if (!DueWork.empty())
+        AnswerDue(false);
     QJsonValue id(QJsonValue::Undefined);
     std::optional<QJsonObject> answer;
     // Qt calls in here: nothing a line holds may leave it as an exception.
@@ -476,6 +484,7 @@ std::optional<QJsonObject> TControlChannel::StartWait(uint64_t client, ControlFi
     Wait wait;
     wait.What = Wait::Kind(
         fields.Choice("for", {QStringLiteral("write"), QStringLiteral("requests"), QStringLiteral("port")}));
+    uint64_t count = 0;
     if (wait.What == Wait::Kind::Write) {
         wait.Device = &NamedDevice(Bus, fields);
         wait.Table = fields.Choice("table", TableNames());
@@ -484,82 +493,205 @@ std::optional<QJsonObject> TControlChannel::StartWait(uint64_t client, ControlFi
         wait.Address = uint16_t(fields.Int("address", 0, TableSize - 1));
     } else if (wait.What == Wait::Kind::Requests) {
         wait.Device = &NamedDevice(Bus, fields);
-        wait.RequestsLeft = uint64_t(fields.Int("count", 1, 1000000));
+        count = uint64_t(fields.Int("count", 1, 1000000));
     }
     const std::optional<int> timeoutMs = fields.OptionalInt("timeoutMs", 0, MaxWaitMs);
     fields.RefuseUnknown(QStringLiteral("wait"));
     if (wait.What == Wait::Kind::Port && PortIsOpen)
         return QJsonObject{{"ok", true}};
-    const auto pending = std::count_if(Waits.begin(), Waits.end(), [client](const Wait& w) { return w.Client == client; });
-    if (pending >= MaxWaitsPerClient)
+    if (const auto own = OfClient.find(client); own != OfClient.end() && own->second.size() >= MaxWaitsPerClient)
         Refuse(QStringLiteral("%1 waits of this connection are pending; no more are taken").arg(MaxWaitsPerClient));
 
-    wait.Number = ++LastWait;
+    wait.DeviceKey = wait.Device.data();
+    if (wait.What == Wait::Kind::Requests)
+        wait.Target = RequestsTaken[wait.DeviceKey] + count;
     wait.Client = client;
     wait.Id = id;
+    const uint64_t number = ++LastWait;
+    Wait& kept = Waits.emplace(number, std::move(wait)).first->second;
+    WaitList& list = ListFor(kept);
+    kept.List = &list;
+    kept.InList = list.insert(list.end(), number);
+    WaitList& own = OfClient[client];
+    kept.OfClient = own.insert(own.end(), number);
     if (timeoutMs) {
-        wait.Timeout = std::make_unique<QTimer>();
-        wait.Timeout->setSingleShot(true);
-        const uint64_t number = wait.Number;
-        connect(wait.Timeout.get(), &QTimer::timeout, this, [this, number] {
-            FinishWhere([number](Wait& w) { return w.Number == number; },
-                        [](const Wait&) { return QJsonObject{{"ok", false}, {"error", "timeout"}}; });
-        });
-        wait.Timeout->start(*timeoutMs);
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(*timeoutMs);
+        kept.Deadline = ByDeadline.emplace(deadline, number);
+        if (!ArmedFor || deadline < *ArmedFor)
+            ArmDeadline();
     }
-    Waits.push_back(std::move(wait));
     return std::nullopt;
 }
 
 void TControlChannel::Send(uint64_t client, QJsonObject answer, const QJsonValue& id)
 {
+    if (Gone.count(client))
+        return;
     if (!id.isUndefined())
         answer.insert(QLatin1String("id"), id);
     if (Answer)
         Answer(client, QJsonDocument(answer).toJson(QJsonDocument::Compact));
 }
 
-void TControlChannel::Finish(std::list<Wait>::iterator wait, QJsonObject answer)
+TControlChannel::WaitList& TControlChannel::ListFor(const Wait& wait)
 {
-    const uint64_t client = wait->Client;
-    const QJsonValue id = wait->Id;
-    if (wait->Timeout) {
-        wait->Timeout->stop();
-        wait->Timeout.release()->deleteLater();  // it may be the one calling in
-    }
-    Waits.erase(wait);
-    Send(client, std::move(answer), id);
+    std::unique_ptr<WaitList>* slot = &ForPort;
+    if (wait.What == Wait::Kind::Write)
+        slot = &ByCell[CellKey(wait.DeviceKey, wait.Table, wait.Address)];
+    else if (wait.What == Wait::Kind::Requests)
+        slot = &ByCount[wait.DeviceKey][wait.Target];
+    if (!*slot)
+        *slot = std::make_unique<WaitList>();
+    return **slot;
 }
 
-void TControlChannel::FinishWhere(const std::function<bool(Wait&)>& met,
-                                  const std::function<QJsonObject(const Wait&)>& answer)
+void TControlChannel::Unlist(Wait& wait)
 {
-    // The numbers first: an answer may drop its client (its queue full), and
-    // that client's other waits with it.
-    std::vector<uint64_t> done;
-    for (Wait& wait : Waits) {
-        if (met(wait))
-            done.push_back(wait.Number);
+    WaitList* list = wait.List;
+    list->erase(wait.InList);
+    wait.List = nullptr;
+    if (!list->empty())
+        return;
+    // A list met belongs to its work due; one of the index goes.
+    if (wait.What == Wait::Kind::Write) {
+        const auto found = ByCell.find(CellKey(wait.DeviceKey, wait.Table, wait.Address));
+        if (found != ByCell.end() && found->second.get() == list)
+            ByCell.erase(found);
+    } else if (wait.What == Wait::Kind::Requests) {
+        const auto device = ByCount.find(wait.DeviceKey);
+        if (device == ByCount.end())
+            return;
+        const auto found = device->second.find(wait.Target);
+        if (found != device->second.end() && found->second.get() == list) {
+            device->second.erase(found);
+            if (device->second.empty())
+                ByCount.erase(device);
+        }
+    } else if (ForPort.get() == list) {
+        ForPort.reset();
     }
-    for (const uint64_t number : done) {
-        const auto it =
-            std::find_if(Waits.begin(), Waits.end(), [number](const Wait& wait) { return wait.Number == number; });
-        if (it != Waits.end())
-            Finish(it, answer(*it));
+}
+
+void TControlChannel::Finish(uint64_t number, const std::optional<QJsonObject>& answer)
+{
+    const auto found = Waits.find(number);
+    if (found == Waits.end())
+        return;
+    Wait& wait = found->second;
+    Unlist(wait);
+    if (wait.Deadline)
+        ByDeadline.erase(*wait.Deadline);
+    const auto own = OfClient.find(wait.Client);
+    own->second.erase(wait.OfClient);
+    if (own->second.empty())
+        OfClient.erase(own);
+    const uint64_t client = wait.Client;
+    const QJsonValue id = wait.Id;
+    Waits.erase(found);
+    if (answer)
+        Send(client, *answer, id);
+}
+
+void TControlChannel::Met(std::unique_ptr<WaitList> list, QJsonObject answer)
+{
+    Due due;
+    due.Met = std::move(list);
+    due.Answer = std::move(answer);
+    Queue(std::move(due));
+}
+
+void TControlChannel::Queue(Due due)
+{
+    DueWork.push_back(std::move(due));
+    // Lines that came meanwhile are answered after these.
+    if (Server)
+        Server->HoldLines(true);
+    if (!DueQueued) {
+        DueQueued = true;
+        QMetaObject::invokeMethod(this, [this] { AnswerDue(true); }, Qt::QueuedConnection);
     }
+}
+
+void TControlChannel::AnswerDue(bool bounded)
+{
+    DueQueued = false;
+    const Clock::time_point start = Clock::now();
+    int done = 0;
+    while (!DueWork.empty()) {
+        if (bounded && (done >= SliceAnswers || Clock::now() - start >= std::chrono::milliseconds(SliceMs)))
+            break;
+        // An answer may drop its client (its queue full): that only queues
+        // more work, behind this.
+        Due& due = DueWork.front();
+        if (due.Met) {
+            if (due.Met->empty()) {
+                DueWork.pop_front();
+                continue;
+            }
+            Finish(due.Met->front(), due.Answer);
+        } else if (due.TimeUpBy) {
+            if (ByDeadline.empty() || ByDeadline.begin()->first > *due.TimeUpBy) {
+                DueWork.pop_front();
+                continue;
+            }
+            Finish(ByDeadline.begin()->second, QJsonObject{{"ok", false}, {"error", "timeout"}});
+        } else {
+            const uint64_t client = *due.ClientGone;
+            const auto own = OfClient.find(client);
+            if (own == OfClient.end()) {
+                Gone.erase(client);
+                DueWork.pop_front();
+                continue;
+            }
+            Finish(own->second.front(), std::nullopt);
+        }
+        ++done;
+    }
+    if (DueWork.empty()) {
+        if (Server)
+            Server->HoldLines(false);
+    } else if (!DueQueued) {
+        DueQueued = true;
+        QMetaObject::invokeMethod(this, [this] { AnswerDue(true); }, Qt::QueuedConnection);
+    }
+}
+
+void TControlChannel::TimeUp()
+{
+    ArmedFor.reset();
+    const Clock::time_point now = Clock::now();
+    if (!ByDeadline.empty() && ByDeadline.begin()->first <= now && (!TimeUpQueued || *TimeUpQueued < now)) {
+        TimeUpQueued = now;
+        Due due;
+        due.TimeUpBy = now;
+        Queue(std::move(due));
+    }
+    ArmDeadline();
+}
+
+void TControlChannel::ArmDeadline()
+{
+    // The deadlines up to a time already queued are answered with it.
+    const auto next = TimeUpQueued ? ByDeadline.upper_bound(*TimeUpQueued) : ByDeadline.begin();
+    if (next == ByDeadline.end()) {
+        DeadlineTimer.stop();
+        ArmedFor.reset();
+        return;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next->first - Clock::now()).count();
+    DeadlineTimer.start(int(std::max<int64_t>(0, left)));
+    ArmedFor = next->first;
 }
 
 void TControlChannel::ClientGone(uint64_t client)
 {
-    for (auto it = Waits.begin(); it != Waits.end();) {
-        if (it->Client != client) {
-            ++it;
-            continue;
-        }
-        if (it->Timeout)
-            it->Timeout.release()->deleteLater();
-        it = Waits.erase(it);
-    }
+    // Its waits are dropped in slices, answered to nobody meanwhile.
+    if (!OfClient.count(client) || Gone.count(client))
+        return;
+    Gone.insert(client);
+    Due due;
+    due.ClientGone = client;
+    Queue(std::move(due));
 }
 
 void TControlChannel::FrameSeen(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
@@ -604,31 +736,41 @@ void TControlChannel::FrameSeen(const uint8_t* frame, uint32_t length, FrameOutc
     for (int kind = 0; kind < 5; ++kind)
         counters.Faults[kind] += kinds[kind] ? 1 : 0;
 
-    FinishWhere([device](Wait& wait) {
-        return wait.What == Wait::Kind::Requests && wait.Device.data() == device && --wait.RequestsLeft == 0;
-    }, [](const Wait&) { return QJsonObject{{"ok", true}}; });
+    const uint64_t taken = ++RequestsTaken[device];
+    const auto byDevice = ByCount.find(device);
+    if (byDevice == ByCount.end())
+        return;
+    const auto found = byDevice->second.find(taken);
+    if (found == byDevice->second.end())
+        return;
+    std::unique_ptr<WaitList> met = std::move(found->second);
+    byDevice->second.erase(found);
+    if (byDevice->second.empty())
+        ByCount.erase(byDevice);
+    Met(std::move(met), QJsonObject{{"ok", true}});
 }
 
 void TControlChannel::CellWritten(TSlaveDevice& device, int table, uint16_t address, uint16_t value)
 {
-    FinishWhere([&device, table, address](Wait& wait) {
-        return wait.What == Wait::Kind::Write && wait.Device.data() == &device && wait.Table == table &&
-               wait.Address == address;
-    }, [value](const Wait&) { return QJsonObject{{"ok", true}, {"value", int(value)}}; });
+    const auto found = ByCell.find(CellKey(&device, table, address));
+    if (found == ByCell.end())
+        return;
+    std::unique_ptr<WaitList> met = std::move(found->second);
+    ByCell.erase(found);
+    Met(std::move(met), QJsonObject{{"ok", true}, {"value", int(value)}});
 }
 
 void TControlChannel::PortChanged(bool open)
 {
     PortIsOpen = open;
-    if (!open)
-        return;
-    FinishWhere([](Wait& wait) { return wait.What == Wait::Kind::Port; },
-                [](const Wait&) { return QJsonObject{{"ok", true}}; });
+    if (open && ForPort)
+        Met(std::move(ForPort), QJsonObject{{"ok", true}});
 }
 
 void TControlChannel::WatchDevices()
 {
     std::map<const TSlaveDevice*, DeviceCounters> kept;
+    std::map<const TSlaveDevice*, uint64_t> taken;
     for (int i = 0; i < Bus.DeviceCount(); ++i) {
         TSlaveDevice* device = &Bus.Device(i);
         disconnect(device, &TSlaveDevice::CellWritten, this, nullptr);
@@ -638,9 +780,37 @@ void TControlChannel::WatchDevices()
                 });
         if (const auto found = PerDevice.find(device); found != PerDevice.end())
             kept.insert(*found);
+        if (const auto found = RequestsTaken.find(device); found != RequestsTaken.end())
+            taken.insert(*found);
     }
     PerDevice = std::move(kept);
-    // A wait for a device that is gone can never be met.
-    FinishWhere([](Wait& wait) { return wait.What != Wait::Kind::Port && !wait.Device; },
-                [](const Wait&) { return QJsonObject{{"ok", false}, {"error", "the device was removed"}}; });
+    RequestsTaken = std::move(taken);
+    // A wait for a device that is gone can never be met; one met already is
+    // answered as it was met.
+    auto removed = std::make_unique<WaitList>();
+    for (auto& [number, wait] : Waits) {
+        if (wait.What == Wait::Kind::Port || wait.Device || !Indexed(wait))
+            continue;
+        Unlist(wait);
+        wait.List = removed.get();
+        wait.InList = removed->insert(removed->end(), number);
+    }
+    if (!removed->empty())
+        Met(std::move(removed), QJsonObject{{"ok", false}, {"error", "the device was removed"}});
+}
+
+bool TControlChannel::Indexed(const Wait& wait) const
+{
+    if (wait.What == Wait::Kind::Write) {
+        const auto found = ByCell.find(CellKey(wait.DeviceKey, wait.Table, wait.Address));
+        return found != ByCell.end() && found->second.get() == wait.List;
+    }
+    if (wait.What == Wait::Kind::Requests) {
+        const auto device = ByCount.find(wait.DeviceKey);
+        if (device == ByCount.end())
+            return false;
+        const auto found = device->second.find(wait.Target);
+        return found != device->second.end() && found->second.get() == wait.List;
+    }
+    return ForPort.get() == wait.List;
 }

@@ -24,6 +24,13 @@
 // and changes nothing; a wait whose time is up {"ok": false, "error":
 // "timeout"}. Other commands are answered while waits are pending.
 //
+// The waits are kept by what they wait for (a cell, a device's count of
+// requests, the port, a time), so that a write or a request meets its own
+// waits only, in one lookup. A wait met is answered after the frame that
+// met it has been served, in slices of SliceMs between the other events of
+// the thread (the port's), before any later line of a client is: a
+// master's reply never waits for the answers of thousands of waits.
+//
 // The counters are taken from the bus's FrameHandled: per device the
 // requests it took by function code, those it answered with a reply that
 // was made and sent (an exception reply, a corrupt or split one included, a
@@ -42,12 +49,17 @@
 #include <QString>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <vector>
 
 class ControlFields;
@@ -61,6 +73,9 @@ public:
     static constexpr int MaxWaitsPerClient = 1000;
     // The longest timeoutMs of a wait: a day.
     static constexpr int MaxWaitMs = 24 * 60 * 60 * 1000;
+
+    // The time of the answers given in one slice.
+    static constexpr int SliceMs = 1;
 
     explicit TControlChannel(TSlaveBus& bus, QObject* parent = nullptr);
     ~TControlChannel() override;
@@ -76,7 +91,10 @@ public:
     void ClientGone(uint64_t client);
     std::function<void(uint64_t client, const QByteArray& line)> Answer;
 
+    // The waits not yet answered (those met and still to be answered too).
     int WaitsPending() const { return int(Waits.size()); }
+    // The most answers given in one slice, besides SliceMs.
+    void SetSliceAnswers(int answers) { SliceAnswers = answers; }
 
 private:
     struct DeviceCounters {
@@ -93,17 +111,34 @@ private:
         uint64_t Incomplete = 0;
         uint64_t TooShort = 0;
     };
+    using Clock = std::chrono::steady_clock;
+    // Waits by number: those waiting for one thing, or met and to be
+    // answered together.
+    using WaitList = std::list<uint64_t>;
+    using Deadlines = std::multimap<Clock::time_point, uint64_t>;
     struct Wait {
         enum class Kind { Write, Requests, Port };
-        uint64_t Number = 0;
         uint64_t Client = 0;
         QJsonValue Id;
         Kind What = Kind::Port;
         QPointer<TSlaveDevice> Device;
+        const TSlaveDevice* DeviceKey = nullptr;  // its index's key, once the device is gone too
         int Table = 0;
         uint16_t Address = 0;
-        uint64_t RequestsLeft = 0;
-        std::unique_ptr<QTimer> Timeout;
+        uint64_t Target = 0;    // the device's count of requests taken at which it is met
+        WaitList* List = nullptr;  // the list it is in, and where
+        WaitList::iterator InList;
+        WaitList::iterator OfClient;
+        std::optional<Deadlines::iterator> Deadline;
+    };
+    using CellKey = std::tuple<const TSlaveDevice*, int, uint16_t>;
+    // Work due before the next line of a client: waits met, answered alike;
+    // the waits whose time was up by a moment; the waits of a client gone.
+    struct Due {
+        std::unique_ptr<WaitList> Met;
+        QJsonObject Answer;
+        std::optional<Clock::time_point> TimeUpBy;
+        std::optional<uint64_t> ClientGone;
     };
 
     // The answer, or none when a wait was queued.
@@ -119,9 +154,21 @@ private:
     std::optional<QJsonObject> StartWait(uint64_t client, ControlFields& fields, const QJsonValue& id);
 
     void Send(uint64_t client, QJsonObject answer, const QJsonValue& id);
-    void Finish(std::list<Wait>::iterator wait, QJsonObject answer);
-    // Answers every wait that met says is met; met may count it down.
-    void FinishWhere(const std::function<bool(Wait&)>& met, const std::function<QJsonObject(const Wait&)>& answer);
+    // The list that holds the waits of that kind, made when none is.
+    WaitList& ListFor(const Wait& wait);
+    // Takes a wait out of its list; an index's list left empty goes.
+    void Unlist(Wait& wait);
+    // Takes a wait out of everything; answered unless answer is none.
+    void Finish(uint64_t number, const std::optional<QJsonObject>& answer);
+    // The waits of list, answered after the frame being served.
+    void Met(std::unique_ptr<WaitList> list, QJsonObject answer);
+    void Queue(Due due);
+    // Answers what is due: a slice of it, or (bounded false) all.
+    void AnswerDue(bool bounded);
+    // Whether a wait is in its index's list (not met yet).
+    bool Indexed(const Wait& wait) const;
+    void TimeUp();
+    void ArmDeadline();
     void FrameSeen(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
                    const InjectedFaults& injected, uint8_t servedBy);
     void CellWritten(TSlaveDevice& device, int table, uint16_t address, uint16_t value);
@@ -133,6 +180,20 @@ private:
     bool PortIsOpen = false;
     std::map<const TSlaveDevice*, DeviceCounters> PerDevice;
     LineCounters Line;
-    std::list<Wait> Waits;
+    std::map<uint64_t, Wait> Waits;
     uint64_t LastWait = 0;
+    std::map<CellKey, std::unique_ptr<WaitList>> ByCell;
+    // By device, then by the count of requests at which they are met.
+    std::map<const TSlaveDevice*, std::map<uint64_t, std::unique_ptr<WaitList>>> ByCount;
+    std::map<const TSlaveDevice*, uint64_t> RequestsTaken;
+    std::unique_ptr<WaitList> ForPort;
+    Deadlines ByDeadline;
+    QTimer DeadlineTimer;
+    std::optional<Clock::time_point> ArmedFor;
+    std::optional<Clock::time_point> TimeUpQueued;  // the deadlines up to it are due
+    std::map<uint64_t, WaitList> OfClient;
+    std::set<uint64_t> Gone;  // clients whose waits are still to be dropped
+    std::deque<Due> DueWork;
+    bool DueQueued = false;
+    int SliceAnswers = std::numeric_limits<int>::max();
 };

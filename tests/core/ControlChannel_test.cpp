@@ -5,6 +5,7 @@
 // request, the counters), and the waits, answered by a master's frames.
 #include "slave/ControlChannel.h"
 #include "slave/DeviceLoad.h"
+#include "support/ControlClient.h"
 #include "support/FrameHelpers.h"
 #include "support/TwoDeviceBus.h"
 #include "support/WaitUntil.h"
@@ -16,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -305,14 +308,16 @@ TEST_F(ControlFixture, WaitsAnswer)
     Control.ClientGone(3);
     Answers.clear();
 
+    // Answered after the frame has been served, not while it is.
     Master("11 10 00 02 00 02 04 00 01 00 63");  // 1 to register 2, 99 to register 3
-    ASSERT_EQ(Answers.size(), 1u);
+    EXPECT_TRUE(Answers.empty());
+    ASSERT_TRUE(WaitUntil([this] { return !Answers.empty(); }));
     EXPECT_EQ(Answers[0].Client, 1u);
     EXPECT_EQ(Parsed(Answers[0].Line), Parsed(R"({"ok": true, "value": 99, "id": "w"})"));
     Master("1F 03 00 00 00 01");  // device 30 at its added address
-    EXPECT_EQ(Answers.size(), 1u);
     Master("1E 03 00 00 00 01");
-    ASSERT_EQ(Answers.size(), 2u);
+    ASSERT_TRUE(WaitUntil([this] { return Answers.size() >= 2; }));
+    EXPECT_EQ(Answers.size(), 2u);
     EXPECT_EQ(Answers[1].Client, 2u);
     EXPECT_EQ(Parsed(Answers[1].Line), Parsed(R"({"ok": true, "id": "r"})"));
     // A coil written, but its waiting client went.
@@ -321,6 +326,205 @@ TEST_F(ControlFixture, WaitsAnswer)
     EXPECT_EQ(Answers[2].Client, 4u);
     EXPECT_EQ(Parsed(Answers[2].Line), Parsed(R"({"ok": false, "error": "timeout", "id": "p"})"));
     EXPECT_EQ(Control.WaitsPending(), 0);
+}
+
+// Many waits of many clients, of each kind and several of each: a write or a
+// request meets exactly the waits for it, every one once, each answered to
+// its client with its id and the value of the write that met it; a wait
+// registered after a write waits for the next.
+TEST_F(ControlFixture, ManyWaitsEachMetByItsOwn)
+{
+    struct Kind {
+        const char* Fields;  // after "cmd": "wait",
+        const char* Answer;  // once met, without the id; none: never met
+    };
+    const Kind kinds[] = {
+        {R"("for": "write", "device": 17, "table": "holdingRegisters", "address": 3)", R"({"ok": true, "value": 99})"},
+        {R"("for": "write", "device": 17, "table": "holdingRegisters", "address": 4)", R"({"ok": true, "value": 7})"},
+        {R"("for": "write", "device": 17, "table": "coils", "address": 3)", R"({"ok": true, "value": 1})"},
+        // 31 is device 30's too.
+        {R"("for": "write", "device": 31, "table": "holdingRegisters", "address": 3)", R"({"ok": true, "value": 5})"},
+        {R"("for": "requests", "device": 17, "count": 2)", R"({"ok": true})"},
+        {R"("for": "requests", "device": 17, "count": 3)", R"({"ok": true})"},
+        {R"("for": "requests", "device": 30, "count": 1)", R"({"ok": true})"},
+        {R"("for": "requests", "device": 30, "count": 2)", nullptr},
+        {R"("for": "write", "device": 17, "table": "holdingRegisters", "address": 5)", nullptr},
+        {R"("for": "write", "device": 30, "table": "coils", "address": 3)", nullptr},
+    };
+    constexpr int Clients = 4;
+    constexpr int EachKind = 100;
+    std::map<QString, QJsonObject> expected;  // by id
+    for (uint64_t client = 1; client <= Clients; ++client)
+        for (int i = 0; i < EachKind; ++i)
+            for (size_t kind = 0; kind < std::size(kinds); ++kind) {
+                const QString id = QStringLiteral("%1-%2-%3").arg(client).arg(kind).arg(i);
+                Control.Handle(client, QByteArray(R"({"cmd": "wait", )") + kinds[kind].Fields + R"(, "id": ")" +
+                                           id.toUtf8() + "\"}");
+                if (kinds[kind].Answer) {
+                    QJsonObject answer = Parsed(kinds[kind].Answer);
+                    answer.insert("id", id);
+                    expected[id] = answer;
+                }
+            }
+    ASSERT_TRUE(Answers.empty());
+    ASSERT_EQ(Control.WaitsPending(), Clients * EachKind * int(std::size(kinds)));
+
+    Master("11 10 00 03 00 02 04 00 63 00 07");  // 99 to 3, 7 to 4: device 17's first request
+    Master("11 03 00 00 00 01");                  // its second
+    Master("11 05 00 03 FF 00");                  // coil 3 on: its third
+    Master("1E 06 00 03 00 05");                  // device 30's first
+    Master("11 06 00 03 00 63");                  // 3 again: waits met are not met twice
+    // Registered after the write: waits for the next.
+    Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 4, "id": "late"})");
+    // The answers due came before that line's turn.
+    ASSERT_EQ(Answers.size(), expected.size());
+    Master("11 06 00 04 00 08");
+    ASSERT_TRUE(WaitUntil([&] { return Answers.size() == expected.size() + 1; }));
+    expected[QStringLiteral("late")] = Parsed(R"({"ok": true, "value": 8, "id": "late"})");
+
+    std::map<QString, QJsonObject> got;
+    for (const Answered& answered : Answers) {
+        const QJsonObject answer = Parsed(answered.Line);
+        const QString id = answer.value("id").toString();
+        EXPECT_EQ(answered.Client, id == QLatin1String("late") ? 1u : uint64_t(id.section(u'-', 0, 0).toInt())) << id.toStdString();
+        EXPECT_TRUE(got.emplace(id, answer).second) << "answered twice: " << id.toStdString();
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(Control.WaitsPending(), Clients * EachKind * 3);
+    // A client that goes takes its waits; the others' stay.
+    Control.ClientGone(2);
+    ASSERT_TRUE(WaitUntil([this] { return Control.WaitsPending() == (Clients - 1) * EachKind * 3; }));
+    Master("1E 03 00 00 00 01");  // device 30's second
+    ASSERT_TRUE(WaitUntil([&] { return Answers.size() == expected.size() + (Clients - 1) * EachKind; }));
+    for (size_t i = expected.size(); i < Answers.size(); ++i)
+        EXPECT_NE(Answers[i].Client, 2u);
+}
+
+// A wait for one connection more than the most is refused, and taken again
+// once one of its waits is answered; the most are per connection.
+TEST_F(ControlFixture, TheMostWaitsOfAConnection)
+{
+    const QByteArray wait = R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 3})";
+    for (int i = 0; i < TControlChannel::MaxWaitsPerClient - 1; ++i)
+        Control.Handle(1, wait);
+    Control.Handle(1, R"({"cmd": "wait", "for": "requests", "device": 17, "count": 1})");
+    ASSERT_TRUE(Answers.empty());
+    const QJsonObject refused = Ask(wait);
+    EXPECT_EQ(refused, Parsed(R"({"ok": false, "error": "1000 waits of this connection are pending; no more are taken"})"));
+    Control.Handle(2, wait);
+    EXPECT_EQ(Answers.size(), 1u);
+    Master("11 03 00 00 00 01");  // the one for a request
+    ASSERT_TRUE(WaitUntil([this] { return Answers.size() == 2; }));
+    Control.Handle(1, wait);
+    EXPECT_EQ(Answers.size(), 2u);
+    EXPECT_EQ(Control.WaitsPending(), TControlChannel::MaxWaitsPerClient + 1);
+}
+
+// Times up in the order of their deadlines, a wait met first not timed out;
+// waits for a device removed are told so, one met before answered as met.
+TEST_F(ControlFixture, TimesUpAndADeviceRemoved)
+{
+    Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 1, "timeoutMs": 60, "id": "late"})");
+    Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 1, "timeoutMs": 0, "id": "soon"})");
+    Control.Handle(2, R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 2, "timeoutMs": 0, "id": "met"})");
+    Master("11 05 00 02 FF 00");  // before the timer's turn
+    ASSERT_TRUE(WaitUntil([this] { return Answers.size() == 3; }));
+    EXPECT_EQ(Parsed(Answers[0].Line), Parsed(R"({"ok": true, "value": 1, "id": "met"})"));
+    EXPECT_EQ(Parsed(Answers[1].Line), Parsed(R"({"ok": false, "error": "timeout", "id": "soon"})"));
+    EXPECT_EQ(Parsed(Answers[2].Line), Parsed(R"({"ok": false, "error": "timeout", "id": "late"})"));
+    Answers.clear();
+
+    Control.Handle(1, R"({"cmd": "wait", "for": "requests", "device": 30, "count": 2, "id": "gone"})");
+    Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 30, "table": "coils", "address": 0, "id": "gone too"})");
+    Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 30, "table": "coils", "address": 1, "id": "met first"})");
+    Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 0, "id": "stays"})");
+    Master("1E 05 00 01 FF 00");  // met, not yet answered; device 30's first request
+    Bus.RemoveDevice(1);
+    ASSERT_TRUE(WaitUntil([this] { return Answers.size() == 3; }));
+    EXPECT_EQ(Parsed(Answers[0].Line), Parsed(R"({"ok": true, "value": 1, "id": "met first"})"));
+    std::set<QString> removed;
+    for (size_t i = 1; i < 3; ++i) {
+        const QJsonObject answer = Parsed(Answers[i].Line);
+        EXPECT_EQ(answer.value("error"), QJsonValue("the device was removed"));
+        removed.insert(answer.value("id").toString());
+    }
+    EXPECT_EQ(removed, (std::set<QString>{QStringLiteral("gone"), QStringLiteral("gone too")}));
+    EXPECT_EQ(Control.WaitsPending(), 1);
+}
+
+// The answers of waits met go out a slice at a time between the thread's
+// other events: a marker queued at the first answer comes after at most a
+// slice of them, before the rest.
+TEST_F(ControlFixture, WaitsMetAreAnsweredInSlices)
+{
+    constexpr int Slice = 3;
+    constexpr int Waits = 10;
+    Control.SetSliceAnswers(Slice);
+    for (int i = 0; i < Waits; ++i)
+        Control.Handle(uint64_t(1 + i % 2), R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 3})");
+    size_t beforeMarker = 0;
+    Control.Answer = [&](uint64_t client, const QByteArray& line) {
+        if (Answers.empty())
+            QMetaObject::invokeMethod(&Control, [&] { beforeMarker = Answers.size(); }, Qt::QueuedConnection);
+        Answers.push_back({client, line});
+    };
+    Master("11 06 00 03 00 2A");
+    EXPECT_TRUE(Answers.empty());
+    ASSERT_TRUE(WaitUntil([this] { return Answers.size() == Waits; }));
+    EXPECT_GE(beforeMarker, 1u);
+    EXPECT_LE(beforeMarker, size_t(Slice));
+    for (const Answered& answered : Answers)
+        EXPECT_EQ(Parsed(answered.Line), Parsed(R"({"ok": true, "value": 42})"));
+}
+
+// Over the socket: waits registered by the hundred, met by one write, are
+// all answered before the line the client sent after the write, and still
+// a slice at a time: the server holds that line meanwhile. The answers
+// between two turns of the event loop are counted by a marker queued anew
+// after each turn's first.
+TEST_F(ControlFixture, AnswersDueComeBeforeLaterLines)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("control"));
+    ASSERT_EQ(Control.Listen(path), QString());
+    constexpr int Slice = 7;
+    Control.SetSliceAnswers(Slice);
+    const auto send = Control.Answer;
+    int run = 0;
+    int longest = 0;
+    bool marked = false;
+    Control.Answer = [&](uint64_t client, const QByteArray& line) {
+        send(client, line);
+        ++run;
+        if (!marked) {
+            marked = true;
+            QMetaObject::invokeMethod(&Control, [&] {
+                longest = std::max(longest, run);
+                run = 0;
+                marked = false;
+            }, Qt::QueuedConnection);
+        }
+    };
+    ControlClient client;
+    ASSERT_TRUE(client.Connect(path));
+    constexpr int Waits = 500;
+    QByteArray lines;
+    for (int i = 0; i < Waits; ++i)
+        lines += R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 3, "id": )" +
+                 QByteArray::number(i) + "}\n";
+    ASSERT_TRUE(client.Send(lines.chopped(1)));
+    ASSERT_TRUE(WaitUntil([this] { return Control.WaitsPending() == Waits; }));
+    Master("11 06 00 03 00 2A");
+    ASSERT_TRUE(client.Send(R"({"cmd": "status", "id": "after"})"));
+    for (int i = 0; i < Waits; ++i) {
+        const std::optional<QByteArray> line = client.ReadLine();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(Parsed(*line), Parsed(("{\"ok\": true, \"value\": 42, \"id\": " + std::to_string(i) + "}").c_str()));
+    }
+    const std::optional<QByteArray> last = client.ReadLine();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(Parsed(*last).value("id"), QJsonValue("after"));
+    EXPECT_LE(std::max(longest, run), Slice + 1);  // a slice, and the line's own answer
 }
 
 // Typed values: what a set stores in the registers, worked out by hand

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -143,6 +144,93 @@ TEST_F(Served, SeveralClientsEachTheirOwnLines)
     EXPECT_EQ(Closed, std::vector<uint64_t>{2});
     ASSERT_TRUE(first.Send("c"));
     EXPECT_EQ(first.ReadLine(), QByteArray("1:c"));
+}
+
+// Lines are handed on a slice at a time, the clients in turn: a marker
+// queued at the first line comes after at most a slice, and the second
+// client's first line before the first client's last; each client's lines
+// in their order.
+TEST_F(Served, LinesInSlicesTheClientsInTurn)
+{
+    constexpr int Slice = 3;
+    constexpr int Lines = 6;
+    Server.SetSliceLines(Slice);
+    std::vector<QByteArray> handed;
+    size_t beforeMarker = 0;
+    Server.OnLine = [&](uint64_t client, const QByteArray& line) {
+        if (handed.empty())
+            QMetaObject::invokeMethod(&Server, [&] { beforeMarker = handed.size(); }, Qt::QueuedConnection);
+        handed.push_back(line);
+        Server.Send(client, line);
+    };
+    ControlClient first;
+    ControlClient second;
+    ASSERT_TRUE(first.Connect(Path));
+    ASSERT_TRUE(second.Connect(Path));
+    QByteArray a;
+    QByteArray b;
+    for (int i = 1; i <= Lines; ++i) {
+        a += "a" + QByteArray::number(i) + '\n';
+        b += "b" + QByteArray::number(i) + '\n';
+    }
+    // Both sent before the server reads either: it runs on this thread.
+    ASSERT_EQ(::send(first.Fd, a.constData(), size_t(a.size()), MSG_NOSIGNAL), a.size());
+    ASSERT_EQ(::send(second.Fd, b.constData(), size_t(b.size()), MSG_NOSIGNAL), b.size());
+    for (int i = 1; i <= Lines; ++i) {
+        EXPECT_EQ(first.ReadLine(), "a" + QByteArray::number(i));
+        EXPECT_EQ(second.ReadLine(), "b" + QByteArray::number(i));
+    }
+    EXPECT_GE(beforeMarker, 1u);
+    EXPECT_LE(beforeMarker, size_t(Slice));
+    const auto at = [&](const QByteArray& line) { return std::find(handed.begin(), handed.end(), line) - handed.begin(); };
+    EXPECT_LT(at("b1"), at("a" + QByteArray::number(Lines)));
+}
+
+// While held, no line is handed on; released, the lines waiting go on.
+TEST_F(Served, HeldLinesGoOnOnceReleased)
+{
+    Server.HoldLines(true);
+    ControlClient client;
+    ASSERT_TRUE(client.Connect(Path));
+    ASSERT_TRUE(client.Send("one\ntwo"));
+    EXPECT_FALSE(client.ReadLine(200));
+    Server.HoldLines(false);
+    EXPECT_EQ(client.ReadLine(), QByteArray("1:one"));
+    EXPECT_EQ(client.ReadLine(), QByteArray("1:two"));
+}
+
+// What a client sends after its last line end before it closes is its last
+// line: carried out, and answered when the client still reads (it shut
+// its writing side only). Lines after an answer it could not take (it had
+// closed) are carried out too.
+TEST_F(Served, ALastLineWithoutALineEnd)
+{
+    std::vector<QByteArray> handed;
+    Server.OnLine = [&](uint64_t client, const QByteArray& line) {
+        handed.push_back(line);
+        Server.Send(client, line);
+    };
+    ControlClient halfClosed;
+    ASSERT_TRUE(halfClosed.Connect(Path));
+    ASSERT_EQ(::send(halfClosed.Fd, "first\nlast", 10, MSG_NOSIGNAL), 10);
+    ASSERT_EQ(::shutdown(halfClosed.Fd, SHUT_WR), 0);
+    EXPECT_EQ(halfClosed.ReadLine(), QByteArray("first"));
+    EXPECT_EQ(halfClosed.ReadLine(), QByteArray("last"));
+    EXPECT_TRUE(halfClosed.ReadToEnd());
+    EXPECT_EQ(Closed, std::vector<uint64_t>{1});
+
+    ControlClient gone;
+    ASSERT_TRUE(gone.Connect(Path));
+    QByteArray many;
+    for (int i = 0; i < 1000; ++i)
+        many += "line " + QByteArray::number(i) + '\n';
+    many += "the end";
+    ASSERT_EQ(::send(gone.Fd, many.constData(), size_t(many.size()), MSG_NOSIGNAL), many.size());
+    gone.Close();
+    ASSERT_TRUE(WaitUntil([this] { return Closed.size() == 2; }));
+    ASSERT_EQ(handed.size(), 2u + 1001u);
+    EXPECT_EQ(handed[2], QByteArray("line 0"));
+    EXPECT_EQ(handed.back(), QByteArray("the end"));
 }
 
 // A line of 64 KiB is taken; one byte more ends the connection with a

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 
+#include <atomic>
 #include <csignal>
 #include <future>
 
@@ -162,6 +163,62 @@ TEST_F(HeadlessControl, AMastersWriteAnswersAPendingWait)
               Parsed(R"({"ok": false, "error": "timeout"})"));
 }
 
+// Clients at the most waits each, registered while a master polls, and a
+// master's write that meets them all: every poll answered, every wait
+// answered once with the value written to its register, and a line sent
+// after the write answered after them.
+TEST_F(HeadlessControl, ManyWaitsUnderAPollingMaster)
+{
+    constexpr int Clients = 16;
+    constexpr int Waits = 1000;
+    std::vector<std::unique_ptr<ControlClient>> clients;
+    for (int c = 0; c < Clients; ++c) {
+        clients.push_back(std::make_unique<ControlClient>());
+        ASSERT_TRUE(clients.back()->Connect(Socket));
+    }
+    std::atomic<bool> polling{true};
+    auto polls = std::async(std::launch::async, [this, &polling] {
+        std::pair<int, int> done{0, 0};  // polls, failed
+        while (polling) {
+            ++done.first;
+            done.second += Master->ReadHolding(10, 1).Ok() ? 0 : 1;
+        }
+        return done;
+    });
+    for (const auto& client : clients) {
+        QByteArray lines;
+        for (int i = 0; i < Waits; ++i)
+            lines += R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": )" +
+                     QByteArray::number(5 + i % 2) + R"(, "id": )" + QByteArray::number(i) + "}\n";
+        ASSERT_TRUE(client->Send(lines + R"({"cmd": "status", "id": "registered"})"));
+    }
+    for (const auto& client : clients)
+        EXPECT_EQ(QJsonDocument::fromJson(client->ReadLine(20000).value_or("")).object().value("id"),
+                  QJsonValue("registered"));
+    polling = false;
+    const std::pair<int, int> registering = polls.get();
+    EXPECT_GT(registering.first, 0);
+    EXPECT_EQ(registering.second, 0);
+
+    const MasterResult write = OnMaster([this] { return Master->WriteRegisters(5, {42, 43}); });
+    EXPECT_TRUE(write.Ok()) << modbus_strerror(write.Errno);
+    for (const auto& client : clients)
+        ASSERT_TRUE(client->Send(R"({"cmd": "status", "id": "after"})"));
+    for (const auto& client : clients) {
+        // Register 5's waits, then 6's, each in the order they were made.
+        for (int n = 0; n < Waits; ++n) {
+            const int id = n < Waits / 2 ? 2 * n : 2 * (n - Waits / 2) + 1;
+            const std::optional<QByteArray> line = client->ReadLine(20000);
+            ASSERT_TRUE(line);
+            const QJsonObject answer = QJsonDocument::fromJson(*line).object();
+            ASSERT_EQ(answer.value("id"), QJsonValue(id)) << line->constData();
+            EXPECT_EQ(answer.value("value"), QJsonValue(42 + id % 2));
+        }
+        EXPECT_EQ(QJsonDocument::fromJson(client->ReadLine().value_or("")).object().value("id"), QJsonValue("after"));
+    }
+    EXPECT_TRUE(Master->ReadHolding(5, 2).Ok());
+}
+
 // A client that asks for much and never reads is dropped once its answers
 // pass the bound; the master and the other client are served throughout.
 TEST_F(HeadlessControl, AClientThatNeverReadsIsDropped)
@@ -177,7 +234,10 @@ TEST_F(HeadlessControl, AClientThatNeverReadsIsDropped)
     EXPECT_EQ(Client.Ask(R"({"cmd": "status"})").value("ok"), QJsonValue(true));
     const MasterResult read = Master->ReadHolding(10, 1);
     EXPECT_TRUE(read.Ok()) << modbus_strerror(read.Errno);
-    // Now it reads: what was queued, then the end, far short of all answers.
+    // Dropped while it does not read (its lines are taken in turn with the
+    // others'); then it reads what was queued, then the end, far short of all
+    // answers.
+    EXPECT_TRUE(greedy.ClosedByPeer(10000));
     EXPECT_TRUE(greedy.ReadToEnd());
     EXPECT_LT(greedy.BytesRead, qint64(Asked) * 65536 * 2);
     EXPECT_TRUE(Slave.Running());

@@ -190,9 +190,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                        "%s changed the faults", qPrintable(command));
         }
     }
-    // The waits go with their clients.
+    // The waits go with their clients, a slice at a time between events.
     for (uint64_t client = 1; client <= 3; ++client)
         control.ClientGone(client);
+    for (int turn = 0; turn < 100000 && control.WaitsPending() > 0; ++turn)
+        QCoreApplication::sendPostedEvents(&control);
     FUZZ_CHECK(control.WaitsPending() == 0, "waits left after their clients went");
     return 0;
 }

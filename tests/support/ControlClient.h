@@ -16,6 +16,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -93,6 +94,15 @@ public:
     bool ReadToEnd(int timeoutMs = 5000)
     {
         return WaitUntil([this] { return !Pull(); }, timeoutMs) && Ended;
+    }
+    // Whether the other side closes within the time, told without reading
+    // (what waits to be read stays).
+    bool ClosedByPeer(int timeoutMs)
+    {
+        return WaitUntil([this] {
+            pollfd p{Fd, POLLRDHUP, 0};
+            return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+        }, timeoutMs);
     }
 
     int Fd = -1;
