@@ -5,10 +5,18 @@
 
 #include "modbus/ProtocolOptions.h"
 
+#include "slave/ControlChannel.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <functional>
 #include <vector>
 
 namespace {
+
+// --answer-timeout at most: the longest wait, and the default beside it.
+constexpr int LongestAnswerTimeoutMs = TControlChannel::MaxWaitMs + DefaultAnswerTimeoutMs;
 
 struct Option {
     const char* Name;
@@ -141,6 +149,13 @@ const std::vector<Option>& Options()
              line.ConnectTimeoutMs = *ms;
              return QString();
          }},
+        {"--answer-timeout", true, false,
+         [](CommandLine& line, const QString& value) {
+             line.AnswerTimeoutMs = Number(value, 1, LongestAnswerTimeoutMs);
+             return line.AnswerTimeoutMs ? QString()
+                                         : BadValue("--answer-timeout", value,
+                                                    QStringLiteral("milliseconds from 1 to %1").arg(LongestAnswerTimeoutMs));
+         }},
     };
     return options;
 }
@@ -206,8 +221,9 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
         // A client only: nothing of a run may come with it.
         for (const QString& name : given) {
             if (name != QLatin1String("--send") && name != QLatin1String("--control") &&
-                name != QLatin1String("--connect-timeout")) {
-                parsed.Error = QStringLiteral("--send takes only --control and --connect-timeout, not %1").arg(name);
+                name != QLatin1String("--connect-timeout") && name != QLatin1String("--answer-timeout")) {
+                parsed.Error =
+                    QStringLiteral("--send takes only --control, --connect-timeout and --answer-timeout, not %1").arg(name);
                 return parsed;
             }
         }
@@ -215,9 +231,11 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
             parsed.Error = QStringLiteral("--send needs --control, the socket to send to");
         return parsed;
     }
-    if (given.contains(QStringLiteral("--connect-timeout"))) {
-        parsed.Error = QStringLiteral("--connect-timeout is for --send");
-        return parsed;
+    for (const char* clientOnly : {"--connect-timeout", "--answer-timeout"}) {
+        if (given.contains(QLatin1String(clientOnly))) {
+            parsed.Error = QStringLiteral("%1 is for --send").arg(QLatin1String(clientOnly));
+            return parsed;
+        }
     }
     if (!line.Headless && !headlessOnly.isEmpty())
         parsed.Error = QStringLiteral("%1 is for a run with --headless").arg(headlessOnly.constFirst());
@@ -234,7 +252,7 @@ QString UsageText(const QString& program)
                "              [--data-bits N] [--stop-bits N] [--address N] [--bus-mode | --polled]\n"
                "              [--monitor [--monitor-format text|json]] [--save-on-exit FILE]\n"
                "              [--control SOCKET]\n"
-               "       %1 --control SOCKET --send JSON [--connect-timeout MS]\n"
+               "       %1 --control SOCKET --send JSON [--connect-timeout MS] [--answer-timeout MS]\n"
                "\n"
                "A Modbus RTU slave simulator. Without --headless it is the window; --device\n"
                "loads a device file (register lists and slave settings) into it at start.\n"
@@ -259,8 +277,10 @@ QString UsageText(const QString& program)
                "                       Unix domain socket of mode 0600, removed at the end\n"
                "  --send JSON          send one command to the run listening on --control SOCKET,\n"
                "                       print its answer; exit 0 when ok, 1 when not, 2 when\n"
-               "                       nothing listens\n"
+               "                       nothing listens, 3 when no answer comes in time\n"
                "  --connect-timeout MS with --send: wait up to MS for the socket to be listened on\n"
+               "  --answer-timeout MS  with --send: wait up to MS for the answer (default 10000,\n"
+               "                       and for a wait that much more than its timeoutMs)\n"
                "  -h, --help           print this and exit\n"
                "  --version            print the version and exit\n"
                "\n"
@@ -272,6 +292,19 @@ QString UsageText(const QString& program)
                "reset-counters, wait, save; e.g.\n"
                "  %1 --control /tmp/v.sock --send '{\"cmd\": \"get\", \"device\": 1, \"table\": \"holdingRegisters\", \"address\": 0}'\n")
         .arg(program);
+}
+
+int AnswerWaitMs(const CommandLine& line)
+{
+    if (line.AnswerTimeoutMs)
+        return *line.AnswerTimeoutMs;
+    // A wait answers once its timeoutMs has passed at the latest.
+    const QJsonObject request = QJsonDocument::fromJson(line.Send.value_or(QString()).toUtf8()).object();
+    const QJsonValue timeout = request.value(QLatin1String("timeoutMs"));
+    if (request.value(QLatin1String("cmd")) == QLatin1String("wait") && timeout.isDouble() && timeout.toDouble() >= 0 &&
+        timeout.toDouble() <= TControlChannel::MaxWaitMs)
+        return DefaultAnswerTimeoutMs + int(timeout.toDouble());
+    return DefaultAnswerTimeoutMs;
 }
 
 QString VersionText()

@@ -38,10 +38,18 @@ struct CommandLine {
     // headless run's alike.
     QString Control;                          // --control: the socket to listen on, or to send to
     // A client of another run's control channel: one line sent, its answer
-    // printed. Only with --control (and --connect-timeout).
+    // printed. Only with --control (and --connect-timeout, --answer-timeout).
     std::optional<QString> Send;              // --send: the JSON line
     int ConnectTimeoutMs = 0;                 // --connect-timeout: how long to wait for a listener
+    std::optional<int> AnswerTimeoutMs;       // --answer-timeout: how long to wait for the answer
 };
+
+// --send's wait for the answer, from the moment a program is found listening:
+// --answer-timeout, else DefaultAnswerTimeoutMs, and for a "wait" request
+// that much more than its timeoutMs (a wait without one lasts until the
+// master acts, so it needs --answer-timeout to wait longer).
+constexpr int DefaultAnswerTimeoutMs = 10000;
+int AnswerWaitMs(const CommandLine& line);
 
 struct ParsedCommandLine {
     CommandLine Options;
@@ -63,5 +71,7 @@ constexpr int ExitOk = 0;
 constexpr int ExitFailure = 1;  // the port, the device file, the save at the end
 constexpr int ExitUsage = 2;
 // --send: the answer said "ok": true (ExitOk), or not (ExitFailure), or no
-// program listens on the socket.
+// program listens on the socket, or one listens but its answer did not come
+// within the answer's wait (stopped, hung, its backlog full).
 constexpr int ExitNotListening = 2;
+constexpr int ExitNoAnswer = 3;

@@ -30,11 +30,15 @@ void Print(std::FILE* out, const QString& text)
 // stdout.
 int RunSend(const QString& program, const CommandLine& options)
 {
-    const LineExchange exchange = ExchangeLine(options.Control, options.Send->toUtf8(), options.ConnectTimeoutMs);
+    const LineExchange exchange =
+        ExchangeLine(options.Control, options.Send->toUtf8(), options.ConnectTimeoutMs, AnswerWaitMs(options));
     switch (exchange.Result) {
     case LineExchange::Outcome::NotListening:
         Print(stderr, QStringLiteral("%1: nothing listens on %2\n").arg(program, exchange.Reason));
         return ExitNotListening;
+    case LineExchange::Outcome::NoAnswer:
+        Print(stderr, QStringLiteral("%1: %2\n").arg(program, exchange.Reason));
+        return ExitNoAnswer;
     case LineExchange::Outcome::Failed:
         Print(stderr, QStringLiteral("%1: %2\n").arg(program, exchange.Reason));
         return ExitFailure;

@@ -6,6 +6,13 @@
 // create the file in the first place. Anything at the path that is not a
 // regular file (a device, a pipe, a folder) is refused before a byte is
 // written, since the rename would put a regular file in its place.
+//
+// The path is walked as WritePlace.h says: a symbolic link that another user
+// could have placed is refused, named in the reason; the user's own link in
+// a folder only they may change is followed, and its target replaced. The
+// temporary file is made with O_EXCL | O_NOFOLLOW in the folder held open, so
+// a link planted after the walk is replaced by the rename, never written
+// through. An existing file keeps its permission bits.
 
 #include <QByteArray>
 #include <QString>

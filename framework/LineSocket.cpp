@@ -1,19 +1,23 @@
 #include "framework/LineSocket.h"
 
 #include "framework/QuotedText.h"
+#include "framework/WritePlace.h"
 
 #include <QFile>
-#include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,25 +41,33 @@ bool SocketAddress(const QByteArray& path, sockaddr_un& address)
     return true;
 }
 
-// A socket at path that someone accepts on (true), or nobody (false, with
-// errno).
-bool SomeoneAccepts(const sockaddr_un& address)
+// Whether someone listens on the socket at address: a connect that is taken
+// (true), or refused (false, with errno: ECONNREFUSED for a socket left by a
+// process that has ended). Never waits: a listener whose backlog is full
+// (EAGAIN) would hold a blocking connect for good, and is someone's.
+bool SomeoneListens(const sockaddr_un& address)
 {
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0)
         return false;
-    const bool accepted = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const bool connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     const int error = errno;
     ::close(probe);
     errno = error;
-    return accepted;
+    return connected || error == EAGAIN || error == EINPROGRESS;
 }
 
-// Removes a folder made for the bind and what is left in it.
-void RemoveBindFolder(const QByteArray& folder, const QByteArray& socketFile)
+// The folder the socket is bound in before it is linked to its name: a fresh
+// one inside the path's folder, of a name of this length.
+constexpr qsizetype BindFolderNameLength = 22;  // ".varnel-control-" and 6 letters or digits
+
+QByteArray BindFolderName()
 {
-    ::unlink(socketFile.constData());
-    ::rmdir(folder.constData());
+    static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QByteArray name = ".varnel-control-";
+    while (name.size() < BindFolderNameLength)
+        name += Letters[QRandomGenerator::system()->bounded(int(sizeof Letters - 1))];
+    return name;
 }
 
 }  // namespace
@@ -88,69 +100,111 @@ QString TLineSocketServer::Listen(const QString& path)
 {
     Close();
     const QString shown = EscapedText(path);
+    const auto refused = [&shown](const QString& reason) {
+        return QStringLiteral("Cannot listen on %1: %2").arg(shown, reason);
+    };
     const QByteArray target = QFile::encodeName(path);
     sockaddr_un address{};
     if (!SocketAddress(target, address))
-        return QStringLiteral("Cannot listen on %1: a socket path has 1 to %2 bytes")
-            .arg(shown)
-            .arg(sizeof address.sun_path - 1);
+        return refused(QStringLiteral("a socket path has 1 to %1 bytes").arg(sizeof address.sun_path - 1));
 
+    // A link at the path is no socket; links on the way to its folder are
+    // followed only when no other user could have placed them, and the
+    // folder is held open from here on.
     struct stat existing{};
-    if (::lstat(target.constData(), &existing) == 0) {
-        if (!S_ISSOCK(existing.st_mode))
-            return QStringLiteral("Cannot listen on %1: the path exists and is not a socket").arg(shown);
-        if (SomeoneAccepts(address))
-            return QStringLiteral("Cannot listen on %1: another program listens on it").arg(shown);
+    const bool exists = ::lstat(target.constData(), &existing) == 0;
+    if (!exists && errno != ENOENT)
+        return refused(SystemReason(errno));
+    if (exists && !S_ISSOCK(existing.st_mode))
+        return refused(QStringLiteral("the path exists and is not a socket"));
+    const TWritePlace place(path);
+    if (!place.Ok())
+        return refused(place.Problem());
+    const int folder = place.FolderFd();
+    const QByteArray& name = place.Name();
+    if (place.Exists()) {
+        if (!S_ISSOCK(place.Existing().st_mode))
+            return refused(QStringLiteral("the path exists and is not a socket"));
+        if (SomeoneListens(address))
+            return refused(QStringLiteral("another program listens on it"));
         if (errno != ECONNREFUSED)
-            return QStringLiteral("Cannot listen on %1: %2").arg(shown, SystemReason(errno));
+            return refused(SystemReason(errno));
         // A socket left by a process that has ended: replaced below.
-        if (::unlink(target.constData()) != 0 && errno != ENOENT)
-            return QStringLiteral("Cannot listen on %1: %2").arg(shown, SystemReason(errno));
-    } else if (errno != ENOENT) {
-        return QStringLiteral("Cannot listen on %1: %2").arg(shown, SystemReason(errno));
+        if (::unlinkat(folder, name.constData(), 0) != 0 && errno != ENOENT)
+            return refused(SystemReason(errno));
     }
 
     // Bound in a folder only the owner may enter, given mode 0600 there, then
-    // linked to its name: at no moment can another user connect.
-    QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath()) + "/.varnel-control-XXXXXX";
-    if (!::mkdtemp(folder.data()))
-        return QStringLiteral("Cannot listen on %1: %2").arg(shown, SystemReason(errno));
-    const QByteArray bound = folder + "/s";
-    sockaddr_un boundAddress{};
-    if (!SocketAddress(bound, boundAddress)) {
-        ::rmdir(folder.constData());
-        return QStringLiteral("Cannot listen on %1: the path is too long to be made safely").arg(shown);
+    // linked to its name: at no moment can another user connect. bind takes
+    // a path only, so the socket is looked for in the folder held open
+    // afterwards: one bound elsewhere (a folder on the way replaced
+    // meanwhile) is not taken.
+    const QByteArray& folderPath = place.FolderPath();
+    const qsizetype longestFolder = qsizetype(sizeof address.sun_path) - 1 - 1 - BindFolderNameLength - 2;
+    if (folderPath.size() > longestFolder)
+        return refused(QStringLiteral("its folder %1 has %2 bytes, and at most %3 can be: the socket is made in a "
+                                      "fresh folder inside it first")
+                           .arg(EscapedText(QFile::decodeName(folderPath)), QString::number(folderPath.size()),
+                                QString::number(longestFolder)));
+    QByteArray bindName;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        bindName = BindFolderName();
+        if (::mkdirat(folder, bindName.constData(), S_IRWXU) == 0)
+            break;
+        if (errno != EEXIST)
+            return refused(SystemReason(errno));
+        bindName.clear();
     }
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listener < 0) {
-        const int error = errno;
-        ::rmdir(folder.constData());
-        return QStringLiteral("Cannot listen on %1: %2").arg(shown, SystemReason(error));
-    }
-    const auto fail = [&](int error) {
-        ::close(listener);
-        RemoveBindFolder(folder, bound);
-        return QStringLiteral("Cannot listen on %1: %2").arg(shown, SystemReason(error));
+    if (bindName.isEmpty())
+        return refused(SystemReason(EEXIST));
+    const int bindFolder = ::openat(folder, bindName.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const auto removeBindFolder = [&] {
+        if (bindFolder >= 0) {
+            ::unlinkat(bindFolder, "s", 0);
+            ::close(bindFolder);
+        }
+        ::unlinkat(folder, bindName.constData(), AT_REMOVEDIR);
     };
+    if (bindFolder < 0) {
+        const int error = errno;
+        removeBindFolder();
+        return refused(SystemReason(error));
+    }
+    sockaddr_un boundAddress{};
+    SocketAddress((folderPath.endsWith('/') ? folderPath : folderPath + '/') + bindName + "/s", boundAddress);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const auto fail = [&](int error) {
+        if (listener >= 0)
+            ::close(listener);
+        removeBindFolder();
+        return refused(SystemReason(error));
+    };
+    if (listener < 0)
+        return fail(errno);
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&boundAddress), sizeof boundAddress) != 0)
         return fail(errno);
-    if (::chmod(bound.constData(), S_IRUSR | S_IWUSR) != 0 || ::listen(listener, 16) != 0)
+    struct stat bound{};
+    if (::fstatat(bindFolder, "s", &bound, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(errno);
+    if (!S_ISSOCK(bound.st_mode))
+        return fail(ENOTSOCK);
+    if (::fchmodat(bindFolder, "s", S_IRUSR | S_IWUSR, 0) != 0 || ::listen(listener, 16) != 0)
         return fail(errno);
     // link() never replaces: a file made at the path meanwhile is kept.
-    if (::link(bound.constData(), target.constData()) != 0) {
+    if (::linkat(bindFolder, "s", folder, name.constData(), 0) != 0) {
         if (errno == EEXIST) {
             ::close(listener);
-            RemoveBindFolder(folder, bound);
-            return QStringLiteral("Cannot listen on %1: another program made a file there meanwhile").arg(shown);
+            removeBindFolder();
+            return refused(QStringLiteral("another program made a file there meanwhile"));
         }
         return fail(errno);
     }
-    RemoveBindFolder(folder, bound);
+    removeBindFolder();
     struct stat made{};
-    if (::lstat(target.constData(), &made) != 0) {
+    if (::fstatat(folder, name.constData(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
         ::close(listener);
-        return QStringLiteral("Cannot listen on %1: %2").arg(shown, SystemReason(error));
+        return refused(SystemReason(error));
     }
     SocketPath = path;
     Listener = listener;
@@ -385,19 +439,49 @@ void TLineSocketServer::Drop(uint64_t id)
         OnClosed(id);
 }
 
-LineExchange ExchangeLine(const QString& path, const QByteArray& line, int connectWaitMs)
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for the events on fd until the deadline; false when it passed first.
+bool WaitFor(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd watched{fd, events, 0};
+        const int ready = ::poll(&watched, 1, int(std::min<long long>(left, 60000)));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return true;  // the read or write that follows tells what is wrong
+    }
+}
+
+}  // namespace
+
+LineExchange ExchangeLine(const QString& path, const QByteArray& line, int connectWaitMs, int answerWaitMs)
 {
     LineExchange exchange;
+    const QString shown = EscapedText(path);
     sockaddr_un address{};
     if (!SocketAddress(QFile::encodeName(path), address)) {
         exchange.Result = LineExchange::Outcome::NotListening;
-        exchange.Reason = QStringLiteral("%1 is no socket path").arg(EscapedText(path));
+        exchange.Reason = QStringLiteral("%1 is no socket path").arg(shown);
         return exchange;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectWaitMs);
+    const auto noAnswer = [&] {
+        exchange.Result = LineExchange::Outcome::NoAnswer;
+        exchange.Reason = QStringLiteral("%1: no answer within %2 ms").arg(shown, QString::number(answerWaitMs));
+        return exchange;
+    };
+    const auto connectDeadline = Clock::now() + std::chrono::milliseconds(connectWaitMs);
+    // The answer's time runs from the moment a program is found listening.
+    std::optional<Clock::time_point> answerDeadline;
     int fd = -1;
     for (;;) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             exchange.Reason = SystemReason(errno);
             return exchange;
@@ -406,25 +490,47 @@ LineExchange ExchangeLine(const QString& path, const QByteArray& line, int conne
             break;
         const int error = errno;
         ::close(fd);
-        const bool nobody = error == ENOENT || error == ECONNREFUSED;
-        if (!nobody || std::chrono::steady_clock::now() >= deadline) {
-            exchange.Result = nobody ? LineExchange::Outcome::NotListening : LineExchange::Outcome::Failed;
-            exchange.Reason = QStringLiteral("%1: %2").arg(EscapedText(path), SystemReason(error));
-            return exchange;
+        const auto now = Clock::now();
+        if (error == EAGAIN) {
+            // Listened on, but its backlog is full: the program takes no
+            // connection now (stopped, or busy); tried again until the
+            // answer's time is up.
+            if (!answerDeadline)
+                answerDeadline = now + std::chrono::milliseconds(answerWaitMs);
+            if (now >= *answerDeadline)
+                return noAnswer();
+        } else {
+            const bool nobody = error == ENOENT || error == ECONNREFUSED;
+            if (!nobody || now >= connectDeadline) {
+                exchange.Result = nobody ? LineExchange::Outcome::NotListening : LineExchange::Outcome::Failed;
+                exchange.Reason = QStringLiteral("%1: %2").arg(shown, SystemReason(error));
+                return exchange;
+            }
+            // The program that makes the socket is still starting.
         }
-        // The program that makes the socket is still starting.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    if (!answerDeadline)
+        answerDeadline = Clock::now() + std::chrono::milliseconds(answerWaitMs);
+    const auto failed = [&](const QString& reason) {
+        exchange.Reason = reason;
+        ::close(fd);
+        return exchange;
+    };
     const QByteArray out = line + '\n';
     for (qsizetype done = 0; done < out.size();) {
         const ssize_t sent = ::send(fd, out.constData() + done, size_t(out.size() - done), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
-        if (sent < 0) {
-            exchange.Reason = SystemReason(errno);
-            ::close(fd);
-            return exchange;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(fd, POLLOUT, *answerDeadline)) {
+                ::close(fd);
+                return noAnswer();
+            }
+            continue;
         }
+        if (sent < 0)
+            return failed(SystemReason(errno));
         done += sent;
     }
     char buffer[16 * 1024];
@@ -438,11 +544,16 @@ LineExchange ExchangeLine(const QString& path, const QByteArray& line, int conne
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0) {
-            exchange.Reason = got == 0 ? QStringLiteral("the connection was closed before an answer came")
-                                       : SystemReason(errno);
-            break;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(fd, POLLIN, *answerDeadline)) {
+                ::close(fd);
+                return noAnswer();
+            }
+            continue;
         }
+        if (got <= 0)
+            return failed(got == 0 ? QStringLiteral("the connection was closed before an answer came")
+                                   : SystemReason(errno));
         exchange.Answer.append(buffer, qsizetype(got));
     }
     ::close(fd);

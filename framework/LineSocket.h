@@ -6,10 +6,16 @@
 //
 // The socket file is the owner's alone (mode 0600): it is bound inside a
 // folder of mode 0700 made beside it, given its mode there and only then
-// linked to its name, so no other user can reach it at any moment. An
-// existing file at the path is refused unless it is a socket nobody accepts
-// on (left by a process that has ended), which is replaced. At the end the
-// file is removed, if it is still the one made.
+// linked to its name, so no other user can reach it at any moment. The
+// folder is found as a file the program writes is (WritePlace.h): a symbolic
+// link on the way that another user could have placed is refused, and so is
+// a link at the path itself. The fresh folder's path must fit a socket
+// address: the path's folder may have at most 82 bytes (107, less
+// "/.varnel-control-XXXXXX/s"). An existing file at the path is refused
+// unless it is a socket nobody accepts on (left by a process that has
+// ended), which is replaced; the look never waits, and a socket whose
+// listener has a full backlog is someone's. At the end the file is removed,
+// if it is still the one made.
 //
 // At most MaxClients are connected at once, so that the descriptors never
 // run out. Each client is bounded both ways, so that none can hold up the
@@ -118,12 +124,17 @@ struct LineExchange {
     enum class Outcome {
         Answered,      // Answer holds the line, without its line end
         NotListening,  // no socket at the path, or nobody accepts on it
+        NoAnswer,      // a program listens, but its answer did not come in time (stopped, hung)
         Failed,        // connected, but the exchange broke off: Reason says how
     };
     Outcome Result = Outcome::Failed;
     QByteArray Answer;
     QString Reason;
 };
-// Blocks until the answer has come or the server has closed. With
-// connectWaitMs, a path where nobody listens yet is tried again until then.
-LineExchange ExchangeLine(const QString& path, const QByteArray& line, int connectWaitMs = 0);
+// Blocks until the answer has come or the server has closed, for a bounded
+// time: a path where nobody listens yet is tried again for connectWaitMs;
+// from the moment a program is found listening, its answer is waited for
+// answerWaitMs (a listener whose backlog is full, which takes no connection,
+// counts as one that does not answer).
+LineExchange ExchangeLine(const QString& path, const QByteArray& line, int connectWaitMs = 0,
+                          int answerWaitMs = 10000);

@@ -1,15 +1,18 @@
 #include "framework/SaveTarget.h"
 
 #include "framework/QuotedText.h"
+#include "framework/WritePlace.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTemporaryFile>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -38,26 +41,32 @@ QString SaveTargetProblem(const QString& path)
 {
     if (path.isEmpty())
         return QStringLiteral("no file named");
-    const QByteArray local = QFile::encodeName(path);
-    struct stat target = {};
-    if (::stat(local.constData(), &target) == 0) {
-        if (!S_ISREG(target.st_mode))
-            return KindOf(target.st_mode);
-    } else if (errno != ENOENT) {
-        return SystemReason(errno);  // a part of the path that is no folder, a name too long ...
+    const QString folder = EscapedText(QDir::toNativeSeparators(QFileInfo(path).absolutePath()));
+    const TWritePlace place(path);
+    if (!place.Ok()) {
+        if (!place.Refusal().isEmpty())
+            return place.Refusal();
+        if (place.Error() == ENOENT)
+            return QStringLiteral("the folder %1 does not exist").arg(folder);
+        return SystemReason(place.Error());  // a part of the path that is no folder, a name too long ...
     }
-    const QString folder = QFileInfo(path).absolutePath();
-    struct stat folderStat = {};
-    if (::stat(QFile::encodeName(folder).constData(), &folderStat) != 0) {
-        if (errno == ENOENT)
-            return QStringLiteral("the folder %1 does not exist").arg(EscapedText(QDir::toNativeSeparators(folder)));
-        return QStringLiteral("the folder %1: %2").arg(EscapedText(QDir::toNativeSeparators(folder)), SystemReason(errno));
+    if (place.Exists() && !S_ISREG(place.Existing().st_mode))
+        return KindOf(place.Existing().st_mode);
+    if (place.Exists() && ::faccessat(place.FolderFd(), place.Name().constData(), W_OK, AT_EACCESS) != 0)
+        return SystemReason(errno);  // the save keeps a file its owner made read-only
+    // The save makes its file in the folder the walk found, as this trial does.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray trial =
+            ".varnel-save-check-" + QByteArray::number(QRandomGenerator::system()->generate(), 16);
+        const int fd = ::openat(place.FolderFd(), trial.constData(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlinkat(place.FolderFd(), trial.constData(), 0);
+            return QString();
+        }
+        if (errno != EEXIST)
+            return QStringLiteral("the folder %1 takes no new file: %2").arg(folder, SystemReason(errno));
     }
-    if (!S_ISDIR(folderStat.st_mode))
-        return QStringLiteral("%1 is not a folder").arg(EscapedText(QDir::toNativeSeparators(folder)));
-    QTemporaryFile trial(folder + QStringLiteral("/.varnel-save-check-XXXXXX"));
-    if (!trial.open())
-        return QStringLiteral("the folder %1 takes no new file: %2")
-            .arg(EscapedText(QDir::toNativeSeparators(folder)), trial.errorString());
-    return QString();  // the trial file goes with `trial`
+    return QStringLiteral("the folder %1 takes no new file: %2").arg(folder, SystemReason(EEXIST));
 }

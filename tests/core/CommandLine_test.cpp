@@ -81,6 +81,14 @@ TEST(CommandLine, WhatEachOptionSets)
              EXPECT_EQ(c.DeviceAddress, 17);
              EXPECT_EQ(c.BaudRate, 9600);
          }},
+        {"a client of the control channel with both of its waits",
+         Args({"--control", "/tmp/v.sock", "--send", "{}", "--connect-timeout", "500", "--answer-timeout=2500"}),
+         [](const CommandLine& c) {
+             EXPECT_EQ(c.Control, QStringLiteral("/tmp/v.sock"));
+             EXPECT_EQ(c.Send, QStringLiteral("{}"));
+             EXPECT_EQ(c.ConnectTimeoutMs, 500);
+             EXPECT_EQ(c.AnswerTimeoutMs, 2500);
+         }},
         {"help, short", Args({"-h"}), [](const CommandLine& c) { EXPECT_TRUE(c.Help); }},
         {"version", Args({"--version"}), [](const CommandLine& c) { EXPECT_TRUE(c.Version); }},
     };
@@ -126,6 +134,13 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong)
         {Args({"--headless", "--monitor", "--monitor-format", "JSON"}), "--monitor-format: 'JSON' is not json or text"},
         {Args({"--headless", "--monitor", "--monitor-format"}), "--monitor-format needs a value"},
         {Args({"--monitor", "--monitor-format=json"}), "--monitor is for a run with --headless"},
+        {Args({"--control", "s", "--send", "{}", "--answer-timeout", "0"}),
+         "--answer-timeout: '0' is not milliseconds from 1 to 86410000"},
+        {Args({"--control", "s", "--send", "{}", "--answer-timeout", "86410001"}),
+         "--answer-timeout: '86410001' is not milliseconds from 1 to 86410000"},
+        {Args({"--control", "s", "--answer-timeout", "500"}), "--answer-timeout is for --send"},
+        {Args({"--control", "s", "--send", "{}", "--headless"}),
+         "--send takes only --control, --connect-timeout and --answer-timeout, not --headless"},
         // The value named is shown on one line, escaped and cut.
         {Args({"--headless", "--baud", "9600\nlistening on /dev/fake"}),
          "--baud: '9600\\nlistening on /dev/fake' is not a bit rate such as 19200"},
@@ -141,6 +156,40 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong)
         SCOPED_TRACE(c.Arguments.join(u' ').toStdString());
         const ParsedCommandLine parsed = ParseCommandLine(c.Arguments);
         EXPECT_EQ(parsed.Error, QString::fromUtf8(c.Error));
+    }
+}
+
+// How long --send waits for its answer: the option, else 10 s, and for a
+// wait that much more than its own timeout, which it answers by at the
+// latest.
+TEST(CommandLine, TheAnswersWait)
+{
+    struct Case {
+        const char* Name;
+        QStringList Arguments;
+        int WaitMs;
+    };
+    const Case cases[] = {
+        {"the default", Args({"--control", "s", "--send", R"({"cmd": "status"})"}), 10000},
+        {"given", Args({"--control", "s", "--send", R"({"cmd": "status"})", "--answer-timeout", "250"}), 250},
+        {"a wait with its timeout", Args({"--control", "s", "--send", R"({"cmd": "wait", "for": "port", "timeoutMs": 20000})"}),
+         30000},
+        {"the longest wait", Args({"--control", "s", "--send", R"({"cmd": "wait", "for": "port", "timeoutMs": 86400000})"}),
+         86410000},
+        {"a wait without a timeout", Args({"--control", "s", "--send", R"({"cmd": "wait", "for": "port"})"}), 10000},
+        {"a timeout on another command", Args({"--control", "s", "--send", R"({"cmd": "status", "timeoutMs": 20000})"}),
+         10000},
+        {"a wait's timeout out of range", Args({"--control", "s", "--send", R"({"cmd": "wait", "timeoutMs": 1e12})"}),
+         10000},
+        {"given beside a wait's timeout",
+         Args({"--control", "s", "--send", R"({"cmd": "wait", "timeoutMs": 20000})", "--answer-timeout", "5000"}), 5000},
+        {"not JSON", Args({"--control", "s", "--send", "status"}), 10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ParsedCommandLine parsed = ParseCommandLine(c.Arguments);
+        ASSERT_TRUE(parsed.Ok()) << parsed.Error.toStdString();
+        EXPECT_EQ(AnswerWaitMs(parsed.Options), c.WaitMs);
     }
 }
 

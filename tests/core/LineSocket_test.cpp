@@ -1,9 +1,11 @@
 // The line socket server on real Unix domain sockets in a temporary folder:
 // what it makes of what is at its path before it, the mode of the socket,
 // lines from several clients, a line over the bound, and the removal at the
-// end; and the client's side of one exchange.
+// end; the links on the way to it and the length of its folder; and the
+// client's side of one exchange, bounded in time.
 #include "framework/LineSocket.h"
 #include "support/ControlClient.h"
+#include "support/FullBacklog.h"
 #include "support/WaitUntil.h"
 
 #include <QDir>
@@ -13,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,7 +48,7 @@ int BoundSocket(const QString& path, bool listening)
 
 struct PathCase {
     const char* Name;
-    const char* Before;  // what is at the path: "nothing", "stale", "listening", "file", "folder"
+    const char* Before;  // what is at the path: "nothing", "stale", "listening", "backlog", "file", "folder", "link"
     const char* Refusal; // empty: it listens
 };
 
@@ -52,6 +56,9 @@ const PathCase PathCases[] = {
     {"nothing_there", "nothing", ""},
     {"a_stale_socket_is_replaced", "stale", ""},
     {"a_socket_listened_on", "listening", "another program listens on it"},
+    // Its listener never accepts: a blocking look would wait for good.
+    {"a_listener_with_a_full_backlog", "backlog", "another program listens on it"},
+    {"a_link_to_a_stale_socket", "link", "the path exists and is not a socket"},
     {"a_regular_file", "file", "the path exists and is not a socket"},
     {"a_folder", "folder", "the path exists and is not a socket"},
 };
@@ -67,6 +74,16 @@ TEST_P(WhatIsThere, ListensOrSaysWhy)
     int other = -1;
     if (before == "stale" || before == "listening")
         other = BoundSocket(path, before == "listening");
+    std::unique_ptr<FullBacklog> backlog;
+    if (before == "backlog") {
+        backlog = std::make_unique<FullBacklog>(path);
+        ASSERT_TRUE(backlog->Full);
+    }
+    if (before == "link") {
+        const QString stale = folder.filePath(QStringLiteral("stale.sock"));
+        BoundSocket(stale, false);
+        ASSERT_EQ(::symlink("stale.sock", QFile::encodeName(path).constData()), 0);
+    }
     if (before == "file") {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -78,7 +95,9 @@ TEST_P(WhatIsThere, ListensOrSaysWhy)
 
     {
         TLineSocketServer server;
+        ::alarm(10);  // a look that waits for good ends the test
         const QString problem = server.Listen(path);
+        ::alarm(0);
         if (*row.Refusal) {
             EXPECT_EQ(problem, QStringLiteral("Cannot listen on %1: %2").arg(path, QLatin1String(row.Refusal)));
         } else {
@@ -91,11 +110,13 @@ TEST_P(WhatIsThere, ListensOrSaysWhy)
             EXPECT_TRUE(client.Connect(path));
         }
         // Nothing is left of the folder it binds in.
-        EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-                  QStringList{QStringLiteral("control.sock")});
+        EXPECT_EQ(QDir(folder.path())
+                      .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                      .filter(QStringLiteral(".varnel")),
+                  QStringList());
     }
     // Its own socket goes with it; what was there before and refused stays.
-    EXPECT_EQ(QFileInfo::exists(path), *row.Refusal != '\0');
+    EXPECT_EQ(QFileInfo(path).exists() || QFileInfo(path).isSymLink(), *row.Refusal != '\0');
     if (before == "file") {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -107,6 +128,83 @@ TEST_P(WhatIsThere, ListensOrSaysWhy)
 
 INSTANTIATE_TEST_SUITE_P(Table, WhatIsThere, ::testing::ValuesIn(PathCases),
                          [](const ::testing::TestParamInfo<PathCase>& row) { return std::string(row.param.Name); });
+
+// The socket is bound in a fresh folder inside the path's folder before it
+// is linked to its name, so that folder's path, not the path, is what a
+// socket address must hold: at most 107 - 25 = 82 bytes
+// ("/.varnel-control-XXXXXX/s" is 25).
+TEST(ControlSocketPath, TheLongestFolderAndPath)
+{
+    struct Case {
+        const char* Name;
+        int FolderBytes;
+        int NameBytes;
+        const char* Refusal;  // "%1" the folder, "%2" its bytes; empty: it listens
+    };
+    const Case cases[] = {
+        {"the longest folder, a path of 107 bytes", 82, 24, ""},
+        {"a folder of 83 bytes", 83, 1,
+         "its folder %1 has %2 bytes, and at most 82 can be: the socket is made in a fresh folder inside it first"},
+        {"a path of 108 bytes", 82, 25, "a socket path has 1 to 107 bytes"},
+    };
+    QTemporaryDir base;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString folder =
+            base.path() + u'/' + QString(c.FolderBytes - int(base.path().size()) - 1, u'f');
+        ASSERT_EQ(folder.size(), c.FolderBytes);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString path = folder + u'/' + QString(c.NameBytes, u's');
+        TLineSocketServer server;
+        const QString problem = server.Listen(path);
+        if (*c.Refusal) {
+            EXPECT_EQ(problem, QStringLiteral("Cannot listen on %1: %2")
+                                   .arg(path, QString::fromUtf8(c.Refusal).arg(folder, QString::number(c.FolderBytes))));
+        } else {
+            EXPECT_EQ(problem, QString());
+            ControlClient client;
+            EXPECT_TRUE(client.Connect(path));
+        }
+    }
+}
+
+// The links on the way to the socket's folder are looked at as those to a
+// file the program writes: another user's link to a folder, in a folder all
+// may write (sticky, as /tmp), is refused and nothing is made where it
+// points; the user's own link to a folder in a folder only they may change
+// is followed.
+TEST(ControlSocketPath, LinksOnTheWay)
+{
+    QTemporaryDir dir;
+    const QString shared = dir.filePath(QStringLiteral("shared"));
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QByteArray target = QFile::encodeName(elsewhere);
+
+    const QString own = dir.filePath(QStringLiteral("mine"));
+    ASSERT_EQ(::symlink(target.constData(), QFile::encodeName(own).constData()), 0);
+    {
+        TLineSocketServer server;
+        ASSERT_EQ(server.Listen(own + QStringLiteral("/control.sock")), QString());
+        EXPECT_TRUE(QFileInfo(elsewhere + QStringLiteral("/control.sock")).exists());
+    }
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a link to another user";
+    const QString planted = shared + QStringLiteral("/folder");
+    ASSERT_EQ(::symlink(target.constData(), QFile::encodeName(planted).constData()), 0);
+    ASSERT_EQ(::lchown(QFile::encodeName(planted).constData(), 65534, 65534), 0);
+    TLineSocketServer server;
+    const QString path = planted + QStringLiteral("/control.sock");
+    EXPECT_EQ(server.Listen(path),
+              QStringLiteral("Cannot listen on %1: %2 is a symbolic link of another user (uid 65534); nothing is "
+                             "written through it")
+                  .arg(path, planted));
+    EXPECT_EQ(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList());
+}
 
 class Served : public ::testing::Test {
 protected:
@@ -318,6 +416,39 @@ TEST_F(Served, ExchangeLine)
     second.OnLine = [&second](uint64_t client, const QByteArray& line) { second.Send(client, "2nd:" + line); };
     ASSERT_TRUE(WaitUntil([&] { return waited.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000));
     EXPECT_EQ(waited.get().Answer, QByteArray("2nd:late"));
+}
+
+// A program that listens but does not answer is waited for a bounded time,
+// whether it takes the connection and never reads (stopped) or takes none,
+// its backlog full: the outcome says so, distinct from nobody listening.
+TEST(ExchangeLineBounded, NoAnswerInTime)
+{
+    struct Case {
+        const char* Name;
+        bool BacklogFull;
+    };
+    for (const Case& c : {Case{"taken, never answered", false}, Case{"a full backlog", true}}) {
+        SCOPED_TRACE(c.Name);
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("s"));
+        std::unique_ptr<FullBacklog> backlog;
+        int silent = -1;
+        if (c.BacklogFull) {
+            backlog = std::make_unique<FullBacklog>(path);
+            ASSERT_TRUE(backlog->Full);
+        } else {
+            silent = BoundSocket(path, true);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        ::alarm(10);  // an exchange that waits for good ends the test
+        const LineExchange exchange = ExchangeLine(path, "{\"cmd\": \"status\"}", 0, 300);
+        ::alarm(0);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+        EXPECT_EQ(exchange.Result, LineExchange::Outcome::NoAnswer);
+        EXPECT_EQ(exchange.Reason, QStringLiteral("%1: no answer within 300 ms").arg(path));
+        if (silent >= 0)
+            ::close(silent);
+    }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 //    option is expected, is a usage error;
 //  - an option of the headless run is understood only with --headless, and
 //    --monitor-format only with --monitor;
-//  - --send comes with --control, and with no option of a run;
+//  - --send comes with --control, and with no option of a run; its waits
+//    (--connect-timeout, --answer-timeout) with --send only, and the answer
+//    is waited for a bounded time above 0;
 //  - what it sets is in range: bit rate above 0, data bits 5 to 8, device
 //    address 0 to 255, no empty port or file name.
 //
@@ -29,7 +31,8 @@ constexpr qsizetype MaxArguments = 64;
 
 const char* const Known[] = {"--help", "--version", "--headless", "--device", "--port", "--baud", "--parity",
                              "--data-bits", "--stop-bits", "--address", "--bus-mode", "--polled", "--monitor",
-                             "--monitor-format", "--save-on-exit", "--control", "--send", "--connect-timeout"};
+                             "--monitor-format", "--save-on-exit", "--control", "--send", "--connect-timeout",
+                             "--answer-timeout"};
 
 bool IsKnown(const QString& name)
 {
@@ -74,6 +77,8 @@ QStringList Written(const CommandLine& c)
         add("--send", *c.Send);
     if (c.Send && c.ConnectTimeoutMs)
         add("--connect-timeout", QString::number(c.ConnectTimeoutMs));
+    if (c.AnswerTimeoutMs)
+        add("--answer-timeout", QString::number(*c.AnswerTimeoutMs));
     const char* parities[] = {"none", "", "even", "odd", "space", "mark"};  // QSerialPort::Parity's values
     if (c.Parity != QSerialPort::NoParity)
         add("--parity", QLatin1String(parities[int(c.Parity)]));
@@ -90,7 +95,8 @@ bool Same(const CommandLine& a, const CommandLine& b)
            a.Port == b.Port && a.BaudRate == b.BaudRate && a.Parity == b.Parity && a.DataBits == b.DataBits &&
            a.StopBits == b.StopBits && a.DeviceAddress == b.DeviceAddress && a.BusMode == b.BusMode &&
            a.Monitor == b.Monitor && a.MonitorJson == b.MonitorJson && a.SaveOnExit == b.SaveOnExit &&
-           a.Control == b.Control && a.Send == b.Send && a.ConnectTimeoutMs == b.ConnectTimeoutMs;
+           a.Control == b.Control && a.Send == b.Send && a.ConnectTimeoutMs == b.ConnectTimeoutMs &&
+           a.AnswerTimeoutMs == b.AnswerTimeoutMs;
 }
 
 }  // namespace
@@ -132,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                 name == QLatin1String("--data-bits") || name == QLatin1String("--stop-bits") ||
                                 name == QLatin1String("--address") || name == QLatin1String("--save-on-exit") ||
                                 name == QLatin1String("--monitor-format") || name == QLatin1String("--control") ||
-                                name == QLatin1String("--send") || name == QLatin1String("--connect-timeout");
+                                name == QLatin1String("--send") || name == QLatin1String("--connect-timeout") ||
+                                name == QLatin1String("--answer-timeout");
         valueNext = takesValue && equals < 0;
     }
     const bool headlessOnly = !c.Port.isEmpty() || c.BaudRate || c.Parity != QSerialPort::NoParity ||
@@ -145,6 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                            !headlessOnly),
                "--send with more than --control");
     FUZZ_CHECK(c.Send || c.ConnectTimeoutMs == 0, "--connect-timeout without --send");
+    FUZZ_CHECK(c.Send || !c.AnswerTimeoutMs, "--answer-timeout without --send");
+    FUZZ_CHECK(!c.AnswerTimeoutMs || *c.AnswerTimeoutMs > 0, "an answer timeout of %d ms", *c.AnswerTimeoutMs);
+    if (c.Send) {
+        const int answerMs = AnswerWaitMs(c);
+        FUZZ_CHECK(answerMs > 0 && answerMs <= 86410000, "an answer waited for %d ms", answerMs);
+    }
     FUZZ_CHECK(!c.BaudRate || *c.BaudRate > 0, "bit rate %d", *c.BaudRate);
     FUZZ_CHECK(int(c.DataBits) >= 5 && int(c.DataBits) <= 8, "data bits %d", int(c.DataBits));
     FUZZ_CHECK(!c.DeviceAddress || (*c.DeviceAddress >= 0 && *c.DeviceAddress <= 255), "address %d",
