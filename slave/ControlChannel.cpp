@@ -222,12 +222,8 @@ QString ValuePlace(qsizetype item)
     return QStringLiteral("\"values\" item %1").arg(item + 1);
 }
 
-// The whole number a set's JSON number gives, as decimal digits; literal is
-// the number as the line writes it. A client that keeps numbers as doubles
-// (JavaScript, most JSON libraries) has rounded one that a double cannot
-// hold before sending it, so such a number is refused with the advice to
-// send a text, though the line's digits may be exact: 9007199254740993
-// (2^53 + 1) is refused, 1e18 and 2^63 are taken.
+// A set's JSON number as the line writes it (literal), which the document
+// may hold otherwise.
 QString GivenNumber(const QJsonValue& value, const QByteArray& literal)
 {
     return literal.isEmpty() ? JsonText(value) : QString::fromLatin1(literal);
@@ -244,6 +240,11 @@ QString GivenWholeNumber(const QJsonValue& value, const QByteArray& literal, qsi
     return *whole;
 }
 
+// The whole number a typed value's JSON number gives, as decimal digits. A
+// client that keeps numbers as doubles (JavaScript, most JSON libraries) has
+// rounded one that a double cannot hold before sending it, so such a number
+// is refused with the advice to send a text, though the line's digits may be
+// exact: 9007199254740993 (2^53 + 1) is refused, 1e18 and 2^63 are taken.
 QString ExactWholeNumber(const QJsonValue& value, const QByteArray& literal, qsizetype item)
 {
     const QString whole = GivenWholeNumber(value, literal, item);

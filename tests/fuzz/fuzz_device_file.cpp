@@ -12,7 +12,9 @@
 // "order", for a text "registers" and "pad", the defaults u16, ABCD, nul)
 // and then holds the registers its "words" list, or the codec's
 // (TypedValue.h, tested on its own) registers for its "value" as text, a
-// number as the whole number or double it is; a row covers all its
+// number as the whole number or double it is (an integer past 2^53, which
+// the document may hold rounded while the reader takes the text's digits, as
+// one whose nearest double the document holds); a row covers all its
 // registers, none past 65535; a list or the cells of a table name (or
 // cover) an address once, a cell is covered by no row of its table, coils
 // and discrete inputs hold 0 or 1 and take no form, device addresses are 1 to 247, no address is answered by two
@@ -38,6 +40,8 @@
 #include <QVariant>
 #include <bitset>
 #include <charconv>
+#include <cmath>
+#include <optional>
 #include <memory>
 
 namespace {
@@ -105,8 +109,9 @@ ValueFormat FormOfItem(const QJsonObject& item)
     return format;
 }
 
-// The registers a typed row's value or words give.
-std::vector<uint16_t> WordsOfItem(const QJsonObject& item, const ValueFormat& format)
+// The registers a typed row's value or words give; nullopt for an integer
+// past 2^53, which the document may hold rounded.
+std::optional<std::vector<uint16_t>> WordsOfItem(const QJsonObject& item, const ValueFormat& format)
 {
     std::vector<uint16_t> words;
     if (item.contains(QStringLiteral("words"))) {
@@ -115,6 +120,8 @@ std::vector<uint16_t> WordsOfItem(const QJsonObject& item, const ValueFormat& fo
         return words;
     }
     const QJsonValue value = item.value(QStringLiteral("value"));
+    if (value.isDouble() && format.Integer() && std::fabs(value.toDouble()) >= 9007199254740992.0)
+        return std::nullopt;
     QString text = value.toString();
     if (value.isDouble()) {
         const QVariant number = value.toVariant();
@@ -162,8 +169,18 @@ void CheckItems(const QJsonArray& items, const std::vector<DeviceRow>& read, boo
             FUZZ_CHECK(value == read[i].Value && read[i].Words.empty(), "%s item %zu: plain value %u",
                        qPrintable(what), i + 1, unsigned(read[i].Value));
         } else {
-            FUZZ_CHECK(read[i].Value == 0 && read[i].Words == WordsOfItem(item, format),
-                       "%s item %zu: registers of %s", qPrintable(what), i + 1, qPrintable(FormatLabel(format)));
+            const std::optional<std::vector<uint16_t>> words = WordsOfItem(item, format);
+            if (words) {
+                FUZZ_CHECK(read[i].Value == 0 && read[i].Words == *words, "%s item %zu: registers of %s",
+                           qPrintable(what), i + 1, qPrintable(FormatLabel(format)));
+            } else {
+                const QByteArray shown = DecodeValue(format, read[i].Words.data()).toLatin1();
+                double nearest = 0;
+                std::from_chars(shown.constData(), shown.constData() + shown.size(), nearest);
+                FUZZ_CHECK(read[i].Value == 0 && nearest == item.value(QStringLiteral("value")).toDouble(),
+                           "%s item %zu: %s read for the number %.17g", qPrintable(what), i + 1, shown.constData(),
+                           item.value(QStringLiteral("value")).toDouble());
+            }
         }
         FUZZ_CHECK(!bits || read[i].Value <= 1, "%s item %zu: value %u in a bit table", qPrintable(what), i + 1,
                    unsigned(read[i].Value));
