@@ -81,6 +81,18 @@ TFaultWindow::TFaultWindow(TSlaveDevice& device, QWidget* owner) : QWidget(owner
     ShowDevice(*Device);
     resize(sizeHint());
 
+    // A random delay is drawn from its least up to its most: the other end
+    // follows one moved past it, before the change is applied, so that the
+    // settings (and a device file saved from them) never hold them crossed.
+    connect(DelayMin, &QSpinBox::valueChanged, this, [this](int ms) {
+        if (DelayMax->value() < ms)
+            DelayMax->setValue(ms);
+    });
+    connect(DelayMax, &QSpinBox::valueChanged, this, [this](int ms) {
+        if (DelayMin->value() > ms)
+            DelayMin->setValue(ms);
+    });
+
     // Every control reports its change the same way: the whole settings anew.
     const auto apply = Guarded([this] { Apply(); });
     for (Row& row : Rows) {

@@ -112,8 +112,7 @@ bool THeadlessSlave::Start()
     if (Options.DeviceAddress) {
         if (devices.Devices.size() > 1) {
             Failure = QStringLiteral("--address applies to a device file of one device; %1 holds %2")
-                          .arg(Options.DeviceFile)
-                          .arg(devices.Devices.size());
+                          .arg(Options.DeviceFile, QString::number(devices.Devices.size()));
             return false;
         }
         devices.Devices.front().DeviceAddress = *Options.DeviceAddress;
@@ -172,12 +171,9 @@ QString THeadlessSlave::ReadyText() const
     for (int i = 0; i < Slaves.DeviceCount(); ++i)
         addresses << Slaves.Device(i).DeviceAddressText();
     QString text = QStringLiteral("listening on %1, %2 %3%4%5, %6 %7")
-                       .arg(port)
-                       .arg(Device->BaudRate())
-                       .arg(int(Device->DataBits()))
-                       .arg(ParityLetter(Device->Parity()))
-                       .arg(stopBits)
-                       .arg(addresses.size() == 1 ? QStringLiteral("device") : QStringLiteral("devices"),
+                       .arg(port, QString::number(Device->BaudRate()), QString::number(int(Device->DataBits())),
+                            ParityLetter(Device->Parity()), QString::number(stopBits),
+                            addresses.size() == 1 ? QStringLiteral("device") : QStringLiteral("devices"),
                             addresses.join(QStringLiteral(", ")));
     if (Slaves.BusMode())
         text += QStringLiteral(", bus mode");

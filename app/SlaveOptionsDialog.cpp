@@ -53,9 +53,8 @@ void TSlaveOptionsDialog::Ok()
     std::vector<uint8_t> addresses;
     if (!ParseAddressList(typed, addresses)) {
         ShowMessage(QStringLiteral("附加地址“%1”无效：地址为 %2 至 %3，用逗号或空格分开，范围写作 5-8")
-                        .arg(typed)
-                        .arg(int(LowestDeviceAddress))
-                        .arg(int(HighestDeviceAddress)));
+                        .arg(typed, QString::number(int(LowestDeviceAddress)),
+                             QString::number(int(HighestDeviceAddress))));
         MoreAddresses->setFocus();
         return;
     }

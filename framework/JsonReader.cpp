@@ -7,8 +7,10 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QVariant>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -52,8 +54,8 @@ struct OpenValue {
     }
 };
 
-// The key path of a key of the innermost open object: "devices[1].coils[3].value".
-QString OpenPath(const std::vector<OpenValue>& open, const QString& key)
+// The key path of the innermost open object or list: "devices[1].coils".
+QString ContainerPath(const std::vector<OpenValue>& open)
 {
     QString path;
     for (size_t i = 1; i < open.size(); ++i) {  // open[0] is the whole document
@@ -65,7 +67,69 @@ QString OpenPath(const std::vector<OpenValue>& open, const QString& key)
             path += open[i].Name;
         }
     }
+    return path;
+}
+
+// The key path of a key of the innermost open object: "devices[1].coils[3].value".
+QString OpenPath(const std::vector<OpenValue>& open, const QString& key)
+{
+    const QString path = ContainerPath(open);
     return path.isEmpty() ? key : path + u'.' + key;
+}
+
+// The key path of the value begun last in the innermost open object or list.
+QString ValuePath(const std::vector<OpenValue>& open)
+{
+    const OpenValue& inner = open.back();
+    if (inner.Object)
+        return OpenPath(open, inner.LastKey);
+    return ContainerPath(open) + QStringLiteral("[%1]").arg(inner.Items);
+}
+
+// The decimal digits of a whole double of less than 2^64, "-" before a
+// negative one; nullopt for a fraction or a larger double.
+std::optional<QString> WholeDoubleText(double value)
+{
+    if (std::floor(value) != value || !(std::fabs(value) < 18446744073709551616.0))
+        return std::nullopt;
+    const auto magnitude = uint64_t(std::fabs(value));
+    return (value < 0 && magnitude != 0 ? QStringLiteral("-") : QString()) + QString::number(magnitude);
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// True when a document holds a number literal as a whole number other than
+// the one it names (QJsonDocument reads it as LiteralsKept describes).
+bool HeldOtherwise(QByteArrayView literal)
+{
+    const bool negative = literal.startsWith('-');
+    const QByteArrayView digits = literal.sliced(negative ? 1 : 0);
+    const bool plain = !digits.isEmpty() && std::all_of(digits.begin(), digits.end(), IsDigit);
+    if (plain && digits.size() <= 18)  // 10^18 - 1 < 2^63: held as a 64-bit integer
+        return false;
+    const char* begin = literal.data();
+    const char* end = begin + literal.size();
+    if (plain) {
+        int64_t integer = 0;
+        const auto [stop, error] = std::from_chars(begin, end, integer);
+        if (error == std::errc() && stop == end)
+            return false;
+    }
+    double value = 0;
+    const auto [stop, error] = std::from_chars(begin, end, value);
+    if (error != std::errc() || stop != end)
+        return false;  // no number QJsonDocument takes
+    const std::optional<QString> held = WholeDoubleText(value);
+    return held && WholeNumberText(literal) != held;
+}
+
+// True at the first byte of a number (the others are of true, false and null).
+bool StartsNumber(char c)
+{
+    return c == '-' || IsDigit(c);
 }
 
 // What ends a number, true, false or null.
@@ -120,9 +184,11 @@ qsizetype ReadString(const QByteArray& text, qsizetype at, QString* decoded)
     return i + 1;
 }
 
-// Walks a text that QJsonDocument took as one object and refuses the first
-// key that an object holds twice, with its place and the place of the first.
-void RefuseDuplicateKeys(const QByteArray& text)
+// Walks a text that QJsonDocument took as one object: refuses the first key
+// that an object holds twice, with its place and the place of the first, when
+// refuseTwice is true, and keeps number literals in literals when that is
+// given.
+void WalkDocument(const QByteArray& text, bool refuseTwice, JsonLiterals* literals, LiteralsKept kept)
 {
     std::vector<OpenValue> open;
     const qsizetype n = text.size();
@@ -175,7 +241,7 @@ void RefuseDuplicateKeys(const QByteArray& text)
                 const qsizetype end = ReadString(text, i, &key);
                 OpenValue& object = open.back();
                 object.ExpectKey = false;
-                const qsizetype first = object.Note(key, i);
+                const qsizetype first = refuseTwice ? object.Note(key, i) : -1;
                 if (first >= 0)
                     RefuseJson(KeyPlace(OpenPath(open, key)) + QStringLiteral(", ") + LinePlace(text, i),
                                QStringLiteral("is given twice in one object (first at %1)").arg(LinePlace(text, first)));
@@ -186,11 +252,18 @@ void RefuseDuplicateKeys(const QByteArray& text)
                 i = ReadString(text, i, nullptr);
             }
             break;
-        default:  // a number, true, false or null
+        default: {  // a number, true, false or null
             begin(nullptr);
+            const qsizetype start = i;
             while (i < n && !EndsLiteral(text[i]))
                 ++i;
+            if (literals && !open.empty() && StartsNumber(c)) {
+                const QByteArrayView literal(text.constData() + start, i - start);
+                if (kept == LiteralsKept::Every || HeldOtherwise(literal))
+                    literals->insert(ValuePath(open), literal.toByteArray());
+            }
             break;
+        }
         }
     }
 }
@@ -238,7 +311,75 @@ QString LinePlace(const QByteArray& text, qsizetype offset)
     return QStringLiteral("line %1, column %2").arg(line).arg(column);
 }
 
-QJsonObject ParseJsonObject(const QByteArray& text)
+JsonLiterals NumberLiterals(const QByteArray& text, LiteralsKept kept)
+{
+    JsonLiterals literals;
+    WalkDocument(text, false, &literals, kept);
+    return literals;
+}
+
+std::optional<QString> WholeNumberText(QByteArrayView literal)
+{
+    const qsizetype n = literal.size();
+    qsizetype i = 0;
+    const bool negative = i < n && literal[i] == '-';
+    if (negative)
+        ++i;
+    QByteArray digits;
+    for (; i < n && IsDigit(literal[i]); ++i)
+        digits += literal[i];
+    qsizetype point = digits.size();  // the digits before the point
+    if (i < n && literal[i] == '.') {
+        for (++i; i < n && IsDigit(literal[i]); ++i)
+            digits += literal[i];
+    }
+    if (digits.isEmpty())
+        return std::nullopt;
+    if (i < n && (literal[i] == 'e' || literal[i] == 'E')) {
+        ++i;
+        const bool down = i < n && literal[i] == '-';
+        if (i < n && (literal[i] == '-' || literal[i] == '+'))
+            ++i;
+        if (i == n)
+            return std::nullopt;
+        // Past a million the exponent says no more than that the number has
+        // too many digits or is a fraction.
+        qsizetype exponent = 0;
+        for (; i < n && IsDigit(literal[i]); ++i)
+            exponent = std::min<qsizetype>(exponent * 10 + (literal[i] - '0'), 1000000);
+        point += down ? -exponent : exponent;
+    }
+    if (i != n)
+        return std::nullopt;
+    qsizetype first = 0;
+    while (first < digits.size() && digits[first] == '0')
+        ++first;
+    if (first == digits.size())
+        return QStringLiteral("0");
+    digits.remove(0, first);
+    point -= first;
+    if (point <= 0 || point > 20)  // a fraction below 1, or past 2^64
+        return std::nullopt;
+    for (qsizetype at = point; at < digits.size(); ++at) {
+        if (digits[at] != '0')
+            return std::nullopt;
+    }
+    QByteArray whole = digits.left(point);
+    whole.append(point - whole.size(), '0');
+    return (negative ? QStringLiteral("-") : QString()) + QString::fromLatin1(whole);
+}
+
+std::optional<QString> HeldWholeNumberText(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const QVariant number = value.toVariant();
+    if (number.typeId() == QMetaType::LongLong)
+        return QString::number(number.toLongLong());
+    return WholeDoubleText(value.toDouble());
+}
+
+QJsonObject ParseJsonObject(const QByteArray& text, JsonLiterals* literals, LiteralsKept kept)
 {
     QByteArray json = text;
     if (json.startsWith("\xEF\xBB\xBF"))  // the byte-order mark some editors put first
@@ -249,7 +390,7 @@ QJsonObject ParseJsonObject(const QByteArray& text)
         RefuseJson(LinePlace(json, error.offset), QStringLiteral("not JSON: %1").arg(error.errorString()));
     if (!document.isObject())
         RefuseJson(QStringLiteral("the whole file"), QStringLiteral("must be one JSON object in braces"));
-    RefuseDuplicateKeys(json);
+    WalkDocument(json, true, literals, kept);
     return document.object();
 }
 
@@ -273,7 +414,14 @@ int ObjectReader::Int(const QString& key, int fallback, int low, int high)
 
 QString ObjectReader::String(const QString& key, const QString& fallback)
 {
-    return Has(key) ? TakeTyped(key, QJsonValue::String, "must be a text in quotes").toString() : fallback;
+    if (!Has(key))
+        return fallback;
+    const QString text = TakeTyped(key, QJsonValue::String, "must be a text in quotes").toString();
+    // UTF-8 has no bytes for it: the text would be kept with another character.
+    if (HasLoneSurrogate(text))
+        RefuseJson(PlaceOf(key), QStringLiteral("%1 holds half of a surrogate pair, which is no character")
+                                     .arg(QuotedText(text, u'"')));
+    return text;
 }
 
 int ObjectReader::Choice(const QString& key, int fallback, const char* const* names, int count)
@@ -326,7 +474,8 @@ qint64 ObjectReader::WholeNumber64(const QJsonValue& value, const QString& place
         RefuseJson(place, QStringLiteral("%1 is not a whole number").arg(JsonText(value)));
     // Both bounds are whole numbers below 2^53: exact as doubles.
     if (number < double(low) || number > double(high))
-        RefuseJson(place, QStringLiteral("%1 is outside %2 to %3").arg(JsonText(value)).arg(low).arg(high));
+        RefuseJson(place, QStringLiteral("%1 is outside %2 to %3")
+                              .arg(JsonText(value), QString::number(low), QString::number(high)));
     return qint64(number);
 }
 

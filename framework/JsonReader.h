@@ -8,11 +8,14 @@
 #include "framework/Exception.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 class EJsonRefusal : public Exception {
 public:
@@ -36,11 +39,38 @@ QString ShownValue(const QJsonValue& value);
 QString KeyPlace(const QString& path);
 // "line 3, column 7" for an offset into a text.
 QString LinePlace(const QByteArray& text, qsizetype offset);
+
+// Number literals of a JSON text as written, by the key path of their place
+// ("values[2]", "devices[1].holdingRegisters[3].value": list items count from
+// 1). A document holds a number as a 64-bit integer when it is a whole number
+// that fits one, else as the double nearest to it, and a whole double as the
+// integer it is: 9007199254740993.0 is held as 9007199254740992, and
+// -9223372036854775809 as -9223372036854775808. A reader that must not change
+// a value takes the literal instead.
+using JsonLiterals = QHash<QString, QByteArray>;
+enum class LiteralsKept : uint8_t {
+    Changed,  // those whose document value is a whole number other than the literal's value
+    Every,
+};
+JsonLiterals NumberLiterals(const QByteArray& text, LiteralsKept kept);
+
+// The whole number a JSON number literal names exactly, as decimal digits
+// after a "-" for a negative one: "1e18" is "1000000000000000000", "-5.0" is
+// "-5", "-0" is "0". nullopt for a literal that names a fraction or a number
+// of more than 20 digits (past every 64-bit integer).
+std::optional<QString> WholeNumberText(QByteArrayView literal);
+// The whole number a document's number is, as decimal digits: a 64-bit
+// integer, or a whole double of less than 2^64; nullopt for anything else.
+std::optional<QString> HeldWholeNumberText(const QJsonValue& value);
+
 // The document of a text, its one object; refused with the line and column
 // of a syntax error. A byte-order mark first is skipped. A key given twice in
 // one object (anywhere in the text) is refused with its key path and its line
-// and column, since the document would keep only the last of the two.
-QJsonObject ParseJsonObject(const QByteArray& text);
+// and column, since the document would keep only the last of the two. With
+// literals given, the number literals kept (see NumberLiterals) are put
+// there.
+QJsonObject ParseJsonObject(const QByteArray& text, JsonLiterals* literals = nullptr,
+                            LiteralsKept kept = LiteralsKept::Changed);
 
 class ObjectReader {
 public:
@@ -53,6 +83,8 @@ public:
 
     bool Bool(const QString& key, bool fallback);
     int Int(const QString& key, int fallback, int low, int high);
+    // A text in quotes of whole characters: half of a surrogate pair
+    // ("\ud800") is refused.
     QString String(const QString& key, const QString& fallback);
     // A text from a fixed set of names; the index of the one given.
     int Choice(const QString& key, int fallback, const char* const* names, int count);

@@ -3,8 +3,9 @@
 #include "framework/Exception.h"
 #include "framework/QuotedText.h"
 
-bool TryStrToInt(const QString& text, int32_t& value)
+bool TryReadInteger(const QString& text, int bits, bool isSigned, uint64_t& value)
 {
+    const uint64_t mask = bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
     const qsizetype n = text.size();
     qsizetype i = 0;
     while (i < n && text[i] == u' ')
@@ -29,32 +30,42 @@ bool TryStrToInt(const QString& text, int32_t& value)
         return false;
 
     if (hex) {
-        // Up to 32 bits; leading zeros do not count against the width.
-        uint32_t magnitude = 0;
+        // Up to the width; leading zeros do not count against it.
+        uint64_t magnitude = 0;
         for (; i < n; ++i) {
             const int digit = HexDigitValue(text[i].unicode());
-            if (digit < 0 || magnitude > 0x0FFFFFFFu)
+            if (digit < 0 || magnitude > mask >> 4)
                 return false;
-            magnitude = magnitude << 4 | uint32_t(digit);
+            magnitude = magnitude << 4 | uint64_t(digit);
         }
-        const uint32_t bits = negative ? 0u - magnitude : magnitude;
-        value = int32_t(bits);
+        value = (negative ? 0 - magnitude : magnitude) & mask;
         return true;
     }
 
-    int64_t magnitude = 0;
+    // The largest magnitude the width and sign take: 2^(bits - 1) for a
+    // negative signed number, one less for a positive one, 0 for a negative
+    // unsigned one, the mask for a positive unsigned one.
+    const uint64_t highest = isSigned ? (mask >> 1) + (negative ? 1 : 0) : (negative ? 0 : mask);
+    uint64_t magnitude = 0;
     for (; i < n; ++i) {
         const char16_t u = text[i].unicode();
         if (u < '0' || u > '9')
             return false;
-        magnitude = magnitude * 10 + (u - '0');
-        if (magnitude > int64_t(INT32_MAX) + 1)
+        const auto digit = uint64_t(u - '0');
+        if (digit > highest || magnitude > (highest - digit) / 10)
             return false;
+        magnitude = magnitude * 10 + digit;
     }
-    const int64_t signedValue = negative ? -magnitude : magnitude;
-    if (signedValue > INT32_MAX)
+    value = (negative ? 0 - magnitude : magnitude) & mask;
+    return true;
+}
+
+bool TryStrToInt(const QString& text, int32_t& value)
+{
+    uint64_t bits = 0;
+    if (!TryReadInteger(text, 32, true, bits))
         return false;
-    value = int32_t(signedValue);
+    value = int32_t(uint32_t(bits));
     return true;
 }
 

@@ -59,7 +59,7 @@ QString Escaped(const QString& text, qsizetype limit, bool& cut)
             out += text[++i];
             continue;
         }
-        if (Hidden(unit.unicode()))
+        if (Hidden(unit.unicode()) || unit.isSurrogate())
             AppendEscaped(out, unit.unicode());
         else
             out += unit;
@@ -101,4 +101,15 @@ QString EscapedText(const QString& text)
 {
     bool cut = false;
     return Escaped(text, text.size(), cut);
+}
+
+bool HasLoneSurrogate(const QString& text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            ++i;
+        else if (text[i].isSurrogate())
+            return true;
+    }
+    return false;
 }

@@ -95,8 +95,7 @@ std::optional<ValueFormat> LineFormat(const CsvLine& cells, int line)
     if (!format)
         RefuseLine(line, QStringLiteral("%1 is not a type: u16, i16, u32, i32, f32, u64, i64, f64, text:N or "
                                         "text:N:space (N from 1 to %2)")
-                             .arg(QuotedText(typeText))
-                             .arg(MaxTextRegisters));
+                             .arg(QuotedText(typeText), QString::number(MaxTextRegisters)));
     ValueFormat ordered = *format;
     ordered.Order = *order;
     return ordered;
@@ -221,9 +220,7 @@ void ImportCsvFile(const QString& fileName, RegisterRowTable* target)
     case RegularFileRead::Outcome::TooLarge:
         throw Exception(QStringLiteral("Cannot import %1: the file is %2 bytes long; a register list "
                                        "must be smaller than %3 bytes")
-                            .arg(shown)
-                            .arg(file.Size)
-                            .arg(CsvReadBufferSize));
+                            .arg(shown, QString::number(file.Size), QString::number(CsvReadBufferSize)));
     }
     ImportCsvBytes(file.Bytes, target);
 }

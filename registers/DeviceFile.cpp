@@ -150,6 +150,16 @@ FaultSettings ParseFaultsObject(const QJsonObject& object, const QString& path)
             faults.DelayRandom = rule.Bool(K(Key::Random), fallback.DelayRandom);
             faults.DelayMinMs = rule.Int(K(Key::MinMs), fallback.DelayMinMs, 0, FaultMaxMs);
             faults.DelayMaxMs = rule.Int(K(Key::MaxMs), fallback.DelayMaxMs, 0, FaultMaxMs);
+            // A random delay is drawn from minMs up to maxMs.
+            if (faults.DelayMinMs > faults.DelayMaxMs) {
+                const auto given = [&rule](const char* key, int ms) {
+                    return QStringLiteral("%1 %2%3").arg(K(key), QString::number(ms),
+                                                         rule.Has(K(key)) ? QString() : QStringLiteral(" (not given)"));
+                };
+                RefuseJson(KeyPlace(reader.PathOf(name)),
+                           QStringLiteral("%1 is above %2").arg(given(Key::MinMs, faults.DelayMinMs),
+                                                                given(Key::MaxMs, faults.DelayMaxMs)));
+            }
         } else if (named.Rule == &FaultSettings::Exception) {
             faults.ExceptionCode = uint8_t(rule.Int(K(Key::Code), fallback.ExceptionCode, 1, 255));
         } else if (named.Rule == &FaultSettings::Corrupt) {
@@ -223,15 +233,17 @@ QStringList PadNamesInOrder()
     return {PadName(TextPad::Nul), PadName(TextPad::Space)};
 }
 
-// The shortest text that reads back as the same double.
 // The text of a typed row's JSON value: a string as it is; a number as the
-// exact whole number the reader took it for, or the double it read.
-std::optional<QString> ValueTextOf(const QJsonValue& value)
+// file gives it (literal, when the document holds another value), else as
+// the exact whole number the reader took it for, or the double it read.
+std::optional<QString> ValueTextOf(const QJsonValue& value, const QByteArray& literal)
 {
     if (value.isString())
         return value.toString();
     if (!value.isDouble())
         return std::nullopt;
+    if (!literal.isEmpty())
+        return WholeNumberText(literal).value_or(QString::fromLatin1(literal));
     const QVariant number = value.toVariant();
     if (number.typeId() == QMetaType::LongLong)
         return QString::number(number.toLongLong());
@@ -263,8 +275,10 @@ ValueFormat ReadFormat(ObjectReader& row, const QString& place)
     return format;
 }
 
-// The registers of a typed row from its "value" or "words".
-std::vector<uint16_t> ReadWords(ObjectReader& row, const ValueFormat& format, const QString& place)
+// The registers of a typed row from its "value" or "words"; literal is the
+// value's number as the file writes it when the document holds another one.
+std::vector<uint16_t> ReadWords(ObjectReader& row, const ValueFormat& format, const QString& place,
+                                const QByteArray& literal)
 {
     if (row.Has(K(Key::Words))) {
         const QString wordsPlace = place + QStringLiteral(", words");
@@ -285,20 +299,27 @@ std::vector<uint16_t> ReadWords(ObjectReader& row, const ValueFormat& format, co
     const QString valuePlace = place + QStringLiteral(", value");
     const QJsonValue field = row.Take(K(Key::Value));
     const std::optional<QString> text =
-        format.Type == ValueType::Text && !field.isString() ? std::nullopt : ValueTextOf(field);
+        format.Type == ValueType::Text && !field.isString() ? std::nullopt : ValueTextOf(field, literal);
     if (!text)
         RefuseJson(valuePlace, format.Type == ValueType::Text ? QStringLiteral("must be a text in quotes")
                                                               : QStringLiteral("must be a number or a text in quotes"));
     // A whole number beyond the 64-bit signed ones is read as a double, which
-    // has lost its last digits by then (-2^63 is one, and exact). One read
-    // as a 64-bit integer is exact, 2^63 - 1 included, whose double would
-    // be 2^63.
-    const bool exactInteger = field.toVariant().typeId() == QMetaType::LongLong;
-    if (format.Integer() && field.isDouble() && !exactInteger &&
-        (field.toDouble() >= 9223372036854775808.0 || field.toDouble() < -9223372036854775808.0))
-        RefuseJson(valuePlace, QStringLiteral("is too large for a JSON number to hold exactly; write it in quotes "
-                                              "(%1)")
-                                   .arg(RangeText(format)));
+    // has lost its last digits by then; the literal keeps them, but such a
+    // number is refused all the same, whether the double is exact (2^63) or
+    // not (-2^63 - 1, held as -2^63): a JSON number that large is not read
+    // as written everywhere. One read as a 64-bit integer is exact, 2^63 - 1
+    // included, whose double would be 2^63.
+    if (format.Integer() && field.isDouble()) {
+        const std::optional<QString> whole =
+            literal.isEmpty() ? HeldWholeNumberText(field) : WholeNumberText(literal);
+        uint64_t bits = 0;
+        const bool beyond = whole ? !TryReadInteger(*whole, 64, true, bits)
+                                  : std::fabs(field.toDouble()) >= 9223372036854775808.0;
+        if (beyond)
+            RefuseJson(valuePlace, QStringLiteral("is too large for a JSON number to hold exactly; write it in "
+                                                  "quotes (%1)")
+                                       .arg(RangeText(format)));
+    }
     try {
         return EncodeValue(format, *text);
     } catch (const ETypedValue& refused) {
@@ -349,10 +370,12 @@ std::vector<uint16_t> ReadRun(const QJsonValue& field, bool bits, int address, c
 // `rows` one by one (a run as its rows), cells to `cells` an item a run.
 // owner holds, by address, the row (from 1) that lists or covers it, or
 // minus the cell item that gives it, so that the cells can refuse a listed
-// address and every item one listed before.
+// address and every item one listed before. path is the key path of the
+// list, by which literals holds the numbers of the file that the document
+// holds otherwise.
 void ReadAddressValues(const QJsonArray& items, int table, int version, const QString& list,
                        std::vector<int32_t>& owner, const QString& listedIn, std::vector<DeviceRow>* rows,
-                       std::vector<CellRun>* cells)
+                       std::vector<CellRun>* cells, const QString& path, const JsonLiterals& literals)
 {
     const bool bits = BitTable(table);
     const bool listing = rows != nullptr;
@@ -410,7 +433,9 @@ void ReadAddressValues(const QJsonArray& items, int table, int version, const QS
                 item.Value = uint16_t(
                     ObjectReader::WholeNumber(row.Take(K(Key::Value)), place + QStringLiteral(", value"), 0, 0xFFFF));
             } else {
-                item.Words = ReadWords(row, item.Format, place);
+                const QString valuePath =
+                    QStringLiteral("%1[%2].%3").arg(path, QString::number(number), K(Key::Value));
+                item.Words = ReadWords(row, item.Format, place, literals.value(valuePath));
             }
             if (item.Format.Plain() && !item.Words.empty()) {
                 item.Value = item.Words[0];
@@ -449,7 +474,7 @@ void ReadAddressValues(const QJsonArray& items, int table, int version, const QS
 
 // The keys of one device, at the top of a version 1 file or in an item of
 // "devices"; prefix names the item in places ("devices item 2, ").
-DeviceDescription ReadDevice(ObjectReader& reader, int version, const QString& prefix)
+DeviceDescription ReadDevice(ObjectReader& reader, int version, const QString& prefix, const JsonLiterals& literals)
 {
     const bool version1 = version == 1;
     DeviceDescription device;
@@ -465,9 +490,8 @@ DeviceDescription ReadDevice(ObjectReader& reader, int version, const QString& p
     if (!ParseAddressList(device.MoreAddressesText, device.Protocol.MoreAddresses))
         RefuseJson(reader.PlaceOf(moreAddressesKey),
                    QStringLiteral("%1 is not a list of addresses %2 to %3 such as \"2, 5-8\"")
-                       .arg(QuotedText(device.MoreAddressesText, u'"'))
-                       .arg(LowestDeviceAddress)
-                       .arg(HighestDeviceAddress));
+                       .arg(QuotedText(device.MoreAddressesText, u'"'), QString::number(LowestDeviceAddress),
+                            QString::number(HighestDeviceAddress)));
     if (!version1)
         device.Identity = ReadIdentity(reader.Nested(K(Key::Identity)), reader.PathOf(K(Key::Identity)));
     device.Faults = ParseFaultsObject(reader.Nested(K(Key::Faults)), reader.PathOf(K(Key::Faults)));
@@ -478,9 +502,9 @@ DeviceDescription ReadDevice(ObjectReader& reader, int version, const QString& p
         const QString list = DeviceListName(table);
         std::fill(owner.begin(), owner.end(), 0);
         ReadAddressValues(reader.Array(list), table, version, prefix + list, owner, QString(), &device.Rows[table],
-                          nullptr);
+                          nullptr, reader.PathOf(list), literals);
         ReadAddressValues(cellReader.Array(list), table, version, prefix + K(Key::Cells) + u'.' + list, owner, list,
-                          nullptr, &device.Cells[table]);
+                          nullptr, &device.Cells[table], cellReader.PathOf(list), literals);
     }
     cellReader.RefuseUnknownKeys();
     return device;
@@ -701,7 +725,8 @@ EDeviceFile::EDeviceFile(QString file, QString place, QString reason, const QStr
 BusDescription ParseDeviceFile(const QByteArray& text)
 {
     try {
-        const QJsonObject root = ParseJsonObject(text);
+        JsonLiterals literals;
+        const QJsonObject root = ParseJsonObject(text, &literals);
         ObjectReader reader(root, QString());
 
         // The format and its version first: a file of another kind or a newer
@@ -729,7 +754,7 @@ BusDescription ParseDeviceFile(const QByteArray& text)
         bus.BusModeGiven = reader.Has(K(Key::BusMode));
         bus.BusMode = reader.Bool(K(Key::BusMode), false);
         if (version == 1) {
-            bus.Devices = {ReadDevice(reader, version, QString())};
+            bus.Devices = {ReadDevice(reader, version, QString(), literals)};
         } else {
             const QJsonArray devices = reader.Array(K(Key::Devices));
             if (devices.isEmpty() && reader.Has(K(Key::Devices)))
@@ -746,7 +771,7 @@ BusDescription ParseDeviceFile(const QByteArray& text)
                     RefuseJson(item, QStringLiteral("must be an object in braces"));
                 const QJsonObject object = devices[i].toObject();
                 ObjectReader device(object, QStringLiteral("devices[%1]").arg(i + 1));
-                bus.Devices.push_back(ReadDevice(device, version, item + QStringLiteral(", ")));
+                bus.Devices.push_back(ReadDevice(device, version, item + QStringLiteral(", "), literals));
                 device.RefuseUnknownKeys();
             }
             RefuseSharedAddresses(bus.Devices);

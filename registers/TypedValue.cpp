@@ -113,68 +113,12 @@ uint64_t GatherBits(const ValueFormat& format, const uint16_t* registers)
                           .arg(QuotedText(text), TypeName(format.Type), RangeText(format)));
 }
 
-// An integer text: an optional sign, then decimal digits or "0x"/"$" and hex
-// digits. The magnitude must fit 64 bits.
-struct IntegerText {
-    bool Negative = false;
-    bool Hex = false;
-    uint64_t Magnitude = 0;
-};
-
-std::optional<IntegerText> ReadInteger(const QString& text)
-{
-    const QString t = text.trimmed();
-    qsizetype i = 0;
-    const qsizetype n = t.size();
-    IntegerText result;
-    if (i < n && (t[i] == u'+' || t[i] == u'-')) {
-        result.Negative = t[i] == u'-';
-        ++i;
-    }
-    if (i < n && t[i] == u'$') {
-        result.Hex = true;
-        ++i;
-    } else if (i + 1 < n && t[i] == u'0' && (t[i + 1] == u'x' || t[i + 1] == u'X')) {
-        result.Hex = true;
-        i += 2;
-    }
-    if (i == n)
-        return std::nullopt;
-    for (; i < n; ++i) {
-        const int digit = result.Hex ? HexDigitValue(t[i].unicode())
-                                     : (t[i] >= u'0' && t[i] <= u'9' ? t[i].unicode() - u'0' : -1);
-        if (digit < 0)
-            return std::nullopt;
-        const uint64_t base = result.Hex ? 16 : 10;
-        if (result.Magnitude > (std::numeric_limits<uint64_t>::max() - uint64_t(digit)) / base)
-            return std::nullopt;
-        result.Magnitude = result.Magnitude * base + uint64_t(digit);
-    }
-    return result;
-}
-
 uint64_t EncodeInteger(const ValueFormat& format, const QString& text)
 {
-    const int bits = ValueBytes(format) * 8;
-    const uint64_t mask = bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
-    const std::optional<IntegerText> number = ReadInteger(text);
-    if (!number)
+    uint64_t bits = 0;
+    if (!TryReadInteger(text, ValueBytes(format) * 8, Signed(format.Type), bits))
         Refuse(format, text);
-    if (number->Hex) {
-        // The bits of the full width, negated with a sign.
-        if (number->Magnitude > mask)
-            Refuse(format, text);
-        return (number->Negative ? 0 - number->Magnitude : number->Magnitude) & mask;
-    }
-    if (Signed(format.Type)) {
-        const uint64_t highest = mask >> 1;  // 32767 ...
-        if (number->Negative ? number->Magnitude > highest + 1 : number->Magnitude > highest)
-            Refuse(format, text);
-        return (number->Negative ? 0 - number->Magnitude : number->Magnitude) & mask;
-    }
-    if ((number->Negative && number->Magnitude != 0) || number->Magnitude > mask)
-        Refuse(format, text);
-    return number->Magnitude;
+    return bits;
 }
 
 // Reads a float text as a double, and a finite one for f32 as a float
@@ -421,6 +365,12 @@ std::vector<uint16_t> EncodeValue(const ValueFormat& format, const QString& text
         return PlaceBits(format, BitCast<uint64_t>(*value));
     }
     case ValueType::Text: {
+        // UTF-8 has no bytes for half a surrogate pair: it would be stored as
+        // another character.
+        if (HasLoneSurrogate(text))
+            throw ETypedValue(QStringLiteral("%1 is not a text value: it holds half of a surrogate pair, which is "
+                                             "no character")
+                                  .arg(QuotedText(text)));
         QByteArray bytes = text.toUtf8();
         if (bytes.contains('\0'))
             throw ETypedValue(QStringLiteral("%1 is not a text value: a text holds no NUL, which ends it")

@@ -78,8 +78,9 @@ std::optional<ValueFormat> FormatFromLabel(const QString& label);
 QString RangeText(const ValueFormat& format);
 
 // The registers of the value a text gives, lowest address first. Integers
-// are decimal, or hexadecimal after "0x" or "$" (the bits of the full
-// width: 0xFFFFFFFF is -1 as i32); floats take "230.5", "1e-3", "nan", "inf"
+// are numeric text (NumericText.h) in the type's width and sign: decimal, or
+// hexadecimal after "0x", "$" or "x" (the bits of the full width: 0xFFFFFFFF
+// is -1 as i32); floats take "230.5", "1e-3", "nan", "inf"
 // and "-inf". Raises ETypedValue naming the type's range.
 std::vector<uint16_t> EncodeValue(const ValueFormat& format, const QString& text);
 // The text of the value the registers hold (format.Registers() of them,

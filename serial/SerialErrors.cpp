@@ -78,7 +78,7 @@ QString BusyReason(const QString& device, const QStringList& lockFolders)
         return QStringLiteral("the port is in use by another program; close that program or pick another port");
     const QString who = holder->Command.isEmpty()
         ? QStringLiteral("process %1").arg(holder->Pid)
-        : QStringLiteral("%1, process %2").arg(holder->Command).arg(holder->Pid);
+        : QStringLiteral("%1, process %2").arg(holder->Command, QString::number(holder->Pid));
     return QStringLiteral("the port is in use by another program (%1); close that program or pick another port")
         .arg(who);
 }

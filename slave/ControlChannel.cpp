@@ -3,6 +3,7 @@
 #include "framework/Exception.h"
 #include "framework/JsonReader.h"
 #include "framework/LineSocket.h"
+#include "framework/NumericText.h"
 #include "framework/QuotedText.h"
 #include "registers/DeviceFile.h"
 #include "registers/TypedValue.h"
@@ -57,7 +58,12 @@ QJsonValue Count(uint64_t count)
 // is refused, so that a misspelt one is never ignored.
 class ControlFields {
 public:
-    explicit ControlFields(const QJsonObject& request) : Request(request) { Known << QStringLiteral("id"); }
+    // line: the request as it came, whose numbers the document may hold
+    // otherwise than written (JsonLiterals).
+    ControlFields(const QJsonObject& request, const QByteArray& line) : Request(request), Line(line)
+    {
+        Known << QStringLiteral("id");
+    }
 
     bool Has(const char* key) const { return Request.contains(QLatin1String(key)); }
 
@@ -112,6 +118,7 @@ public:
     }
 
     const QJsonObject& Request;
+    const QByteArray& Line;
     QStringList Known;
 };
 
@@ -210,24 +217,70 @@ QJsonValue TypedJson(const ValueFormat& format, const uint16_t* registers)
     }
 }
 
-// The registers of one typed value of a set: a JSON number, or a text as
-// EncodeValue reads it ("0xFFFFFFFF", "nan", the text of a text).
-std::vector<uint16_t> TypedRegisters(const ValueFormat& format, const QJsonValue& value, qsizetype item)
+QString ValuePlace(qsizetype item)
 {
-    const QString place = QStringLiteral("\"values\" item %1").arg(item + 1);
+    return QStringLiteral("\"values\" item %1").arg(item + 1);
+}
+
+// A set's JSON number as the line writes it (literal), which the document
+// may hold otherwise.
+QString GivenNumber(const QJsonValue& value, const QByteArray& literal)
+{
+    return literal.isEmpty() ? JsonText(value) : QString::fromLatin1(literal);
+}
+
+// The whole number a JSON number names, as decimal digits, or refused naming
+// it as the line writes it.
+QString GivenWholeNumber(const QJsonValue& value, const QByteArray& literal, qsizetype item)
+{
+    const QString given = GivenNumber(value, literal);
+    const std::optional<QString> whole = WholeNumberText(given.toLatin1());
+    if (!whole)
+        Refuse(QStringLiteral("%1: %2 is not a whole number").arg(ValuePlace(item), given));
+    return *whole;
+}
+
+// The whole number a typed value's JSON number gives, as decimal digits. A
+// client that keeps numbers as doubles (JavaScript, most JSON libraries) has
+// rounded one that a double cannot hold before sending it, so such a number
+// is refused with the advice to send a text, though the line's digits may be
+// exact: 9007199254740993 (2^53 + 1) is refused, 1e18 and 2^63 are taken.
+QString ExactWholeNumber(const QJsonValue& value, const QByteArray& literal, qsizetype item)
+{
+    const QString whole = GivenWholeNumber(value, literal, item);
+    if (HeldWholeNumberText(QJsonValue(value.toDouble())) != whole)
+        Refuse(QStringLiteral("%1: %2 is a whole number that a JSON number (a double) does not hold exactly; "
+                              "give it as a text")
+                   .arg(ValuePlace(item), GivenNumber(value, literal)));
+    return whole;
+}
+
+// A plain cell's value of a set, 0 to highest.
+uint16_t PlainValue(const QJsonValue& value, const QByteArray& literal, qsizetype item, int highest)
+{
+    if (!value.isDouble())
+        return uint16_t(ObjectReader::WholeNumber(value, ValuePlace(item), 0, highest));
+    uint64_t number = 0;
+    if (!TryReadInteger(GivenWholeNumber(value, literal, item), 32, false, number) || number > uint64_t(highest))
+        Refuse(QStringLiteral("%1: %2 is outside 0 to %3")
+                   .arg(ValuePlace(item), GivenNumber(value, literal), QString::number(highest)));
+    return uint16_t(number);
+}
+
+// The registers of one typed value of a set: a JSON number, or a text as
+// EncodeValue reads it ("0xFFFFFFFF", "nan", the text of a text). literal is
+// the number as the line writes it.
+std::vector<uint16_t> TypedRegisters(const ValueFormat& format, const QJsonValue& value, const QByteArray& literal,
+                                     qsizetype item)
+{
+    const QString place = ValuePlace(item);
     QString text;
     if (value.isString()) {
         text = value.toString();
     } else if (value.isDouble() && format.Type != ValueType::Text) {
-        const double number = value.toDouble();
-        if (format.Integer()) {
-            if (number != std::floor(number) || std::abs(number) > 9007199254740992.0)
-                Refuse(QStringLiteral("%1: %2 is not a whole number JSON keeps exactly; give it as a text")
-                           .arg(place, JsonText(value)));
-            text = QString::number(qint64(number));
-        } else {
-            text = ShortestText(number);
-        }
+        // A float reads the number as written: an f32 rounds it once.
+        text = format.Integer() ? ExactWholeNumber(value, literal, item)
+                                : literal.isEmpty() ? ShortestText(value.toDouble()) : QString::fromLatin1(literal);
     } else {
         Refuse(QStringLiteral("%1: must be %2").arg(place, format.Type == ValueType::Text
                                                                 ? QStringLiteral("a text in double quotes")
@@ -305,7 +358,7 @@ void TControlChannel::Handle(uint64_t client, const QByteArray& line)
         const QJsonObject request = document.object();
         id = request.value(QLatin1String("id"));
         ParseJsonObject(line);  // refuses a key given twice, of which only one would be read
-        ControlFields fields(request);
+        ControlFields fields(request, line);
         answer = Run(client, fields, id);
     } catch (const EJsonRefusal& refused) {
         answer = QJsonObject{{"ok", false}, {"error", refused.Message}};
@@ -400,15 +453,16 @@ QJsonObject TControlChannel::Set(ControlFields& fields)
     const int width = format ? format->Registers() : 1;
     RefusePastEnd("values", address, int(list.size()) * width);
     const int highest = BitTable(table) ? 1 : 0xFFFF;
+    const JsonLiterals literals = NumberLiterals(fields.Line, LiteralsKept::Every);
     std::vector<uint16_t> values;
     values.reserve(size_t(list.size() * width));
     for (qsizetype i = 0; i < list.size(); ++i) {
+        const QByteArray literal = literals.value(QStringLiteral("values[%1]").arg(i + 1));
         if (format) {
-            const std::vector<uint16_t> registers = TypedRegisters(*format, list[i], i);
+            const std::vector<uint16_t> registers = TypedRegisters(*format, list[i], literal, i);
             values.insert(values.end(), registers.begin(), registers.end());
         } else {
-            values.push_back(uint16_t(
-                ObjectReader::WholeNumber(list[i], QStringLiteral("\"values\" item %1").arg(i + 1), 0, highest)));
+            values.push_back(PlainValue(list[i], literal, i, highest));
         }
     }
     fields.RefuseUnknown(QStringLiteral("set"));

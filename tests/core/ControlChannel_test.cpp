@@ -206,6 +206,34 @@ const LineCase LineCases[] = {
     {"typed_whole_number_as_a_fraction",
      R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "type": "i32", "values": [1.5]})",
      nullptr, "\"values\" item 1: 1.5 is not a whole number"},
+    // A number a double does not hold is refused, named as the line writes
+    // it: a client that keeps numbers as doubles would have rounded it.
+    {"u64_2_to_the_53_plus_1",
+     R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "type": "u64", "values": [9007199254740993]})",
+     nullptr,
+     "\"values\" item 1: 9007199254740993 is a whole number that a JSON number (a double) does not hold exactly; "
+     "give it as a text"},
+    {"i64_minus_2_to_the_53_minus_1",
+     R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "type": "i64", "values": [0, -9007199254740993]})",
+     nullptr, "\"values\" item 2: -9007199254740993 is a whole number that a JSON number (a double) does not hold"},
+    {"u64_2_to_the_53_plus_1_with_a_point",
+     R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "type": "u64", "values": [9007199254740993.0]})",
+     nullptr, "\"values\" item 1: 9007199254740993.0 is a whole number that a JSON number (a double) does not hold"},
+    {"typed_fraction_a_double_rounds_to_1",
+     R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "type": "i16", "values": [1.00000000000000001]})",
+     nullptr, "\"values\" item 1: 1.00000000000000001 is not a whole number"},
+    {"plain_fraction_a_double_rounds_to_1",
+     R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "values": [1.00000000000000001]})",
+     nullptr, "\"values\" item 1: 1.00000000000000001 is not a whole number"},
+    {"plain_value_past_a_double",
+     R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "values": [18446744073709551617]})",
+     nullptr, "\"values\" item 1: 18446744073709551617 is outside 0 to 65535"},
+    {"text_with_half_a_surrogate_pair",
+     R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "type": "text", "registers": 2, "values": ["a\ud800"]})",
+     nullptr, "\"values\" item 1: 'a\\uD800' is not a text value: it holds half of a surrogate pair"},
+    {"faults_delay_least_above_most",
+     R"({"cmd": "faults", "device": 17, "faults": {"delay": {"on": true, "random": true, "minMs": 800, "maxMs": 200}}})",
+     nullptr, "key \"faults.delay\": minMs 800 is above maxMs 200"},
     {"text_as_a_number",
      R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "type": "text", "registers": 2, "values": [12]})",
      nullptr, "\"values\" item 1: must be a text"},
@@ -551,6 +579,15 @@ TEST_F(ControlFixture, TypedValuesInTheirOrders)
         {R"("type": "u64")", "[\"18446744073709551615\"]", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
          "[\"18446744073709551615\"]"},
         {R"("type": "text", "registers": 2, "pad": "space")", "[\"AB\"]", {0x4142, 0x2020}, "[\"AB\"]"},
+        // Whole numbers a double holds exactly, as the device file takes them:
+        // 10^18 = 0x0DE0B6B3A7640000, 2^53 = 0x0020000000000000, -2^63.
+        {R"("type": "u64")", "[1e18]", {0x0DE0, 0xB6B3, 0xA764, 0x0000}, "[\"1000000000000000000\"]"},
+        {R"("type": "u64")", "[9007199254740992]", {0x0020, 0, 0, 0}, "[\"9007199254740992\"]"},
+        {R"("type": "i64")", "[-9223372036854775808]", {0x8000, 0, 0, 0}, "[\"-9223372036854775808\"]"},
+        {R"("type": "u64")", "[\"9007199254740993\"]", {0x0020, 0, 0, 1}, "[\"9007199254740993\"]"},
+        // The numeric text of every integer type: xC8 is 200.
+        {R"("type": "i32")", "[\"xC8\"]", {0, 0x00C8}, "[200]"},
+        {R"("type": "i16")", "[\"$C8\"]", {0x00C8}, "[200]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Form);

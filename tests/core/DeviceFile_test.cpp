@@ -318,6 +318,14 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
          "must be one of \"badCrc\", \"otherDevice\", \"cutShort\", \"changedByte\""},
         {"split at 256", Minimal(R"("faults": {"split": {"at": 256}})"), "key \"faults.split.at\"",
          "256 is outside 0 to 255"},
+        // A random delay is drawn from minMs up to maxMs; one left out has its
+        // value at start (100 and 1000 ms).
+        {"a delay's least above its most", Minimal(R"("faults": {"delay": {"random": true, "minMs": 800, "maxMs": 200}})"),
+         "key \"faults.delay\"", "minMs 800 is above maxMs 200"},
+        {"a delay's least above the most left out", Minimal(R"("faults": {"delay": {"minMs": 2000}})"),
+         "key \"faults.delay\"", "minMs 2000 is above maxMs 1000 (not given)"},
+        {"a delay's most below the least left out", Minimal(R"("faults": {"delay": {"maxMs": 50}})"),
+         "key \"faults.delay\"", "minMs 100 (not given) is above maxMs 50"},
         {"seed past 32 bits", Minimal(R"("faults": {"seed": 4294967296})"), "key \"faults.seed\"",
          "4294967296 is outside 0 to 4294967295"},
         {"seed -1", Minimal(R"("faults": {"seed": -1})"), "key \"faults.seed\"", "-1 is outside 0 to 4294967295"},
@@ -380,6 +388,11 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
         {"an identity text of 66 bytes in 33 letters",
          Version2({"{\"identity\": {\"vendor\": \"" + QString(33, QChar(0xFC)).toUtf8() + "\"}}"}),
          "key \"devices[1].identity.vendor\"", "is 66 bytes long; at most 64 fit a reply"},
+        // Half of a surrogate pair is no character: UTF-8 would carry another.
+        {"a name with half a surrogate pair", Version2({R"({"name": "a\ud800b"})"}), "key \"devices[1].name\"",
+         "\"a\\uD800b\" holds half of a surrogate pair, which is no character"},
+        {"an identity text with half a surrogate pair", Version2({R"({"identity": {"vendor": "\udc00"}})"}),
+         "key \"devices[1].identity.vendor\"", "\"\\uDC00\" holds half of a surrogate pair, which is no character"},
         {"an identity key unknown", Version2({R"({"identity": {"serial": "1"}})"}),
          "key \"devices[1].identity.serial\"", "is not a key of a device file"},
 
@@ -540,6 +553,12 @@ TEST(DeviceFile, TextFromTheFileIsQuotedInMessages)
          R"({"format": "varnel-device", "version": [)" + QByteArray("1,").repeated(40) + "1]}",
          QStringLiteral("key \"version\": %1… (83 characters) is not a version this program reads (1 to 3)")
              .arg(QStringLiteral("[") + QStringLiteral("1,").repeated(29) + u'1')},
+        // A text from the file that holds %1 or %2 is shown as it is, never
+        // filled in with what the message says after it.
+        {"added addresses holding %1 and %2", Minimal(R"("moreAddresses": "%1-%2")"),
+         QStringLiteral("key \"moreAddresses\": \"%1-%2\" is not a list of addresses 1 to 247 such as \"2, 5-8\"")},
+        {"a version given as a text holding %2", R"({"format": "varnel-device", "version": "%2"})",
+         QStringLiteral("key \"version\": \"%2\" is not a version this program reads (1 to 3)")},
         {"an unknown key with a line break", Minimal(R"("bus\nMode": true)"),
          QStringLiteral("key \"bus\\nMode\": is not a key of a device file")},
         {"an unknown key in a row with an escape",

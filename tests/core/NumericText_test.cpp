@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 TEST(StrToInt, AcceptedTexts)
@@ -92,6 +94,70 @@ TEST(StrToInt, RefusedTextsAreShownEscapedAndCut)
             ADD_FAILURE() << "no error";
         } catch (const EConvertError& error) {
             EXPECT_EQ(error.Message, c.Message);
+        }
+    }
+}
+
+// The one rule in every width and sign a typed value has: the bits it
+// gives, worked out by hand from two's complement, or nothing.
+TEST(ReadInteger, OneRuleInEveryWidthAndSign)
+{
+    struct Case {
+        const char* Text;
+        int Bits;
+        bool Signed;
+        std::optional<uint64_t> Value;
+    };
+    const std::optional<uint64_t> refused;
+    const Case cases[] = {
+        // Every hex prefix in every width.
+        {"xC8", 16, false, 200},
+        {"xC8", 16, true, 200},
+        {"XC8", 32, false, 200},
+        {"xC8", 32, true, 200},
+        {"$C8", 64, false, 200},
+        {"0XC8", 64, true, 200},
+        {"  +0xc8", 64, true, 200},
+        // Hex gives the bits of the width, negated after "-".
+        {"0xFFFF", 16, true, 0xFFFF},
+        {"-x1", 16, false, 0xFFFF},
+        {"0x00000000000000010000", 16, false, refused},  // 17 bits after the leading zeros
+        {"0x0000FFFF", 16, false, 0xFFFF},
+        {"0xFFFFFFFFFFFFFFFF", 64, true, ~uint64_t(0)},
+        {"0x10000000000000000", 64, false, refused},
+        // Decimal within the width and sign.
+        {"32767", 16, true, 0x7FFF},
+        {"32768", 16, true, refused},
+        {"-32768", 16, true, 0x8000},
+        {"-32769", 16, true, refused},
+        {"65535", 16, false, 0xFFFF},
+        {"65536", 16, false, refused},
+        {"-1", 16, false, refused},
+        {"-0", 32, false, 0},
+        {"4294967295", 32, false, 0xFFFFFFFF},
+        {"2147483648", 32, true, refused},
+        {"-2147483648", 32, true, 0x80000000},
+        {"18446744073709551615", 64, false, ~uint64_t(0)},
+        {"18446744073709551616", 64, false, refused},
+        {"9223372036854775807", 64, true, 0x7FFFFFFFFFFFFFFF},
+        {"9223372036854775808", 64, true, refused},
+        {"-9223372036854775808", 64, true, 0x8000000000000000},
+        {"-9223372036854775809", 64, true, refused},
+        {"000000000000000000000000018446744073709551615", 64, false, ~uint64_t(0)},
+        // The rest of the rule, in a wide width too.
+        {"200 ", 64, true, refused},
+        {"\t200", 64, true, refused},
+        {"0x", 64, false, refused},
+        {"1e3", 64, true, refused},
+        {"", 16, false, refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "'" << c.Text << "' in " << c.Bits << (c.Signed ? " signed" : " unsigned"));
+        uint64_t value = 0x5A5A;
+        const bool read = TryReadInteger(QString::fromUtf8(c.Text), c.Bits, c.Signed, value);
+        EXPECT_EQ(read, c.Value.has_value());
+        if (c.Value && read) {
+            EXPECT_EQ(value, *c.Value);
         }
     }
 }

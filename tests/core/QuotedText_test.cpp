@@ -34,6 +34,8 @@ TEST(QuotedText, ControlCharactersAreEscapedAndLongTextsCut)
         {"C1: NEL and CSI", QStringLiteral("\u0085\u009B"), u'\'', QStringLiteral("'\\x85\\x9B'")},
         {"line and paragraph separators", QStringLiteral("\u2028\u2029"), u'\'', QStringLiteral("'\\u2028\\u2029'")},
         {"a right-to-left override", QStringLiteral("a\u202Eb"), u'\'', QStringLiteral("'a\\u202Eb'")},
+        {"half a surrogate pair, which no output carries", QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b"),
+         u'\'', QStringLiteral("'a\\uD800b'")},
         // Length: characters of the text, before escaping.
         {"60 characters", sixty, u'\'', QStringLiteral("'%1'").arg(sixty)},
         {"61 characters", sixty + u'b', u'\'', QStringLiteral("'%1…' (61 characters)").arg(sixty)},

@@ -58,6 +58,14 @@ TEST(TypedDeviceFile, ARowsFormAndValueGiveItsRegistersAndAreWrittenBackAlike)
          R"("type": "u64", "order": "ABCD", "value": 9007199254740993)"},
         {"u64 2^63 - 1, the highest a JSON number keeps, as a number", R"("type": "u64", "value": 9223372036854775807)",
          "u64", {0x7FFF, 0xFFFF, 0xFFFF, 0xFFFF}, R"("type": "u64", "order": "ABCD", "value": 9223372036854775807)"},
+        // A number is read as the file writes it, though the JSON document
+        // holds 9007199254740993.0 as the double 9007199254740992.
+        {"u64 2^53 + 1 with a point", R"("type": "u64", "value": 9007199254740993.0)", "u64", {0x0020, 0, 0, 1},
+         R"("type": "u64", "order": "ABCD", "value": 9007199254740993)"},
+        {"u64 10^18 with an exponent = 0x0DE0B6B3A7640000", R"("type": "u64", "value": 1e18)", "u64",
+         {0x0DE0, 0xB6B3, 0xA764, 0x0000}, R"("type": "u64", "order": "ABCD", "value": 1000000000000000000)"},
+        {"i32 as hex text after x", R"("type": "i32", "value": "xC8")", "i32", {0, 0x00C8},
+         R"("type": "i32", "order": "ABCD", "value": 200)"},
         {"i64 highest", R"("type": "i64", "value": 9223372036854775807)", "i64", {0x7FFF, 0xFFFF, 0xFFFF, 0xFFFF},
          R"("type": "i64", "order": "ABCD", "value": 9223372036854775807)"},
         {"i64 lowest", R"("type": "i64", "value": -9223372036854775808)", "i64", {0x8000, 0, 0, 0},
@@ -115,6 +123,23 @@ TEST(TypedDeviceFile, ABadFormOrValueIsRefusedNamingThePlaceAndTheRange)
         {"u64 past a double as a number", R"({"address": 1, "type": "u64", "value": 18446744073709551615})", "",
          "devices item 1, holdingRegisters row 1, value",
          "is too large for a JSON number to hold exactly; write it in quotes (0 to 18446744073709551615)"},
+        // The JSON document holds -2^63 - 1 as -2^63 and 1.00000000000000001
+        // as 1: the file's own digits are refused.
+        {"i64 -2^63 - 1 as a number", R"({"address": 1, "type": "i64", "value": -9223372036854775809})", "",
+         "devices item 1, holdingRegisters row 1, value",
+         "is too large for a JSON number to hold exactly; write it in quotes "
+         "(-9223372036854775808 to 9223372036854775807)"},
+        {"i64 -2^63 - 1025 as a number", R"({"address": 1, "type": "i64", "value": -9223372036854776833})", "",
+         "devices item 1, holdingRegisters row 1, value",
+         "is too large for a JSON number to hold exactly; write it in quotes "
+         "(-9223372036854775808 to 9223372036854775807)"},
+        {"a fraction a double rounds to 1", R"({"address": 1, "type": "i16", "value": 1.00000000000000001})", "",
+         "devices item 1, holdingRegisters row 1, value", "'1.00000000000000001' is not a i16 value: -32768 to 32767"},
+        {"a blank after an integer", R"({"address": 1, "type": "u32", "value": "200 "})", "",
+         "devices item 1, holdingRegisters row 1, value", "'200 ' is not a u32 value: 0 to 4294967295"},
+        {"half a surrogate pair in a text", R"({"address": 1, "type": "text", "registers": 2, "value": "A\ud800"})", "",
+         "devices item 1, holdingRegisters row 1, value",
+         "'A\\uD800' is not a text value: it holds half of a surrogate pair, which is no character"},
         {"a float past the last register", R"({"address": 65535, "type": "f32", "value": 1})", "",
          "devices item 1, holdingRegisters row 1", "A f32 at address 65535 covers 2 registers and runs past 65535"},
         {"a row inside a float", R"({"address": 10, "type": "f32", "value": 1}, {"address": 11, "value": 2})", "",
@@ -238,6 +263,7 @@ TEST(TypedCsv, TheTypeAndOrderColumnsGiveEachRowItsForm)
         {"a text keeps its spaces and takes UTF-8", false, "20, \xC2\xB0" "C ,text:3\n",
          {{"0x0014", " \xC2\xB0" "C ", "text 3", {0x20C2, 0xB043, 0x2000}}}, nullptr},
         {"three cells, an i16", false, "30,-2,i16\n", {{"0x001E", "-2", "i16", {0xFFFE}}}, nullptr},
+        {"an i16 as hex after x", false, "31,xC8,i16\n", {{"0x001F", "200", "i16", {0x00C8}}}, nullptr},
         {"a u64 in hex, DCBA", false, "40,0x0102030405060708,u64,DCBA\n",
          {{"0x0028", "72623859790382856", "u64 DCBA", {0x0807, 0x0605, 0x0403, 0x0201}}}, nullptr},
         {"an empty type is the plain cell", false, "50,70000,,\n", {{"0x0032", "4464", "", {4464}}}, nullptr},
@@ -248,6 +274,10 @@ TEST(TypedCsv, TheTypeAndOrderColumnsGiveEachRowItsForm)
                                                       "3.4028235e+38, nan, inf or -inf"},
         {"an unknown type", false, "10,1,float\n", {},
          "Line 2: 'float' is not a type: u16, i16, u32, i32, f32, u64, i64, f64, text:N or text:N:space (N from 1 to 125)"},
+        // The cell as it is: its %2 is not filled in with what follows it.
+        {"a type holding %2, as the CSV fuzzer found", false, "10,1,f%2\n", {},
+         "Line 2: 'f%2' is not a type: u16, i16, u32, i32, f32, u64, i64, f64, text:N or text:N:space (N from 1 to 125)"},
+        {"an order holding %1", false, "10,1,f32,%1\n", {}, "Line 2: '%1' is not a word order: ABCD, CDAB, BADC or DCBA"},
         {"a text of no registers", false, "10,1,text:0\n", {},
          "Line 2: 'text:0' is not a type: u16, i16, u32, i32, f32, u64, i64, f64, text:N or text:N:space (N from 1 to 125)"},
         {"an unknown order", false, "10,1,f32,ABDC\r\n", {},

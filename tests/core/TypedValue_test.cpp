@@ -111,6 +111,67 @@ TEST(TypedValue, TextReadBackGivesTheValue)
     }
 }
 
+// Every integer type reads numbers by the one rule of numeric text
+// (NumericText.h): each way of writing 200, and none with a blank after it.
+TEST(TypedValue, EveryIntegerTypeReadsTheNumericText)
+{
+    using T = ValueType;
+    struct Type {
+        ValueType type;
+        std::vector<uint16_t> registers;  // 200
+    };
+    const Type types[] = {
+        {T::U16, {0x00C8}}, {T::I16, {0x00C8}}, {T::U32, {0, 0x00C8}}, {T::I32, {0, 0x00C8}},
+        {T::U64, {0, 0, 0, 0x00C8}}, {T::I64, {0, 0, 0, 0x00C8}},
+    };
+    const char* const forms[] = {"200", "+200", "  200", "0200", "0xC8", "0Xc8", "$C8", "xC8", "XC8", "0x00000000C8"};
+    for (const Type& t : types) {
+        for (const char* form : forms) {
+            SCOPED_TRACE(testing::Message() << "'" << form << "' as " << TypeName(t.type).toStdString());
+            std::vector<uint16_t> registers;
+            EXPECT_NO_THROW(registers = EncodeValue(Format(t.type), QString::fromUtf8(form)));
+            EXPECT_EQ(registers, t.registers);
+        }
+        for (const char* form : {"200 ", "xC8 ", "2 00", "0x", "x"}) {
+            SCOPED_TRACE(testing::Message() << "'" << form << "' as " << TypeName(t.type).toStdString());
+            EXPECT_THROW(EncodeValue(Format(t.type), QString::fromUtf8(form)), ETypedValue);
+        }
+    }
+}
+
+// Half of a surrogate pair is no character: UTF-8 has no bytes for it, and
+// a text holding one is refused, not stored with another character.
+TEST(TypedValue, ATextWithHalfASurrogatePairIsRefused)
+{
+    const ValueFormat text = Format(ValueType::Text, WordOrder::ABCD, 4);
+    struct Case {
+        const char* name;
+        QString value;
+        QString message;
+    };
+    const Case cases[] = {
+        {"a high half alone", QString(QChar(0xD800)),
+         QStringLiteral("'\\uD800' is not a text value: it holds half of a surrogate pair, which is no character")},
+        {"a low half between letters", QStringLiteral("A") + QChar(0xDC00) + QStringLiteral("B"),
+         QStringLiteral("'A\\uDC00B' is not a text value: it holds half of a surrogate pair, which is no character")},
+        {"two high halves", QString(QChar(0xD83D)) + QChar(0xD83D),
+         QStringLiteral("'\\uD83D\\uD83D' is not a text value: it holds half of a surrogate pair, which is no "
+                        "character")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            EncodeValue(text, c.value);
+            ADD_FAILURE() << "accepted";
+        } catch (const ETypedValue& e) {
+            EXPECT_EQ(e.Message, c.message);
+        }
+    }
+    // A whole pair is a character of four bytes: U+1F600 is F0 9F 98 80.
+    EXPECT_EQ(EncodeValue(text, QString::fromUtf8("\xF0\x9F\x98\x80")),
+              (std::vector<uint16_t>{0xF09F, 0x9880, 0, 0}));
+}
+
 TEST(TypedValue, TextOutsideTheTypeIsRefusedNamingTheRange)
 {
     struct Case {

@@ -231,15 +231,16 @@ TEST(Headless, FailuresEndTheRunWithAMessageAndAnExitCode)
          [](HeadlessProcess& p) {
              return QStringLiteral("Cannot load %1: No such file or directory").arg(p.PathOf("none.json"));
          }},
+        // The file's name holds %2, shown as it is.
         {"--address with a device file of two devices",
          [](HeadlessProcess& p) {
-             return QStringList{"--headless", "--device", p.PathOf("two.json"), "--address", "5",
+             return QStringList{"--headless", "--device", p.PathOf("two%2.json"), "--address", "5",
                                 "--port", p.Pair.SlavePath()};
          },
          false, 1,
          [](HeadlessProcess& p) {
              return QStringLiteral("--address applies to a device file of one device; %1 holds 2")
-                 .arg(p.PathOf("two.json"));
+                 .arg(p.PathOf("two%2.json"));
          }},
         // A save target that cannot be written is refused at start, before
         // the port is opened, not after a run of hours.
@@ -279,7 +280,7 @@ TEST(Headless, FailuresEndTheRunWithAMessageAndAnExitCode)
         HeadlessProcess slave;
         ASSERT_TRUE(slave.Prepare()) << slave.Failure.toStdString();
         ASSERT_TRUE(slave.WriteFile("bad.json", malformed));
-        ASSERT_TRUE(slave.WriteFile("two.json", twoDevices));
+        ASSERT_TRUE(slave.WriteFile("two%2.json", twoDevices));
         ASSERT_EQ(::mkfifo(QFile::encodeName(slave.PathOf("fifo")).constData(), 0600), 0);
         slave.Run(c.Arguments(slave));
         if (c.SignalWhenReady) {
@@ -344,6 +345,7 @@ TEST(Headless, BusModeUnlessAskedForPolledAndTheSeedOfARandomFault)
         QByteArray File;  // empty: no --device
         QStringList More;
         QString Ready;    // after "listening on PORT, 115200 8N1, "
+        bool ByLink = false;  // the port opened by a link whose name holds %2, shown as it is
     };
     const Case cases[] = {
         {"no device file", {}, {}, QStringLiteral("device 1, bus mode")},
@@ -359,12 +361,17 @@ TEST(Headless, BusModeUnlessAskedForPolledAndTheSeedOfARandomFault)
          R"({"format": "varnel-device", "version": 2, "devices": [{"deviceAddress": 17}, {"deviceAddress": 30,
             "faults": {"seed": 4294967295, "delay": {"on": true, "random": true, "minMs": 1, "maxMs": 2}}}]})",
          {}, QStringLiteral("devices 17, 30, bus mode, fault seed 4294967295 for device 30")},
+        {"a port by a link named port%2", {}, {}, QStringLiteral("device 1, bus mode"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         HeadlessProcess slave;
         ASSERT_TRUE(slave.Prepare()) << slave.Failure.toStdString();
-        QStringList arguments = {QStringLiteral("--headless"), QStringLiteral("--port"), slave.Pair.SlavePath(),
+        const QString port = c.ByLink ? slave.PathOf("port%2") : slave.Pair.SlavePath();
+        if (c.ByLink) {
+            ASSERT_TRUE(QFile::link(slave.Pair.SlavePath(), port));
+        }
+        QStringList arguments = {QStringLiteral("--headless"), QStringLiteral("--port"), port,
                                  QStringLiteral("--baud"), QStringLiteral("115200")};
         if (!c.File.isEmpty()) {
             ASSERT_TRUE(slave.WriteFile("device.json", c.File));
@@ -373,7 +380,7 @@ TEST(Headless, BusModeUnlessAskedForPolledAndTheSeedOfARandomFault)
         slave.Run(arguments + c.More);
         ASSERT_TRUE(slave.WaitForReady()) << slave.Stderr().toStdString();
         EXPECT_EQ(QString::fromUtf8(slave.Stderr()).trimmed(),
-                  QStringLiteral("listening on %1, 115200 8N1, %2").arg(slave.Pair.SlavePath(), c.Ready));
+                  QStringLiteral("listening on %1, 115200 8N1, %2").arg(port, c.Ready));
     }
 }
 

@@ -5,10 +5,13 @@
 // Blanks (spaces) first, then an optional "+" or "-", then either decimal
 // digits (leading zeros allowed, never octal) or a hexadecimal number after
 // "0x", "0X", "$", "x" or "X" (digits of either case); nothing may follow.
-// Hexadecimal numbers have at most 8 digits after their leading zeros and give
-// the 32 bits of the number (negated when "-" came first), so 80000000 and up
-// read as negative; a decimal number must fit a signed 32-bit integer. Every
-// other text, the empty one included, is no number.
+// A number is read in a width of 16, 32 or 64 bits, signed or not.
+// Hexadecimal numbers have at most width / 4 digits after their leading zeros
+// and give the bits of the number in the width (negated when "-" came first),
+// so in 32 signed bits 80000000 and up read as negative; a decimal number
+// must lie in the range of the width and sign, "-0" included in an unsigned
+// one. Every other text, the empty one included, is no number. The numeric
+// text of a cell is the signed 32-bit one.
 
 #include <cstdint>
 #include <string>
@@ -43,9 +46,13 @@ inline bool StartsWith(const std::u16string& text, const char16_t* prefix)
     return text.compare(0, std::char_traits<char16_t>::length(prefix), prefix) == 0;
 }
 
-// The rule, on its own: true and the value when text is a number.
-inline bool NumericRule(const std::u16string& text, int32_t& value)
+// The rule, on its own: true and the bits of the value in the width when
+// text is a number.
+inline bool NumericRule(const std::u16string& text, int bits, bool isSigned, uint64_t& value)
 {
+    using Wide = unsigned __int128;
+    const Wide size = Wide(1) << bits;  // 2^bits
+    const Wide mask = size - 1;
     size_t i = text.find_first_not_of(u' ');
     if (i == std::u16string::npos)
         return false;
@@ -64,14 +71,14 @@ inline bool NumericRule(const std::u16string& text, int32_t& value)
             if (HexValue(c) < 0)
                 return false;
         const std::u16string digits = Significant(all);
-        if (digits.size() > 8)
+        if (digits.size() > size_t(bits / 4))
             return false;
-        uint32_t bits = 0;
+        Wide number = 0;
         for (char16_t c : digits)
-            bits = bits * 16 + uint32_t(HexValue(c));
+            number = number * 16 + Wide(HexValue(c));
         if (negative)
-            bits = ~bits + 1;
-        value = int32_t(bits);
+            number = size - number;
+        value = uint64_t(number & mask);
         return true;
     }
 
@@ -81,14 +88,26 @@ inline bool NumericRule(const std::u16string& text, int32_t& value)
         if (!IsDecimal(c))
             return false;
     const std::u16string digits = Significant(rest);
-    if (digits.size() > 10)
+    if (digits.size() > 20)  // 2^64 has 20 digits
         return false;
-    int64_t magnitude = 0;
+    Wide magnitude = 0;
     for (char16_t c : digits)
-        magnitude = magnitude * 10 + (c - u'0');
-    if (magnitude > (negative ? 2147483648LL : 2147483647LL))
+        magnitude = magnitude * 10 + Wide(c - u'0');
+    const Wide half = size / 2;
+    const Wide highest = isSigned ? (negative ? half : half - 1) : (negative ? 0 : mask);
+    if (magnitude > highest)
         return false;
-    value = int32_t(negative ? -magnitude : magnitude);
+    value = uint64_t((negative ? size - magnitude : magnitude) & mask);
+    return true;
+}
+
+// The numeric text of a cell: a signed 32-bit integer.
+inline bool NumericRule(const std::u16string& text, int32_t& value)
+{
+    uint64_t bits = 0;
+    if (!NumericRule(text, 32, true, bits))
+        return false;
+    value = int32_t(uint32_t(bits));
     return true;
 }
 

@@ -15,7 +15,9 @@
 // "order", for a text "registers" and "pad", the defaults u16, ABCD, nul)
 // and then holds the registers its "words" list, or the codec's
 // (TypedValue.h, tested on its own) registers for its "value" as text, a
-// number as the whole number or double it is; a row covers all its
+// number as the whole number or double it is (an integer past 2^53, which
+// the document may hold rounded while the reader takes the text's digits, as
+// one whose nearest double the document holds); a row covers all its
 // registers, none past 65535; a list or the cells of a table name (or
 // cover) an address once, a cell is covered by no row of its table, coils
 // and discrete inputs hold 0 or 1 and take no form, device addresses are 1 to 247, no address is answered by two
@@ -42,6 +44,8 @@
 #include <bitset>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <optional>
 #include <memory>
 
 namespace {
@@ -109,8 +113,9 @@ ValueFormat FormOfItem(const QJsonObject& item)
     return format;
 }
 
-// The registers a typed row's value or words give.
-std::vector<uint16_t> WordsOfItem(const QJsonObject& item, const ValueFormat& format)
+// The registers a typed row's value or words give; nullopt for an integer
+// past 2^53, which the document may hold rounded.
+std::optional<std::vector<uint16_t>> WordsOfItem(const QJsonObject& item, const ValueFormat& format)
 {
     std::vector<uint16_t> words;
     if (item.contains(QStringLiteral("words"))) {
@@ -119,6 +124,8 @@ std::vector<uint16_t> WordsOfItem(const QJsonObject& item, const ValueFormat& fo
         return words;
     }
     const QJsonValue value = item.value(QStringLiteral("value"));
+    if (value.isDouble() && format.Integer() && std::fabs(value.toDouble()) >= 9007199254740992.0)
+        return std::nullopt;
     QString text = value.toString();
     if (value.isDouble()) {
         const QVariant number = value.toVariant();
@@ -218,8 +225,18 @@ void CheckRows(const QJsonArray& items, const std::vector<DeviceRow>& read, bool
             FUZZ_CHECK(value == row.Value && row.Words.empty(), "%s item %lld: plain value %u", qPrintable(what),
                        qlonglong(i + 1), unsigned(row.Value));
         } else {
-            FUZZ_CHECK(row.Value == 0 && row.Words == WordsOfItem(item, format), "%s item %lld: registers of %s",
-                       qPrintable(what), qlonglong(i + 1), qPrintable(FormatLabel(format)));
+            const std::optional<std::vector<uint16_t>> words = WordsOfItem(item, format);
+            if (words) {
+                FUZZ_CHECK(row.Value == 0 && row.Words == *words, "%s item %lld: registers of %s", qPrintable(what),
+                           qlonglong(i + 1), qPrintable(FormatLabel(format)));
+            } else {
+                const QByteArray shown = DecodeValue(format, row.Words.data()).toLatin1();
+                double nearest = 0;
+                std::from_chars(shown.constData(), shown.constData() + shown.size(), nearest);
+                FUZZ_CHECK(row.Value == 0 && nearest == item.value(QStringLiteral("value")).toDouble(),
+                           "%s item %lld: %s read for the number %.17g", qPrintable(what), qlonglong(i + 1),
+                           shown.constData(), item.value(QStringLiteral("value")).toDouble());
+            }
         }
         FUZZ_CHECK(!bits || row.Value <= 1, "%s item %lld: value %u in a bit table", qPrintable(what),
                    qlonglong(i + 1), unsigned(row.Value));

@@ -1,6 +1,7 @@
 // Numeric text against the rule of NumericRule.h. The input is taken as text
 // three ways: Latin-1, UTF-8 and raw UTF-16 (little endian). A number reads as
-// the rule's value; every other text fails, and StrToInt raises
+// the rule's value, in 32 signed bits and in every width and sign
+// TryReadInteger takes; every other text fails, and StrToInt raises
 // EConvertError "'<text>' is not a valid integer value", the text as
 // QuotedText shows it.
 //
@@ -32,6 +33,20 @@ void Check(const QString& text)
     FUZZ_CHECK(accepted == valid, "TryStrToInt(\"%s\") says %d, the rule %d", shown.c_str(), accepted, valid);
     if (valid)
         FUZZ_CHECK(got == want, "TryStrToInt(\"%s\") = %d, the rule %d", shown.c_str(), got, want);
+
+    for (const int bits : {16, 32, 64}) {
+        for (const bool isSigned : {false, true}) {
+            uint64_t wanted = 0;
+            const bool number = fuzz::NumericRule(u16, bits, isSigned, wanted);
+            uint64_t read = 0x5A5A5A5A;
+            const bool taken = TryReadInteger(text, bits, isSigned, read);
+            FUZZ_CHECK(taken == number, "TryReadInteger(\"%s\", %d, %d) says %d, the rule %d", shown.c_str(), bits,
+                       isSigned, taken, number);
+            if (number)
+                FUZZ_CHECK(read == wanted, "TryReadInteger(\"%s\", %d, %d) = %llu, the rule %llu", shown.c_str(), bits,
+                           isSigned, (unsigned long long)read, (unsigned long long)wanted);
+        }
+    }
 
     FUZZ_CHECK(InvalidIntegerMessage(text) == message, "message for \"%s\": %s", shown.c_str(),
                InvalidIntegerMessage(text).toStdString().c_str());

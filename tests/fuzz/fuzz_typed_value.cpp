@@ -2,11 +2,14 @@
 // the second the registers of a text and its padding; the rest is the text,
 // as UTF-8. A text is either refused with ETypedValue, nothing else, or
 // gives exactly the registers of its type, whose shown text (decimal and
-// hex) reads back to the same registers. The same bytes, taken as registers,
+// hex) reads back to the same registers. An integer type takes a text when
+// the numeric rule (NumericRule.h) reads it in the type's width and sign, the
+// plain cell in 32 signed bits, and holds the rule's bits. The same bytes, taken as registers,
 // show as a text that reads back to them, but for a NaN's payload and text
 // bytes that are no UTF-8.
 
 #include "FuzzCheck.h"
+#include "NumericRule.h"
 #include "registers/TypedValue.h"
 
 #include <QByteArray>
@@ -68,6 +71,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         registers = EncodeValue(format, QString::fromUtf8(text, length));
         accepted = true;
     } catch (const ETypedValue&) {
+    }
+    if (format.Integer()) {
+        const QString given = QString::fromUtf8(text, length);
+        const std::u16string u16(reinterpret_cast<const char16_t*>(given.utf16()), size_t(given.size()));
+        const bool plain = format.Plain();
+        const int bits = plain ? 32 : format.Registers() * 16;
+        const bool isSigned = plain || format.Type == ValueType::I16 || format.Type == ValueType::I32 ||
+                              format.Type == ValueType::I64;
+        uint64_t wanted = 0;
+        const bool number = fuzz::NumericRule(u16, bits, isSigned, wanted);
+        FUZZ_CHECK(accepted == number, "%s takes \"%s\": %d, the rule %d", TypeName(format.Type).toUtf8().constData(),
+                   given.toUtf8().constData(), accepted, number);
+        if (accepted && number) {
+            const int width = format.Registers() * 16;
+            const uint64_t mask = width == 64 ? ~uint64_t(0) : (uint64_t(1) << width) - 1;
+            const QString hex = DecodeValue(format, registers.data(), true);
+            FUZZ_CHECK(hex.mid(2).toULongLong(nullptr, 16) == (wanted & mask), "%s of \"%s\" holds %s",
+                       TypeName(format.Type).toUtf8().constData(), given.toUtf8().constData(), hex.toUtf8().constData());
+        }
     }
     if (accepted) {
         FUZZ_CHECK(int(registers.size()) == format.Registers(), "%zu registers for a value of %d", registers.size(),

@@ -231,10 +231,12 @@ TEST_F(PortAccess, ABusyPortNamesTheProgramItsLockFileNames)
     const QString linkSlashed = QString(link).replace('/', '_');
     const QString lockdev = QString::asprintf("LCK.%03u.%03u", major(st.st_rdev), minor(st.st_rdev));
 
-    HolderProcess holder(path, "plc-poller");
+    // The program's name holds %2, and the message shows it as it is.
+    HolderProcess holder(path, "plc%2poller");
     const QByteArray pid = QByteArray::number(holder.Pid);
     const QByteArray uucp = pid.rightJustified(10, ' ') + '\n';
-    const QString named = QStringLiteral("%1 (plc-poller, process %2)").arg(InUse).arg(holder.Pid);
+    const QString named =
+        QStringLiteral("%1 (%2, process %3)").arg(InUse, QStringLiteral("plc%2poller"), QString::number(holder.Pid));
     const QByteArray ended = QByteArray::number(EndedPid()).rightJustified(10, ' ') + '\n';
 
     const struct {
@@ -244,7 +246,7 @@ TEST_F(PortAccess, ABusyPortNamesTheProgramItsLockFileNames)
         QByteArray content;
         QString reason;
     } cases[] = {
-        {"QLockFile form", path, "LCK.." + slashed, pid + "\nplc-poller\nhost\n", named},
+        {"QLockFile form", path, "LCK.." + slashed, pid + "\nplc%2poller\nhost\n", named},
         {"UUCP form", path, "LCK.." + slashed, uucp, named},
         {"lockdev form", path, lockdev, uucp, named},
         {"by the file name alone", path, "LCK.." + QFileInfo(path).fileName(), uucp, named},
@@ -254,7 +256,7 @@ TEST_F(PortAccess, ABusyPortNamesTheProgramItsLockFileNames)
         {"an ended process", path, "LCK.." + slashed, ended, InUse},
         {"a number since given to another program", path, "LCK.." + slashed, pid + "\nmbpoll\nhost\n", InUse},
         {"another device's", path, "LCK..pts_99999", uucp, InUse},
-        {"no number in it", path, "LCK.." + slashed, "plc-poller\n", InUse},
+        {"no number in it", path, "LCK.." + slashed, "plc%2poller\n", InUse},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -256,6 +256,30 @@ TEST_F(FaultWindowTest, EveryParameterReachesTheEngineAtOnce)
              EXPECT_FALSE(Find<QSpinBox>(TFaultWindow::SpinDelayMs)->isEnabled());
              EXPECT_TRUE(Find<QSpinBox>(TFaultWindow::SpinDelayMinMs)->isEnabled());
          }},
+        // The other end follows one moved past it: the settings never hold
+        // a least above the most, which a device file refuses.
+        {"a least moved above the most raises the most",
+         [&] {
+             Choose(TFaultWindow::ComboDelayMode, QStringLiteral("随机"));
+             Set(TFaultWindow::SpinDelayMaxMs, 300);
+             Set(TFaultWindow::SpinDelayMinMs, 500);
+         },
+         [&](const FaultSettings& s) {
+             EXPECT_EQ(s.DelayMinMs, 500);
+             EXPECT_EQ(s.DelayMaxMs, 500);
+             EXPECT_EQ(Find<QSpinBox>(TFaultWindow::SpinDelayMaxMs)->value(), 500);
+         }},
+        {"a most moved below the least lowers the least",
+         [&] {
+             Choose(TFaultWindow::ComboDelayMode, QStringLiteral("随机"));
+             Set(TFaultWindow::SpinDelayMinMs, 400);
+             Set(TFaultWindow::SpinDelayMaxMs, 250);
+         },
+         [&](const FaultSettings& s) {
+             EXPECT_EQ(s.DelayMinMs, 250);
+             EXPECT_EQ(s.DelayMaxMs, 250);
+             EXPECT_EQ(Find<QSpinBox>(TFaultWindow::SpinDelayMinMs)->value(), 250);
+         }},
         {"exception code 0B", [&] { Choose(TFaultWindow::ComboExceptionCode, QStringLiteral("0B")); },
          [](const FaultSettings& s) { EXPECT_EQ(s.ExceptionCode, 0x0B); }},
         {"exception code 01", [&] { Choose(TFaultWindow::ComboExceptionCode, QStringLiteral("01")); },

@@ -301,6 +301,7 @@ TEST_F(SlaveOptions, AListThatIsNoneIsRefusedAndTheDialogStaysOpen)
         {"a word", "x"},
         {"a word after a number", "2,,x"},
         {"range past the highest", "1-300"},
+        {"a text holding %2, shown as typed", "2, %2"},
     };
     const QByteArray options = "[Options]\r\nMoreAddresses=2\r\n";
     const QByteArray file = Main + NoDevices + options;
