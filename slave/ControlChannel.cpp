@@ -311,9 +311,7 @@ TControlChannel::TControlChannel(TSlaveBus& bus, QObject* parent) : QObject(pare
             });
     connect(&Bus, &TSlaveBus::DevicesChanged, this, [this] { WatchDevices(); });
     WatchDevices();
-    DeadlineTimer.setSingleShot(true);
-    DeadlineTimer.setTimerType(Qt::PreciseTimer);
-    connect(&DeadlineTimer, &QTimer::timeout, this, [this] { TimeUp(); });
+    DeadlineAlarm = Bus.Clock().NewAlarm([this] { TimeUp(); });
 }
 
 TControlChannel::~TControlChannel() = default;
@@ -569,7 +567,7 @@ std::optional<QJsonObject> TControlChannel::StartWait(uint64_t client, ControlFi
     WaitList& own = OfClient[client];
     kept.OfClient = own.insert(own.end(), number);
     if (timeoutMs) {
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(*timeoutMs);
+        const uint64_t deadline = Bus.Clock().NowUs() + uint64_t(*timeoutMs) * 1000;
         kept.Deadline = ByDeadline.emplace(deadline, number);
         if (!ArmedFor || deadline < *ArmedFor)
             ArmDeadline();
@@ -713,7 +711,7 @@ void TControlChannel::AnswerDue(bool bounded)
 void TControlChannel::TimeUp()
 {
     ArmedFor.reset();
-    const Clock::time_point now = Clock::now();
+    const uint64_t now = Bus.Clock().NowUs();
     if (!ByDeadline.empty() && ByDeadline.begin()->first <= now && (!TimeUpQueued || *TimeUpQueued < now)) {
         TimeUpQueued = now;
         Due due;
@@ -728,12 +726,11 @@ void TControlChannel::ArmDeadline()
     // The deadlines up to a time already queued are answered with it.
     const auto next = TimeUpQueued ? ByDeadline.upper_bound(*TimeUpQueued) : ByDeadline.begin();
     if (next == ByDeadline.end()) {
-        DeadlineTimer.stop();
+        DeadlineAlarm->Cancel();
         ArmedFor.reset();
         return;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next->first - Clock::now()).count();
-    DeadlineTimer.start(int(std::max<int64_t>(0, left)));
+    DeadlineAlarm->CallAt(next->first);
     ArmedFor = next->first;
 }
 

@@ -47,7 +47,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 
 #include <chrono>
 #include <cstdint>
@@ -111,11 +110,13 @@ private:
         uint64_t Incomplete = 0;
         uint64_t TooShort = 0;
     };
+    // The slices' clock: they measure the work done on the thread, which a
+    // clock moved by hand cannot; the waits' times are on the bus's clock.
     using Clock = std::chrono::steady_clock;
     // Waits by number: those waiting for one thing, or met and to be
     // answered together.
     using WaitList = std::list<uint64_t>;
-    using Deadlines = std::multimap<Clock::time_point, uint64_t>;
+    using Deadlines = std::multimap<uint64_t, uint64_t>;  // microseconds of the bus's clock, wait
     struct Wait {
         enum class Kind { Write, Requests, Port };
         uint64_t Client = 0;
@@ -137,7 +138,7 @@ private:
     struct Due {
         std::unique_ptr<WaitList> Met;
         QJsonObject Answer;
-        std::optional<Clock::time_point> TimeUpBy;
+        std::optional<uint64_t> TimeUpBy;
         std::optional<uint64_t> ClientGone;
     };
 
@@ -188,9 +189,9 @@ private:
     std::map<const TSlaveDevice*, uint64_t> RequestsTaken;
     std::unique_ptr<WaitList> ForPort;
     Deadlines ByDeadline;
-    QTimer DeadlineTimer;
-    std::optional<Clock::time_point> ArmedFor;
-    std::optional<Clock::time_point> TimeUpQueued;  // the deadlines up to it are due
+    std::unique_ptr<ClockAlarm> DeadlineAlarm;
+    std::optional<uint64_t> ArmedFor;
+    std::optional<uint64_t> TimeUpQueued;  // the deadlines up to it are due
     std::map<uint64_t, WaitList> OfClient;
     std::set<uint64_t> Gone;  // clients whose waits are still to be dropped
     std::deque<Due> DueWork;

@@ -1,23 +1,19 @@
 #include "slave/SlaveBus.h"
 
-#include "serial/TSeryCommDevice.h"
-
 #include <QtGlobal>
 
 #include <algorithm>
 
-TSlaveBus::TSlaveBus(QObject* parent) : QObject(parent)
+TSlaveBus::TSlaveBus(QObject* parent) : TSlaveBus(SteadyClock::Instance(), parent) {}
+
+TSlaveBus::TSlaveBus(EngineClock& clock, QObject* parent) : QObject(parent), Time(clock)
 {
     Members.push_back(std::make_unique<TSlaveDevice>());
     Adopt(*Members.back());
     Reroute();
-    OutboxTimer.setSingleShot(true);
-    OutboxTimer.setTimerType(Qt::PreciseTimer);
-    connect(&OutboxTimer, &QTimer::timeout, this, [this] { SendDue(); });
-    BusDeadline.setSingleShot(true);
-    BusDeadline.setTimerType(Qt::PreciseTimer);
-    connect(&BusDeadline, &QTimer::timeout, this, [this] {
-        // Qt calls in here: what the dispatch raises stops at this frame.
+    OutboxAlarm = Time.NewAlarm([this] { SendDue(); });
+    BusDeadline = Time.NewAlarm([this] {
+        // The clock calls in here: what the dispatch raises stops at this frame.
         try {
             ReceiveArrived();
         } catch (...) {
@@ -174,9 +170,9 @@ void TSlaveBus::SetToleratedGapMs(uint32_t ms)
 void TSlaveBus::ResetReception()
 {
     BusFrames.Reset();
-    BusDeadline.stop();
+    BusDeadline->Cancel();
     Outbox.clear();  // nothing from before an open goes out after it
-    OutboxTimer.stop();
+    OutboxAlarm->Cancel();
 }
 
 void TSlaveBus::ReceivePolled()
@@ -195,16 +191,11 @@ void TSlaveBus::ReceiveArrived()
         while (const int count = Link->ReadChunk(chunk, int(sizeof chunk), stampUs))
             BusFrames.Arrived(chunk, size_t(count), stampUs);
     }
-    const uint64_t nowUs = Link ? Link->NowUs() : 0;
-    BusFrames.Poll(nowUs);
-    if (const std::optional<uint64_t> deadline = BusFrames.Deadline()) {
-        // Whole milliseconds, rounded up: the frame is ended at the first
-        // look after its silence.
-        const uint64_t waitUs = *deadline > nowUs ? *deadline - nowUs : 0;
-        BusDeadline.start(int((waitUs + 999) / 1000));
-    } else {
-        BusDeadline.stop();
-    }
+    BusFrames.Poll(Time.NowUs());
+    if (const std::optional<uint64_t> deadline = BusFrames.Deadline())
+        BusDeadline->CallAt(*deadline);  // the frame is ended at the first look after its silence
+    else
+        BusDeadline->Cancel();
 }
 
 // The RTU frame around the PDU: its first byte chooses the device, its last
@@ -295,7 +286,7 @@ void TSlaveBus::Reply(const uint8_t* frame, uint32_t length, const DispatchResul
     if (injected.Corrupt)
         bytes.truncate(int(faults.Corrupt(reinterpret_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()))));
     // After the delay, and never before a reply that is still waiting.
-    uint64_t dueUs = TSeryCommDevice::MonotonicUs() + uint64_t(injected.DelayMs) * 1000;
+    uint64_t dueUs = Time.NowUs() + uint64_t(injected.DelayMs) * 1000;
     if (waiting)
         dueUs = std::max(dueUs, *waiting);
     if (injected.Split) {
@@ -338,7 +329,7 @@ void TSlaveBus::DropRepliesOf(const TSlaveDevice* device)
     Outbox.erase(std::remove_if(Outbox.begin(), Outbox.end(), [device](const Outgoing& out) { return out.From == device; }),
                  Outbox.end());
     if (Outbox.empty())
-        OutboxTimer.stop();
+        OutboxAlarm->Cancel();
 }
 
 void TSlaveBus::Transmit(const uint8_t* bytes, uint32_t length)
@@ -347,10 +338,10 @@ void TSlaveBus::Transmit(const uint8_t* bytes, uint32_t length)
         Link->Send(bytes, uint8_t(length));
 }
 
-// Sends what is due and sets the timer for the next; timers, never a sleep.
+// Sends what is due and sets the alarm for the next; never a sleep.
 void TSlaveBus::SendDue()
 {
-    const uint64_t nowUs = TSeryCommDevice::MonotonicUs();
+    const uint64_t nowUs = Time.NowUs();
     while (!Outbox.empty() && Outbox.front().DueUs <= nowUs) {
         const Outgoing out = std::move(Outbox.front());
         Outbox.pop_front();
@@ -366,22 +357,24 @@ void TSlaveBus::SendDue()
         sent.Injected = out.Injected;
         emit ReplySent(bytes, uint32_t(out.Bytes.size()), sent);
     }
-    if (Outbox.empty()) {
-        OutboxTimer.stop();
-        return;
-    }
-    const uint64_t waitUs = Outbox.front().DueUs - nowUs;
-    OutboxTimer.start(int((waitUs + 999) / 1000));
+    if (Outbox.empty())
+        OutboxAlarm->Cancel();
+    else
+        OutboxAlarm->CallAt(Outbox.front().DueUs);
 }
 
 bool TSlaveBus::ReadByte(uint8_t& byte, uint32_t& arrivedTick)
 {
-    return Link && Link->ReadStampedByte(byte, arrivedTick);
+    if (!Link)
+        return false;
+    arrivedTick = TickNow();
+    return Link->ReadStampedByte(byte, arrivedTick);
 }
 
+// The polled reception's 32-bit millisecond counter, wrapping as it expects.
 uint32_t TSlaveBus::TickNow()
 {
-    return Link ? Link->TickNow() : 0;
+    return uint32_t(Time.NowUs() / 1000);
 }
 
 void TSlaveBus::WaitForByte(uint32_t timeoutMs)
