@@ -303,12 +303,7 @@ bool TakenOutcome(FrameOutcome outcome)
 
 TControlChannel::TControlChannel(TSlaveBus& bus, QObject* parent) : QObject(parent), Bus(bus)
 {
-    // A lambda: the signal may carry more than these.
-    connect(&Bus, &TSlaveBus::FrameHandled, this,
-            [this](const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                   const InjectedFaults& injected, uint8_t servedBy) {
-                FrameSeen(frame, length, outcome, exceptionCode, injected, servedBy);
-            });
+    connect(&Bus, &TSlaveBus::FrameHandled, this, &TControlChannel::FrameSeen);
     connect(&Bus, &TSlaveBus::DevicesChanged, this, [this] { WatchDevices(); });
     WatchDevices();
     DeadlineAlarm = Bus.Clock().NewAlarm([this] { TimeUp(); });
@@ -745,9 +740,9 @@ void TControlChannel::ClientGone(uint64_t client)
     Queue(std::move(due));
 }
 
-void TControlChannel::FrameSeen(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                                const InjectedFaults& injected, uint8_t servedBy)
+void TControlChannel::FrameSeen(const HandledFrame& frame)
 {
+    const FrameOutcome outcome = frame.Outcome;
     switch (outcome) {
     case FrameOutcome::OtherDevice:
         ++Line.OtherDevice;
@@ -765,24 +760,25 @@ void TControlChannel::FrameSeen(const uint8_t* frame, uint32_t length, FrameOutc
         ++Line.TooShort;
         return;
     case FrameOutcome::DeviceBusy:
-        if (length > 0)
-            if (const TSlaveDevice* device = Bus.DeviceAt(frame[0]))
+        if (frame.Unit >= 0)
+            if (const TSlaveDevice* device = Bus.DeviceAt(uint8_t(frame.Unit)))
                 ++PerDevice[device].Busy;
         return;
     default:
         break;
     }
-    const TSlaveDevice* device = servedBy != 0 ? Bus.DeviceAt(servedBy) : nullptr;
-    if (!device || !TakenOutcome(outcome) || length < 2)
+    const TSlaveDevice* device = frame.ServedBy != 0 ? Bus.DeviceAt(frame.ServedBy) : nullptr;
+    if (!device || !TakenOutcome(outcome) || frame.Function < 0)
         return;
+    const InjectedFaults& injected = frame.Injected;
     DeviceCounters& counters = PerDevice[device];
-    ++counters.Requests[frame[1]];
+    ++counters.Requests[uint8_t(frame.Function)];
     // A reply sent, an exception as much as an answer; one withheld by "no
     // reply" comes as NotAnswered.
     if ((outcome == FrameOutcome::Answered || outcome == FrameOutcome::Exception) && !injected.NoReply)
         ++counters.Answered;
     if (outcome == FrameOutcome::Exception)
-        ++counters.Exceptions[exceptionCode];
+        ++counters.Exceptions[frame.ExceptionCode];
     const bool kinds[5] = {injected.NoReply, injected.DelayMs > 0, injected.Exception, injected.Corrupt, injected.Split};
     for (int kind = 0; kind < 5; ++kind)
         counters.Faults[kind] += kinds[kind] ? 1 : 0;

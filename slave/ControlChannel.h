@@ -170,8 +170,7 @@ private:
     bool Indexed(const Wait& wait) const;
     void TimeUp();
     void ArmDeadline();
-    void FrameSeen(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                   const InjectedFaults& injected, uint8_t servedBy);
+    void FrameSeen(const HandledFrame& frame);
     void CellWritten(TSlaveDevice& device, int table, uint16_t address, uint16_t value);
     void PortChanged(bool open);
     void WatchDevices();

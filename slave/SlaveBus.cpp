@@ -8,6 +8,7 @@ TSlaveBus::TSlaveBus(QObject* parent) : TSlaveBus(SteadyClock::Instance(), paren
 
 TSlaveBus::TSlaveBus(EngineClock& clock, QObject* parent) : QObject(parent), Time(clock)
 {
+    RegisterBusEvents();
     Members.push_back(std::make_unique<TSlaveDevice>());
     Adopt(*Members.back());
     Reroute();
@@ -235,7 +236,10 @@ void TSlaveBus::ProcessRequest(const uint8_t* frame, uint32_t length)
             result.Outcome = FrameOutcome::OtherDevice;
         }
     }
-    Reply(frame, length, result, injected, device);
+    HandledFrame handled = Handled(frame, length, result.Outcome);
+    handled.ExceptionCode = result.ExceptionCode;
+    handled.Injected = injected;
+    Reply(std::move(handled), result, device);
     if (device)
         device->RequestTaken();  // after the reply is made: its faults are done with
 }
@@ -254,12 +258,22 @@ void TSlaveBus::Broadcast(const uint8_t* pdu, uint32_t length, DispatchResult& r
     }
 }
 
-void TSlaveBus::Reply(const uint8_t* frame, uint32_t length, const DispatchResult& result,
-                      const InjectedFaults& injected, TSlaveDevice* device)
+HandledFrame TSlaveBus::Handled(const uint8_t* frame, uint32_t length, FrameOutcome outcome)
 {
+    HandledFrame handled = RtuFrameHandled(frame, length);
+    handled.ArrivedUs = Time.NowUs();
+    handled.Sequence = ++Sequence;
+    handled.Outcome = outcome;
+    return handled;
+}
+
+void TSlaveBus::Reply(HandledFrame handled, const DispatchResult& result, TSlaveDevice* device)
+{
+    const InjectedFaults injected = handled.Injected;
     uint8_t reply[MaxReplyFrame];
+    const uint8_t address = uint8_t(handled.Unit);
     const uint32_t replyLength =
-        result.ReplyLength > 0 ? PutRtuFrame(reply, frame[0], result.Reply, result.ReplyLength) : 0;
+        result.ReplyLength > 0 ? PutRtuFrame(reply, address, result.Reply, result.ReplyLength) : 0;
     const bool sends = replyLength > 0 && !injected.NoReply;
     // Straight out unless something is done to this reply or an earlier one
     // still waits.
@@ -268,34 +282,42 @@ void TSlaveBus::Reply(const uint8_t* frame, uint32_t length, const DispatchResul
     if (atOnce)
         Transmit(reply, replyLength);
     // A device whose own address is no address answers at its added ones only.
-    const uint8_t servedBy = !device ? 0 : device->DeviceAddressValid() ? device->DeviceAddress() : frame[0];
-    const uint64_t sequence = ++Sequence;
-    emit FrameHandled(frame, length, result.Outcome, result.ExceptionCode, injected, servedBy, sequence);
-    if (atOnce) {
-        SentReply sent;
-        sent.Sequence = sequence;
-        sent.Whole = reply;
-        sent.WholeLength = replyLength;
-        sent.MadeLength = replyLength;
-        emit ReplySent(reply, replyLength, sent);
-    }
-    if (!sends || atOnce)
+    handled.ServedBy = !device ? 0 : device->DeviceAddressValid() ? device->DeviceAddress() : address;
+    const uint64_t sequence = handled.Sequence;
+    emit FrameHandled(handled);
+    if (!sends)
         return;
+    const QByteArray made(reinterpret_cast<const char*>(reply), int(replyLength));
+    if (atOnce) {
+        SentReply sent = RtuReplySent(made, made);
+        sent.Sequence = sequence;
+        emit ReplySent(sent);
+        return;
+    }
     const FaultInjector& faults = device->Injector();
-    QByteArray bytes(reinterpret_cast<const char*>(reply), int(replyLength));
+    QByteArray bytes = made;
     if (injected.Corrupt)
         bytes.truncate(int(faults.Corrupt(reinterpret_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()))));
     // After the delay, and never before a reply that is still waiting.
     uint64_t dueUs = Time.NowUs() + uint64_t(injected.DelayMs) * 1000;
     if (waiting)
         dueUs = std::max(dueUs, *waiting);
+    const auto part = [&](QByteArray partBytes, int number, int parts) {
+        SentReply sent = RtuReplySent(std::move(partBytes), bytes);
+        sent.MadeLength = replyLength;
+        sent.Sequence = sequence;
+        sent.Part = number;
+        sent.Parts = parts;
+        sent.Injected = injected;
+        return sent;
+    };
     if (injected.Split) {
         const int first = int(faults.FirstPart(uint32_t(bytes.size())));
         const uint64_t gapUs = uint64_t(std::max(faults.Settings().SplitGapMs, 0)) * 1000;
-        Queue({bytes.left(first), dueUs, device, false, bytes, replyLength, sequence, 1, 2, injected});
-        Queue({bytes.mid(first), dueUs + gapUs, device, true, bytes, replyLength, sequence, 2, 2, injected});
+        Queue({dueUs, device, false, part(bytes.left(first), 1, 2)});
+        Queue({dueUs + gapUs, device, true, part(bytes.mid(first), 2, 2)});
     } else {
-        Queue({bytes, dueUs, device, true, bytes, replyLength, sequence, 1, 1, injected});
+        Queue({dueUs, device, true, part(bytes, 1, 1)});
     }
     SendDue();
 }
@@ -345,17 +367,8 @@ void TSlaveBus::SendDue()
     while (!Outbox.empty() && Outbox.front().DueUs <= nowUs) {
         const Outgoing out = std::move(Outbox.front());
         Outbox.pop_front();
-        const auto* bytes = reinterpret_cast<const uint8_t*>(out.Bytes.constData());
-        Transmit(bytes, uint32_t(out.Bytes.size()));
-        SentReply sent;
-        sent.Sequence = out.Sequence;
-        sent.Part = out.Part;
-        sent.Parts = out.Parts;
-        sent.Whole = reinterpret_cast<const uint8_t*>(out.Whole.constData());
-        sent.WholeLength = uint32_t(out.Whole.size());
-        sent.MadeLength = out.MadeLength;
-        sent.Injected = out.Injected;
-        emit ReplySent(bytes, uint32_t(out.Bytes.size()), sent);
+        Transmit(reinterpret_cast<const uint8_t*>(out.Sent.Bytes.constData()), uint32_t(out.Sent.Bytes.size()));
+        emit ReplySent(out.Sent);
     }
     if (Outbox.empty())
         OutboxAlarm->Cancel();
@@ -402,6 +415,5 @@ void TSlaveBus::FrameDropped(const uint8_t* frame, uint16_t length)
         return;
     const uint32_t whole = RequestLength(frame, length, MoreFunctions);
     const bool start = length < 2 || (IsServedFunction(frame[1], MoreFunctions) && (whole == 0 || length < whole));
-    emit FrameHandled(frame, length, start ? FrameOutcome::Incomplete : FrameOutcome::BadCrc, 0, InjectedFaults(),
-                      0, ++Sequence);
+    emit FrameHandled(Handled(frame, length, start ? FrameOutcome::Incomplete : FrameOutcome::BadCrc));
 }

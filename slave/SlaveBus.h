@@ -16,6 +16,7 @@
 // lives in.
 
 #include "framework/EngineClock.h"
+#include "modbus/BusEvents.h"
 #include "modbus/BusReception.h"
 #include "modbus/FaultInjection.h"
 #include "modbus/FrameReception.h"
@@ -154,13 +155,13 @@ signals:
     void GoodFrameReceived();
     // Every frame cut, with what became of it, the device that served it (0:
     // none, or a broadcast), the faults injected into it and its sequence
-    // number (every frame cut counts, from 1); comes before its reply.
-    void FrameHandled(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                      const InjectedFaults& injected, uint8_t servedBy, uint64_t sequence);
-    // Bytes that went out on the line: a reply, or a part of a split one;
-    // sent ties them to their request's sequence number and holds the whole
-    // reply they belong to.
-    void ReplySent(const uint8_t* frame, uint32_t length, const SentReply& sent);
+    // number (every frame cut counts, from 1); comes before its reply. A
+    // value (BusEvents.h): it may be queued to another thread.
+    void FrameHandled(const HandledFrame& frame);
+    // Bytes that went out on the line: a reply, or a part of a split one,
+    // tied to their request's sequence number, with the whole reply they
+    // belong to.
+    void ReplySent(const SentReply& sent);
     // A fault was switched on with none on before on any device, or the last
     // one off.
     void FaultsChanged(bool on);
@@ -181,8 +182,9 @@ private:
     void DeviceFaultsChanged();
     bool AnyMoreFunctions() const;
     void Broadcast(const uint8_t* pdu, uint32_t length, DispatchResult& result);
-    void Reply(const uint8_t* frame, uint32_t length, const DispatchResult& result, const InjectedFaults& injected,
-               TSlaveDevice* device);
+    void Reply(HandledFrame handled, const DispatchResult& result, TSlaveDevice* device);
+    // The event of a frame cut, numbered.
+    HandledFrame Handled(const uint8_t* frame, uint32_t length, FrameOutcome outcome);
     void Transmit(const uint8_t* bytes, uint32_t length);
     void SendDue();
 
@@ -198,19 +200,10 @@ private:
     std::unique_ptr<ClockAlarm> BusDeadline;
 
     struct Outgoing {
-        QByteArray Bytes;
         uint64_t DueUs;  // on the bus's clock
         const TSlaveDevice* From;
         bool EndsReply;  // the last part of a reply: a split's first part is not
-        // For the monitors (SentReply): the whole reply as sent, both parts of
-        // a split one; its length before a fault cut it; the request's number;
-        // the part this is; the faults injected into the request.
-        QByteArray Whole;
-        uint32_t MadeLength;
-        uint64_t Sequence;
-        int Part;
-        int Parts;
-        InjectedFaults Injected;
+        SentReply Sent;  // the bytes to go, as the monitors hear of them
     };
     // The latest time a reply of `device` waits for; none waits without one.
     std::optional<uint64_t> LastDue(const TSlaveDevice* device) const;

@@ -255,8 +255,8 @@ TEST(FaultInjector, TheMonitorNamesTheDeviceThatServedAnAddedAddress)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        const uint8_t* frame = c.Frame ? Raw(*c.Frame) : nullptr;
-        EXPECT_EQ(ReportText(c.Outcome, 0, c.Injected, frame, c.ServedBy), QString::fromUtf8(c.Expected));
+        const int unit = c.Frame ? uint8_t((*c.Frame)[0]) : -1;
+        EXPECT_EQ(ReportText(c.Outcome, 0, c.Injected, unit, c.ServedBy), QString::fromUtf8(c.Expected));
     }
 }
 
@@ -273,14 +273,12 @@ protected:
         ProtocolOptions options;
         options.MoreAddresses = {5};
         Faulty->SetProtocolOptions(options, QStringLiteral("5"));
-        QObject::connect(&Slave, &TSlaveBus::FrameHandled, &Slave,
-                         [this](const uint8_t*, uint32_t, FrameOutcome outcome, uint8_t code,
-                                const InjectedFaults& injected, uint8_t servedBy) {
-                             Outcomes.push_back(outcome);
-                             Codes.push_back(code);
-                             Injected.push_back(injected);
-                             ServedBy.push_back(servedBy);
-                         });
+        QObject::connect(&Slave, &TSlaveBus::FrameHandled, &Slave, [this](const HandledFrame& frame) {
+            Outcomes.push_back(frame.Outcome);
+            Codes.push_back(frame.ExceptionCode);
+            Injected.push_back(frame.Injected);
+            ServedBy.push_back(frame.ServedBy);
+        });
         QObject::connect(&Slave, &TSlaveBus::FaultsChanged, &Slave, [this](bool on) { Switches.push_back(on); });
     }
     void Ask(const QByteArray& frame) { Slave.ProcessRequest(Raw(frame), uint32_t(frame.size())); }

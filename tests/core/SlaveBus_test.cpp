@@ -112,15 +112,12 @@ protected:
     void SetUp() override
     {
         Slave.SetLink(&Line);
-        QObject::connect(&Slave, &TSlaveBus::FrameHandled, &Slave,
-                         [this](const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t code,
-                                const InjectedFaults&, uint8_t servedBy) {
-                             Seen.push_back({Spaced(QByteArray(reinterpret_cast<const char*>(frame), int(length))),
-                                             outcome, code, servedBy});
-                             Order.push_back("frame");
-                         });
-        QObject::connect(&Slave, &TSlaveBus::ReplySent, &Slave, [this](const uint8_t* frame, uint32_t length) {
-            Replies.push_back(Spaced(QByteArray(reinterpret_cast<const char*>(frame), int(length))));
+        QObject::connect(&Slave, &TSlaveBus::FrameHandled, &Slave, [this](const HandledFrame& frame) {
+            Seen.push_back({Spaced(frame.Bytes), frame.Outcome, frame.ExceptionCode, frame.ServedBy});
+            Order.push_back("frame");
+        });
+        QObject::connect(&Slave, &TSlaveBus::ReplySent, &Slave, [this](const SentReply& sent) {
+            Replies.push_back(Spaced(sent.Bytes));
             Order.push_back("reply");
         });
         QObject::connect(&Slave, &TSlaveBus::GoodFrameReceived, &Slave, [this] { ++Good; });
@@ -685,20 +682,14 @@ protected:
         setUp(Slave->Device(0), *Faulty);
         Json.clear();
         Text.clear();
-        QObject::connect(Slave.get(), &TSlaveBus::FrameHandled, Slave.get(),
-                         [this](const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t code,
-                                const InjectedFaults& injected, uint8_t servedBy, uint64_t sequence) {
-                             Json.push_back(
-                                 RequestJson("T", sequence, frame, length, outcome, code, injected, servedBy).toStdString());
-                             Text.push_back(
-                                 RequestSummary(frame, length, ReportText(outcome, code, injected, frame, servedBy))
-                                     .toStdString());
-                         });
-        QObject::connect(Slave.get(), &TSlaveBus::ReplySent, Slave.get(),
-                         [this](const uint8_t* bytes, uint32_t length, const SentReply& sent) {
-                             Json.push_back(ReplyJson("T", bytes, length, sent).toStdString());
-                             Text.push_back(ReplySummary(length, sent).toStdString());
-                         });
+        QObject::connect(Slave.get(), &TSlaveBus::FrameHandled, Slave.get(), [this](const HandledFrame& frame) {
+            Json.push_back(RequestJson("T", frame).toStdString());
+            Text.push_back(RequestSummary(frame, ReportText(frame)).toStdString());
+        });
+        QObject::connect(Slave.get(), &TSlaveBus::ReplySent, Slave.get(), [this](const SentReply& sent) {
+            Json.push_back(ReplyJson("T", sent).toStdString());
+            Text.push_back(ReplySummary(sent).toStdString());
+        });
     }
     void Arrive(const QByteArray& frame)
     {
