@@ -211,24 +211,22 @@ bool THeadlessSlave::Stop()
     return saved;
 }
 
-void THeadlessSlave::PrintFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                                const InjectedFaults& injected, uint8_t servedBy, uint64_t sequence)
+void THeadlessSlave::PrintFrame(const HandledFrame& frame)
 {
     if (Options.MonitorJson) {
-        Monitor->Post(RequestJson(IsoTimeNow(), sequence, frame, length, outcome, exceptionCode, injected, servedBy));
+        Monitor->Post(RequestJson(IsoTimeNow(), frame));
         return;
     }
-    const QString outcomeText = ReportText(outcome, exceptionCode, injected, frame, servedBy);
-    Monitor->Post(TrafficLine(TimeOfDay(), false, frame, length, RequestSummary(frame, length, outcomeText)).toUtf8());
+    Monitor->Post(TrafficLine(TimeOfDay(), false, frame.Bytes, RequestSummary(frame, ReportText(frame))).toUtf8());
 }
 
-void THeadlessSlave::PrintReply(const uint8_t* frame, uint32_t length, const SentReply& sent)
+void THeadlessSlave::PrintReply(const SentReply& sent)
 {
     if (Options.MonitorJson) {
-        Monitor->Post(ReplyJson(IsoTimeNow(), frame, length, sent));
+        Monitor->Post(ReplyJson(IsoTimeNow(), sent));
         return;
     }
-    Monitor->Post(TrafficLine(TimeOfDay(), true, frame, length, ReplySummary(length, sent)).toUtf8());
+    Monitor->Post(TrafficLine(TimeOfDay(), true, sent.Bytes, ReplySummary(sent)).toUtf8());
 }
 
 void THeadlessSlave::Report(std::exception_ptr error)

@@ -67,9 +67,8 @@ signals:
     void PortLost(const QString& message);
 
 private:
-    void PrintFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                    const InjectedFaults& injected, uint8_t servedBy, uint64_t sequence);
-    void PrintReply(const uint8_t* frame, uint32_t length, const SentReply& sent);
+    void PrintFrame(const HandledFrame& frame);
+    void PrintReply(const SentReply& sent);
     void Report(std::exception_ptr error);
 
     CommandLine Options;

@@ -46,16 +46,14 @@ void TForm1::ButtonFaultClick(QObject*)
 }
 
 // The monitor lists each frame with its outcome, then the reply.
-void TForm1::MonitorFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                          const InjectedFaults& injected, uint8_t servedBy)
+void TForm1::MonitorFrame(const HandledFrame& frame)
 {
     if (Monitor)
-        Monitor->Record(false, frame, length, ReportText(outcome, exceptionCode, injected, frame, servedBy),
-                        Bus.BusMode());
+        Monitor->Record(frame, ReportText(frame), Bus.BusMode());
 }
 
-void TForm1::MonitorReply(const uint8_t* frame, uint32_t length, const SentReply& sent)
+void TForm1::MonitorReply(const SentReply& sent)
 {
     if (Monitor)
-        Monitor->RecordReply(frame, length, sent, Bus.BusMode());
+        Monitor->RecordReply(sent, Bus.BusMode());
 }

@@ -18,17 +18,7 @@
 
 QString TrafficEntry::Summary() const
 {
-    if (!Transmitted)
-        return RequestSummary(reinterpret_cast<const uint8_t*>(Bytes.constData()), uint32_t(Bytes.size()), Outcome);
-    const QByteArray& whole = Whole.isEmpty() ? Bytes : Whole;
-    SentReply sent;
-    sent.Part = Part;
-    sent.Parts = Parts;
-    sent.Whole = reinterpret_cast<const uint8_t*>(whole.constData());
-    sent.WholeLength = uint32_t(whole.size());
-    sent.MadeLength = MadeLength == 0 ? sent.WholeLength : MadeLength;
-    sent.Injected = Injected;
-    return ReplySummary(uint32_t(Bytes.size()), sent);
+    return Transmitted ? ReplySummary(Sent) : RequestSummary(Received, Outcome);
 }
 
 TrafficLog::TrafficLog(QObject* parent) : QAbstractTableModel(parent) {}
@@ -68,10 +58,7 @@ QByteArray TrafficLog::Text() const
 {
     QByteArray text;
     for (const TrafficEntry& entry : Rows) {
-        text += TrafficLine(TimeText(entry), entry.Transmitted, reinterpret_cast<const uint8_t*>(entry.Bytes.constData()),
-                            uint32_t(entry.Bytes.size()), entry.Summary())
-                    .toUtf8() +
-                "\r\n";
+        text += TrafficLine(TimeText(entry), entry.Transmitted, entry.Bytes(), entry.Summary()).toUtf8() + "\r\n";
     }
     return text;
 }
@@ -97,7 +84,7 @@ QVariant TrafficLog::data(const QModelIndex& index, int role) const
     case DirectionColumn:
         return entry.Transmitted ? QStringLiteral("TX") : QStringLiteral("RX");
     case BytesColumn:
-        return QString::fromLatin1(entry.Bytes.toHex(' ').toUpper());
+        return QString::fromLatin1(entry.Bytes().toHex(' ').toUpper());
     case SummaryColumn:
         return entry.Summary();
     default:
@@ -172,11 +159,10 @@ TTrafficMonitor::TTrafficMonitor(QWidget* owner) : QWidget(owner, Qt::Window)
     connect(ButtonSave, &QPushButton::clicked, this, Guarded([this] { ButtonSaveClick(); }));
 }
 
-void TTrafficMonitor::Record(bool transmitted, const uint8_t* bytes, uint32_t length, const QString& outcome,
-                             bool microseconds)
+TrafficEntry* TTrafficMonitor::NewEntry(bool transmitted, bool microseconds)
 {
     if (IsPaused)
-        return;
+        return nullptr;
     // A flood of frames between two batches keeps only what the log can hold.
     if (Pending.size() >= TrafficLog::MaxEntries)
         Pending.erase(Pending.begin(), Pending.begin() + qsizetype(Pending.size() / 2));
@@ -184,24 +170,23 @@ void TTrafficMonitor::Record(bool transmitted, const uint8_t* bytes, uint32_t le
     entry.AtUs = TSeryCommDevice::MonotonicUs() - OpenedUs;
     entry.Microseconds = microseconds;
     entry.Transmitted = transmitted;
-    entry.Bytes = QByteArray(reinterpret_cast<const char*>(bytes), qsizetype(length));
-    entry.Outcome = outcome;
     if (!Batch->isActive())
         Batch->start();
+    return &entry;
 }
 
-void TTrafficMonitor::RecordReply(const uint8_t* bytes, uint32_t length, const SentReply& sent, bool microseconds)
+void TTrafficMonitor::Record(const HandledFrame& frame, const QString& outcome, bool microseconds)
 {
-    if (IsPaused)
-        return;
-    Record(true, bytes, length, QString(), microseconds);
-    TrafficEntry& entry = Pending.back();
-    if (sent.Parts > 1)
-        entry.Whole = QByteArray(reinterpret_cast<const char*>(sent.Whole), qsizetype(sent.WholeLength));
-    entry.Part = sent.Part;
-    entry.Parts = sent.Parts;
-    entry.MadeLength = sent.MadeLength;
-    entry.Injected = sent.Injected;
+    if (TrafficEntry* entry = NewEntry(false, microseconds)) {
+        entry->Received = frame;
+        entry->Outcome = outcome;
+    }
+}
+
+void TTrafficMonitor::RecordReply(const SentReply& sent, bool microseconds)
+{
+    if (TrafficEntry* entry = NewEntry(true, microseconds))
+        entry->Sent = sent;
 }
 
 void TTrafficMonitor::Flush()

@@ -8,6 +8,7 @@
 //
 // While it is closed nothing is recorded: the window holds a null pointer.
 
+#include "modbus/BusEvents.h"
 #include "modbus/FaultInjection.h"
 
 #include <QAbstractTableModel>
@@ -19,29 +20,22 @@
 #include <deque>
 #include <vector>
 
-struct SentReply;
 class QPushButton;
 class QTableView;
 class QTimer;
 class TSaveDialog;
 
-// The summary is put into words only when it is shown or saved, so that
-// recording a frame costs a copy of its bytes.
+// The bus's event, kept as it came (its bytes shared, not copied); the
+// summary is put into words only when it is shown or saved.
 struct TrafficEntry {
     uint64_t AtUs = 0;     // since the monitor opened
     bool Microseconds = false;
     bool Transmitted = false;
-    QByteArray Bytes;
-    QString Outcome;       // of a received frame: "answered", "bad CRC" ...
-    // Of a reply sent: the part it is, the reply's length as made, and what
-    // was done to it (SentReply, FrameSummary.h); Whole holds both parts of a
-    // split reply, and is empty when Bytes are the whole reply.
-    QByteArray Whole;
-    int Part = 1;
-    int Parts = 1;
-    uint32_t MadeLength = 0;
-    InjectedFaults Injected;
+    HandledFrame Received;  // of a received frame
+    QString Outcome;        // its outcome in words: "answered", "bad CRC" ...
+    SentReply Sent;         // of bytes sent
 
+    const QByteArray& Bytes() const { return Transmitted ? Sent.Bytes : Received.Bytes; }
     QString Summary() const;
 };
 
@@ -75,11 +69,11 @@ class TTrafficMonitor : public QWidget {
 public:
     explicit TTrafficMonitor(QWidget* owner);
 
-    // Takes a received frame with its outcome, or a reply sent (no outcome);
-    // it shows with the next batch. Nothing while paused.
-    void Record(bool transmitted, const uint8_t* bytes, uint32_t length, const QString& outcome, bool microseconds);
+    // Takes a received frame with its outcome in words; it shows with the
+    // next batch. Nothing while paused.
+    void Record(const HandledFrame& frame, const QString& outcome, bool microseconds);
     // Takes a reply, or a part of one, worded as the part of the reply it is.
-    void RecordReply(const uint8_t* bytes, uint32_t length, const SentReply& sent, bool microseconds);
+    void RecordReply(const SentReply& sent, bool microseconds);
 
     // Shows what was recorded so far without waiting for the batch timer.
     void Flush();
@@ -96,6 +90,8 @@ public:
     static constexpr int BatchMs = 100;
 
 private:
+    // A new entry waiting for the batch; none while paused.
+    TrafficEntry* NewEntry(bool transmitted, bool microseconds);
     void ButtonPauseClick();
     void ButtonClearClick();
     void ButtonSaveClick();

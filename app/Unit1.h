@@ -198,9 +198,8 @@ protected:
 private:
     // What the engine reports: the indicator and the traffic monitor.
     void FrameAccepted();
-    void MonitorFrame(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                      const InjectedFaults& injected, uint8_t servedBy);
-    void MonitorReply(const uint8_t* frame, uint32_t length, const SentReply& sent);
+    void MonitorFrame(const HandledFrame& frame);
+    void MonitorReply(const SentReply& sent);
     void WireBus();
     void DeviceAddressTyped(const QString& text);
     void DeviceAddressDone();

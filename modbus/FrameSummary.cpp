@@ -13,60 +13,60 @@ QString Hex2(uint8_t byte)
     return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
 }
 
-QString Head(const uint8_t* frame, uint32_t length)
+QString Head(int unit, const uint8_t* body, uint32_t length)
 {
-    QString text = QStringLiteral("device %1").arg(frame[0]);
-    if (length >= 2)
-        text += QStringLiteral(", function ") + Hex2(frame[1]);
+    QString text = QStringLiteral("device %1").arg(unit);
+    if (length >= 1)
+        text += QStringLiteral(", function ") + Hex2(body[0]);
     return text;
 }
 
-// The 16-bit field at offset, when the frame has it.
-bool Field(const uint8_t* frame, uint32_t length, uint32_t offset, uint16_t& value)
+// The 16-bit field at offset, when the body has it.
+bool Field(const uint8_t* body, uint32_t length, uint32_t offset, uint16_t& value)
 {
     if (length < offset + 2)
         return false;
-    value = GetBeWord(frame + offset);
+    value = GetBeWord(body + offset);
     return true;
 }
 
 }  // namespace
 
-QString DescribeRequest(const uint8_t* frame, uint32_t length)
+QString DescribeRequest(int unit, const uint8_t* body, uint32_t length)
 {
-    if (length == 0)
+    if (unit < 0)
         return QString();
-    QString text = Head(frame, length);
-    if (length < 2)
+    QString text = Head(unit, body, length);
+    if (length < 1)
         return text;
-    const uint8_t function = frame[1];
+    const uint8_t function = body[0];
     uint16_t field = 0;
     switch (function) {
     case FnDiagnostics:
-        if (Field(frame, length, 2, field))
+        if (Field(body, length, 1, field))
             text += QStringLiteral(", sub-function %1").arg(field);
         return text;
     case FnMaskWriteRegister:
-        if (Field(frame, length, 2, field))
+        if (Field(body, length, 1, field))
             text += QStringLiteral(", address %1").arg(field);
-        if (Field(frame, length, 4, field))
+        if (Field(body, length, 3, field))
             text += QStringLiteral(", AND mask %1").arg(field, 4, 16, QLatin1Char('0'));
-        if (Field(frame, length, 6, field))
+        if (Field(body, length, 5, field))
             text += QStringLiteral(", OR mask %1").arg(field, 4, 16, QLatin1Char('0'));
         return text;
     case FnReadWriteMultiple:
-        if (Field(frame, length, 2, field))
+        if (Field(body, length, 1, field))
             text += QStringLiteral(", read start %1").arg(field);
-        if (Field(frame, length, 4, field))
+        if (Field(body, length, 3, field))
             text += QStringLiteral(", quantity %1").arg(field);
-        if (Field(frame, length, 6, field))
+        if (Field(body, length, 5, field))
             text += QStringLiteral(", write start %1").arg(field);
-        if (Field(frame, length, 8, field))
+        if (Field(body, length, 7, field))
             text += QStringLiteral(", quantity %1").arg(field);
         return text;
     case FnEncapsulatedInterface:
-        if (length >= 5)
-            text += QStringLiteral(", MEI %1, code %2, object %3").arg(Hex2(frame[2])).arg(frame[3]).arg(frame[4]);
+        if (length >= 4)
+            text += QStringLiteral(", MEI %1, code %2, object %3").arg(Hex2(body[1])).arg(body[2]).arg(body[3]);
         return text;
     default:
         break;
@@ -76,26 +76,39 @@ QString DescribeRequest(const uint8_t* frame, uint32_t length)
     const bool writesOne = function == FnWriteSingleCoil || function == FnWriteSingleRegister;
     uint16_t first = 0;
     uint16_t second = 0;
-    if (Field(frame, length, 2, first))
+    if (Field(body, length, 1, first))
         text += (writesOne ? QStringLiteral(", address %1") : QStringLiteral(", start %1")).arg(first);
-    if (Field(frame, length, 4, second))
+    if (Field(body, length, 3, second))
         text += (writesOne ? QStringLiteral(", value %1") : QStringLiteral(", quantity %1")).arg(second);
     return text;
 }
 
+QString DescribeReply(int unit, const uint8_t* body, uint32_t length)
+{
+    if (unit >= 0 && length >= 2) {
+        const uint8_t function = body[0];
+        if (function & ExceptionFlag)
+            return Head(unit, body, length) + QStringLiteral(", exception ") + Hex2(body[1]);
+        if ((function >= FnReadCoils && function <= FnReadInputRegisters) || function == FnReadWriteMultiple ||
+            function == FnReportServerId)
+            return Head(unit, body, length) + QStringLiteral(", %1 data bytes").arg(body[1]);
+        if (function == FnReadExceptionStatus)
+            return Head(unit, body, length) + QStringLiteral(", status %1").arg(Hex2(body[1]));
+        if (length >= 7 && function == FnEncapsulatedInterface)
+            return Head(unit, body, length) + QStringLiteral(", %1 objects").arg(body[6]);
+    }
+    // Write replies echo their request's fields.
+    return DescribeRequest(unit, body, length);
+}
+
+QString DescribeRequest(const uint8_t* frame, uint32_t length)
+{
+    return length == 0 ? QString() : DescribeRequest(frame[0], frame + 1, length - 1);
+}
+
 QString DescribeReply(const uint8_t* frame, uint32_t length)
 {
-    if (length >= 3 && (frame[1] & ExceptionFlag))
-        return Head(frame, length) + QStringLiteral(", exception ") + Hex2(frame[2]);
-    if (length >= 3 && ((frame[1] >= FnReadCoils && frame[1] <= FnReadInputRegisters) ||
-                        frame[1] == FnReadWriteMultiple || frame[1] == FnReportServerId))
-        return Head(frame, length) + QStringLiteral(", %1 data bytes").arg(frame[2]);
-    if (length >= 3 && frame[1] == FnReadExceptionStatus)
-        return Head(frame, length) + QStringLiteral(", status %1").arg(Hex2(frame[2]));
-    if (length >= 8 && frame[1] == FnEncapsulatedInterface)
-        return Head(frame, length) + QStringLiteral(", %1 objects").arg(frame[7]);
-    // Write replies echo their request's fields.
-    return DescribeRequest(frame, length);
+    return length == 0 ? QString() : DescribeReply(frame[0], frame + 1, length - 1);
 }
 
 QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode)
@@ -134,8 +147,8 @@ QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode)
     return NotAnswered;
 }
 
-QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected,
-                   const uint8_t* frame, uint8_t servedBy)
+QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected, int unit,
+                   uint8_t servedBy)
 {
     QString text;
     if (!injected.Any())
@@ -144,28 +157,35 @@ QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFa
         text = InjectedText(injected);
     else
         text = OutcomeText(outcome, exceptionCode) + QStringLiteral(", ") + InjectedText(injected);
-    if (frame && servedBy != 0 && servedBy != frame[0])
+    if (unit >= 0 && servedBy != 0 && servedBy != unit)
         text += QStringLiteral(" by device %1").arg(servedBy);
     return text;
 }
 
-QString RequestSummary(const uint8_t* frame, uint32_t length, const QString& outcome)
+QString ReportText(const HandledFrame& frame)
 {
-    return DescribeRequest(frame, length) + QStringLiteral(": ") + outcome;
+    return ReportText(frame.Outcome, frame.ExceptionCode, frame.Injected, frame.Unit, frame.ServedBy);
 }
 
-QString ReplySummary(uint32_t length, const SentReply& sent)
+QString RequestSummary(const HandledFrame& frame, const QString& outcome)
 {
-    if (sent.WholeLength == 0)
+    return DescribeRequest(frame.Unit, frame.Body(), frame.BodyLength()) + QStringLiteral(": ") + outcome;
+}
+
+QString ReplySummary(const SentReply& sent)
+{
+    const uint32_t whole = uint32_t(sent.Whole.size());
+    if (whole == 0)
         return QString();
     // A reply cut short is described by what is left of it: the fields its
     // head announces are not all there.
-    QString text = sent.MadeLength > sent.WholeLength
-                       ? Head(sent.Whole, sent.WholeLength) +
-                             QStringLiteral(", %1 of %2 bytes").arg(sent.WholeLength).arg(sent.MadeLength)
-                       : DescribeReply(sent.Whole, sent.WholeLength);
+    QString text = sent.MadeLength > whole
+                       ? Head(sent.Unit, sent.Body(), sent.BodyLength()) +
+                             QStringLiteral(", %1 of %2 bytes").arg(whole).arg(sent.MadeLength)
+                       : DescribeReply(sent.Unit, sent.Body(), sent.BodyLength());
     if (sent.Parts > 1) {
-        const uint32_t first = (sent.Part == 1 ? 0 : sent.WholeLength - length) + 1;
+        const uint32_t length = uint32_t(sent.Bytes.size());
+        const uint32_t first = (sent.Part == 1 ? 0 : whole - length) + 1;
         text += QStringLiteral(", part %1 of %2 (bytes %3 to %4)")
                     .arg(sent.Part)
                     .arg(sent.Parts)
@@ -243,18 +263,16 @@ namespace {
 
 // The keys every line begins with; time is the caller's, already a JSON
 // text's content (digits, '-', ':', '.', 'T', 'Z').
-QByteArray JsonHead(const QByteArray& time, uint64_t sequence, const char* direction, const uint8_t* frame,
-                    uint32_t length, bool hasFunction)
+QByteArray JsonHead(const QByteArray& time, uint64_t sequence, const char* direction, int unit, int function)
 {
     return "{\"time\": \"" + time + "\", \"seq\": " + QByteArray::number(qulonglong(sequence)) + ", \"dir\": \"" +
-           direction + "\", \"device\": " + (length >= 1 ? QByteArray::number(frame[0]) : QByteArray("null")) +
-           ", \"function\": " + (hasFunction ? QByteArray::number(frame[1]) : QByteArray("null"));
+           direction + "\", \"device\": " + (unit >= 0 ? QByteArray::number(unit) : QByteArray("null")) +
+           ", \"function\": " + (function >= 0 ? QByteArray::number(function) : QByteArray("null"));
 }
 
-QByteArray JsonBytesField(const uint8_t* bytes, uint32_t length)
+QByteArray JsonBytesField(const QByteArray& bytes)
 {
-    return ", \"bytes\": \"" +
-           QByteArray::fromRawData(reinterpret_cast<const char*>(bytes), qsizetype(length)).toHex() + "\"";
+    return ", \"bytes\": \"" + bytes.toHex() + "\"";
 }
 
 QByteArray JsonFaults(const InjectedFaults& injected)
@@ -270,25 +288,25 @@ QByteArray JsonFaults(const InjectedFaults& injected)
 
 }  // namespace
 
-QByteArray RequestJson(const QByteArray& time, uint64_t sequence, const uint8_t* frame, uint32_t length,
-                       FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected, uint8_t servedBy)
+QByteArray RequestJson(const QByteArray& time, const HandledFrame& frame)
 {
     // A frame too short to be taken is an address and a CRC at most: no
     // function byte.
-    QByteArray text = JsonHead(time, sequence, "rx", frame, length, length >= 2 && outcome != FrameOutcome::TooShort) +
-                      JsonBytesField(frame, length) + ", \"outcome\": \"" + OutcomeCode(outcome) + "\"";
-    if (outcome == FrameOutcome::Exception)
-        text += ", \"exceptionCode\": " + QByteArray::number(exceptionCode);
-    if (servedBy != 0 && length >= 1 && servedBy != frame[0])
-        text += ", \"servedBy\": " + QByteArray::number(servedBy);
-    return text + JsonFaults(injected) + "}";
+    const int function = frame.Outcome == FrameOutcome::TooShort ? -1 : frame.Function;
+    QByteArray text = JsonHead(time, frame.Sequence, "rx", frame.Unit, function) + JsonBytesField(frame.Bytes) +
+                      ", \"outcome\": \"" + OutcomeCode(frame.Outcome) + "\"";
+    if (frame.Outcome == FrameOutcome::Exception)
+        text += ", \"exceptionCode\": " + QByteArray::number(frame.ExceptionCode);
+    if (frame.ServedBy != 0 && frame.Unit >= 0 && frame.ServedBy != frame.Unit)
+        text += ", \"servedBy\": " + QByteArray::number(frame.ServedBy);
+    return text + JsonFaults(frame.Injected) + "}";
 }
 
-QByteArray ReplyJson(const QByteArray& time, const uint8_t* bytes, uint32_t length, const SentReply& sent)
+QByteArray ReplyJson(const QByteArray& time, const SentReply& sent)
 {
-    return JsonHead(time, sent.Sequence, "tx", sent.Whole, sent.WholeLength, sent.WholeLength >= 2) +
-           JsonBytesField(bytes, length) + ", \"part\": " + QByteArray::number(sent.Part) + ", \"parts\": " +
-           QByteArray::number(sent.Parts) + JsonFaults(sent.Injected) + "}";
+    return JsonHead(time, sent.Sequence, "tx", sent.Unit, sent.Function) + JsonBytesField(sent.Bytes) +
+           ", \"part\": " + QByteArray::number(sent.Part) + ", \"parts\": " + QByteArray::number(sent.Parts) +
+           JsonFaults(sent.Injected) + "}";
 }
 
 QByteArray DroppedJson(const QByteArray& time, uint64_t dropped)
@@ -316,4 +334,10 @@ QString TrafficLine(const QString& time, bool transmitted, const uint8_t* frame,
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(frame), qsizetype(length));
     return time + u'\t' + (transmitted ? QStringLiteral("TX") : QStringLiteral("RX")) + u'\t' +
            QString::fromLatin1(bytes.toHex(' ').toUpper()) + u'\t' + summary;
+}
+
+QString TrafficLine(const QString& time, bool transmitted, const QByteArray& bytes, const QString& summary)
+{
+    return TrafficLine(time, transmitted, reinterpret_cast<const uint8_t*>(bytes.constData()), uint32_t(bytes.size()),
+                       summary);
 }

@@ -7,7 +7,9 @@
 //             "device 1, function 83, exception 02"
 // Fields past the end of a short frame are left out. And the same frames as
 // JSON lines for a program that reads the monitor (RequestJson, ReplyJson).
+// All of them are made from the bus's events (BusEvents.h).
 
+#include "modbus/BusEvents.h"
 #include "modbus/FaultInjection.h"
 #include "modbus/RequestDispatcher.h"
 
@@ -16,18 +18,11 @@
 #include <cstdint>
 #include <vector>
 
-// Bytes that went out on the line, a reply or a part of a split one, with
-// what ties them to their request and what was done to them.
-struct SentReply {
-    uint64_t Sequence = 0;          // the request's number (TSlaveBus counts every frame it cuts, from 1)
-    int Part = 1;                   // of a split reply: 1 or 2
-    int Parts = 1;
-    const uint8_t* Whole = nullptr; // the whole reply as sent, both parts of a split one; valid during the call
-    uint32_t WholeLength = 0;
-    uint32_t MadeLength = 0;        // before a fault cut it short
-    InjectedFaults Injected;        // the faults injected into its request
-};
-
+// The words for a request or a reply of a unit, from what follows its unit
+// address (the function byte first); fields past the end are left out.
+QString DescribeRequest(int unit, const uint8_t* body, uint32_t length);
+QString DescribeReply(int unit, const uint8_t* body, uint32_t length);
+// The same of a whole RTU frame, its address first.
 QString DescribeRequest(const uint8_t* frame, uint32_t length);
 QString DescribeReply(const uint8_t* frame, uint32_t length);
 
@@ -38,21 +33,23 @@ QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode);
 
 // The outcome with the faults injected into it: "answered, delayed 250 ms
 // (injected)"; an injected exception or no reply stands alone. A request
-// served by a device at one of its added addresses names the device: servedBy
-// is the device's own address, 0 for none ("answered by device 17").
-QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected,
-                   const uint8_t* frame = nullptr, uint8_t servedBy = 0);
+// served by a device at one of its added addresses names the device: unit is
+// the address the request named (-1 for none), servedBy the device's own
+// address, 0 for none ("answered by device 17").
+QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected, int unit = -1,
+                   uint8_t servedBy = 0);
+QString ReportText(const HandledFrame& frame);
 
 // What the traffic monitor says of a received frame with what became of it:
 // "device 1, function 03, start 0, quantity 10: answered".
-QString RequestSummary(const uint8_t* frame, uint32_t length, const QString& outcome);
-// What it says of bytes sent (length of them), as what they are: a whole reply ("device 1,
+QString RequestSummary(const HandledFrame& frame, const QString& outcome);
+// What it says of bytes sent, as what they are: a whole reply ("device 1,
 // function 03, 20 data bytes"); a part of a split one, named by the whole
 // ("device 1, function 03, 20 data bytes, part 2 of 2 (bytes 13 to 25)"); a
 // reply cut short by what is left of it ("device 1, function 03, 24 of 25
 // bytes, cut short (injected)"); a corrupted one with what was done ("...,
 // bad CRC (injected)").
-QString ReplySummary(uint32_t length, const SentReply& sent);
+QString ReplySummary(const SentReply& sent);
 
 // The stable codes of the JSON monitor: "answered", "exception",
 // "other-device", "broadcast", "broadcast-applied", "too-short", "bad-crc",
@@ -68,12 +65,11 @@ std::vector<const char*> FaultCodes(const InjectedFaults& injected);
 // with "exceptionCode" beside an exception, "servedBy" for a request served
 // at an added address, "delayMs" beside a delay; "function" is null where the
 // frame has no function byte (too short).
-QByteArray RequestJson(const QByteArray& time, uint64_t sequence, const uint8_t* frame, uint32_t length,
-                       FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected, uint8_t servedBy);
+QByteArray RequestJson(const QByteArray& time, const HandledFrame& frame);
 // Of bytes sent: the request's "seq", "dir": "tx", the device and function of
 // the whole reply as sent, "bytes" of this part, "part" and "parts", the
 // request's "faults".
-QByteArray ReplyJson(const QByteArray& time, const uint8_t* bytes, uint32_t length, const SentReply& sent);
+QByteArray ReplyJson(const QByteArray& time, const SentReply& sent);
 // The monitor's line for lines a slow reader lost: {"time": T, "dropped": 356}.
 QByteArray DroppedJson(const QByteArray& time, uint64_t dropped);
 // The wall clock in UTC, ISO 8601 with the date and microseconds:
@@ -84,3 +80,4 @@ QByteArray IsoTimeNow();
 // in upper-case hex apart by blanks, the summary; apart by tabs, no line end.
 QString TrafficLine(const QString& time, bool transmitted, const uint8_t* frame, uint32_t length,
                     const QString& summary);
+QString TrafficLine(const QString& time, bool transmitted, const QByteArray& bytes, const QString& summary);

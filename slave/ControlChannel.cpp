@@ -303,17 +303,10 @@ bool TakenOutcome(FrameOutcome outcome)
 
 TControlChannel::TControlChannel(TSlaveBus& bus, QObject* parent) : QObject(parent), Bus(bus)
 {
-    // A lambda: the signal may carry more than these.
-    connect(&Bus, &TSlaveBus::FrameHandled, this,
-            [this](const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                   const InjectedFaults& injected, uint8_t servedBy) {
-                FrameSeen(frame, length, outcome, exceptionCode, injected, servedBy);
-            });
+    connect(&Bus, &TSlaveBus::FrameHandled, this, &TControlChannel::FrameSeen);
     connect(&Bus, &TSlaveBus::DevicesChanged, this, [this] { WatchDevices(); });
     WatchDevices();
-    DeadlineTimer.setSingleShot(true);
-    DeadlineTimer.setTimerType(Qt::PreciseTimer);
-    connect(&DeadlineTimer, &QTimer::timeout, this, [this] { TimeUp(); });
+    DeadlineAlarm = Bus.Clock().NewAlarm([this] { TimeUp(); });
 }
 
 TControlChannel::~TControlChannel() = default;
@@ -569,7 +562,7 @@ std::optional<QJsonObject> TControlChannel::StartWait(uint64_t client, ControlFi
     WaitList& own = OfClient[client];
     kept.OfClient = own.insert(own.end(), number);
     if (timeoutMs) {
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(*timeoutMs);
+        const uint64_t deadline = Bus.Clock().NowUs() + uint64_t(*timeoutMs) * 1000;
         kept.Deadline = ByDeadline.emplace(deadline, number);
         if (!ArmedFor || deadline < *ArmedFor)
             ArmDeadline();
@@ -713,7 +706,7 @@ void TControlChannel::AnswerDue(bool bounded)
 void TControlChannel::TimeUp()
 {
     ArmedFor.reset();
-    const Clock::time_point now = Clock::now();
+    const uint64_t now = Bus.Clock().NowUs();
     if (!ByDeadline.empty() && ByDeadline.begin()->first <= now && (!TimeUpQueued || *TimeUpQueued < now)) {
         TimeUpQueued = now;
         Due due;
@@ -728,12 +721,11 @@ void TControlChannel::ArmDeadline()
     // The deadlines up to a time already queued are answered with it.
     const auto next = TimeUpQueued ? ByDeadline.upper_bound(*TimeUpQueued) : ByDeadline.begin();
     if (next == ByDeadline.end()) {
-        DeadlineTimer.stop();
+        DeadlineAlarm->Cancel();
         ArmedFor.reset();
         return;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next->first - Clock::now()).count();
-    DeadlineTimer.start(int(std::max<int64_t>(0, left)));
+    DeadlineAlarm->CallAt(next->first);
     ArmedFor = next->first;
 }
 
@@ -748,9 +740,9 @@ void TControlChannel::ClientGone(uint64_t client)
     Queue(std::move(due));
 }
 
-void TControlChannel::FrameSeen(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                                const InjectedFaults& injected, uint8_t servedBy)
+void TControlChannel::FrameSeen(const HandledFrame& frame)
 {
+    const FrameOutcome outcome = frame.Outcome;
     switch (outcome) {
     case FrameOutcome::OtherDevice:
         ++Line.OtherDevice;
@@ -768,24 +760,25 @@ void TControlChannel::FrameSeen(const uint8_t* frame, uint32_t length, FrameOutc
         ++Line.TooShort;
         return;
     case FrameOutcome::DeviceBusy:
-        if (length > 0)
-            if (const TSlaveDevice* device = Bus.DeviceAt(frame[0]))
+        if (frame.Unit >= 0)
+            if (const TSlaveDevice* device = Bus.DeviceAt(uint8_t(frame.Unit)))
                 ++PerDevice[device].Busy;
         return;
     default:
         break;
     }
-    const TSlaveDevice* device = servedBy != 0 ? Bus.DeviceAt(servedBy) : nullptr;
-    if (!device || !TakenOutcome(outcome) || length < 2)
+    const TSlaveDevice* device = frame.ServedBy != 0 ? Bus.DeviceAt(frame.ServedBy) : nullptr;
+    if (!device || !TakenOutcome(outcome) || frame.Function < 0)
         return;
+    const InjectedFaults& injected = frame.Injected;
     DeviceCounters& counters = PerDevice[device];
-    ++counters.Requests[frame[1]];
+    ++counters.Requests[uint8_t(frame.Function)];
     // A reply sent, an exception as much as an answer; one withheld by "no
     // reply" comes as NotAnswered.
     if ((outcome == FrameOutcome::Answered || outcome == FrameOutcome::Exception) && !injected.NoReply)
         ++counters.Answered;
     if (outcome == FrameOutcome::Exception)
-        ++counters.Exceptions[exceptionCode];
+        ++counters.Exceptions[frame.ExceptionCode];
     const bool kinds[5] = {injected.NoReply, injected.DelayMs > 0, injected.Exception, injected.Corrupt, injected.Split};
     for (int kind = 0; kind < 5; ++kind)
         counters.Faults[kind] += kinds[kind] ? 1 : 0;

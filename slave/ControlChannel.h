@@ -47,7 +47,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 
 #include <chrono>
 #include <cstdint>
@@ -111,11 +110,13 @@ private:
         uint64_t Incomplete = 0;
         uint64_t TooShort = 0;
     };
+    // The slices' clock: they measure the work done on the thread, which a
+    // clock moved by hand cannot; the waits' times are on the bus's clock.
     using Clock = std::chrono::steady_clock;
     // Waits by number: those waiting for one thing, or met and to be
     // answered together.
     using WaitList = std::list<uint64_t>;
-    using Deadlines = std::multimap<Clock::time_point, uint64_t>;
+    using Deadlines = std::multimap<uint64_t, uint64_t>;  // microseconds of the bus's clock, wait
     struct Wait {
         enum class Kind { Write, Requests, Port };
         uint64_t Client = 0;
@@ -137,7 +138,7 @@ private:
     struct Due {
         std::unique_ptr<WaitList> Met;
         QJsonObject Answer;
-        std::optional<Clock::time_point> TimeUpBy;
+        std::optional<uint64_t> TimeUpBy;
         std::optional<uint64_t> ClientGone;
     };
 
@@ -169,8 +170,7 @@ private:
     bool Indexed(const Wait& wait) const;
     void TimeUp();
     void ArmDeadline();
-    void FrameSeen(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                   const InjectedFaults& injected, uint8_t servedBy);
+    void FrameSeen(const HandledFrame& frame);
     void CellWritten(TSlaveDevice& device, int table, uint16_t address, uint16_t value);
     void PortChanged(bool open);
     void WatchDevices();
@@ -188,9 +188,9 @@ private:
     std::map<const TSlaveDevice*, uint64_t> RequestsTaken;
     std::unique_ptr<WaitList> ForPort;
     Deadlines ByDeadline;
-    QTimer DeadlineTimer;
-    std::optional<Clock::time_point> ArmedFor;
-    std::optional<Clock::time_point> TimeUpQueued;  // the deadlines up to it are due
+    std::unique_ptr<ClockAlarm> DeadlineAlarm;
+    std::optional<uint64_t> ArmedFor;
+    std::optional<uint64_t> TimeUpQueued;  // the deadlines up to it are due
     std::map<uint64_t, WaitList> OfClient;
     std::set<uint64_t> Gone;  // clients whose waits are still to be dropped
     std::deque<Due> DueWork;

@@ -1,5 +1,6 @@
 #include "slave/SerialSlaveLink.h"
 
+#include "framework/EngineClock.h"
 #include "serial/SerialLink.h"
 #include "serial/TSeryCommDevice.h"
 
@@ -7,7 +8,7 @@
 
 uint32_t SteadyTickMs()
 {
-    return uint32_t(TSeryCommDevice::MonotonicUs() / 1000);
+    return uint32_t(SteadyClock::Instance().NowUs() / 1000);
 }
 
 bool TSerialSlaveLink::ReadByte(uint8_t& byte)
@@ -20,7 +21,7 @@ bool TSerialSlaveLink::ReadStampedByte(uint8_t& byte, uint32_t& arrivedMs)
     uint64_t arrivedUs = 0;
     if (ReadChunk(&byte, 1, arrivedUs) != 1)
         return false;
-    arrivedMs = uint32_t(arrivedUs / 1000);  // SteadyTickMs's counter
+    arrivedMs = uint32_t(arrivedUs / 1000);  // the bus's tick on SteadyClock
     return true;
 }
 
@@ -42,14 +43,4 @@ void TSerialSlaveLink::WaitForByte(uint32_t timeoutMs)
         Device.WaitForReceived(int(timeoutMs));
     else
         QThread::msleep(timeoutMs);
-}
-
-uint32_t TSerialSlaveLink::TickNow()
-{
-    return SteadyTickMs();
-}
-
-uint64_t TSerialSlaveLink::NowUs()
-{
-    return TSeryCommDevice::MonotonicUs();
 }

@@ -1,23 +1,20 @@
 #include "slave/SlaveBus.h"
 
-#include "serial/TSeryCommDevice.h"
-
 #include <QtGlobal>
 
 #include <algorithm>
 
-TSlaveBus::TSlaveBus(QObject* parent) : QObject(parent)
+TSlaveBus::TSlaveBus(QObject* parent) : TSlaveBus(SteadyClock::Instance(), parent) {}
+
+TSlaveBus::TSlaveBus(EngineClock& clock, QObject* parent) : QObject(parent), Time(clock)
 {
+    RegisterBusEvents();
     Members.push_back(std::make_unique<TSlaveDevice>());
     Adopt(*Members.back());
     Reroute();
-    OutboxTimer.setSingleShot(true);
-    OutboxTimer.setTimerType(Qt::PreciseTimer);
-    connect(&OutboxTimer, &QTimer::timeout, this, [this] { SendDue(); });
-    BusDeadline.setSingleShot(true);
-    BusDeadline.setTimerType(Qt::PreciseTimer);
-    connect(&BusDeadline, &QTimer::timeout, this, [this] {
-        // Qt calls in here: what the dispatch raises stops at this frame.
+    OutboxAlarm = Time.NewAlarm([this] { SendDue(); });
+    BusDeadline = Time.NewAlarm([this] {
+        // The clock calls in here: what the dispatch raises stops at this frame.
         try {
             ReceiveArrived();
         } catch (...) {
@@ -174,9 +171,9 @@ void TSlaveBus::SetToleratedGapMs(uint32_t ms)
 void TSlaveBus::ResetReception()
 {
     BusFrames.Reset();
-    BusDeadline.stop();
+    BusDeadline->Cancel();
     Outbox.clear();  // nothing from before an open goes out after it
-    OutboxTimer.stop();
+    OutboxAlarm->Cancel();
 }
 
 void TSlaveBus::ReceivePolled()
@@ -195,16 +192,11 @@ void TSlaveBus::ReceiveArrived()
         while (const int count = Link->ReadChunk(chunk, int(sizeof chunk), stampUs))
             BusFrames.Arrived(chunk, size_t(count), stampUs);
     }
-    const uint64_t nowUs = Link ? Link->NowUs() : 0;
-    BusFrames.Poll(nowUs);
-    if (const std::optional<uint64_t> deadline = BusFrames.Deadline()) {
-        // Whole milliseconds, rounded up: the frame is ended at the first
-        // look after its silence.
-        const uint64_t waitUs = *deadline > nowUs ? *deadline - nowUs : 0;
-        BusDeadline.start(int((waitUs + 999) / 1000));
-    } else {
-        BusDeadline.stop();
-    }
+    BusFrames.Poll(Time.NowUs());
+    if (const std::optional<uint64_t> deadline = BusFrames.Deadline())
+        BusDeadline->CallAt(*deadline);  // the frame is ended at the first look after its silence
+    else
+        BusDeadline->Cancel();
 }
 
 // The RTU frame around the PDU: its first byte chooses the device, its last
@@ -244,7 +236,10 @@ void TSlaveBus::ProcessRequest(const uint8_t* frame, uint32_t length)
             result.Outcome = FrameOutcome::OtherDevice;
         }
     }
-    Reply(frame, length, result, injected, device);
+    HandledFrame handled = Handled(frame, length, result.Outcome);
+    handled.ExceptionCode = result.ExceptionCode;
+    handled.Injected = injected;
+    Reply(std::move(handled), result, device);
     if (device)
         device->RequestTaken();  // after the reply is made: its faults are done with
 }
@@ -263,12 +258,22 @@ void TSlaveBus::Broadcast(const uint8_t* pdu, uint32_t length, DispatchResult& r
     }
 }
 
-void TSlaveBus::Reply(const uint8_t* frame, uint32_t length, const DispatchResult& result,
-                      const InjectedFaults& injected, TSlaveDevice* device)
+HandledFrame TSlaveBus::Handled(const uint8_t* frame, uint32_t length, FrameOutcome outcome)
 {
+    HandledFrame handled = RtuFrameHandled(frame, length);
+    handled.ArrivedUs = Time.NowUs();
+    handled.Sequence = ++Sequence;
+    handled.Outcome = outcome;
+    return handled;
+}
+
+void TSlaveBus::Reply(HandledFrame handled, const DispatchResult& result, TSlaveDevice* device)
+{
+    const InjectedFaults injected = handled.Injected;
     uint8_t reply[MaxReplyFrame];
+    const uint8_t address = uint8_t(handled.Unit);
     const uint32_t replyLength =
-        result.ReplyLength > 0 ? PutRtuFrame(reply, frame[0], result.Reply, result.ReplyLength) : 0;
+        result.ReplyLength > 0 ? PutRtuFrame(reply, address, result.Reply, result.ReplyLength) : 0;
     const bool sends = replyLength > 0 && !injected.NoReply;
     // Straight out unless something is done to this reply or an earlier one
     // still waits.
@@ -277,34 +282,42 @@ void TSlaveBus::Reply(const uint8_t* frame, uint32_t length, const DispatchResul
     if (atOnce)
         Transmit(reply, replyLength);
     // A device whose own address is no address answers at its added ones only.
-    const uint8_t servedBy = !device ? 0 : device->DeviceAddressValid() ? device->DeviceAddress() : frame[0];
-    const uint64_t sequence = ++Sequence;
-    emit FrameHandled(frame, length, result.Outcome, result.ExceptionCode, injected, servedBy, sequence);
-    if (atOnce) {
-        SentReply sent;
-        sent.Sequence = sequence;
-        sent.Whole = reply;
-        sent.WholeLength = replyLength;
-        sent.MadeLength = replyLength;
-        emit ReplySent(reply, replyLength, sent);
-    }
-    if (!sends || atOnce)
+    handled.ServedBy = !device ? 0 : device->DeviceAddressValid() ? device->DeviceAddress() : address;
+    const uint64_t sequence = handled.Sequence;
+    emit FrameHandled(handled);
+    if (!sends)
         return;
+    const QByteArray made(reinterpret_cast<const char*>(reply), int(replyLength));
+    if (atOnce) {
+        SentReply sent = RtuReplySent(made, made);
+        sent.Sequence = sequence;
+        emit ReplySent(sent);
+        return;
+    }
     const FaultInjector& faults = device->Injector();
-    QByteArray bytes(reinterpret_cast<const char*>(reply), int(replyLength));
+    QByteArray bytes = made;
     if (injected.Corrupt)
         bytes.truncate(int(faults.Corrupt(reinterpret_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()))));
     // After the delay, and never before a reply that is still waiting.
-    uint64_t dueUs = TSeryCommDevice::MonotonicUs() + uint64_t(injected.DelayMs) * 1000;
+    uint64_t dueUs = Time.NowUs() + uint64_t(injected.DelayMs) * 1000;
     if (waiting)
         dueUs = std::max(dueUs, *waiting);
+    const auto part = [&](QByteArray partBytes, int number, int parts) {
+        SentReply sent = RtuReplySent(std::move(partBytes), bytes);
+        sent.MadeLength = replyLength;
+        sent.Sequence = sequence;
+        sent.Part = number;
+        sent.Parts = parts;
+        sent.Injected = injected;
+        return sent;
+    };
     if (injected.Split) {
         const int first = int(faults.FirstPart(uint32_t(bytes.size())));
         const uint64_t gapUs = uint64_t(std::max(faults.Settings().SplitGapMs, 0)) * 1000;
-        Queue({bytes.left(first), dueUs, device, false, bytes, replyLength, sequence, 1, 2, injected});
-        Queue({bytes.mid(first), dueUs + gapUs, device, true, bytes, replyLength, sequence, 2, 2, injected});
+        Queue({dueUs, device, false, part(bytes.left(first), 1, 2)});
+        Queue({dueUs + gapUs, device, true, part(bytes.mid(first), 2, 2)});
     } else {
-        Queue({bytes, dueUs, device, true, bytes, replyLength, sequence, 1, 1, injected});
+        Queue({dueUs, device, true, part(bytes, 1, 1)});
     }
     SendDue();
 }
@@ -338,7 +351,7 @@ void TSlaveBus::DropRepliesOf(const TSlaveDevice* device)
     Outbox.erase(std::remove_if(Outbox.begin(), Outbox.end(), [device](const Outgoing& out) { return out.From == device; }),
                  Outbox.end());
     if (Outbox.empty())
-        OutboxTimer.stop();
+        OutboxAlarm->Cancel();
 }
 
 void TSlaveBus::Transmit(const uint8_t* bytes, uint32_t length)
@@ -347,41 +360,34 @@ void TSlaveBus::Transmit(const uint8_t* bytes, uint32_t length)
         Link->Send(bytes, uint8_t(length));
 }
 
-// Sends what is due and sets the timer for the next; timers, never a sleep.
+// Sends what is due and sets the alarm for the next; never a sleep.
 void TSlaveBus::SendDue()
 {
-    const uint64_t nowUs = TSeryCommDevice::MonotonicUs();
+    const uint64_t nowUs = Time.NowUs();
     while (!Outbox.empty() && Outbox.front().DueUs <= nowUs) {
         const Outgoing out = std::move(Outbox.front());
         Outbox.pop_front();
-        const auto* bytes = reinterpret_cast<const uint8_t*>(out.Bytes.constData());
-        Transmit(bytes, uint32_t(out.Bytes.size()));
-        SentReply sent;
-        sent.Sequence = out.Sequence;
-        sent.Part = out.Part;
-        sent.Parts = out.Parts;
-        sent.Whole = reinterpret_cast<const uint8_t*>(out.Whole.constData());
-        sent.WholeLength = uint32_t(out.Whole.size());
-        sent.MadeLength = out.MadeLength;
-        sent.Injected = out.Injected;
-        emit ReplySent(bytes, uint32_t(out.Bytes.size()), sent);
+        Transmit(reinterpret_cast<const uint8_t*>(out.Sent.Bytes.constData()), uint32_t(out.Sent.Bytes.size()));
+        emit ReplySent(out.Sent);
     }
-    if (Outbox.empty()) {
-        OutboxTimer.stop();
-        return;
-    }
-    const uint64_t waitUs = Outbox.front().DueUs - nowUs;
-    OutboxTimer.start(int((waitUs + 999) / 1000));
+    if (Outbox.empty())
+        OutboxAlarm->Cancel();
+    else
+        OutboxAlarm->CallAt(Outbox.front().DueUs);
 }
 
 bool TSlaveBus::ReadByte(uint8_t& byte, uint32_t& arrivedTick)
 {
-    return Link && Link->ReadStampedByte(byte, arrivedTick);
+    if (!Link)
+        return false;
+    arrivedTick = TickNow();
+    return Link->ReadStampedByte(byte, arrivedTick);
 }
 
+// The polled reception's 32-bit millisecond counter, wrapping as it expects.
 uint32_t TSlaveBus::TickNow()
 {
-    return Link ? Link->TickNow() : 0;
+    return uint32_t(Time.NowUs() / 1000);
 }
 
 void TSlaveBus::WaitForByte(uint32_t timeoutMs)
@@ -409,6 +415,5 @@ void TSlaveBus::FrameDropped(const uint8_t* frame, uint16_t length)
         return;
     const uint32_t whole = RequestLength(frame, length, MoreFunctions);
     const bool start = length < 2 || (IsServedFunction(frame[1], MoreFunctions) && (whole == 0 || length < whole));
-    emit FrameHandled(frame, length, start ? FrameOutcome::Incomplete : FrameOutcome::BadCrc, 0, InjectedFaults(),
-                      0, ++Sequence);
+    emit FrameHandled(Handled(frame, length, start ? FrameOutcome::Incomplete : FrameOutcome::BadCrc));
 }

@@ -15,6 +15,8 @@
 // There is always at least one device. Everything runs on the thread the bus
 // lives in.
 
+#include "framework/EngineClock.h"
+#include "modbus/BusEvents.h"
 #include "modbus/BusReception.h"
 #include "modbus/FaultInjection.h"
 #include "modbus/FrameReception.h"
@@ -26,7 +28,6 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <cstdint>
 #include <deque>
@@ -36,32 +37,27 @@
 #include <optional>
 #include <vector>
 
-// What the bus needs of a serial line.
+// What the bus needs of a serial line. Time comes from the bus's clock.
 class SlaveLink {
 public:
     // One received byte; false at once when none waits or the line is closed.
     virtual bool ReadByte(uint8_t& byte) = 0;
-    // The same with the tick (TickNow's counter) at which the byte arrived,
-    // which the polled reception measures its silence by. A line that keeps
-    // no arrival stamps gives the tick it was read at.
+    // The same with the tick (milliseconds of the bus's clock, 32 bits) at
+    // which the byte arrived, which the polled reception measures its
+    // silence by. arrivedMs comes in holding the tick it is read at: a line
+    // that keeps no arrival stamps leaves it so.
     virtual bool ReadStampedByte(uint8_t& byte, uint32_t& arrivedMs)
     {
-        if (!ReadByte(byte))
-            return false;
-        arrivedMs = TickNow();
-        return true;
+        (void)arrivedMs;
+        return ReadByte(byte);
     }
     // Up to count bytes of the oldest received chunk and its arrival stamp
-    // (NowUs's clock); 0 when none waits or the line is closed.
+    // (the bus's clock); 0 when none waits or the line is closed.
     virtual int ReadChunk(uint8_t* buffer, int count, uint64_t& arrivedUs) = 0;
     // Sends a reply frame; dropped without a word while the line is closed.
     virtual void Send(const uint8_t* bytes, uint8_t count) = 0;
     // Sleeps at most timeoutMs, less when a byte arrives.
     virtual void WaitForByte(uint32_t timeoutMs) = 0;
-    // The 32-bit millisecond counter of the polled reception.
-    virtual uint32_t TickNow() = 0;
-    // The monotonic microsecond clock of the arrival stamps.
-    virtual uint64_t NowUs() = 0;
 
 protected:
     ~SlaveLink() = default;
@@ -70,8 +66,14 @@ protected:
 class TSlaveBus : public QObject, private ReceptionPort {
     Q_OBJECT
 public:
+    // On the program's clock (SteadyClock), or on the one given, which
+    // outlives the bus.
     explicit TSlaveBus(QObject* parent = nullptr);
+    explicit TSlaveBus(EngineClock& clock, QObject* parent = nullptr);
     ~TSlaveBus() override;
+
+    // The clock of the silences, the delays and the arrival stamps.
+    EngineClock& Clock() const { return Time; }
 
     // The line; nullptr (as at start) receives nothing and drops the replies.
     void SetLink(SlaveLink* link);
@@ -114,7 +116,7 @@ public:
     // of silence, dispatches the good ones. Does nothing in bus mode.
     void ReceivePolled();
     // Bus mode: takes what arrived, ends a frame whose silence has passed and
-    // sets the timer for the frame under way. Does nothing in polled mode.
+    // sets the clock's alarm for the frame under way. Does nothing in polled mode.
     void ReceiveArrived();
     // Forgets a frame under way, the bytes kept for a continuation and the
     // replies waiting (the port was opened or closed).
@@ -153,13 +155,13 @@ signals:
     void GoodFrameReceived();
     // Every frame cut, with what became of it, the device that served it (0:
     // none, or a broadcast), the faults injected into it and its sequence
-    // number (every frame cut counts, from 1); comes before its reply.
-    void FrameHandled(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
-                      const InjectedFaults& injected, uint8_t servedBy, uint64_t sequence);
-    // Bytes that went out on the line: a reply, or a part of a split one;
-    // sent ties them to their request's sequence number and holds the whole
-    // reply they belong to.
-    void ReplySent(const uint8_t* frame, uint32_t length, const SentReply& sent);
+    // number (every frame cut counts, from 1); comes before its reply. A
+    // value (BusEvents.h): it may be queued to another thread.
+    void FrameHandled(const HandledFrame& frame);
+    // Bytes that went out on the line: a reply, or a part of a split one,
+    // tied to their request's sequence number, with the whole reply they
+    // belong to.
+    void ReplySent(const SentReply& sent);
     // A fault was switched on with none on before on any device, or the last
     // one off.
     void FaultsChanged(bool on);
@@ -180,8 +182,9 @@ private:
     void DeviceFaultsChanged();
     bool AnyMoreFunctions() const;
     void Broadcast(const uint8_t* pdu, uint32_t length, DispatchResult& result);
-    void Reply(const uint8_t* frame, uint32_t length, const DispatchResult& result, const InjectedFaults& injected,
-               TSlaveDevice* device);
+    void Reply(HandledFrame handled, const DispatchResult& result, TSlaveDevice* device);
+    // The event of a frame cut, numbered.
+    HandledFrame Handled(const uint8_t* frame, uint32_t length, FrameOutcome outcome);
     void Transmit(const uint8_t* bytes, uint32_t length);
     void SendDue();
 
@@ -193,22 +196,14 @@ private:
     SlaveLink* Link = nullptr;
     bool Bus = false;
     BusReception BusFrames{*this};
-    QTimer BusDeadline;
+    EngineClock& Time;
+    std::unique_ptr<ClockAlarm> BusDeadline;
 
     struct Outgoing {
-        QByteArray Bytes;
-        uint64_t DueUs;  // on TSeryCommDevice::MonotonicUs's clock
+        uint64_t DueUs;  // on the bus's clock
         const TSlaveDevice* From;
         bool EndsReply;  // the last part of a reply: a split's first part is not
-        // For the monitors (SentReply): the whole reply as sent, both parts of
-        // a split one; its length before a fault cut it; the request's number;
-        // the part this is; the faults injected into the request.
-        QByteArray Whole;
-        uint32_t MadeLength;
-        uint64_t Sequence;
-        int Part;
-        int Parts;
-        InjectedFaults Injected;
+        SentReply Sent;  // the bytes to go, as the monitors hear of them
     };
     // The latest time a reply of `device` waits for; none waits without one.
     std::optional<uint64_t> LastDue(const TSlaveDevice* device) const;
@@ -218,5 +213,5 @@ private:
     void Queue(Outgoing out);
     void DropRepliesOf(const TSlaveDevice* device);
     std::deque<Outgoing> Outbox;
-    QTimer OutboxTimer;
+    std::unique_ptr<ClockAlarm> OutboxAlarm;
 };

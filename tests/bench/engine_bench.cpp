@@ -41,8 +41,6 @@ struct CountingLink final : SlaveLink {
         benchmark::DoNotOptimize(bytes);
     }
     void WaitForByte(uint32_t) override {}
-    uint32_t TickNow() override { return 0; }
-    uint64_t NowUs() override { return 0; }
 
     uint8_t LastFunction = 0;
     uint64_t Replies = 0;

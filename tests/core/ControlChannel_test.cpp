@@ -7,6 +7,7 @@
 #include "slave/DeviceLoad.h"
 #include "support/ControlClient.h"
 #include "support/FrameHelpers.h"
+#include "support/ManualClock.h"
 #include "support/TwoDeviceBus.h"
 #include "support/WaitUntil.h"
 
@@ -61,7 +62,8 @@ protected:
         Bus.ProcessRequest(Raw(frame), uint32_t(frame.size()));
     }
 
-    TSlaveBus Bus;
+    ManualClock Clock;  // the waits' times
+    TSlaveBus Bus{Clock};
     TControlChannel Control{Bus};
     std::vector<Answered> Answers;
 };
@@ -249,6 +251,7 @@ TEST_P(ControlLines, AnswerAsWritten)
     const LineCase& row = GetParam();
     if (!row.Answer && !row.ErrorHolds) {
         Control.Handle(1, row.Line);
+        Clock.Advance(0);  // a look at the clock: its time is up
         EXPECT_TRUE(WaitUntil([this] { return !Answers.empty(); }));
         return;
     }
@@ -350,6 +353,10 @@ TEST_F(ControlFixture, WaitsAnswer)
     EXPECT_EQ(Parsed(Answers[1].Line), Parsed(R"({"ok": true, "id": "r"})"));
     // A coil written, but its waiting client went.
     Master("11 05 00 03 FF 00");
+    EXPECT_EQ(Answers.size(), 2u);
+    Clock.AdvanceMs(9);
+    EXPECT_FALSE(WaitUntil([this] { return Answers.size() > 2; }, 20)) << "the port's wait is not up yet";
+    Clock.AdvanceMs(1);
     ASSERT_TRUE(WaitUntil([this] { return Answers.size() == 3; }));
     EXPECT_EQ(Answers[2].Client, 4u);
     EXPECT_EQ(Parsed(Answers[2].Line), Parsed(R"({"ok": false, "error": "timeout", "id": "p"})"));
@@ -455,7 +462,8 @@ TEST_F(ControlFixture, TimesUpAndADeviceRemoved)
     Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 1, "timeoutMs": 60, "id": "late"})");
     Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 1, "timeoutMs": 0, "id": "soon"})");
     Control.Handle(2, R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 2, "timeoutMs": 0, "id": "met"})");
-    Master("11 05 00 02 FF 00");  // before the timer's turn
+    Master("11 05 00 02 FF 00");  // before the clock's turn
+    Clock.AdvanceMs(60);
     ASSERT_TRUE(WaitUntil([this] { return Answers.size() == 3; }));
     EXPECT_EQ(Parsed(Answers[0].Line), Parsed(R"({"ok": true, "value": 1, "id": "met"})"));
     EXPECT_EQ(Parsed(Answers[1].Line), Parsed(R"({"ok": false, "error": "timeout", "id": "soon"})"));

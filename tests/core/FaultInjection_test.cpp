@@ -5,14 +5,13 @@
 #include "modbus/FrameSummary.h"
 #include "slave/SlaveBus.h"
 #include "support/FrameHelpers.h"
-#include "support/RecordingLine.h"
+#include "support/ManualClock.h"
 #include "support/QtPrinters.h"
-#include "support/WaitUntil.h"
+#include "support/RecordingLine.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -256,8 +255,8 @@ TEST(FaultInjector, TheMonitorNamesTheDeviceThatServedAnAddedAddress)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        const uint8_t* frame = c.Frame ? Raw(*c.Frame) : nullptr;
-        EXPECT_EQ(ReportText(c.Outcome, 0, c.Injected, frame, c.ServedBy), QString::fromUtf8(c.Expected));
+        const int unit = c.Frame ? uint8_t((*c.Frame)[0]) : -1;
+        EXPECT_EQ(ReportText(c.Outcome, 0, c.Injected, unit, c.ServedBy), QString::fromUtf8(c.Expected));
     }
 }
 
@@ -274,20 +273,19 @@ protected:
         ProtocolOptions options;
         options.MoreAddresses = {5};
         Faulty->SetProtocolOptions(options, QStringLiteral("5"));
-        QObject::connect(&Slave, &TSlaveBus::FrameHandled, &Slave,
-                         [this](const uint8_t*, uint32_t, FrameOutcome outcome, uint8_t code,
-                                const InjectedFaults& injected, uint8_t servedBy) {
-                             Outcomes.push_back(outcome);
-                             Codes.push_back(code);
-                             Injected.push_back(injected);
-                             ServedBy.push_back(servedBy);
-                         });
+        QObject::connect(&Slave, &TSlaveBus::FrameHandled, &Slave, [this](const HandledFrame& frame) {
+            Outcomes.push_back(frame.Outcome);
+            Codes.push_back(frame.ExceptionCode);
+            Injected.push_back(frame.Injected);
+            ServedBy.push_back(frame.ServedBy);
+        });
         QObject::connect(&Slave, &TSlaveBus::FaultsChanged, &Slave, [this](bool on) { Switches.push_back(on); });
     }
     void Ask(const QByteArray& frame) { Slave.ProcessRequest(Raw(frame), uint32_t(frame.size())); }
 
-    RecordingLine Line;
-    TSlaveBus Slave;
+    ManualClock Clock;
+    RecordingLine Line{Clock};
+    TSlaveBus Slave{Clock};
     TSlaveDevice* Faulty = nullptr;
     std::vector<FrameOutcome> Outcomes;
     std::vector<uint8_t> Codes;
@@ -365,15 +363,16 @@ TEST_F(BusFaults, EveryFaultActsOnTheReplyFrameOfTheDeviceThatHasIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         Line.Sent.clear();
-        Line.SentAt.clear();
+        Line.SentAtUs.clear();
         Injected.clear();
         ServedBy.clear();
         Faulty->SetFaults(c.Settings);
-        const auto asked = std::chrono::steady_clock::now();
+        const uint64_t asked = Clock.NowUs();
         Ask(request);
         const bool silent = c.Settings.NoReply.On;
         const size_t parts = silent ? 0 : c.Sent.empty() ? 1 : c.Sent.size();
-        ASSERT_TRUE(WaitUntil([&] { return Line.Sent.size() >= parts && Slave.RepliesWaiting() == 0; }, 2000));
+        ASSERT_TRUE(Clock.RunDown());
+        EXPECT_EQ(Slave.RepliesWaiting(), 0);
         ASSERT_EQ(Line.Sent.size(), parts);
         if (parts > 0 && c.Sent.empty()) {
             const QByteArray sent = QByteArray::fromHex(QByteArray::fromStdString(Line.Sent[0]).replace(' ', ""));
@@ -384,8 +383,8 @@ TEST_F(BusFaults, EveryFaultActsOnTheReplyFrameOfTheDeviceThatHasIt)
         for (size_t i = 0; i < c.Sent.size(); ++i)
             EXPECT_EQ(Line.Sent[i], Spaced(c.Sent[i])) << "part " << i;
         if (c.MinGapMs > 0) {
-            const auto from = c.Sent.size() > 1 ? Line.SentAt[0] : asked;
-            EXPECT_GE(Line.SentAt.back() - from, std::chrono::milliseconds(c.MinGapMs));
+            const uint64_t from = c.Sent.size() > 1 ? Line.SentAtUs[0] : asked;
+            EXPECT_GE(Line.SentAtUs.back() - from, uint64_t(c.MinGapMs) * 1000);
         }
         ASSERT_EQ(Injected.size(), 1u);
         EXPECT_TRUE(Injected[0].Any());
@@ -453,17 +452,20 @@ TEST_F(BusFaults, ADelayedReplyHoldsBackItsOwnDeviceOnly)
     settings.Delay = On(FaultRule::Rate::Every, 0, {6});
     settings.DelayMs = 80;
     Faulty->SetFaults(settings);
-    const auto start = std::chrono::steady_clock::now();
+    const uint64_t start = Clock.NowUs();
     Ask(Write5);
     Ask(WithCrc("01 03 00 05 00 01"));  // the other device
     Ask(WithCrc("05 03 00 00 00 01"));  // the delayed device, not delayed itself
     ASSERT_EQ(Line.Sent.size(), 1u);
     EXPECT_EQ(Line.Sent[0], Spaced(WithCrc("01 03 02 00 00"))) << "the other device at once";
     EXPECT_EQ(Slave.RepliesWaiting(), 2);
-    ASSERT_TRUE(WaitUntil([&] { return Line.Sent.size() == 3; }, 2000));
+    Clock.AdvanceMs(79);
+    EXPECT_EQ(Line.Sent.size(), 1u) << "not before the delay";
+    ASSERT_TRUE(Clock.RunDown());
+    ASSERT_EQ(Line.Sent.size(), 3u);
     EXPECT_EQ(Line.Sent[1], Spaced(Write5));
     EXPECT_EQ(Line.Sent[2], Spaced(WithCrc("05 03 02 00 00"))) << "behind its own device's delayed reply";
-    EXPECT_GE(Line.SentAt[1] - start, std::chrono::milliseconds(80));
+    EXPECT_GE(Line.SentAtUs[1] - start, uint64_t(80000));
     ASSERT_EQ(Injected.size(), 3u);
     EXPECT_EQ(Injected[0].DelayMs, 80u);
     EXPECT_FALSE(Injected[1].Any());
@@ -528,12 +530,14 @@ TEST_F(BusFaults, ADeviceStillAnsweringTakesNoRequestBeyondTheBound)
         ASSERT_FALSE(Line.Sent.empty());
         EXPECT_EQ(Line.Sent.back(), Spaced(WithCrc("01 03 02 00 00"))) << "the other device at once";
 
-        ASSERT_TRUE(WaitUntil([&] { return Slave.RepliesWaiting() == 0; }, 3000));
+        ASSERT_TRUE(Clock.RunDown());
+        EXPECT_EQ(Slave.RepliesWaiting(), 0);
         Line.Sent.clear();
         Ask(WithCrc("11 06 00 30 00 07"));
         EXPECT_EQ(Outcomes.back(), FrameOutcome::Answered) << "its replies gone, the device takes requests again";
         EXPECT_EQ(Faulty->Bank().HoldingRegs[0x30], 7);
-        ASSERT_TRUE(WaitUntil([&] { return Slave.RepliesWaiting() == 0; }, 3000));
+        ASSERT_TRUE(Clock.RunDown());
+        EXPECT_EQ(Slave.RepliesWaiting(), 0);
     }
 }
 
@@ -545,10 +549,11 @@ TEST_F(BusFaults, ASplitReplyGoesOutInTwoPartsTheGapApart)
     settings.SplitAt = 3;
     Faulty->SetFaults(settings);
     Ask(Write5);
-    ASSERT_TRUE(WaitUntil([&] { return Line.Sent.size() == 2; }, 2000));
+    ASSERT_TRUE(Clock.RunDown());
+    ASSERT_EQ(Line.Sent.size(), 2u);
     EXPECT_EQ(Line.Sent[0], Spaced(Write5.left(3)));
     EXPECT_EQ(Line.Sent[1], Spaced(Write5.mid(3)));
-    EXPECT_GE(Line.SentAt[1] - Line.SentAt[0], std::chrono::milliseconds(30));
+    EXPECT_GE(Line.SentAtUs[1] - Line.SentAtUs[0], uint64_t(30000));
 }
 
 // The bus reports the first fault switched on on any device and the last
@@ -585,7 +590,8 @@ TEST_F(BusFaults, AnOpenOrCloseDropsTheRepliesStillWaiting)
     Ask(Write5);
     Slave.ResetReception();
     EXPECT_EQ(Slave.RepliesWaiting(), 0);
-    EXPECT_FALSE(WaitUntil([&] { return !Line.Sent.empty(); }, 200));
+    Clock.AdvanceMs(200);
+    EXPECT_TRUE(Line.Sent.empty());
 }
 
 }  // namespace

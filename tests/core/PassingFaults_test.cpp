@@ -8,6 +8,7 @@
 #include "slave/DeviceLoad.h"
 #include "slave/SlaveBus.h"
 #include "support/FrameHelpers.h"
+#include "support/ManualClock.h"
 #include "support/RecordingLine.h"
 
 #include <QJsonDocument>
@@ -48,8 +49,9 @@ protected:
     }
     std::string Reads(int count) { return Reads(Bus, Line, count); }
 
-    RecordingLine Line;
-    TSlaveBus Bus;
+    ManualClock Clock;
+    RecordingLine Line{Clock};
+    TSlaveBus Bus{Clock};
 };
 
 FaultSettings NoReply()
@@ -104,6 +106,27 @@ TEST_F(PassingFaults, TheyGiveWayToTheLastingFaults)
         }
         EXPECT_EQ(picture, c.Picture);
     }
+}
+
+// A delay for one request: that reply goes out after the delay and holds back
+// the device's next reply until it has gone; the next is not delayed itself,
+// and the request after that is answered at once.
+TEST_F(PassingFaults, ADelayForOneRequestHoldsOnlyItsOwnReplyAndTheOneBehindIt)
+{
+    FaultSettings settings;
+    settings.Delay.On = true;
+    settings.DelayMs = 50;
+    Bus.Device(0).SetFaults(settings, 1);
+    const uint64_t start = Clock.NowUs();
+    EXPECT_EQ(Reads(2), "xx") << "both wait";
+    EXPECT_FALSE(Bus.FaultsOn()) << "the delay has passed with its request";
+    Clock.AdvanceMs(49);
+    EXPECT_TRUE(Line.Sent.empty());
+    Clock.AdvanceMs(1);
+    ASSERT_EQ(Line.Sent.size(), 2u) << "the second right behind the first";
+    EXPECT_EQ(Line.SentAtUs[0] - start, 50000u);
+    EXPECT_EQ(Line.SentAtUs[1] - start, 50000u);
+    EXPECT_EQ(Reads(1), ".") << "at once";
 }
 
 // Through the control channel as a test bench does it: lasting faults that

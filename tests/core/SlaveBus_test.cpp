@@ -1,17 +1,16 @@
 // The bus of simulated devices without a window: a scripted line (bytes with
-// the tick they arrive at, chunks with their stamps, a clock that waiting
-// advances), both receptions, the choice of device by address, what the bus
+// the time they arrive at, chunks with their stamps, on a clock moved by hand
+// that waiting advances), both receptions, the choice of device by address, what the bus
 // sends and reports, and the devices' row lists.
 #include "framework/Exception.h"
 #include "modbus/FrameSummary.h"
 #include "slave/SlaveBus.h"
 #include "support/FrameHelpers.h"
-#include "support/WaitUntil.h"
+#include "support/ManualClock.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -21,13 +20,18 @@
 
 namespace {
 
+// The line's time is the bus's clock, moved by hand: waiting for a byte
+// moves it to the byte's arrival or to the end of the wait.
 class ScriptedLine final : public SlaveLink {
 public:
-    // Polled reception: bytes readable from a tick on.
-    void Arrive(uint32_t atMs, const QByteArray& bytes)
+    explicit ScriptedLine(ManualClock& clock) : Clock(clock) {}
+
+    // Polled reception: bytes readable from now on, or from atUs on.
+    void Arrive(const QByteArray& bytes) { ArriveAt(Clock.NowUs(), bytes); }
+    void ArriveAt(uint64_t atUs, const QByteArray& bytes)
     {
         for (const char c : bytes)
-            Bytes.push_back({atMs, uint8_t(c)});
+            Bytes.push_back({atUs, uint8_t(c)});
     }
     // Bus mode: a chunk stamped on the microsecond clock.
     void ArriveChunk(uint64_t stampUs, const QByteArray& bytes) { Chunks.push_back({stampUs, bytes}); }
@@ -39,10 +43,10 @@ public:
     }
     bool ReadStampedByte(uint8_t& byte, uint32_t& arrivedMs) override
     {
-        if (Bytes.empty() || int32_t(Bytes.front().AtMs - NowMs) > 0)
+        if (Bytes.empty() || Bytes.front().AtUs > Clock.NowUs())
             return false;
         byte = Bytes.front().Value;
-        arrivedMs = Bytes.front().AtMs;
+        arrivedMs = uint32_t(Bytes.front().AtUs / 1000);
         Bytes.pop_front();
         return true;
     }
@@ -65,34 +69,25 @@ public:
     }
     void WaitForByte(uint32_t timeoutMs) override
     {
-        uint32_t until = NowMs + timeoutMs;
-        if (!Bytes.empty() && int32_t(Bytes.front().AtMs - until) < 0)
-            until = Bytes.front().AtMs;
-        NowMs = until == NowMs ? NowMs + 1 : until;
-    }
-    uint32_t TickNow() override { return NowMs; }
-    uint64_t NowUs() override { return RealClock ? SteadyUs() : ClockUs; }
-
-    static uint64_t SteadyUs()
-    {
-        using namespace std::chrono;
-        return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+        const uint64_t now = Clock.NowUs();
+        uint64_t until = now + uint64_t(timeoutMs) * 1000;
+        if (!Bytes.empty() && Bytes.front().AtUs < until)
+            until = Bytes.front().AtUs;
+        Clock.AdvanceTo(until <= now ? now + 1000 : until);
     }
 
     struct Byte {
-        uint32_t AtMs;
+        uint64_t AtUs;
         uint8_t Value;
     };
     struct Chunk {
         uint64_t StampUs;
         QByteArray Bytes;
     };
+    ManualClock& Clock;
     std::deque<Byte> Bytes;
     std::deque<Chunk> Chunks;
     std::vector<std::string> Sent;
-    uint32_t NowMs = 0xFFFFFFF0u;  // a few ms before the counter wraps
-    uint64_t ClockUs = 1000;
-    bool RealClock = false;
 };
 
 struct Handled {
@@ -117,15 +112,12 @@ protected:
     void SetUp() override
     {
         Slave.SetLink(&Line);
-        QObject::connect(&Slave, &TSlaveBus::FrameHandled, &Slave,
-                         [this](const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t code,
-                                const InjectedFaults&, uint8_t servedBy) {
-                             Seen.push_back({Spaced(QByteArray(reinterpret_cast<const char*>(frame), int(length))),
-                                             outcome, code, servedBy});
-                             Order.push_back("frame");
-                         });
-        QObject::connect(&Slave, &TSlaveBus::ReplySent, &Slave, [this](const uint8_t* frame, uint32_t length) {
-            Replies.push_back(Spaced(QByteArray(reinterpret_cast<const char*>(frame), int(length))));
+        QObject::connect(&Slave, &TSlaveBus::FrameHandled, &Slave, [this](const HandledFrame& frame) {
+            Seen.push_back({Spaced(frame.Bytes), frame.Outcome, frame.ExceptionCode, frame.ServedBy});
+            Order.push_back("frame");
+        });
+        QObject::connect(&Slave, &TSlaveBus::ReplySent, &Slave, [this](const SentReply& sent) {
+            Replies.push_back(Spaced(sent.Bytes));
             Order.push_back("reply");
         });
         QObject::connect(&Slave, &TSlaveBus::GoodFrameReceived, &Slave, [this] { ++Good; });
@@ -137,12 +129,13 @@ protected:
     void ArriveChunk(const QByteArray& bytes)
     {
         // 115200 bit/s: each chunk's bytes take 86.8 µs apiece on the line.
-        Line.ClockUs += uint64_t(87 * bytes.size());
-        Line.ArriveChunk(Line.ClockUs, bytes);
+        Clock.Advance(uint64_t(87 * bytes.size()));
+        Line.ArriveChunk(Clock.NowUs(), bytes);
     }
 
-    ScriptedLine Line;
-    TSlaveBus Slave;
+    ManualClock Clock;
+    ScriptedLine Line{Clock};
+    TSlaveBus Slave{Clock};
     std::vector<Handled> Seen;
     std::vector<std::string> Replies;
     std::vector<std::string> Order;
@@ -190,7 +183,7 @@ TEST_F(Bus, PolledReceptionAnswersAndReportsEveryFrameWithItsOutcome)
         Line.Sent.clear();
         Good = 0;
         First().SetDeviceAddressText(c.Address);
-        Line.Arrive(Line.NowMs, c.Frame);
+        Line.Arrive(c.Frame);
         Slave.ReceivePolled();
         // Device 1 served the frames it answered.
         const bool served = c.Outcome == FrameOutcome::Answered || c.Outcome == FrameOutcome::Exception;
@@ -205,9 +198,44 @@ TEST_F(Bus, PolledReceptionAnswersAndReportsEveryFrameWithItsOutcome)
     }
 }
 
+// The polled reception ends a frame at 11 ms without a byte, on the bus's
+// clock: a request whose second piece comes 11 ms after the first's last byte
+// is one frame; 12 ms after, the run ends the first piece (cut short) and the
+// next poll, 100 ms on, takes the rest (noise).
+TEST_F(Bus, ThePolledReceptionCutsAFrameAfter11MsWithoutAByte)
+{
+    struct Case {
+        uint64_t GapMs;
+        uint64_t RunMs;  // the first run's time: up to 11 ms after the last byte it took
+        std::vector<FrameOutcome> Outcomes;
+    };
+    const Case cases[] = {
+        {0, 11, {FrameOutcome::Answered}},
+        {11, 22, {FrameOutcome::Answered}},
+        {12, 11, {FrameOutcome::Incomplete, FrameOutcome::BadCrc}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.GapMs);
+        Seen.clear();
+        Line.Sent.clear();
+        const uint64_t start = Clock.NowUs();
+        Line.Arrive(ReadTwo.left(3));
+        Line.ArriveAt(start + c.GapMs * 1000, ReadTwo.mid(3));
+        Slave.ReceivePolled();
+        EXPECT_EQ(Clock.NowUs() - start, c.RunMs * 1000);
+        Clock.AdvanceTo(start + 100000);
+        Slave.ReceivePolled();
+        std::vector<FrameOutcome> outcomes;
+        for (const Handled& h : Seen)
+            outcomes.push_back(h.Outcome);
+        EXPECT_EQ(outcomes, c.Outcomes);
+        EXPECT_EQ(Line.Sent.size(), c.GapMs <= 11 ? 1u : 0u);
+    }
+}
+
 TEST_F(Bus, TheFrameIsReportedBeforeItsReplyAndReceptionDoesNothingInTheOtherMode)
 {
-    Line.Arrive(Line.NowMs, ReadTwo);
+    Line.Arrive(ReadTwo);
     Slave.SetBusMode(true);
     Slave.ReceivePolled();
     EXPECT_TRUE(Line.Sent.empty()) << "the polled reception is off in bus mode";
@@ -231,8 +259,7 @@ TEST_F(Bus, BusModeAnswersACompleteRequestAtOnceAndOneInPiecesAtItsLastByte)
     // An FTDI adapter's latency timer: 3 bytes, then 16 ms later the rest.
     ArriveChunk(ReadTwo.left(3));
     Slave.ReceiveArrived();
-    Line.ClockUs += 16000;
-    Slave.ReceiveArrived();  // the silence timer: the fragment ends, its bytes are kept
+    Clock.AdvanceMs(16);  // the silence's alarm: the fragment ends, its bytes are kept
     ArriveChunk(ReadTwo.mid(3));
     Slave.ReceiveArrived();
     EXPECT_EQ(Line.Sent.size(), 2u);
@@ -245,24 +272,25 @@ TEST_F(Bus, BusModeAnswersACompleteRequestAtOnceAndOneInPiecesAtItsLastByte)
     Slave.SetToleratedGapMs(5);
     ArriveChunk(ReadTwo.left(3));
     Slave.ReceiveArrived();
-    Line.ClockUs += 8000;
-    Slave.ReceiveArrived();
+    Clock.AdvanceMs(8);
     ArriveChunk(ReadTwo.mid(3));
-    Line.ClockUs += 2000;
+    Clock.AdvanceMs(2);
     Slave.ReceiveArrived();
     EXPECT_EQ(Line.Sent.size(), 2u);
 }
 
 TEST_F(Bus, BusModeEndsAnUnknownFunctionAtTheSilenceOnItsOwnTimer)
 {
-    Line.RealClock = true;
     Slave.SetBusMode(true);
     Slave.SetLineTiming(9600, 10);  // a silence of 3.6 ms
     const QByteArray unknown = WithCrc("01 41 00 01");
-    Line.ArriveChunk(ScriptedLine::SteadyUs(), unknown);
+    Clock.Advance(6 * 1042);  // 6 bytes at 9600 bit/s, 1042 µs apiece
+    Line.ArriveChunk(Clock.NowUs(), unknown);
     Slave.ReceiveArrived();
+    Clock.Advance(3500);
     EXPECT_TRUE(Line.Sent.empty()) << "it waits for the silence";
-    ASSERT_TRUE(WaitUntil([&] { return !Line.Sent.empty(); }, 2000)) << "the bus's timer ends the frame";
+    Clock.Advance(200);
+    EXPECT_EQ(Line.Sent.size(), 1u) << "the bus's alarm ends the frame at the silence";
     EXPECT_EQ(Line.Sent, std::vector<std::string>{Spaced(WithCrc("01 C1 01"))}) << "exception 01";
 }
 
@@ -274,7 +302,7 @@ TEST_F(Bus, AResetForgetsTheFrameUnderWayAndTheBytesKept)
     Slave.ResetReception();  // the port was closed and opened again
     ArriveChunk(ReadTwo.mid(5));
     Slave.ReceiveArrived();
-    Line.ClockUs += 5000;
+    Clock.AdvanceMs(5);
     Slave.ReceiveArrived();
     EXPECT_TRUE(Line.Sent.empty());
 }
@@ -643,7 +671,7 @@ class BusMonitor : public ::testing::Test {
 protected:
     void Start(const std::function<void(TSlaveDevice&, TSlaveDevice&)>& setUp)
     {
-        Slave = std::make_unique<TSlaveBus>();
+        Slave = std::make_unique<TSlaveBus>(Clock);
         Slave->SetLink(&Line);
         Faulty = Slave->AddDevice();
         Faulty->SetDeviceAddressText(QStringLiteral("17"));
@@ -654,28 +682,23 @@ protected:
         setUp(Slave->Device(0), *Faulty);
         Json.clear();
         Text.clear();
-        QObject::connect(Slave.get(), &TSlaveBus::FrameHandled, Slave.get(),
-                         [this](const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t code,
-                                const InjectedFaults& injected, uint8_t servedBy, uint64_t sequence) {
-                             Json.push_back(
-                                 RequestJson("T", sequence, frame, length, outcome, code, injected, servedBy).toStdString());
-                             Text.push_back(
-                                 RequestSummary(frame, length, ReportText(outcome, code, injected, frame, servedBy))
-                                     .toStdString());
-                         });
-        QObject::connect(Slave.get(), &TSlaveBus::ReplySent, Slave.get(),
-                         [this](const uint8_t* bytes, uint32_t length, const SentReply& sent) {
-                             Json.push_back(ReplyJson("T", bytes, length, sent).toStdString());
-                             Text.push_back(ReplySummary(length, sent).toStdString());
-                         });
+        QObject::connect(Slave.get(), &TSlaveBus::FrameHandled, Slave.get(), [this](const HandledFrame& frame) {
+            Json.push_back(RequestJson("T", frame).toStdString());
+            Text.push_back(RequestSummary(frame, ReportText(frame)).toStdString());
+        });
+        QObject::connect(Slave.get(), &TSlaveBus::ReplySent, Slave.get(), [this](const SentReply& sent) {
+            Json.push_back(ReplyJson("T", sent).toStdString());
+            Text.push_back(ReplySummary(sent).toStdString());
+        });
     }
     void Arrive(const QByteArray& frame)
     {
-        Line.Arrive(Line.NowMs, frame);
+        Line.Arrive(frame);
         Slave->ReceivePolled();
     }
 
-    ScriptedLine Line;
+    ManualClock Clock;
+    ScriptedLine Line{Clock};
     std::unique_ptr<TSlaveBus> Slave;
     TSlaveDevice* Faulty = nullptr;
     std::vector<std::string> Json;
@@ -763,16 +786,16 @@ TEST_F(BusMonitor, EveryOutcomeAndEveryFaultAsJsonLinesAndWords)
         {"a device still answering takes no third request",
          faults([](FaultSettings& f) {
              f.Delay.On = true;
-             f.DelayMs = 20;
+             f.DelayMs = 100;  // the three requests come 11 ms apart, the polled reception's silence
          }),
          {read, read, read},
-         {Rx(1, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"delay\"], \"delayMs\": 20"),
-          Rx(2, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"delay\"], \"delayMs\": 20"),
+         {Rx(1, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"delay\"], \"delayMs\": 100"),
+          Rx(2, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"delay\"], \"delayMs\": 100"),
           Rx(3, 17, 3, read, "\"outcome\": \"busy\", " + noFaults),
-          Tx(1, 17, 3, answer, whole + "\"faults\": [\"delay\"], \"delayMs\": 20"),
-          Tx(2, 17, 3, answer, whole + "\"faults\": [\"delay\"], \"delayMs\": 20")},
-         {"device 17, function 03, start 5, quantity 1: answered, delayed 20 ms (injected)",
-          "device 17, function 03, start 5, quantity 1: answered, delayed 20 ms (injected)",
+          Tx(1, 17, 3, answer, whole + "\"faults\": [\"delay\"], \"delayMs\": 100"),
+          Tx(2, 17, 3, answer, whole + "\"faults\": [\"delay\"], \"delayMs\": 100")},
+         {"device 17, function 03, start 5, quantity 1: answered, delayed 100 ms (injected)",
+          "device 17, function 03, start 5, quantity 1: answered, delayed 100 ms (injected)",
           "device 17, function 03, start 5, quantity 1: dropped: device still answering",
           "device 17, function 03, 2 data bytes", "device 17, function 03, 2 data bytes"}},
         {"no reply", faults([](FaultSettings& f) { f.NoReply.On = true; }), {read},
@@ -864,7 +887,8 @@ TEST_F(BusMonitor, EveryOutcomeAndEveryFaultAsJsonLinesAndWords)
         Start(c.SetUp);
         for (const QByteArray& request : c.Requests)
             Arrive(request);
-        ASSERT_TRUE(WaitUntil([&] { return Json.size() >= c.Json.size() && Slave->RepliesWaiting() == 0; }));
+        ASSERT_TRUE(Clock.RunDown());
+        EXPECT_EQ(Slave->RepliesWaiting(), 0);
         EXPECT_EQ(Json, c.Json);
         EXPECT_EQ(Text, c.Text);
     }

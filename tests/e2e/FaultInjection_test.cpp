@@ -90,11 +90,8 @@ protected:
         // When the engine took each request and when each reply (or part of
         // one) left, on the steady clock.
         QObject::connect(&Form->Bus, &TSlaveBus::FrameHandled, &Form->Bus,
-                         [this](const uint8_t*, uint32_t, FrameOutcome, uint8_t, const InjectedFaults&) {
-                             Handled.push_back(SteadyClock::now());
-                         });
-        QObject::connect(&Form->Bus, &TSlaveBus::ReplySent, &Form->Bus,
-                         [this](const uint8_t*, uint32_t) { Sent.push_back(SteadyClock::now()); });
+                         [this] { Handled.push_back(SteadyClock::now()); });
+        QObject::connect(&Form->Bus, &TSlaveBus::ReplySent, &Form->Bus, [this] { Sent.push_back(SteadyClock::now()); });
     }
 
     // Reads register 3 (holding 33) `rounds` times with a 200 ms delay on:
@@ -236,9 +233,7 @@ TEST_F(FaultInjection, ACorruptReplyGivesTheMasterItsError)
     Master->SetByteTimeout(200);
     std::vector<QByteArray> replies;
     QObject::connect(&Form->Bus, &TSlaveBus::ReplySent, &Form->Bus,
-                     [&replies](const uint8_t* bytes, uint32_t length) {
-                         replies.emplace_back(reinterpret_cast<const char*>(bytes), int(length));
-                     });
+                     [&replies](const SentReply& sent) { replies.push_back(sent.Bytes); });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FaultSettings faults;

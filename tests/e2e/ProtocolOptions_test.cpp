@@ -117,11 +117,6 @@ QByteArray DeviceIdReply(uint8_t code, const std::vector<QByteArray>& objects)
     return WithCrc(frame);
 }
 
-struct HandledFrame {
-    QByteArray Bytes;
-    FrameOutcome Outcome;
-};
-
 class ProtocolOptionsOnLink : public WindowOnLinkFixture<::testing::TestWithParam<Reception>> {
 protected:
     void SetUp() override
@@ -140,13 +135,8 @@ protected:
         Form->Device().SetProtocolOptions(options);
 
         QObject::connect(&Form->Bus, &TSlaveBus::FrameHandled, &Form->Bus,
-                         [this](const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t,
-                                const InjectedFaults&) {
-                             const QByteArray bytes(reinterpret_cast<const char*>(frame), int(length));
-                             Handled.push_back({bytes, outcome});
-                         });
-        QObject::connect(&Form->Bus, &TSlaveBus::ReplySent, &Form->Bus,
-                         [this](const uint8_t*, uint32_t) { ++RepliesSent; });
+                         [this](const HandledFrame& frame) { Handled.push_back(frame); });
+        QObject::connect(&Form->Bus, &TSlaveBus::ReplySent, &Form->Bus, [this] { ++RepliesSent; });
 
         QString error;
         ASSERT_TRUE(Port.Open(Pair.MasterPath(), &error)) << error.toStdString();

@@ -96,10 +96,7 @@ protected:
     {
         QByteArray reply;
         const auto connection = QObject::connect(&Form->Bus, &TSlaveBus::ReplySent,
-                                                 [&reply](const uint8_t* bytes, uint32_t length) {
-                                                     reply = QByteArray(reinterpret_cast<const char*>(bytes),
-                                                                        qsizetype(length));
-                                                 });
+                                                 [&reply](const SentReply& sent) { reply = sent.Bytes; });
         const QByteArray frame = WithCrc(request);
         Form->ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
         QObject::disconnect(connection);

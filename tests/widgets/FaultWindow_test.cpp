@@ -503,15 +503,12 @@ TEST_F(FaultWindowTest, TheNextRequestCarriesTheFault)
         std::vector<FrameOutcome> outcomes;
         std::vector<uint8_t> codes;
         std::vector<std::string> sent;
-        QObject::connect(&Form->Bus, &TSlaveBus::FrameHandled, &Form->Bus,
-                         [&](const uint8_t*, uint32_t, FrameOutcome outcome, uint8_t code, const InjectedFaults&) {
-                             outcomes.push_back(outcome);
-                             codes.push_back(code);
-                         });
+        QObject::connect(&Form->Bus, &TSlaveBus::FrameHandled, &Form->Bus, [&](const HandledFrame& frame) {
+            outcomes.push_back(frame.Outcome);
+            codes.push_back(frame.ExceptionCode);
+        });
         QObject::connect(&Form->Bus, &TSlaveBus::ReplySent, &Form->Bus,
-                         [&](const uint8_t* bytes, uint32_t length) {
-                             sent.push_back(Spaced(QByteArray(reinterpret_cast<const char*>(bytes), int(length))));
-                         });
+                         [&](const SentReply& reply) { sent.push_back(Spaced(reply.Bytes)); });
 
         Form->Bus.ProcessRequest(reinterpret_cast<const uint8_t*>(c.Request.constData()),
                                     uint32_t(c.Request.size()));

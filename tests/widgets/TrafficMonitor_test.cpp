@@ -145,7 +145,7 @@ TEST_F(TrafficMonitorTest, KeepsTheLastTenThousandEntries)
     TTrafficMonitor* monitor = Form->Monitor;
     const uint8_t frame[] = {0x01, 0x03};
     for (int i = 0; i < 25000; ++i) {
-        monitor->Record(false, frame, sizeof frame, QString::number(i), false);
+        monitor->Record(RtuFrameHandled(frame, sizeof frame), QString::number(i), false);
         if (i % 3000 == 0)
             monitor->Flush();
     }
