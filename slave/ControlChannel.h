@@ -171,7 +171,7 @@ private:
     void ArmDeadline();
     void FrameSeen(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
                    const InjectedFaults& injected, uint8_t servedBy);
-    void CellWritten(TSlaveDevice& device, int table, uint16_t address, uint16_t value);
+    void CellsChanged(const CellChange& change);
     void PortChanged(bool open);
     void WatchDevices();
 
