@@ -129,14 +129,20 @@ void SaveDeviceFile(const QString& path, TSlaveBus& bus)
 std::unique_ptr<TSlaveDevice> BuildDevice(const DeviceDescription& description)
 {
     auto device = std::make_unique<TSlaveDevice>();
-    device->SetName(description.Name);
-    device->SetDeviceAddressText(QString::number(description.DeviceAddress));
-    device->SetAddressCheck(description.AddressCheck);
-    device->SetProtocolOptions(description.Protocol, description.MoreAddressesText);
-    device->SetIdentity(description.Identity);
-    device->SetFaults(description.Faults);
+    FillDevice(*device, description);
+    return device;
+}
+
+void FillDevice(TSlaveDevice& device, const DeviceDescription& description)
+{
+    device.SetName(description.Name);
+    device.SetDeviceAddressText(QString::number(description.DeviceAddress));
+    device.SetAddressCheck(description.AddressCheck);
+    device.SetProtocolOptions(description.Protocol, description.MoreAddressesText);
+    device.SetIdentity(description.Identity);
+    device.SetFaults(description.Faults);
     for (int table = 0; table < DeviceTables; ++table) {
-        RegisterRowTable& rows = device->RowTable(TSlaveDevice::Table(table));
+        RegisterRowTable& rows = device.RowTable(TSlaveDevice::Table(table));
         // Keys as an import writes them, values in decimal: the value form
         // follows the list's HEX box as soon as the row is stored. The
         // numbers go to the cells as they are.
@@ -147,10 +153,9 @@ std::unique_ptr<TSlaveDevice> BuildDevice(const DeviceDescription& description)
                 rows.AppendImportedWords(HexText(row.Address), row.Format, row.Words);
         }
         for (const CellRun& run : description.Cells[table])
-            device->Store(TSlaveDevice::Table(table), run.Address, run.Values.data(), int(run.Values.size()),
+            device.Store(TSlaveDevice::Table(table), run.Address, run.Values.data(), int(run.Values.size()),
                           ChangeOrigin::Load);
     }
-    return device;
 }
 
 void LoadDevices(TSlaveBus& bus, const BusDescription& description)
