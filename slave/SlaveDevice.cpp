@@ -135,10 +135,11 @@ void TSlaveDevice::ShowHoldingValue(uint16_t address, uint16_t value)
     CellWrittenBack(HoldingRegisters, address, value);
 }
 
-void TSlaveDevice::CellWrittenBack(Table table, uint16_t address, uint16_t value)
+void TSlaveDevice::CellWrittenBack(Table table, uint16_t address, uint16_t)
 {
+    // The dispatcher stored the cell; a write-back only tells of it.
     if (!Serving) {
-        Store(table, address, &value, 1, ChangeOrigin::Master);
+        Report(CellChange{this, table, address, 1, ChangeOrigin::Master});
         return;
     }
     // A request writes its cells in order, from its first: the span grows.

@@ -164,7 +164,7 @@ private:
     };
 
     void Report(const CellChange& change);
-    // A cell the dispatcher wrote for the request being served.
+    // A cell the dispatcher wrote, for the request being served.
     void CellWrittenBack(Table table, uint16_t address, uint16_t value);
 
     std::unique_ptr<RegisterBank> Cells;
