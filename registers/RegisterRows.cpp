@@ -42,9 +42,10 @@ bool KeyAddress(const QString& key, uint16_t& address)
     return true;
 }
 
-RegisterRowTable::RegisterRowTable(uint16_t* cells, TKeyValueRows& list, int32_t& count,
-                                   bool bitCells, std::function<bool()> valuesInHex)
-    : Cells(cells), Rows(list), RowCount(count), Bits(bitCells), ValuesInHex(std::move(valuesInHex))
+RegisterRowTable::RegisterRowTable(uint16_t* cells, TKeyValueRows& list, int32_t& count, bool bitCells,
+                                   std::function<bool()> valuesInHex, TableListing* listing, StoreCells store)
+    : Cells(cells), Rows(list), RowCount(count), Bits(bitCells), ValuesInHex(std::move(valuesInHex)),
+      Listing(listing ? listing : &OwnListing), StoreInto(std::move(store))
 {
     // Keys naming one address are one key; other texts compare as the list's
     // own rule has it, without regard to case. A row with a form meets every
@@ -68,6 +69,49 @@ RegisterRowTable::RegisterRowTable(uint16_t* cells, TKeyValueRows& list, int32_t
         return CoverRefusal(address, FormatOfTag(tag), position);
     };
     Rows.SetKeyRule(std::move(rule));
+
+    // The listing follows every change of keys, tags and rows at once, so
+    // that a request finds it as the rows are.
+    const auto follow = [this] {
+        if (!KeysKept)
+            UpdateIndex();
+    };
+    Watching.push_back(QObject::connect(&Rows, &QAbstractItemModel::rowsInserted, &Rows, follow));
+    Watching.push_back(QObject::connect(&Rows, &QAbstractItemModel::rowsRemoved, &Rows, follow));
+    Watching.push_back(QObject::connect(&Rows, &QAbstractItemModel::modelReset, &Rows, follow));
+    Watching.push_back(QObject::connect(&Rows, &QAbstractItemModel::dataChanged, &Rows, follow));
+    UpdateIndex();
+
+    RefreshTimer.setSingleShot(true);
+    RefreshTimer.setInterval(RefreshMs);
+    QObject::connect(&RefreshTimer, &QTimer::timeout, &RefreshTimer, [this] { Refresh(); });
+}
+
+RegisterRowTable::~RegisterRowTable()
+{
+    for (const QMetaObject::Connection& connection : Watching)
+        QObject::disconnect(connection);
+}
+
+bool RegisterRowTable::Store(uint16_t first, const uint16_t* words, int count, ChangeOrigin origin)
+{
+    if (count <= 0 || int(first) + count > TableSize)
+        return false;
+    StoringOwn = true;
+    bool stored = true;
+    if (StoreInto) {
+        try {
+            stored = StoreInto(first, words, count, origin);
+        } catch (...) {
+            StoringOwn = false;
+            throw;
+        }
+    } else {
+        for (int i = 0; i < count; ++i)
+            Cells[first + i] = Bits ? uint16_t(words[i] != 0) : words[i];
+    }
+    StoringOwn = false;
+    return stored;
 }
 
 bool RegisterRowTable::ValuesShownInHex() const
@@ -105,6 +149,8 @@ QString RegisterRowTable::CoverRefusal(uint32_t start, const ValueFormat& format
         }
     }
     UpdateIndex();
+    if (Index.Position.empty())
+        return QString();
     for (uint32_t address = start; address < start + registers; ++address) {
         const int holder = Index.Position[address];
         if (holder != 0 && holder != position)
@@ -121,14 +167,15 @@ const RegisterRowTable::RowSpan* RegisterRowTable::TypedSpan(int position) const
     return found == Index.Typed.end() ? nullptr : &found->second;
 }
 
-void RegisterRowTable::SetFromText(const QString& addressText, const QString& valueText)
+void RegisterRowTable::SetFromText(const QString& addressText, const QString& valueText, ChangeOrigin origin)
 {
     const int32_t addressNumber = StrToInt(addressText);
     const int position = addressNumber >= 0 && addressNumber <= 0xFFFF ? RowOf(uint16_t(addressNumber)) : 0;
     if (const RowSpan* typed = TypedSpan(position)) {
         const RowSpan span = *typed;
         const std::vector<uint16_t> words = EncodeValue(span.Format, valueText);
-        std::copy(words.begin(), words.end(), Cells + span.Start);
+        if (!Store(uint16_t(span.Start), words.data(), int(words.size()), origin))
+            return;
         Rows.SetCell(TKeyValueRows::ValueColumn, position, SpanText(span, ValuesShownInHex()));
         return;
     }
@@ -136,7 +183,9 @@ void RegisterRowTable::SetFromText(const QString& addressText, const QString& va
     const uint16_t address = AddressFromNumber(addressNumber);
     if (Bits && value != 0 && value != 1)
         value = 1;
-    Cells[address] = uint16_t(value);  // low 16 bits; -1 is stored as 65535
+    const auto word = uint16_t(value);  // low 16 bits; -1 is stored as 65535
+    if (!Store(address, &word, 1, origin))
+        return;
     // The operator's own store: the row shows it at once, held or not.
     if (position != 0)
         Rows.SetCell(TKeyValueRows::ValueColumn, position, ValueText(Cells[address]));
@@ -151,16 +200,55 @@ void RegisterRowTable::ShowValue(uint16_t address, uint16_t value)
     Rows.ShowValue(position, typed ? SpanText(*typed, ValuesShownInHex()) : ValueText(value));
 }
 
-bool RegisterRowTable::IsListed(uint16_t address)
+void RegisterRowTable::CellsChanged(uint16_t first, int count)
 {
-    const int position = RowOf(address);
-    return position != 0 && Rows.Imported(position);
+    if (StoringOwn || count <= 0)
+        return;
+    const int32_t end = std::min<int32_t>(int32_t(first) + count, TableSize);
+    for (int32_t address = first; address < end; ++address)
+        Marked.set(size_t(address));
+    MarkedLow = std::min<int32_t>(MarkedLow, first);
+    MarkedHigh = std::max<int32_t>(MarkedHigh, end - 1);
+    if (!RefreshTimer.isActive())
+        RefreshTimer.start();
+}
+
+void RegisterRowTable::Refresh()
+{
+    RefreshTimer.stop();
+    const int32_t low = MarkedLow;
+    const int32_t high = MarkedHigh;
+    MarkedLow = TableSize;
+    MarkedHigh = -1;
+    if (low > high)
+        return;
+    UpdateIndex();
+    int shown = 0;
+    for (int32_t address = low; address <= high; ++address) {
+        if (!Marked[size_t(address)])
+            continue;
+        Marked.reset(size_t(address));
+        if (Index.Position.empty())
+            continue;
+        // A row with a form covers its registers one after another: shown once.
+        const int position = Index.Position[size_t(address)];
+        if (position == 0 || position == shown)
+            continue;
+        shown = position;
+        ShowRow(position, uint16_t(address));
+    }
+}
+
+void RegisterRowTable::ShowRow(int position, uint16_t address)
+{
+    const RowSpan* typed = TypedSpan(position);
+    Rows.ShowValue(position, typed ? SpanText(*typed, ValuesShownInHex()) : ValueText(Cells[address]));
 }
 
 int RegisterRowTable::RowOf(uint16_t address)
 {
     UpdateIndex();
-    return Index.Position[address];
+    return Index.Position.empty() ? 0 : Index.Position[address];
 }
 
 ValueFormat RegisterRowTable::FormatAt(int position)
@@ -190,29 +278,56 @@ void RegisterRowTable::SetFormat(int position, const ValueFormat& format)
 void RegisterRowTable::UpdateIndex()
 {
     const int rows = Rows.RowCount();
+    if (rows == 0) {
+        // An empty list takes no index: a line of many devices with empty
+        // lists holds none.
+        if (Index.Indexed != 0 || !Index.Position.empty() || !Listing->RowAddresses.empty()) {
+            Index.Position.clear();
+            Index.Typed.clear();
+            Listing->Clear();
+        }
+        Index.KeysVersion = Rows.KeysVersion();
+        Index.Indexed = 0;
+        return;
+    }
     if (Index.KeysVersion != Rows.KeysVersion() || rows < Index.Indexed || Index.Position.empty()) {
         Index.KeysVersion = Rows.KeysVersion();
         Index.Indexed = 0;
         Index.Position.assign(TableSize, 0);
         Index.Typed.clear();
+        Listing->Clear();
     }
+    if (Index.Indexed == rows)
+        return;
     const bool tagged = !Bits && Rows.TaggedRowCount() > 0;
+    Listing->RowAddresses.reserve(size_t(rows));
     for (int position = Index.Indexed + 1; position <= rows; ++position) {
         uint16_t address = 0;
-        if (!KeyAddress(Rows.Cell(TKeyValueRows::KeyColumn, position), address))
+        if (!KeyAddress(Rows.Cell(TKeyValueRows::KeyColumn, position), address)) {
+            Listing->RowAddresses.push_back(TableListing::NoAddress);
             continue;
+        }
+        Listing->RowAddresses.push_back(address);
+        const bool imported = Rows.Imported(position);
         const ValueFormat format = tagged ? FormatOfTag(Rows.Tag(position)) : ValueFormat{};
+        if (!format.Plain())
+            Listing->Forms[address] = format;
         const int end = int(address) + format.Registers();
         // A form that would run past the last register is refused before it
         // is given; a tag set around that check leaves a plain cell, so that
         // nothing reads past the table.
         if (format.Plain() || end > TableSize) {
             Index.Position[address] = position;
+            if (imported)
+                Listing->Imported.set(address);
             continue;
         }
         Index.Typed[position] = RowSpan{address, format};
-        for (int covered = address; covered < end; ++covered)
+        for (int covered = address; covered < end; ++covered) {
             Index.Position[size_t(covered)] = position;
+            if (imported)
+                Listing->Imported.set(size_t(covered));
+        }
     }
     Index.Indexed = rows;
 }
@@ -223,6 +338,7 @@ void RegisterRowTable::SwitchKeyForm(bool hex)
     // stays as it is: kept fresh across the rewrites, so that no key check
     // rebuilds it.
     UpdateIndex();
+    KeysKept = true;
     for (int position = 1; position <= Rows.RowCount(); ++position) {
         uint16_t address = 0;
         if (KeyAddress(Rows.Cell(TKeyValueRows::KeyColumn, position), address)) {
@@ -230,6 +346,7 @@ void RegisterRowTable::SwitchKeyForm(bool hex)
             Index.KeysVersion = Rows.KeysVersion();
         }
     }
+    KeysKept = false;
 }
 
 void RegisterRowTable::SwitchValueForm(bool hex)
@@ -256,7 +373,7 @@ void RegisterRowTable::AppendImported(const QString& keyText, const QString& val
         EncodeValue(format, valueText);
     }
     Rows.AppendRow(keyText, valueText, true, FormatLabel(format));
-    SetFromText(keyText, valueText);
+    SetFromText(keyText, valueText, ChangeOrigin::Import);
     ++RowCount;
 }
 
@@ -275,9 +392,7 @@ void RegisterRowTable::AppendImportedWords(const QString& keyText, const ValueFo
                               .arg(format.Registers())
                               .arg(words.size()));
     Rows.AppendRow(keyText, QString(), true, FormatLabel(format));
-    std::copy(words.begin(), words.end(), Cells + address);
-    if (Bits && Cells[address] > 1)
-        Cells[address] = 1;
+    Store(address, words.data(), int(words.size()), ChangeOrigin::Load);
     Rows.SetCell(TKeyValueRows::ValueColumn, Rows.RowCount(), SpanText({address, format}, ValuesShownInHex()));
     ++RowCount;
 }

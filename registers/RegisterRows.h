@@ -1,11 +1,17 @@
 #pragma once
 // One register table together with the list that names its addresses and the
-// count of rows imported into that list. The operations keep table and rows
-// in step:
-//  - SetFromText stores a value given as texts (an operator edit, an import),
-//    and the row listing the address shows what the cell now holds;
-//  - ShowValue writes a value into the row that lists the address;
-//  - IsListed tells whether an imported row lists the address.
+// count of rows imported into that list. The list is a view of the table:
+//  - SetFromText stores a value given as texts (an operator edit, an import)
+//    through the table's store, and the row listing the address shows what
+//    the cell now holds;
+//  - CellsChanged hears of cells changed elsewhere (a master's write, a
+//    control `set`): it only marks them, and the rows listing them show
+//    their values at the next refresh, at most every RefreshMs, so that
+//    whoever changes cells formats no text and touches no row;
+//  - ShowValue writes a cell's value into the row that lists the address now;
+//  - IsListed tells whether an imported row lists the address. What the list
+//    says of its table (imported addresses, forms, each row's address) is
+//    kept in a TableListing as the rows change, so the answer is one bit.
 // A row's address is its key read as a number from 0 to 65535. The list takes
 // each address once, whatever its notation (5 and 0x0005 are one address): a
 // second row for it is refused with a message naming the row that lists it.
@@ -22,14 +28,18 @@
 // refusal of a second row) and its value cell shows and takes the value
 // over all of them. Storing a value writes all its registers in one call,
 // so a request sees either the old value or the new one, never half of it.
-// A master's write to any of them shows in the row's value at once. Bit
-// lists have no forms.
+// A master's write to any of them shows in the row's value at the next
+// refresh. Bit lists have no forms.
 
 #include "framework/KeyValueRows.h"
 #include "registers/RegisterBank.h"
+#include "registers/TableListing.h"
 #include "registers/TypedValue.h"
 
+#include <QMetaObject>
 #include <QString>
+#include <QTimer>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
@@ -37,19 +47,39 @@
 
 class RegisterRowTable {
 public:
+    // Stores `count` cells from `first` for `origin`; false when refused,
+    // and then nothing is stored.
+    using StoreCells = std::function<bool(uint16_t first, const uint16_t* words, int count, ChangeOrigin origin)>;
+
+    // The listing and the store are the device's; without them the table
+    // keeps a listing of its own and stores into the cells itself.
     RegisterRowTable(uint16_t* cells, TKeyValueRows& list, int32_t& count, bool bitCells,
-                     std::function<bool()> valuesInHex = {});
+                     std::function<bool()> valuesInHex = {}, TableListing* listing = nullptr, StoreCells store = {});
+    ~RegisterRowTable();
+    RegisterRowTable(const RegisterRowTable&) = delete;
+    RegisterRowTable& operator=(const RegisterRowTable&) = delete;
+
+    // The refresh of cells changed elsewhere waits at most this long.
+    static constexpr int RefreshMs = 30;
 
     // Stores the value and shows it in the row listing the address: a
     // plain cell takes the low 16 bits of an integer; a row with a form
     // stores its value over all its registers, or refuses the text with the
     // ETypedValue naming the range and stores nothing.
-    void SetFromText(const QString& addressText, const QString& valueText);
+    void SetFromText(const QString& addressText, const QString& valueText,
+                     ChangeOrigin origin = ChangeOrigin::Operator);
     // The program's display of a changed cell: a row the operator is editing
     // shows it when the edit ends without a store. A row with a form shows
     // its value as all its registers hold it then.
     void ShowValue(uint16_t address, uint16_t value);
-    bool IsListed(uint16_t address);
+    // Cells from `first` changed: their rows show them at the next refresh.
+    void CellsChanged(uint16_t first, int count);
+    // Shows at once what waits for the next refresh.
+    void Refresh();
+    // Whether changed cells wait for the refresh.
+    bool RefreshDue() const { return MarkedHigh >= 0; }
+    bool IsListed(uint16_t address) const { return Listing->Listed(address); }
+    const TableListing& Listed() const { return *Listing; }
     // Position of the row listing (or covering) the address, 0 when none does.
     int RowOf(uint16_t address);
 
@@ -96,13 +126,28 @@ private:
     QString CoverRefusal(uint32_t start, const ValueFormat& format, int position);
     // What the row at position covers, when it has a form (RowOf first).
     const RowSpan* TypedSpan(int position) const;
+    // Brings the index and the listing up to what the rows hold.
     void UpdateIndex();
+    bool Store(uint16_t first, const uint16_t* words, int count, ChangeOrigin origin);
+    void ShowRow(int position, uint16_t address);
 
     uint16_t* Cells;
     TKeyValueRows& Rows;
     int32_t& RowCount;
     bool Bits;
     std::function<bool()> ValuesInHex;
+    TableListing OwnListing;
+    TableListing* Listing;
+    StoreCells StoreInto;
+    bool StoringOwn = false;  // its own store: the rows show it already
+    bool KeysKept = false;    // keys rewritten to the same addresses
+    std::vector<QMetaObject::Connection> Watching;
+
+    // Cells changed elsewhere, waiting for the refresh.
+    std::bitset<TableSize> Marked;
+    int32_t MarkedLow = TableSize;
+    int32_t MarkedHigh = -1;
+    QTimer RefreshTimer;
 
     // Address -> position of the row listing or covering it, kept while the
     // keys and tags do not change; rows appended at the end (an import) only

@@ -461,13 +461,8 @@ QJsonObject TControlChannel::Set(ControlFields& fields)
     fields.RefuseUnknown(QStringLiteral("set"));
     // Stored before the answer: the next request of a master reads them. The
     // rows show them as they show a master's write.
-    uint16_t* cells = TableCells(device.Bank(), table);
-    RegisterRowTable& rows = device.RowTable(TSlaveDevice::Table(table));
-    for (size_t i = 0; i < values.size(); ++i) {
-        const auto cell = uint16_t(address + int(i));
-        cells[cell] = values[i];
-        rows.ShowValue(cell, values[i]);
-    }
+    device.Store(TSlaveDevice::Table(table), uint16_t(address), values.data(), int(values.size()),
+                 ChangeOrigin::Control);
     return QJsonObject{{"ok", true}};
 }
 
@@ -797,14 +792,21 @@ void TControlChannel::FrameSeen(const HandledFrame& frame)
     Met(std::move(met), QJsonObject{{"ok", true}});
 }
 
-void TControlChannel::CellWritten(TSlaveDevice& device, int table, uint16_t address, uint16_t value)
+void TControlChannel::CellsChanged(const CellChange& change)
 {
-    const auto found = ByCell.find(CellKey(&device, table, address));
-    if (found == ByCell.end())
+    // A wait for a write waits for a master's.
+    if (ByCell.empty() || (change.Origin != ChangeOrigin::Master && change.Origin != ChangeOrigin::Broadcast))
         return;
-    std::unique_ptr<WaitList> met = std::move(found->second);
-    ByCell.erase(found);
-    Met(std::move(met), QJsonObject{{"ok", true}, {"value", int(value)}});
+    const uint16_t* cells = TableCells(change.Device->Bank(), change.Table);
+    for (int i = 0; i < change.Count; ++i) {
+        const auto address = uint16_t(change.First + i);
+        const auto found = ByCell.find(CellKey(change.Device, change.Table, address));
+        if (found == ByCell.end())
+            continue;
+        std::unique_ptr<WaitList> met = std::move(found->second);
+        ByCell.erase(found);
+        Met(std::move(met), QJsonObject{{"ok", true}, {"value", int(cells[address])}});
+    }
 }
 
 void TControlChannel::PortChanged(bool open)
@@ -820,11 +822,8 @@ void TControlChannel::WatchDevices()
     std::map<const TSlaveDevice*, uint64_t> taken;
     for (int i = 0; i < Bus.DeviceCount(); ++i) {
         TSlaveDevice* device = &Bus.Device(i);
-        disconnect(device, &TSlaveDevice::CellWritten, this, nullptr);
-        connect(device, &TSlaveDevice::CellWritten, this,
-                [this, device](int table, uint16_t address, uint16_t value) {
-                    CellWritten(*device, table, address, value);
-                });
+        disconnect(device, &TSlaveDevice::CellsChanged, this, nullptr);
+        connect(device, &TSlaveDevice::CellsChanged, this, &TControlChannel::CellsChanged);
         if (const auto found = PerDevice.find(device); found != PerDevice.end())
             kept.insert(*found);
         if (const auto found = RequestsTaken.find(device); found != RequestsTaken.end())

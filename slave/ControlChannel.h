@@ -171,7 +171,7 @@ private:
     void TimeUp();
     void ArmDeadline();
     void FrameSeen(const HandledFrame& frame);
-    void CellWritten(TSlaveDevice& device, int table, uint16_t address, uint16_t value);
+    void CellsChanged(const CellChange& change);
     void PortChanged(bool open);
     void WatchDevices();
 

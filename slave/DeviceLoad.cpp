@@ -44,21 +44,23 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
 
     for (int table = 0; table < DeviceTables; ++table) {
         const uint16_t* cells = TableCells(device.Bank(), table);
-        const TKeyValueRows& rows = device.Rows(TSlaveDevice::Table(table));
-        RegisterRowTable& forms = device.RowTable(TSlaveDevice::Table(table));
+        const TableListing& listing = device.Listing(TSlaveDevice::Table(table));
         std::vector<bool> listed(TableSize, false);
         std::vector<DeviceRow>& written = described.Rows[table];
-        written.reserve(size_t(rows.RowCount()));
-        for (int position = 1; position <= rows.RowCount(); ++position) {
-            const QString key = rows.Cell(TKeyValueRows::KeyColumn, position);
-            uint16_t address = 0;
-            if (!KeyAddress(key, address)) {
+        written.reserve(listing.RowAddresses.size());
+        int position = 0;
+        for (const int32_t rowAddress : listing.RowAddresses) {
+            ++position;
+            if (rowAddress == TableListing::NoAddress) {
+                // Only a refusal reads the row's text, to name what it holds.
+                const QString key = device.Rows(TSlaveDevice::Table(table)).Cell(TKeyValueRows::KeyColumn, position);
                 int32_t number = 0;
                 Refuse(QStringLiteral("%1 row %2").arg(DeviceListName(table)).arg(position),
                        TryStrToInt(key, number) ? AddressOutOfRangeMessage(number)
                                                 : QStringLiteral("its address %1 is not a number").arg(QuotedText(key)));
             }
-            const ValueFormat format = forms.FormatAt(position);
+            const auto address = uint16_t(rowAddress);
+            const ValueFormat format = listing.FormAt(address);
             if (format.Plain()) {
                 listed[address] = true;
                 written.push_back({address, cells[address]});
@@ -127,27 +129,33 @@ void SaveDeviceFile(const QString& path, TSlaveBus& bus)
 std::unique_ptr<TSlaveDevice> BuildDevice(const DeviceDescription& description)
 {
     auto device = std::make_unique<TSlaveDevice>();
-    device->SetName(description.Name);
-    device->SetDeviceAddressText(QString::number(description.DeviceAddress));
-    device->SetAddressCheck(description.AddressCheck);
-    device->SetProtocolOptions(description.Protocol, description.MoreAddressesText);
-    device->SetIdentity(description.Identity);
-    device->SetFaults(description.Faults);
-    RegisterBank& bank = device->Bank();
+    FillDevice(*device, description);
+    return device;
+}
+
+void FillDevice(TSlaveDevice& device, const DeviceDescription& description)
+{
+    device.SetName(description.Name);
+    device.SetDeviceAddressText(QString::number(description.DeviceAddress));
+    device.SetAddressCheck(description.AddressCheck);
+    device.SetProtocolOptions(description.Protocol, description.MoreAddressesText);
+    device.SetIdentity(description.Identity);
+    device.SetFaults(description.Faults);
     for (int table = 0; table < DeviceTables; ++table) {
-        RegisterRowTable& rows = device->RowTable(TSlaveDevice::Table(table));
+        RegisterRowTable& rows = device.RowTable(TSlaveDevice::Table(table));
         // Keys as an import writes them, values in decimal: the value form
-        // follows the list's HEX box as soon as the row is stored.
+        // follows the list's HEX box as soon as the row is stored. The
+        // numbers go to the cells as they are.
         for (const DeviceRow& row : description.Rows[table]) {
             if (row.Format.Plain())
-                rows.AppendImported(HexText(row.Address), QString::number(row.Value));
+                rows.AppendImportedWords(HexText(row.Address), row.Format, {row.Value});
             else
                 rows.AppendImportedWords(HexText(row.Address), row.Format, row.Words);
         }
         for (const CellRun& run : description.Cells[table])
-            std::copy(run.Values.begin(), run.Values.end(), TableCells(bank, table) + run.Address);
+            device.Store(TSlaveDevice::Table(table), run.Address, run.Values.data(), int(run.Values.size()),
+                          ChangeOrigin::Load);
     }
-    return device;
 }
 
 void LoadDevices(TSlaveBus& bus, const BusDescription& description)

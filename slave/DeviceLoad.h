@@ -25,6 +25,9 @@ void SaveDeviceFile(const QString& path, TSlaveBus& bus);
 // A device as described: the settings, each row added as an imported row,
 // each cell stored.
 std::unique_ptr<TSlaveDevice> BuildDevice(const DeviceDescription& description);
+// The same into a new device whose lists are empty; its cells are stored as
+// changes of origin Load.
+void FillDevice(TSlaveDevice& device, const DeviceDescription& description);
 // Replaces the bus's devices with the described ones. Bus mode is the
 // host's to apply: it decides how bytes reach the bus.
 void LoadDevices(TSlaveBus& bus, const BusDescription& description);

@@ -14,9 +14,15 @@ TSlaveDevice::TSlaveDevice(QObject* parent) : QObject(parent), Cells(std::make_u
         std::function<bool()> valuesInHex;
         if (!bits)
             valuesInHex = [this, table] { return ValuesHex[table]; };
+        auto store = [this, table](uint16_t first, const uint16_t* words, int count, ChangeOrigin origin) {
+            return Store(Table(table), first, words, count, origin);
+        };
         list.Operations = std::make_unique<RegisterRowTable>(TableCells(*Cells, table), *list.Rows, ImportedRows[table], bits,
-                                                             std::move(valuesInHex));
+                                                             std::move(valuesInHex), &Listings[table], std::move(store));
     }
+    // The lists are views: they hear of every change, and show it later.
+    connect(this, &TSlaveDevice::CellsChanged, this,
+            [this](const CellChange& change) { Lists[change.Table].Operations->CellsChanged(change.First, change.Count); });
 }
 
 TSlaveDevice::~TSlaveDevice() = default;
@@ -71,7 +77,42 @@ void TSlaveDevice::ApplyFaults(const FaultSettings& settings)
 void TSlaveDevice::Serve(uint8_t address, const uint8_t* pdu, uint32_t length, DispatchResult& result)
 {
     SlaveContext slave{Tables(), *this, ReplyData, &Options, &Identity, address};
-    DispatchPdu(slave, pdu, length, address == 0, result);
+    // The dispatcher stores a master's write into the tables and tells each
+    // cell through the write-backs; the cells of one request are one span of
+    // one table, reported once it is served.
+    Serving = true;
+    Written = CellChange{this, 0, 0, 0, address == 0 ? ChangeOrigin::Broadcast : ChangeOrigin::Master};
+    try {
+        DispatchPdu(slave, pdu, length, address == 0, result);
+    } catch (...) {
+        Serving = false;
+        if (Written.Count > 0)
+            Report(Written);
+        throw;
+    }
+    Serving = false;
+    if (Written.Count > 0)
+        Report(Written);
+}
+
+bool TSlaveDevice::Store(Table table, uint16_t first, const uint16_t* words, int count, ChangeOrigin origin)
+{
+    if (table < Coils || table > InputRegisters || count <= 0 || int(first) + count > TableSize)
+        return false;
+    uint16_t* cells = TableCells(*Cells, table) + first;
+    if (table == Coils || table == DiscreteInputs) {
+        for (int i = 0; i < count; ++i)
+            cells[i] = uint16_t(words[i] != 0);
+    } else {
+        std::copy(words, words + count, cells);
+    }
+    Report(CellChange{this, table, first, count, origin});
+    return true;
+}
+
+void TSlaveDevice::Report(const CellChange& change)
+{
+    emit CellsChanged(change);
 }
 
 DataTables TSlaveDevice::Tables()
@@ -79,18 +120,33 @@ DataTables TSlaveDevice::Tables()
     return TablesOf(*Cells);
 }
 
-bool TSlaveDevice::IsCoilListed(uint16_t address) { return RowTable(Coils).IsListed(address); }
-bool TSlaveDevice::IsDiscreteListed(uint16_t address) { return RowTable(DiscreteInputs).IsListed(address); }
-bool TSlaveDevice::IsHoldingListed(uint16_t address) { return RowTable(HoldingRegisters).IsListed(address); }
-bool TSlaveDevice::IsInputRegListed(uint16_t address) { return RowTable(InputRegisters).IsListed(address); }
+bool TSlaveDevice::IsCoilListed(uint16_t address) { return Listings[Coils].Listed(address); }
+bool TSlaveDevice::IsDiscreteListed(uint16_t address) { return Listings[DiscreteInputs].Listed(address); }
+bool TSlaveDevice::IsHoldingListed(uint16_t address) { return Listings[HoldingRegisters].Listed(address); }
+bool TSlaveDevice::IsInputRegListed(uint16_t address) { return Listings[InputRegisters].Listed(address); }
+
 void TSlaveDevice::ShowCoilValue(uint16_t address, uint16_t value)
 {
-    RowTable(Coils).ShowValue(address, value);
-    emit CellWritten(Coils, address, value);
+    CellWrittenBack(Coils, address, value);
 }
 
 void TSlaveDevice::ShowHoldingValue(uint16_t address, uint16_t value)
 {
-    RowTable(HoldingRegisters).ShowValue(address, value);
-    emit CellWritten(HoldingRegisters, address, value);
+    CellWrittenBack(HoldingRegisters, address, value);
+}
+
+void TSlaveDevice::CellWrittenBack(Table table, uint16_t address, uint16_t)
+{
+    // The dispatcher stored the cell; a write-back only tells of it.
+    if (!Serving) {
+        Report(CellChange{this, table, address, 1, ChangeOrigin::Master});
+        return;
+    }
+    // A request writes its cells in order, from its first: the span grows.
+    if (Written.Count == 0) {
+        Written.Table = table;
+        Written.First = address;
+    }
+    if (Written.Table == table && address >= Written.First)
+        Written.Count = std::max(Written.Count, int(address - Written.First) + 1);
 }

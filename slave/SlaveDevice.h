@@ -1,13 +1,24 @@
 #pragma once
 // TSlaveDevice: one simulated Modbus device. It owns what a device is on its
 // own: its address (and the added addresses it answers too), its four
-// register tables with the row lists that name their addresses, the address
-// check, the protocol additions, the faults it commits on purpose with their
-// counts, and its identity. It serves request PDUs; which frame reaches which
-// device, and how its reply goes out, is the bus's (SlaveBus.h).
+// register tables, what its lists say of them (which addresses imported rows
+// list, the form of each typed row, each row's address: TableListing), the
+// address check, the protocol additions, the faults it commits on purpose
+// with their counts, and its identity. It serves request PDUs; which frame
+// reaches which device, and how its reply goes out, is the bus's
+// (SlaveBus.h).
 //
-// The row lists are models; views show them. Everything runs on the thread
-// the device lives in.
+// Every change of a cell goes through Store, or for a master's write
+// through the dispatcher's write-backs while a request is served, and is
+// reported once as a CellChange by CellsChanged: the device, the table, the
+// first address, the count and the origin. A master's request is reported
+// after it is served, all the cells it wrote in one change. A store that is
+// refused changes nothing and reports nothing.
+//
+// The row lists are models kept beside the tables: views of what the device
+// holds. They hear of changes and show them at their next refresh, never
+// while a request is served. Everything runs on the thread the device lives
+// in.
 
 #include "framework/KeyValueRows.h"
 #include "modbus/FaultInjection.h"
@@ -16,12 +27,25 @@
 #include "registers/RegisterBank.h"
 #include "registers/RegisterRows.h"
 
+#include <QMetaType>
 #include <QObject>
 #include <QString>
 
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+class TSlaveDevice;
+
+// A change of cells, as a value: `Count` cells of `Table` from `First`.
+struct CellChange {
+    TSlaveDevice* Device = nullptr;
+    int Table = 0;
+    uint16_t First = 0;
+    int Count = 0;
+    ChangeOrigin Origin = ChangeOrigin::Master;
+};
+Q_DECLARE_METATYPE(CellChange)
 
 class TSlaveDevice : public QObject, public SlaveHost {
     Q_OBJECT
@@ -92,9 +116,17 @@ public:
     // an added one, or 0 for a broadcast) into result.
     void Serve(uint8_t address, const uint8_t* pdu, uint32_t length, DispatchResult& result);
 
+    // Stores `count` cells of `table` from `first` (a bit table takes any
+    // word but 0 as 1) and reports the change once. Refused (false, nothing
+    // stored, nothing reported) when the cells would run past 65535 or
+    // `count` is not positive.
+    bool Store(Table table, uint16_t first, const uint16_t* words, int count, ChangeOrigin origin);
+
+    // The tables, for reading; they change through Store.
     RegisterBank& Bank() { return *Cells; }
     const RegisterBank& Bank() const { return *Cells; }
     DataTables Tables();
+    const TableListing& Listing(Table table) const { return Listings[table]; }
     TKeyValueRows& Rows(Table table) { return *Lists[table].Rows; }
     RegisterRowTable& RowTable(Table table) { return *Lists[table].Operations; }
     // Rows imported into each list since start.
@@ -119,9 +151,8 @@ signals:
     // The fault settings were replaced (by the fault window, a control
     // command, or the end of the requests they were left on for).
     void FaultSettingsChanged();
-    // A master wrote a cell (a coil or a holding register), a broadcast
-    // write included.
-    void CellWritten(int table, uint16_t address, uint16_t value);
+    // Cells changed, whoever changed them; see Store.
+    void CellsChanged(const CellChange& change);
 
 private:
     // The settings in force, with the signals of a change.
@@ -132,8 +163,16 @@ private:
         std::unique_ptr<RegisterRowTable> Operations;
     };
 
+    void Report(const CellChange& change);
+    // A cell the dispatcher wrote, for the request being served.
+    void CellWrittenBack(Table table, uint16_t address, uint16_t value);
+
     std::unique_ptr<RegisterBank> Cells;
+    TableListing Listings[4];
     List Lists[4];
+    // The cells the request being served wrote (Count 0: none yet).
+    bool Serving = false;
+    CellChange Written;
     bool KeysHex[4] = {true, true, true, true};
     bool ValuesHex[4] = {};
     QString AddressText = QStringLiteral("1");

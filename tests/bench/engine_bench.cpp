@@ -1,5 +1,6 @@
 // Engine benchmarks: requests served by the bus of devices on the largest
-// frames (with plain rows and with rows of floats), the choice of device on a full line, the CRC, the CSV import of a
+// frames (with plain rows and with rows of floats), a write of 123 registers
+// listed against none listed (a ratio), the choice of device on a full line, the CRC, the CSV import of a
 // full-size file and the HEX switches of a list of that size. No window: a
 // bus with its devices, their tables and lists, and a line double that takes
 // the replies; requests go in as whole RTU frames, past the receptions.
@@ -338,6 +339,76 @@ void BM_LastOf247DevicesAgainstTheOnlyDevice(benchmark::State& state)
     state.SetLabel(label);
 }
 BENCHMARK(BM_LastOf247DevicesAgainstTheOnlyDevice)->Unit(benchmark::kMicrosecond);
+
+// A master writing 123 holding registers back to back: with the 123 listed,
+// and with 10 123 rows listed (the 123 among them), against the same device
+// with none listed, in batches that take turns so that whatever else the
+// machine does falls on all three. Events are let through after every batch,
+// so what the lists do with the writes outside the requests is counted too.
+// "ratio_*" is the median of the batches' rates, listed over none listed;
+// the target is at least 0.95.
+constexpr double ListedWriteTarget = 0.95;
+
+double WriteBatchNs(BusRig& rig, const QByteArray (&frames)[2])
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < RequestsPerBatch; ++i)
+        rig.Serve(frames[i & 1]);
+    QCoreApplication::processEvents();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_WriteHolding123ListedAgainstNoneListed(benchmark::State& state)
+{
+    BusRig none;
+    BusRig listed;
+    BusRig many;
+    RegisterRowTable& few = listed.Device().RowTable(TSlaveDevice::HoldingRegisters);
+    for (int address = 0; address < MaxWriteRegisters; ++address)
+        few.AppendImported(QString::asprintf("0x%04X", address), QStringLiteral("0"));
+    RegisterRowTable& all = many.Device().RowTable(TSlaveDevice::HoldingRegisters);
+    for (int address = 0; address < MaxWriteRegisters + 10000; ++address)
+        all.AppendImported(QString::asprintf("0x%04X", address), QStringLiteral("0"));
+    const QByteArray frames[2] = {WriteMultipleFrame(0, MaxWriteRegisters, 0),
+                                  WriteMultipleFrame(0, MaxWriteRegisters, 1000)};
+    BusRig* rigs[3] = {&none, &listed, &many};
+    for (BusRig* rig : rigs)
+        WriteBatchNs(*rig, frames);
+    for (BusRig* rig : rigs) {
+        if (rig->Line.Replies != RequestsPerBatch || rig->Line.LastFunction != 0x10) {
+            state.SkipWithError("a write went unanswered");
+            return;
+        }
+    }
+    std::vector<double> listedRatios;
+    std::vector<double> manyRatios;
+    double totals[3] = {};
+    for (auto _ : state) {
+        const size_t turn = listedRatios.size();
+        double ns[3] = {};
+        for (int k = 0; k < 3; ++k) {
+            const int which = int((turn + size_t(k)) % 3);
+            ns[which] = WriteBatchNs(*rigs[which], frames);
+            totals[which] += ns[which];
+        }
+        listedRatios.push_back(ns[0] / ns[1]);
+        manyRatios.push_back(ns[0] / ns[2]);
+    }
+    const double requests = double(listedRatios.size()) * RequestsPerBatch;
+    const double listedRatio = Median(listedRatios);
+    const double manyRatio = Median(manyRatios);
+    state.counters["none_listed_ns"] = totals[0] / requests;
+    state.counters["123_listed_ns"] = totals[1] / requests;
+    state.counters["10123_listed_ns"] = totals[2] / requests;
+    state.counters["ratio_123"] = listedRatio;
+    state.counters["ratio_10123"] = manyRatio;
+    state.SetItemsProcessed(state.iterations() * 3 * RequestsPerBatch);
+    char label[64];
+    std::snprintf(label, sizeof label, "target ratios >= %.2f: %s", ListedWriteTarget,
+                  listedRatio >= ListedWriteTarget && manyRatio >= ListedWriteTarget ? "PASS" : "MISS");
+    state.SetLabel(label);
+}
+BENCHMARK(BM_WriteHolding123ListedAgainstNoneListed)->Unit(benchmark::kMicrosecond);
 
 void BM_Crc16_256Bytes(benchmark::State& state)
 {

@@ -2,13 +2,18 @@
 // full-size CSV file into the holding-register list until the view has caught
 // up, clicking the HEX switches of that list, and editing one row (leaving
 // the edited cell runs the validate handler). Wall-clock times over several
-// repetitions; the median and the minimum are printed.
+// repetitions; the median and the minimum are printed. Then a master writing
+// 123 holding registers back to back into three windows, with none, the 123
+// and 10 123 rows listed, in batches that take turns, the views let run after
+// each batch: the rates as ratios against none listed (target at least 0.95),
+// and how long a write to a listed row takes to show in it.
 #include "app/Unit1.h"
 #include "bench/BenchCsv.h"
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
 #include "framework/Controls.h"
 #include "framework/NumericText.h"
+#include "modbus/FrameCodec.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -44,6 +49,27 @@ void Print(const Figures& f)
 
 // Lets every posted event (row inserts, repaints) run, as the event loop would
 // before the operator sees the result.
+QByteArray WriteHolding123(uint16_t firstValue)
+{
+    QByteArray frame;
+    frame.append(char(1));
+    frame.append(char(0x10));
+    frame.append(char(0));
+    frame.append(char(0));
+    frame.append(char(0));
+    frame.append(char(123));
+    frame.append(char(246));
+    for (uint16_t i = 0; i < 123; ++i) {
+        const auto value = uint16_t(firstValue + i);
+        frame.append(char(value >> 8));
+        frame.append(char(value & 0xFF));
+    }
+    const auto body = uint32_t(frame.size());
+    frame.resize(frame.size() + 2);
+    PutCrc(reinterpret_cast<uint8_t*>(frame.data()), body);
+    return frame;
+}
+
 void Settle()
 {
     QCoreApplication::sendPostedEvents();
@@ -208,6 +234,62 @@ int main(int argc, char** argv)
     Print(keyEdit);
 
     form.reset();
+
+    // 4. A master's writes of 123 registers into windows with none, 123 and
+    // 10 123 rows listed.
+    {
+        std::unique_ptr<TForm1> windows[3] = {OpenWindow(), OpenWindow(), OpenWindow()};
+        const int listed[3] = {0, 123, 10123};
+        for (int w = 1; w < 3; ++w) {
+            RegisterRowTable& rows = windows[w]->Device().RowTable(TSlaveDevice::HoldingRegisters);
+            for (int address = 0; address < listed[w]; ++address)
+                rows.AppendImported(QString::asprintf("0x%04X", address), QStringLiteral("0"));
+            Settle();
+        }
+        const QByteArray frames[2] = {WriteHolding123(0), WriteHolding123(1000)};
+        constexpr int Batch = 200;
+        const auto batchNs = [&frames](TForm1& window) {
+            QElapsedTimer timer;
+            timer.start();
+            for (int i = 0; i < Batch; ++i) {
+                const QByteArray& frame = frames[i & 1];
+                window.ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
+            }
+            Settle();
+            return double(timer.nsecsElapsed());
+        };
+        for (auto& window : windows)
+            batchNs(*window);
+        std::vector<double> ratios[2];
+        for (int rep = 0; rep < 20 * reps; ++rep) {
+            double ns[3] = {};
+            for (int k = 0; k < 3; ++k) {
+                const int which = (rep + k) % 3;
+                ns[which] = batchNs(*windows[which]);
+            }
+            ratios[0].push_back(ns[0] / ns[1]);
+            ratios[1].push_back(ns[0] / ns[2]);
+        }
+        for (int r = 0; r < 2; ++r) {
+            std::sort(ratios[r].begin(), ratios[r].end());
+            const double median = ratios[r][ratios[r].size() / 2];
+            std::printf("master writes 123 registers, %5d rows listed: rate against none listed, median %.3f (%s)\n",
+                        listed[r + 1], median, median >= 0.95 ? "target >= 0.95 PASS" : "target >= 0.95 MISS");
+        }
+        Figures shown{"a master's write to a listed row until the row shows it", {}};
+        TForm1& window = *windows[2];
+        for (int rep = 0; rep < 2 * reps; ++rep) {
+            const QByteArray frame = WriteHolding123(uint16_t(7000 + rep));
+            QElapsedTimer timer;
+            timer.start();
+            window.ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
+            const QString expected = QString::number(7000 + rep + 122);
+            while (window.List3->Cells(TKeyValueRows::ValueColumn, 123) != expected && timer.elapsed() < 1000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            shown.Ms.push_back(MsSince(timer));
+        }
+        Print(shown);
+    }
     ShowMessageOverride = nullptr;
     Application()->SetErrorBox(nullptr);
     OverrideSettingsFolder(QString());

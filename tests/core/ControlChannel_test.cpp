@@ -287,8 +287,11 @@ TEST_F(ControlFixture, SetIsWhatTheNextRequestReads)
     const QByteArray pdu = Hex("03 00 0A 00 02");
     Bus.DeviceAt(17)->Serve(17, Raw(pdu), uint32_t(pdu.size()), result);
     EXPECT_EQ(Spaced(ReplyPdu(result)), "03 04 10 E1 00 07");
-    // Row 1 lists address 10 (0x000A): it shows the value set.
-    EXPECT_EQ(Bus.DeviceAt(17)->Rows(TSlaveDevice::HoldingRegisters).Cell(1, 1), QStringLiteral("4321"));
+    // Row 1 lists address 10 (0x000A): it shows the value set at the list's
+    // refresh.
+    EXPECT_TRUE(WaitUntil([this] {
+        return Bus.DeviceAt(17)->Rows(TSlaveDevice::HoldingRegisters).Cell(1, 1) == QStringLiteral("4321");
+    }));
     // Device 30's tables are its own.
     EXPECT_EQ(Ask(R"({"cmd": "get", "device": 30, "table": "holdingRegisters", "address": 10})"),
               Parsed(R"({"ok": true, "values": [0]})"));

@@ -7,6 +7,7 @@
 #include "slave/SlaveBus.h"
 #include "support/FrameHelpers.h"
 #include "support/ManualClock.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -334,8 +335,12 @@ TEST_F(Bus, WritesUpdateTheRowsThatListTheirAddressesInTheListsForm)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         First().SetValuesInHex(TSlaveDevice::HoldingRegisters, c.ValuesInHex);
+        const TKeyValueRows& rows = First().Rows(c.Table);
         Process(c.Request);
-        EXPECT_EQ(First().Rows(c.Table).Cell(TKeyValueRows::ValueColumn, c.Position), c.Shown);
+        // The request touched no row; the list's refresh shows the write.
+        EXPECT_NE(rows.Cell(TKeyValueRows::ValueColumn, c.Position), c.Shown);
+        EXPECT_TRUE(WaitUntil([&] { return rows.Cell(TKeyValueRows::ValueColumn, c.Position) == c.Shown; }))
+            << rows.Cell(TKeyValueRows::ValueColumn, c.Position).toStdString();
     }
     EXPECT_EQ(First().Bank().HoldingRegs[10], 7);
     EXPECT_EQ(First().Bank().Coils[3], 1);
@@ -400,6 +405,7 @@ TEST_F(Bus, ARowWithoutAnAddressIsNotInTheWayOfAWrite)
     EXPECT_NO_THROW(Process(write));
     EXPECT_EQ(First().Bank().HoldingRegs[5], 9);
     EXPECT_EQ(Line.Sent, std::vector<std::string>{Spaced(write)});
+    First().RowTable(TSlaveDevice::HoldingRegisters).Refresh();
     EXPECT_EQ(First().Rows(TSlaveDevice::HoldingRegisters).Cell(TKeyValueRows::ValueColumn, 2), QStringLiteral("9"));
 }
 

@@ -147,7 +147,9 @@ protected:
     QByteArray Exchange(const QByteArray& request, const QByteArray& expected)
     {
         RawPort* port = &Port;
-        return Await([port, request, expected] { return port->Exchange(request, expected, AnswerTimeoutMs); });
+        const QByteArray reply = Await([port, request, expected] { return port->Exchange(request, expected, AnswerTimeoutMs); });
+        EXPECT_TRUE(ListsShown(Form->Bus));
+        return reply;
     }
 
     // Sends a request that must get no reply: the engine takes it with the

@@ -5,6 +5,7 @@
 // request has been struck.
 #include "WindowOnLinkFixture.h"
 #include "support/ControlClient.h"
+#include "support/ListRefresh.h"
 
 #include <QJsonDocument>
 #include <QLabel>
@@ -27,6 +28,7 @@ TEST_F(WindowControl, ASetShowsInTheRowAndAFaultShowsTheWarning)
 
     EXPECT_EQ(client.Ask(R"({"cmd": "set", "device": 1, "table": "holdingRegisters", "address": 2, "values": [4321]})"),
               Parsed(R"({"ok": true})"));
+    EXPECT_TRUE(ListsShown(Form->Bus));
     EXPECT_EQ(Form->List3->Cells(1, 1), QStringLiteral("4321"));
 
     QLabel* warning = Form->LabelFaults;

@@ -11,6 +11,7 @@
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
 #include "serial/TSeryCommDevice.h"
+#include "support/ListRefresh.h"
 #include "support/WaitUntil.h"
 
 #include <QFile>
@@ -71,10 +72,13 @@ protected:
         return result.get();  // bounded by the call's own timeouts
     }
 
+    // The master's call; once it is back, the lists have shown what it wrote.
     MasterResult OnMaster(const std::function<MasterResult(ModbusMaster&)>& call)
     {
         ModbusMaster* master = Master.get();
-        return Await([master, call] { return call(*master); });
+        MasterResult result = Await([master, call] { return call(*master); });
+        EXPECT_TRUE(ListsShown(Form->Bus));
+        return result;
     }
 
     // A master call that failed with `error` (libmodbus's errno), or, with

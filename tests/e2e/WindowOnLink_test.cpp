@@ -53,6 +53,7 @@ protected:
             StopChild(mbpoll);
         EXPECT_TRUE(finished) << "mbpoll did not finish";
         MbpollOutput = QString::fromLocal8Bit(mbpoll.readAll());
+        EXPECT_TRUE(ListsShown(Form->Bus));
         return mbpoll.exitStatus() == QProcess::NormalExit && mbpoll.error() != QProcess::FailedToStart
                    ? mbpoll.exitCode()
                    : -1;

@@ -9,6 +9,7 @@
 #include "framework/Controls.h"
 #include "registers/DeviceFile.h"
 #include "support/FrameHelpers.h"
+#include "support/ListRefresh.h"
 #include "support/QtPrinters.h"
 #include "support/WhenModal.h"
 #include "support/WindowFixture.h"
@@ -100,6 +101,7 @@ protected:
         const QByteArray frame = WithCrc(request);
         Form->ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
         QObject::disconnect(connection);
+        EXPECT_TRUE(ListsShown(Form->Bus));
         return reply;
     }
 

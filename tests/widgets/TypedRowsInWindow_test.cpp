@@ -5,6 +5,7 @@
 #include "app/TextFormatDialog.h"
 #include "app/Unit1.h"
 #include "support/FrameHelpers.h"
+#include "support/ListRefresh.h"
 #include "support/QtPrinters.h"
 #include "support/RowMenu.h"
 #include "support/WhenModal.h"
@@ -96,6 +97,7 @@ protected:
     {
         const QByteArray frame = WithCrc(hex);
         Form->ProcessRequest(Raw(frame), uint32_t(frame.size()));
+        EXPECT_TRUE(ListsShown(Form->Bus));
     }
 
     std::vector<uint16_t> Holding(int address, int count) const
