@@ -1,14 +1,14 @@
 #pragma once
-// The main window: a view of the slave bus, whose devices own the register
-// tables and the row lists, and which owns the receptions; and owner of the
-// controls, the serial component and its runner, the activity indicator and
-// its timer. The lists and the per-device controls show the selected device.
+// The main window: a view of the engine (app/SlaveEngine.h), whose bus's
+// devices own the register tables and the row lists, and which serves them
+// on its serial component; and owner of the controls, the activity indicator
+// and its timer. The lists and the per-device controls show the selected device.
 // The handlers read their controls, call the bus or the selected device and
 // write back.
 
 #include "framework/Controls.h"
+#include "app/SlaveEngine.h"
 #include "framework/ValueListEditor.h"
-#include "slave/ControlChannel.h"
 #include "slave/SerialSlaveRunner.h"
 #include "slave/SlaveBus.h"
 
@@ -34,13 +34,13 @@ public:
     explicit TForm1(QWidget* owner = nullptr);
     ~TForm1() override;
 
+    // The bus, its serial component and runner, the control channel.
+    const std::unique_ptr<TSlaveEngine> Engine;
     // The simulated slaves; the window shows the selected device and drives it.
-    TSlaveBus Bus;
+    TSlaveBus& Bus;
     TSlaveDevice& Device() { return *Selected; }
     // Serves the bus on SeryCommDevice1: the 100 ms poll, open and close.
-    std::unique_ptr<TSerialSlaveRunner> Runner;
-    // The control channel, with --control (slave/ControlChannel.h).
-    std::unique_ptr<TControlChannel> Control;
+    TSerialSlaveRunner* const Runner;
 
     // Controls, in their designed order.
     QGroupBox* GroupBox1 = nullptr;
