@@ -92,50 +92,80 @@ void TControlChannel::Handle(uint64_t client, const QByteArray& line)
         Send(client, *answer, id);
 }
 
-std::optional<QJsonObject> TControlChannel::Run(uint64_t client, ControlFields& fields, const QJsonValue& id)
+// Each command reads its fields, then the others are refused before
+// anything is changed.
+const TControlChannel::Command TControlChannel::Commands[] = {
+    // {"cmd": "status"}  {"ok": true, "portOpen": true, "devices": [17, 30]}
+    {"status", &TControlChannel::Status},
+    // {"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 10, "count": 4}
+    //     {"ok": true, "values": [1, 2, 3, 4]}
+    // {"cmd": "get", ..., "type": "f32", "order": "CDAB", "count": 2}: values over several registers
+    //     (registers/TypedValue.h; text with "registers", "pad")
+    {"get", &TControlChannel::Get},
+    // {"cmd": "set", "device": 17, "table": "coils", "address": 0, "values": [1, 0]}  {"ok": true}
+    {"set", &TControlChannel::Set},
+    // {"cmd": "faults", "device": 17, "faults": {...a device file's faults...}, "forRequests": 1}
+    {"faults", &TControlChannel::Faults},
+    // {"cmd": "counters"}  {"ok": true, "devices": [...], "bus": {...}} (ControlCounters.h)
+    {"counters", &TControlChannel::CountersNow},
+    // {"cmd": "reset-counters"}
+    {"reset-counters", &TControlChannel::ResetCounters},
+    // {"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 2, "timeoutMs": 5000}
+    //     {"ok": true, "value": 1234}
+    // {"cmd": "wait", "for": "requests", "device": 17, "count": 3}
+    // {"cmd": "wait", "for": "port"}
+    {"wait", &TControlChannel::StartWait},
+    // {"cmd": "save", "path": "/tmp/devices.json"}
+    {"save", &TControlChannel::Save},
+};
+
+QStringList TControlChannel::CommandNames()
 {
-    const QString command = fields.Text("cmd");
-    std::optional<QJsonObject> answer;
-    // Each command reads its fields, then the others are refused before
-    // anything is changed.
-    const auto checked = [&fields, &command] { fields.RefuseUnknown(command); };
-    if (command == QLatin1String("status")) {
-        checked();
-        answer = Status();
-    } else if (command == QLatin1String("get")) {
-        answer = Get(fields);
-    } else if (command == QLatin1String("set")) {
-        answer = Set(fields);
-    } else if (command == QLatin1String("faults")) {
-        answer = Faults(fields);
-    } else if (command == QLatin1String("counters")) {
-        checked();
-        answer = Counters.Json();
-    } else if (command == QLatin1String("reset-counters")) {
-        checked();
-        Counters.Reset();
-        answer = QJsonObject{{"ok", true}};
-    } else if (command == QLatin1String("wait")) {
-        answer = Waits.Start(client, fields, id, PortIsOpen);
-    } else if (command == QLatin1String("save")) {
-        answer = Save(fields);
-    } else {
-        Refuse(QStringLiteral("\"cmd\": %1 is not a command (status, get, set, faults, counters, reset-counters, "
-                              "wait, save)")
-                   .arg(Quoted(command)));
-    }
-    return answer;
+    QStringList names;
+    for (const Command& command : Commands)
+        names << QLatin1String(command.Name);
+    return names;
 }
 
-QJsonObject TControlChannel::Status() const
+std::optional<QJsonObject> TControlChannel::Run(uint64_t client, ControlFields& fields, const QJsonValue& id)
 {
+    const QString name = fields.Text("cmd");
+    for (const Command& command : Commands) {
+        if (name == QLatin1String(command.Name))
+            return (this->*command.Run)(client, fields, id);
+    }
+    Refuse(QStringLiteral("\"cmd\": %1 is not a command (%2)")
+               .arg(Quoted(name), CommandNames().join(QStringLiteral(", "))));
+}
+
+std::optional<QJsonObject> TControlChannel::Status(uint64_t, ControlFields& fields, const QJsonValue&)
+{
+    fields.RefuseUnknown(QStringLiteral("status"));
     QJsonArray devices;
     for (int i = 0; i < Bus.DeviceCount(); ++i)
         devices.append(int(Bus.Device(i).DeviceAddress()));
     return QJsonObject{{"ok", true}, {"portOpen", PortIsOpen}, {"devices", devices}};
 }
 
-QJsonObject TControlChannel::Get(ControlFields& fields)
+std::optional<QJsonObject> TControlChannel::CountersNow(uint64_t, ControlFields& fields, const QJsonValue&)
+{
+    fields.RefuseUnknown(QStringLiteral("counters"));
+    return Counters.Json();
+}
+
+std::optional<QJsonObject> TControlChannel::ResetCounters(uint64_t, ControlFields& fields, const QJsonValue&)
+{
+    fields.RefuseUnknown(QStringLiteral("reset-counters"));
+    Counters.Reset();
+    return QJsonObject{{"ok", true}};
+}
+
+std::optional<QJsonObject> TControlChannel::StartWait(uint64_t client, ControlFields& fields, const QJsonValue& id)
+{
+    return Waits.Start(client, fields, id, PortIsOpen);
+}
+
+std::optional<QJsonObject> TControlChannel::Get(uint64_t, ControlFields& fields, const QJsonValue&)
 {
     TSlaveDevice& device = NamedDevice(Bus, fields);
     const int table = fields.Choice("table", TableNames());
@@ -154,7 +184,7 @@ QJsonObject TControlChannel::Get(ControlFields& fields)
     return QJsonObject{{"ok", true}, {"values", values}};
 }
 
-QJsonObject TControlChannel::Set(ControlFields& fields)
+std::optional<QJsonObject> TControlChannel::Set(uint64_t, ControlFields& fields, const QJsonValue&)
 {
     TSlaveDevice& device = NamedDevice(Bus, fields);
     const int table = fields.Choice("table", TableNames());
@@ -196,7 +226,7 @@ QJsonObject TControlChannel::Set(ControlFields& fields)
     return QJsonObject{{"ok", true}};
 }
 
-QJsonObject TControlChannel::Faults(ControlFields& fields)
+std::optional<QJsonObject> TControlChannel::Faults(uint64_t, ControlFields& fields, const QJsonValue&)
 {
     TSlaveDevice& device = NamedDevice(Bus, fields);
     const QJsonValue given = fields.Required("faults");
@@ -210,7 +240,7 @@ QJsonObject TControlChannel::Faults(ControlFields& fields)
     return QJsonObject{{"ok", true}};
 }
 
-QJsonObject TControlChannel::Save(ControlFields& fields)
+std::optional<QJsonObject> TControlChannel::Save(uint64_t, ControlFields& fields, const QJsonValue&)
 {
     const QString path = fields.Text("path");
     if (path.isEmpty() || !QDir::isAbsolutePath(path))

@@ -5,20 +5,8 @@
 // the command has taken effect (a value set is what the next request of a
 // master reads), a wait's when its condition is met or its time is up.
 //
-//   {"cmd": "status"}                                   {"ok": true, "portOpen": true, "devices": [17, 30]}
-//   {"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 10, "count": 4}
-//                                                       {"ok": true, "values": [1, 2, 3, 4]}
-//   {"cmd": "set", "device": 17, "table": "coils", "address": 0, "values": [1, 0]}       {"ok": true}
-//   {"cmd": "get", ..., "type": "f32", "order": "CDAB", "count": 2}   values over several registers
-//                                                       (registers/TypedValue.h; text with "registers", "pad")
-//   {"cmd": "faults", "device": 17, "faults": {...a device file's faults...}, "forRequests": 1}
-//   {"cmd": "counters"}                                 {"ok": true, "devices": [...], "bus": {...}}
-//   {"cmd": "reset-counters"}
-//   {"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 2, "timeoutMs": 5000}
-//                                                       {"ok": true, "value": 1234}
-//   {"cmd": "wait", "for": "requests", "device": 17, "count": 3}
-//   {"cmd": "wait", "for": "port"}
-//   {"cmd": "save", "path": "/tmp/devices.json"}
+// The commands, each with the lines it takes and answers, are the table
+// Commands (ControlChannel.cpp); CommandNames() lists them.
 //
 // A refused line is answered {"ok": false, "error": "..."} naming the field,
 // and changes nothing; a wait whose time is up {"ok": false, "error":
@@ -36,6 +24,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -51,6 +40,9 @@ class TControlChannel : public QObject {
 public:
     static constexpr int MaxWaitsPerClient = TControlWaits::MaxWaitsPerClient;
     static constexpr int MaxWaitMs = TControlWaits::MaxWaitMs;
+
+    // The names of the commands, in the table's order.
+    static QStringList CommandNames();
 
     explicit TControlChannel(TSlaveBus& bus, QObject* parent = nullptr);
     ~TControlChannel() override;
@@ -72,13 +64,25 @@ public:
     void SetSliceAnswers(int answers) { Waits.SetSliceAnswers(answers); }
 
 private:
-    // The answer, or none when a wait was queued.
+    // A command: its name in "cmd", and what it does with the fields of
+    // the request; the answer, or none when a wait was queued.
+    using Answering = std::optional<QJsonObject> (TControlChannel::*)(uint64_t client, ControlFields& fields,
+                                                                       const QJsonValue& id);
+    struct Command {
+        const char* Name;
+        Answering Run;
+    };
+    static const Command Commands[];
+
     std::optional<QJsonObject> Run(uint64_t client, ControlFields& fields, const QJsonValue& id);
-    QJsonObject Status() const;
-    QJsonObject Get(ControlFields& fields);
-    QJsonObject Set(ControlFields& fields);
-    QJsonObject Faults(ControlFields& fields);
-    QJsonObject Save(ControlFields& fields);
+    std::optional<QJsonObject> Status(uint64_t client, ControlFields& fields, const QJsonValue& id);
+    std::optional<QJsonObject> Get(uint64_t client, ControlFields& fields, const QJsonValue& id);
+    std::optional<QJsonObject> Set(uint64_t client, ControlFields& fields, const QJsonValue& id);
+    std::optional<QJsonObject> Faults(uint64_t client, ControlFields& fields, const QJsonValue& id);
+    std::optional<QJsonObject> CountersNow(uint64_t client, ControlFields& fields, const QJsonValue& id);
+    std::optional<QJsonObject> ResetCounters(uint64_t client, ControlFields& fields, const QJsonValue& id);
+    std::optional<QJsonObject> StartWait(uint64_t client, ControlFields& fields, const QJsonValue& id);
+    std::optional<QJsonObject> Save(uint64_t client, ControlFields& fields, const QJsonValue& id);
 
     void Send(uint64_t client, QJsonObject answer, const QJsonValue& id);
     void WatchDevices();
