@@ -113,14 +113,11 @@ public:
     void Button4Click(QObject* sender);
     void Button6Click(QObject* sender);
     void UpdatePortLabel();
-    void CommSend(const uint8_t* bytes, uint8_t count);
-    bool CommReadByte(uint8_t& byte);
 
-    // Frame reception and the request dispatcher.
+    // The activity indicator's timer. Frame reception and the dispatcher are
+    // the engine's: the runner's poll or arrivals, TSlaveBus::ProcessRequest,
+    // and the device's listed-address checks and row write-backs.
     void Timer2Timer(QObject* sender);
-    uint32_t TickNow();
-    uint32_t TicksSince(uint32_t stamp);
-    void ProcessRequest(const uint8_t* frame, uint32_t length);
 
     // Bus mode: reception on arrival, frames cut by 3.5 character times.
     void CheckBoxFastReplyClick(QObject* sender);
@@ -149,13 +146,6 @@ public:
     void SetDiscreteFromText(const QString& addressText, const QString& valueText);
     void SetHoldingFromText(const QString& addressText, const QString& valueText);
     void SetInputRegFromText(const QString& addressText, const QString& valueText);
-    void ShowCoilValue(uint16_t address, uint16_t value);
-    void ShowDiscreteValue(uint16_t address, uint16_t value);
-    void ShowHoldingValue(uint16_t address, uint16_t value);
-    void ShowInputRegValue(uint16_t address, uint16_t value);
-    bool IsCoilListed(uint16_t address);
-    bool IsDiscreteListed(uint16_t address);
-    bool IsHoldingListed(uint16_t address);
 
     // List editors, HEX switches and the CSV import.
     void List1Validate(TValueListEditor* sender, int column, int position, const QString& keyText,

@@ -101,7 +101,7 @@ protected:
                                                                         qsizetype(length));
                                                  });
         const QByteArray frame = WithCrc(request);
-        Form->ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
+        Form->Bus.ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
         QObject::disconnect(connection);
         return reply;
     }

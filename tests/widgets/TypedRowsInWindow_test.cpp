@@ -95,7 +95,7 @@ protected:
     void FromMaster(const char* hex)
     {
         const QByteArray frame = WithCrc(hex);
-        Form->ProcessRequest(Raw(frame), uint32_t(frame.size()));
+        Form->Bus.ProcessRequest(Raw(frame), uint32_t(frame.size()));
     }
 
     std::vector<uint16_t> Holding(int address, int count) const
