@@ -1,7 +1,8 @@
 #pragma once
 // The slaves without a window, for test benches and CI jobs: the engine of
-// the window (SlaveEngine.h), configured from the command line, a device file and modbus_cfg.ini (the port, the bit rate, the
-// tolerated gap of bus mode, and [Ports]; the file is only read). Reception
+// the window (SlaveEngine.h), configured from the command line, a device
+// file and modbus_cfg.ini (the port, the bit rate, the tolerated gap of bus
+// mode, and [Ports]; the file is only read). Reception
 // is the window's: bus mode on arrival unless --polled or the device file's
 // "busMode": false asks for the 100 ms poll with the 11 ms gap.
 //

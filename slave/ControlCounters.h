@@ -24,7 +24,7 @@ public:
     const TSlaveDevice* FrameSeen(const uint8_t* frame, uint32_t length, FrameOutcome outcome, uint8_t exceptionCode,
                                   const InjectedFaults& injected, uint8_t servedBy);
     void Reset();
-    // The counters of devices the bus no longer has go.
+    // The counters of devices gone from the bus are dropped.
     void KeepDevices();
     // The answer of "counters".
     QJsonObject Json() const;

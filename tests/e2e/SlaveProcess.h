@@ -13,7 +13,7 @@
 #include <ostream>
 
 // How the simulator cuts frames, as its settings file chooses: polled by the
-// 100 ms reception timer (no FastReply key, as files have always been), or
+// 100 ms reception timer (no FastReply key: the default), or
 // bus mode (Options/FastReply=1), frames cut by 3.5-character silences and
 // complete requests as they arrive.
 enum class ReceptionMode { Polled, Bus };
