@@ -1,6 +1,5 @@
 #include "slave/ControlFields.h"
 
-#include "framework/JsonReader.h"
 #include "framework/QuotedText.h"
 
 [[noreturn]] void Refuse(const QString& reason)
@@ -15,10 +14,10 @@ QString Quoted(const QString& name)
 
 QJsonValue ControlFields::Required(const char* key)
 {
-    Known << QLatin1String(key);
-    if (!Has(key))
+    const QJsonValue value = Reader.Take(QLatin1String(key));
+    if (value.isUndefined())
         Refuse(QStringLiteral("\"%1\" is missing").arg(QLatin1String(key)));
-    return Request.value(QLatin1String(key));
+    return value;
 }
 
 int ControlFields::Int(const char* key, int low, int high)
@@ -28,10 +27,8 @@ int ControlFields::Int(const char* key, int low, int high)
 
 std::optional<int> ControlFields::OptionalInt(const char* key, int low, int high)
 {
-    if (!Has(key)) {
-        Known << QLatin1String(key);
+    if (!Has(key))
         return std::nullopt;
-    }
     return Int(key, low, high);
 }
 
@@ -55,8 +52,7 @@ int ControlFields::Choice(const char* key, const QStringList& names)
 
 void ControlFields::RefuseUnknown(const QString& command) const
 {
-    for (auto it = Request.begin(); it != Request.end(); ++it) {
-        if (!Known.contains(it.key()))
-            Refuse(QStringLiteral("%1 is not a field of %2").arg(Quoted(it.key()), Quoted(command)));
-    }
+    const QStringList unknown = Reader.KeysNotTaken();
+    if (!unknown.isEmpty())
+        Refuse(QStringLiteral("%1 is not a field of %2").arg(Quoted(unknown.constFirst()), Quoted(command)));
 }

@@ -1,10 +1,14 @@
 #pragma once
 // The fields of one control request (slave/ControlChannel.h): each read once
 // by name, then any field not read is refused, so that a misspelt one is
-// never ignored. A refusal is ERefused, whose message names the field; the
-// channel answers it {"ok": false, "error": ...}.
+// never ignored. A thin layer on the device file's ObjectReader
+// (framework/JsonReader.h), which keeps what was read and reads the whole
+// numbers; a refusal here is ERefused, whose message names the field as the
+// control channel words it, and the channel answers it {"ok": false,
+// "error": ...}.
 
 #include "framework/Exception.h"
+#include "framework/JsonReader.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -29,12 +33,12 @@ class ControlFields {
 public:
     // line: the request as it came, whose numbers the document may hold
     // otherwise than written (JsonLiterals).
-    ControlFields(const QJsonObject& request, const QByteArray& line) : Request(request), Line(line)
+    ControlFields(const QJsonObject& request, const QByteArray& line) : Line(line), Reader(request, QString())
     {
-        Known << QStringLiteral("id");
+        Reader.Take(QStringLiteral("id"));
     }
 
-    bool Has(const char* key) const { return Request.contains(QLatin1String(key)); }
+    bool Has(const char* key) const { return Reader.Has(QLatin1String(key)); }
 
     QJsonValue Required(const char* key);
     int Int(const char* key, int low, int high);
@@ -46,7 +50,8 @@ public:
     // The fields that the command does not take are refused.
     void RefuseUnknown(const QString& command) const;
 
-    const QJsonObject& Request;
     const QByteArray& Line;
-    QStringList Known;
+
+private:
+    ObjectReader Reader;
 };
