@@ -51,8 +51,6 @@ public:
     // False, with the reason in Error(), when the save failed.
     bool Stop();
 
-    static constexpr size_t MonitorQueueBytes = TSlaveEngine::MonitorQueueBytes;
-
     const QString& Error() const { return Failure; }
     TSlaveBus& Bus() { return Engine.Bus(); }
 
