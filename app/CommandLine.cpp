@@ -170,6 +170,27 @@ const Option* Find(const QString& name)
     return nullptr;
 }
 
+// "Control commands (see the README): status, get, ..." from the control
+// channel's table, its lines broken before they pass HelpWidth.
+QString CommandsText()
+{
+    constexpr qsizetype HelpWidth = 80;
+    QString text = QStringLiteral("Control commands (see the README):");
+    qsizetype lineStart = 0;
+    const QStringList names = TControlChannel::CommandNames();
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString word = names[i] + (i + 1 < names.size() ? QStringLiteral(",") : QString());
+        if (text.size() - lineStart + 1 + word.size() > HelpWidth) {
+            text += u'\n';
+            lineStart = text.size();
+        } else {
+            text += u' ';
+        }
+        text += word;
+    }
+    return text;
+}
+
 }  // namespace
 
 ParsedCommandLine ParseCommandLine(const QStringList& arguments)
@@ -288,10 +309,9 @@ QString UsageText(const QString& program)
                "be opened, the device file is refused, the save target cannot be written, the\n"
                "save fails or the control socket cannot be made, 2 for a usage error.\n"
                "\n"
-               "Control commands (see the README): status, get, set, faults, counters,\n"
-               "reset-counters, wait, save; e.g.\n"
+               "%2; e.g.\n"
                "  %1 --control /tmp/v.sock --send '{\"cmd\": \"get\", \"device\": 1, \"table\": \"holdingRegisters\", \"address\": 0}'\n")
-        .arg(program);
+        .arg(program, CommandsText());
 }
 
 int AnswerWaitMs(const CommandLine& line)

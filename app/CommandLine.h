@@ -1,5 +1,5 @@
 #pragma once
-// The program's command line. Without options it is the window, as always;
+// The program's command line. Without options it is the window;
 // --device FILE loads a device file into the window at start. --headless
 // serves the slave without a window (HeadlessSlave.h): on a port, from a
 // device file, until SIGINT or SIGTERM. --control PATH opens the control

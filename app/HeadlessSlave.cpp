@@ -1,18 +1,15 @@
 #include "app/HeadlessSlave.h"
 
 #include "app/SettingsFile.h"
-#include "framework/AppPaths.h"
 #include "framework/Exception.h"
 #include "framework/QuotedText.h"
 #include "framework/SaveTarget.h"
 #include "framework/TerminationSignals.h"
-#include "modbus/FrameSummary.h"
 #include "slave/DeviceLoad.h"
 #include "serial/PortMap.h"
 #include "serial/TSeryCommDevice.h"
 
 #include <QCoreApplication>
-#include <QTime>
 
 #include <csignal>
 
@@ -42,53 +39,21 @@ void PrintLine(std::FILE* out, const QString& line)
     std::fflush(out);
 }
 
-QString TimeOfDay()
-{
-    return QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz"));
-}
-
 }  // namespace
 
 THeadlessSlave::THeadlessSlave(const CommandLine& options, std::FILE* monitorOut, std::FILE* errorOut,
                                QObject* parent)
-    : QObject(parent), Options(options), ErrorOut(errorOut), Device(std::make_unique<TSeryCommDevice>())
+    : QObject(parent), Options(options), ErrorOut(errorOut)
 {
-    if (Options.Monitor) {
-        std::fflush(monitorOut);  // nothing of stdio's may come after the writer's lines
-        const bool json = Options.MonitorJson;
-        Monitor = std::make_unique<TLineOutput>(
-            fileno(monitorOut), MonitorQueueBytes,
-            [json](uint64_t dropped) {
-                if (json)
-                    return DroppedJson(IsoTimeNow(), dropped);
-                return QStringLiteral("%1\t--\t\t%2 lines dropped: the output was not read in time")
-                    .arg(TimeOfDay())
-                    .arg(dropped)
-                    .toUtf8();
-            },
-            [errorOut](const QString& reason) {
-                PrintLine(errorOut,
-                          QStringLiteral("monitor output failed: %1; serving goes on without it").arg(reason));
-            });
-    }
-    Runner = std::make_unique<TSerialSlaveRunner>(*Device, Slaves);
-    const auto report = [this](std::exception_ptr error) { Report(error); };
-    Runner->OnError = report;
-    Slaves.OnError = report;
-    connect(Runner.get(), &TSerialSlaveRunner::PortLost, this, &THeadlessSlave::PortLost);
-    if (Options.Monitor) {
-        connect(&Slaves, &TSlaveBus::FrameHandled, this, &THeadlessSlave::PrintFrame);
-        connect(&Slaves, &TSlaveBus::ReplySent, this, &THeadlessSlave::PrintReply);
-    }
+    if (Options.Monitor)
+        Engine.FeedMonitor(monitorOut, Options.MonitorJson, [errorOut](const QString& reason) {
+            PrintLine(errorOut, QStringLiteral("monitor output failed: %1; serving goes on without it").arg(reason));
+        });
+    Engine.ReportErrorsTo([this](std::exception_ptr error) { Report(error); });
+    connect(&Engine.Runner(), &TSerialSlaveRunner::PortLost, this, &THeadlessSlave::PortLost);
 }
 
-// The port goes before the bus: the serial component closes it.
-THeadlessSlave::~THeadlessSlave()
-{
-    Control.reset();
-    Runner.reset();
-    Device.reset();
-}
+THeadlessSlave::~THeadlessSlave() = default;
 
 bool THeadlessSlave::Start()
 {
@@ -120,39 +85,36 @@ bool THeadlessSlave::Start()
     // Bus mode unless the command line or the file asks for the polled timing:
     // a bench's master expects a reply at once.
     devices.BusMode = Options.BusMode.value_or(devices.BusModeGiven ? devices.BusMode : true);
-    LoadDevices(Slaves, devices);
-    Slaves.SetToleratedGapMs(LoadToleratedGapMs());
+    TSlaveBus& slaves = Engine.Bus();
+    LoadDevices(slaves, devices);
 
     // The port as the window finds it: COMn through [Ports] of the settings
     // file, the bit rate of its Baud index unless one is given.
-    Device->SetPortMapFile(SettingsFilePath());
+    TSeryCommDevice& device = Engine.Port();
     const SavedPort saved = LoadSavedPort();
     const QString port = Options.Port.trimmed();
     if (port.isEmpty())
-        Device->SetPortNo(saved.PortNo);
+        device.SetPortNo(saved.PortNo);
     else if (const int n = PortMap::ComNumber(port))
-        Device->SetPortNo(n);  // "com3" as "COM3"
+        device.SetPortNo(n);  // "com3" as "COM3"
     else
-        Device->SetPortName(port);
-    Device->SetBaud(saved.BaudIndex);
+        device.SetPortName(port);
+    device.SetBaud(saved.BaudIndex);
     if (Options.BaudRate)
-        Device->SetBaudRate(*Options.BaudRate);
-    Device->SetParity(Options.Parity);
-    Device->SetDataBits(Options.DataBits);
-    Device->SetStopBits(Options.StopBits);
-    Runner->SetBusMode(devices.BusMode);
+        device.SetBaudRate(*Options.BaudRate);
+    device.SetParity(Options.Parity);
+    device.SetDataBits(Options.DataBits);
+    device.SetStopBits(Options.StopBits);
+    Engine.Runner().SetBusMode(devices.BusMode);
     if (!Options.Control.isEmpty()) {
-        Control = std::make_unique<TControlChannel>(Slaves);
-        Control->WatchPort(*Runner);
-        const QString problem = Control->Listen(Options.Control);
+        const QString problem = Engine.OpenControl(Options.Control);
         if (!problem.isEmpty()) {
-            Control.reset();
             Failure = problem;
             return false;
         }
     }
     try {
-        Runner->Open();
+        Engine.Runner().Open();
     } catch (const ESerialError& error) {
         Failure = error.Message;
         return false;
@@ -162,28 +124,30 @@ bool THeadlessSlave::Start()
 
 QString THeadlessSlave::ReadyText() const
 {
-    const QString name = Device->PortName();
-    const QString path = Device->DevicePath();
+    const TSeryCommDevice& serial = Engine.Port();
+    const TSlaveBus& slaves = Engine.Bus();
+    const QString name = serial.PortName();
+    const QString path = serial.DevicePath();
     // Names from the command line or the settings file, shown on one line.
     const QString port = name == path ? EscapedText(path) : QStringLiteral("%1 (%2)").arg(EscapedText(name), EscapedText(path));
-    const int stopBits = Device->StopBits() == QSerialPort::TwoStop ? 2 : 1;
+    const int stopBits = serial.StopBits() == QSerialPort::TwoStop ? 2 : 1;
     QStringList addresses;
-    for (int i = 0; i < Slaves.DeviceCount(); ++i)
-        addresses << Slaves.Device(i).DeviceAddressText();
+    for (int i = 0; i < slaves.DeviceCount(); ++i)
+        addresses << slaves.Device(i).DeviceAddressText();
     QString text = QStringLiteral("listening on %1, %2 %3%4%5, %6 %7")
-                       .arg(port, QString::number(Device->BaudRate()), QString::number(int(Device->DataBits())),
-                            ParityLetter(Device->Parity()), QString::number(stopBits),
+                       .arg(port, QString::number(serial.BaudRate()), QString::number(int(serial.DataBits())),
+                            ParityLetter(serial.Parity()), QString::number(stopBits),
                             addresses.size() == 1 ? QStringLiteral("device") : QStringLiteral("devices"),
                             addresses.join(QStringLiteral(", ")));
-    if (Slaves.BusMode())
+    if (slaves.BusMode())
         text += QStringLiteral(", bus mode");
     // The seed of every device whose faults draw at random, to replay the run.
-    for (int i = 0; i < Slaves.DeviceCount(); ++i) {
-        const TSlaveDevice& device = Slaves.Device(i);
+    for (int i = 0; i < slaves.DeviceCount(); ++i) {
+        const TSlaveDevice& device = slaves.Device(i);
         if (!device.Faults().DrawsAtRandom())
             continue;
         text += QStringLiteral(", fault seed %1").arg(device.FaultSeed());
-        if (Slaves.DeviceCount() > 1)
+        if (slaves.DeviceCount() > 1)
             text += QStringLiteral(" for device %1").arg(device.DeviceAddressText());
     }
     return text;
@@ -191,42 +155,8 @@ QString THeadlessSlave::ReadyText() const
 
 bool THeadlessSlave::Stop()
 {
-    try {
-        Runner->Close();
-    } catch (const ESerialError& error) {
-        PrintLine(ErrorOut, error.Message);  // the save still has its chance
-    }
-    bool saved = true;
-    if (!Options.SaveOnExit.isEmpty()) {
-        try {
-            SaveDeviceFile(Options.SaveOnExit, Slaves);
-        } catch (const EDeviceFile& failed) {
-            Failure = failed.Message;
-            saved = false;
-        }
-    }
-    Control.reset();
-    if (Monitor)
-        Monitor->Finish(1000);
-    return saved;
-}
-
-void THeadlessSlave::PrintFrame(const HandledFrame& frame)
-{
-    if (Options.MonitorJson) {
-        Monitor->Post(RequestJson(IsoTimeNow(), frame));
-        return;
-    }
-    Monitor->Post(TrafficLine(TimeOfDay(), false, frame.Bytes, RequestSummary(frame, ReportText(frame))).toUtf8());
-}
-
-void THeadlessSlave::PrintReply(const SentReply& sent)
-{
-    if (Options.MonitorJson) {
-        Monitor->Post(ReplyJson(IsoTimeNow(), sent));
-        return;
-    }
-    Monitor->Post(TrafficLine(TimeOfDay(), true, sent.Bytes, ReplySummary(sent)).toUtf8());
+    Failure = Engine.Stop(Options.SaveOnExit);
+    return Failure.isEmpty();
 }
 
 void THeadlessSlave::Report(std::exception_ptr error)

@@ -1,8 +1,8 @@
 #pragma once
-// The slaves without a window, for test benches and CI jobs: the same bus,
-// runner and serial component as the window, configured from the command
-// line, a device file and modbus_cfg.ini (the port, the bit rate, the
-// tolerated gap of bus mode, and [Ports]; the file is only read). Reception
+// The slaves without a window, for test benches and CI jobs: the engine of
+// the window (SlaveEngine.h), configured from the command line, a device
+// file and modbus_cfg.ini (the port, the bit rate, the tolerated gap of bus
+// mode, and [Ports]; the file is only read). Reception
 // is the window's: bus mode on arrival unless --polled or the device file's
 // "busMode": false asks for the 100 ms poll with the 11 ms gap.
 //
@@ -17,18 +17,13 @@
 // no display is.
 
 #include "app/CommandLine.h"
-#include "framework/LineOutput.h"
-#include "slave/ControlChannel.h"
-#include "slave/SerialSlaveRunner.h"
-#include "slave/SlaveBus.h"
+#include "app/SlaveEngine.h"
 
 #include <QObject>
 #include <QString>
 
 #include <cstdio>
 #include <memory>
-
-class TSeryCommDevice;
 
 class THeadlessSlave : public QObject {
     Q_OBJECT
@@ -56,28 +51,19 @@ public:
     // False, with the reason in Error(), when the save failed.
     bool Stop();
 
-    // The bytes of monitor lines that wait for a slow reader at most.
-    static constexpr size_t MonitorQueueBytes = 256 * 1024;
-
     const QString& Error() const { return Failure; }
-    TSlaveBus& Bus() { return Slaves; }
+    TSlaveBus& Bus() { return Engine.Bus(); }
 
 signals:
     // The port went away while serving (a USB adapter pulled): the run ends.
     void PortLost(const QString& message);
 
 private:
-    void PrintFrame(const HandledFrame& frame);
-    void PrintReply(const SentReply& sent);
     void Report(std::exception_ptr error);
 
     CommandLine Options;
     std::FILE* ErrorOut;
-    std::unique_ptr<TLineOutput> Monitor;  // with --monitor
-    TSlaveBus Slaves;
-    std::unique_ptr<TSeryCommDevice> Device;
-    std::unique_ptr<TSerialSlaveRunner> Runner;
-    std::unique_ptr<TControlChannel> Control;  // with --control
+    TSlaveEngine Engine;
     QString Failure;
 };
 

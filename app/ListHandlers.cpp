@@ -46,15 +46,6 @@ void TForm1::SetDiscreteFromText(const QString& a, const QString& v) { Device().
 void TForm1::SetHoldingFromText(const QString& a, const QString& v) { Device().RowTable(TSlaveDevice::HoldingRegisters).SetFromText(a, v); }
 void TForm1::SetInputRegFromText(const QString& a, const QString& v) { Device().RowTable(TSlaveDevice::InputRegisters).SetFromText(a, v); }
 
-void TForm1::ShowCoilValue(uint16_t address, uint16_t value) { Device().RowTable(TSlaveDevice::Coils).ShowValue(address, value); }
-void TForm1::ShowDiscreteValue(uint16_t address, uint16_t value) { Device().RowTable(TSlaveDevice::DiscreteInputs).ShowValue(address, value); }
-void TForm1::ShowHoldingValue(uint16_t address, uint16_t value) { Device().RowTable(TSlaveDevice::HoldingRegisters).ShowValue(address, value); }
-void TForm1::ShowInputRegValue(uint16_t address, uint16_t value) { Device().RowTable(TSlaveDevice::InputRegisters).ShowValue(address, value); }
-
-bool TForm1::IsCoilListed(uint16_t address) { return Device().RowTable(TSlaveDevice::Coils).IsListed(address); }
-bool TForm1::IsDiscreteListed(uint16_t address) { return Device().RowTable(TSlaveDevice::DiscreteInputs).IsListed(address); }
-bool TForm1::IsHoldingListed(uint16_t address) { return Device().RowTable(TSlaveDevice::HoldingRegisters).IsListed(address); }
-
 void TForm1::List1Validate(TValueListEditor*, int, int, const QString& keyText, const QString& valueText)
 {
     SetCoilFromText(keyText, valueText);

@@ -1,8 +1,7 @@
-// The port buttons, the port label and the byte-level link of the main window.
+// The port buttons and the port label of the main window.
 #include "app/PortSettings.h"
 #include "app/Unit1.h"
 #include "framework/Exception.h"
-#include "serial/SerialLink.h"
 #include "serial/TSeryCommDevice.h"
 
 #include <QLabel>
@@ -50,14 +49,4 @@ void TForm1::UpdatePortLabel()
     // The label grows with its text from where it stands, so a long port name
     // or a wide fallback font never cuts off the rate.
     LabelPort->adjustSize();
-}
-
-void TForm1::CommSend(const uint8_t* bytes, uint8_t count)
-{
-    ::CommSend(*SeryCommDevice1, bytes, count);
-}
-
-bool TForm1::CommReadByte(uint8_t& byte)
-{
-    return ::CommReadByte(*SeryCommDevice1, byte);
 }

@@ -1,8 +1,9 @@
-// Frame reception and the request dispatcher, as handlers of the main window:
-// thin calls into the bus and its runner.
+// The activity indicator and the reception mode, as handlers of the main
+// window: frame reception and the request dispatcher are the engine's
+// (TSerialSlaveRunner, TSlaveBus::ProcessRequest); these are thin calls into
+// its runner.
 #include "app/PortSettings.h"
 #include "app/Unit1.h"
-#include "slave/SerialSlaveLink.h"
 #include "serial/TSeryCommDevice.h"
 
 #include <QCheckBox>
@@ -16,21 +17,6 @@ void TForm1::Timer2Timer(QObject*)
 {
     ShapeLed->SetBrushColor(LedIdle);
     Timer2->SetEnabled(false);
-}
-
-uint32_t TForm1::TickNow()
-{
-    return SteadyTickMs();
-}
-
-uint32_t TForm1::TicksSince(uint32_t stamp)
-{
-    return ::TicksSince(TickNow(), stamp);
-}
-
-void TForm1::ProcessRequest(const uint8_t* frame, uint32_t length)
-{
-    Bus.ProcessRequest(frame, length);
 }
 
 void TForm1::FrameAccepted()

@@ -1,7 +1,6 @@
 #include "app/Unit1.h"
 
 #include "app/PortSettings.h"
-#include "framework/AppPaths.h"
 #include "framework/Application.h"
 #include "serial/TSeryCommDevice.h"
 
@@ -72,7 +71,8 @@ QCheckBox* MakeHexBox(QWidget* parent, const QString& name, bool checked)
 
 }  // namespace
 
-TForm1::TForm1(QWidget* owner) : QWidget(owner)
+TForm1::TForm1(QWidget* owner)
+    : QWidget(owner), Engine(std::make_unique<TSlaveEngine>()), Bus(Engine->Bus()), Runner(&Engine->Runner())
 {
     Form1 = this;
     Selected = &Bus.Device(0);
@@ -81,7 +81,6 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner)
     CheckBoxFastReply->setChecked(LoadFastReply());  // runs no handler
     const SavedProtocolOptions protocol = LoadProtocolOptions();
     Device().SetProtocolOptions(protocol.Options, protocol.AddressText);
-    Bus.SetToleratedGapMs(LoadToleratedGapMs());
     ApplyReceptionMode();
     UpdatePortLabel();
     RunGuarded([this] { FormCreate(this); });
@@ -110,9 +109,8 @@ void TForm1::CreateControls()
     GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
     GroupBox1->setGeometry(8, 6, 311, 78);
     Button1 = MakeButton(GroupBox1, QStringLiteral("Button1"), QStringLiteral("设置串口"), {10, 18, 90, 25});
-    SeryCommDevice1 = new TSeryCommDevice(this);
+    SeryCommDevice1 = &Engine->Port();
     SeryCommDevice1->setObjectName(QStringLiteral("SeryCommDevice1"));
-    SeryCommDevice1->SetPortMapFile(SettingsFilePath());
     SeryCommDevice1->SetPortNo(7);
     Button4 = MakeButton(GroupBox1, QStringLiteral("Button4"), QStringLiteral("打开串口"), {110, 18, 90, 25});
     Button6 = MakeButton(GroupBox1, QStringLiteral("Button6"), QStringLiteral("关闭串口"), {210, 18, 90, 25});
@@ -235,10 +233,9 @@ void TForm1::CreateControls()
     connect(Button1, &QPushButton::clicked, this, Guarded([this] { Button1Click(Button1); }));
     connect(Button4, &QPushButton::clicked, this, Guarded([this] { Button4Click(Button4); }));
     connect(Button6, &QPushButton::clicked, this, Guarded([this] { Button6Click(Button6); }));
-    Runner = std::make_unique<TSerialSlaveRunner>(*SeryCommDevice1, Bus);
     // A device pulled out while open leaves the port closed: say so and let
     // the operator open it again once the device is back.
-    connect(Runner.get(), &TSerialSlaveRunner::PortLost, this, Guarded([this](const QString& message) {
+    connect(Runner, &TSerialSlaveRunner::PortLost, this, Guarded([this](const QString& message) {
         Button4->setEnabled(true);
         Button6->setEnabled(false);
         ShowMessage(message);
@@ -284,8 +281,7 @@ void TForm1::CreateDeviceButtons()
 // reports what it did to the indicator and the monitor.
 void TForm1::WireBus()
 {
-    Runner->OnError = ReportException;
-    Bus.OnError = ReportException;
+    Engine->ReportErrorsTo(ReportException);
     connect(EditAddr, &QLineEdit::textChanged, this, [this](const QString& text) { DeviceAddressTyped(text); });
     connect(EditAddr, &QLineEdit::editingFinished, this, Guarded([this] { DeviceAddressDone(); }));
     connect(CheckBoxRegAddr, &QCheckBox::toggled, this, [this](bool on) { Device().SetAddressCheck(on); });

@@ -1,14 +1,14 @@
 #pragma once
-// The main window: a view of the slave bus, whose devices own the register
-// tables and the row lists, and which owns the receptions; and owner of the
-// controls, the serial component and its runner, the activity indicator and
-// its timer. The lists and the per-device controls show the selected device.
+// The main window: a view of the engine (app/SlaveEngine.h), whose bus's
+// devices own the register tables and the row lists, and which serves them
+// on its serial component; and owner of the controls, the activity indicator
+// and its timer. The lists and the per-device controls show the selected device.
 // The handlers read their controls, call the bus or the selected device and
 // write back.
 
 #include "framework/Controls.h"
+#include "app/SlaveEngine.h"
 #include "framework/ValueListEditor.h"
-#include "slave/ControlChannel.h"
 #include "slave/SerialSlaveRunner.h"
 #include "slave/SlaveBus.h"
 
@@ -34,13 +34,13 @@ public:
     explicit TForm1(QWidget* owner = nullptr);
     ~TForm1() override;
 
+    // The bus, its serial component and runner, the control channel.
+    const std::unique_ptr<TSlaveEngine> Engine;
     // The simulated slaves; the window shows the selected device and drives it.
-    TSlaveBus Bus;
+    TSlaveBus& Bus;
     TSlaveDevice& Device() { return *Selected; }
     // Serves the bus on SeryCommDevice1: the 100 ms poll, open and close.
-    std::unique_ptr<TSerialSlaveRunner> Runner;
-    // The control channel, with --control (slave/ControlChannel.h).
-    std::unique_ptr<TControlChannel> Control;
+    TSerialSlaveRunner* const Runner;
 
     // Controls, in their designed order.
     QGroupBox* GroupBox1 = nullptr;
@@ -113,14 +113,11 @@ public:
     void Button4Click(QObject* sender);
     void Button6Click(QObject* sender);
     void UpdatePortLabel();
-    void CommSend(const uint8_t* bytes, uint8_t count);
-    bool CommReadByte(uint8_t& byte);
 
-    // Frame reception and the request dispatcher.
+    // The activity indicator's timer. Frame reception and the dispatcher are
+    // the engine's: the runner's poll or arrivals, TSlaveBus::ProcessRequest,
+    // and the device's listed-address checks and row write-backs.
     void Timer2Timer(QObject* sender);
-    uint32_t TickNow();
-    uint32_t TicksSince(uint32_t stamp);
-    void ProcessRequest(const uint8_t* frame, uint32_t length);
 
     // Bus mode: reception on arrival, frames cut by 3.5 character times.
     void CheckBoxFastReplyClick(QObject* sender);
@@ -149,13 +146,6 @@ public:
     void SetDiscreteFromText(const QString& addressText, const QString& valueText);
     void SetHoldingFromText(const QString& addressText, const QString& valueText);
     void SetInputRegFromText(const QString& addressText, const QString& valueText);
-    void ShowCoilValue(uint16_t address, uint16_t value);
-    void ShowDiscreteValue(uint16_t address, uint16_t value);
-    void ShowHoldingValue(uint16_t address, uint16_t value);
-    void ShowInputRegValue(uint16_t address, uint16_t value);
-    bool IsCoilListed(uint16_t address);
-    bool IsDiscreteListed(uint16_t address);
-    bool IsHoldingListed(uint16_t address);
 
     // List editors, HEX switches and the CSV import.
     void List1Validate(TValueListEditor* sender, int column, int position, const QString& keyText,

@@ -448,14 +448,22 @@ QJsonArray ObjectReader::Array(const QString& key)
     return Has(key) ? TakeTyped(key, QJsonValue::Array, "must be a list in brackets").toArray() : QJsonArray();
 }
 
+QStringList ObjectReader::KeysNotTaken() const
+{
+    QStringList keys;
+    for (auto it = Object.begin(); it != Object.end(); ++it) {
+        if (!Taken.contains(it.key()))
+            keys << it.key();
+    }
+    return keys;
+}
+
 void ObjectReader::RefuseUnknownKeys(const QString& unknownPlacePrefix) const
 {
-    for (auto it = Object.begin(); it != Object.end(); ++it) {
-        if (Taken.contains(it.key()))
-            continue;
+    for (const QString& key : KeysNotTaken()) {
         const QString place = unknownPlacePrefix.isEmpty()
-                                  ? PlaceOf(it.key())
-                                  : unknownPlacePrefix + QStringLiteral(", key ") + QuotedText(it.key(), u'"');
+                                  ? PlaceOf(key)
+                                  : unknownPlacePrefix + QStringLiteral(", key ") + QuotedText(key, u'"');
         RefuseJson(place, QStringLiteral("is not a key of a device file"));
     }
 }

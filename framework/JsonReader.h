@@ -93,6 +93,8 @@ public:
     // A list; absent, an empty one.
     QJsonArray Array(const QString& key);
 
+    // The keys of the object not taken so far, in the object's order.
+    QStringList KeysNotTaken() const;
     // Every key must have been taken by now; an unknown one is refused at its
     // key path, or after unknownPlacePrefix ("coils row 3, key \"x\"").
     void RefuseUnknownKeys(const QString& unknownPlacePrefix = QString()) const;

@@ -63,9 +63,11 @@
 // value its text would not give back bit for bit (a float NaN with a
 // payload, a text whose bytes are no UTF-8 or hold a NUL before other
 // bytes), so a restart serves exactly what was saved. Coils and discrete
-// inputs take none of these keys. A plain row is written without them. An identity text is at most 64 bytes. A key the format does
-// not know is refused, so a misspelt key never goes unnoticed; so is a key
-// given twice in one object, of which only one could be read.
+// inputs take none of these keys. A plain row is written without them.
+//
+// An identity text is at most 64 bytes. A key the format does not know is
+// refused, so a misspelt key never goes unnoticed; so is a key given twice
+// in one object, of which only one could be read.
 //
 // A run (version 3) stands for cells, or plain rows, at addresses one after
 // the other from its "address" up: "hex" gives registers, four hexadecimal
@@ -73,11 +75,11 @@
 // each; it is not empty, does not run past 65535 and takes no key but its
 // address. In a list its cells are plain rows, in the list's order; a
 // message names it as one row of the list, as it is one item of the text.
-// A save writes every
-// run of two or more cells of "cells" as a run, and MinRowRun or more plain
-// rows of a list as one, so that a bus of 247 devices whose every cell holds
-// a value is a file of about 162 MB (a cell one object a line would be 2.8
-// GB); a list in any other order, or of typed rows, is written a row a line.
+// A save writes every run of two or more cells of "cells" as a run, and
+// MinRowRun or more plain rows of a list as one, so that a bus of 247
+// devices whose every cell holds a value is a file of about 162 MB (a cell
+// one object a line would be 2.8 GB); a list in any other order, or of typed
+// rows, is written a row a line.
 //
 // Version 1 files hold one device, its keys at the top beside "busMode" and
 // without "name", "identity" and "cells"; they are read as one device.

@@ -10,7 +10,9 @@
 //   CDAB  the words in reverse order:        CD AB (GH EF CD AB)
 //   BADC  the bytes swapped in each word:    BA DC (HG FE for the last two)
 //   DCBA  both:                              DC BA (HG FE DC BA)
-// A value of one register has no order. Text is its bytes (UTF-8) from the first character on, two a register, the
+// A value of one register has no order.
+//
+// Text is its bytes (UTF-8) from the first character on, two a register, the
 // first in the high byte under ABCD, padded to its registers with NUL or
 // space; the orders move its bytes as they move a number's.
 //

@@ -12,9 +12,10 @@ class TSlaveDevice;
 // What a device serves, as a file holds it: its settings (of its faults the
 // lasting ones; those set for a number of requests pass), every row of its
 // lists with the value of its table cell (a row with a form: its form and
-// all its registers), and every other cell no row covers that is not 0. A row whose key is no address raises EDeviceFile naming the list and
-// row (the lists already take each address once), and so does a device
-// address that is not one.
+// all its registers), and every other cell no row covers that is not 0. A
+// row whose key is no address raises EDeviceFile naming the list and row
+// (the lists already take each address once), and so does a device address
+// that is not one.
 DeviceDescription DescribeDevice(TSlaveDevice& device);
 // Every device of the bus, and its bus mode.
 BusDescription DescribeBus(TSlaveBus& bus);

@@ -136,7 +136,7 @@ public:
     // neither carried out nor counted by the faults, no reply comes, and
     // FrameHandled says DeviceBusy. So the replies waiting stay bounded
     // however fast a master asks a device that answers late. A broadcast
-    // makes no reply and is taken as ever.
+    // makes no reply and is always taken.
     void ProcessRequest(const uint8_t* frame, uint32_t length);
     static constexpr int MaxRepliesWaiting = 2;
 

@@ -22,6 +22,8 @@
 //   --varnel  the program to measure (default: the one built beside this)
 // Exit status: 0 every load added at most TargetAddedMs to the longest
 // reply and missed none, 2 a target missed, 1 the measurement failed.
+#include "support/ChildProcess.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -97,43 +99,6 @@ double Ms(Clock::duration d)
 }
 
 // ------------------------------------------------------------------ processes
-
-pid_t Spawn(const std::vector<std::string>& args, const std::string& cwd, const std::string& logFile)
-{
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-        _exit(127);
-    if (FILE* log = std::fopen(logFile.c_str(), "w")) {
-        dup2(fileno(log), STDOUT_FILENO);
-        dup2(fileno(log), STDERR_FILENO);
-    }
-    std::signal(SIGINT, SIG_IGN);
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-}
-
-void Stop(pid_t& pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = 0;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = 0;
-}
 
 // ------------------------------------------------------------------ the master
 
@@ -410,8 +375,8 @@ int main(int argc, char** argv)
     const fs::path dir = pattern;
     const std::string slaveEnd = (dir / "slave").string();
     const std::string masterEnd = (dir / "master").string();
-    pid_t socat = Spawn({"socat", "pty,raw,echo=0,link=" + slaveEnd, "pty,raw,echo=0,link=" + masterEnd}, "",
-                        (dir / "socat.log").string());
+    pid_t socat = Spawn({"socat", "pty,raw,echo=0,link=" + slaveEnd, "pty,raw,echo=0,link=" + masterEnd}, {}, "",
+                        (dir / "socat.log").string(), true);
     for (int i = 0; i < 500 && !(fs::exists(slaveEnd) && fs::exists(masterEnd)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     fs::copy_file(varnel, dir / "varnel");
@@ -424,7 +389,7 @@ int main(int argc, char** argv)
     const std::string control = (dir / "control").string();
     pid_t slave = Spawn({(dir / "varnel").string(), "--headless", "--device", (dir / "device.json").string(),
                          "--control", control},
-                        dir.string(), (dir / "varnel.log").string());
+                        {}, dir.string(), (dir / "varnel.log").string(), true);
 
     int status = 1;
     Master master;
@@ -549,8 +514,8 @@ int main(int argc, char** argv)
     clients.Close();
     if (master.Fd >= 0)
         ::close(master.Fd);
-    Stop(slave);
-    Stop(socat);
+    StopSpawned(slave);
+    StopSpawned(socat);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return status;

@@ -7,6 +7,8 @@
 // finely, from the on-CPU nanoseconds of its threads (/proc/<pid>/task/*/schedstat).
 //
 // Usage: cpu_bench [idle seconds] [poll seconds]
+#include "support/ChildProcess.h"
+
 #include <modbus.h>
 
 #include <cerrno>
@@ -91,56 +93,6 @@ CpuFigures Between(const CpuSample& a, const CpuSample& b)
     return out;
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, const std::string& cwd,
-            const std::string& logFile)
-{
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    // Child.
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-        _exit(127);
-    for (const std::string& e : extraEnv)
-        putenv(strdup(e.c_str()));
-    if (!logFile.empty()) {
-        if (FILE* log = std::fopen(logFile.c_str(), "w")) {
-            dup2(fileno(log), STDOUT_FILENO);
-            dup2(fileno(log), STDERR_FILENO);
-        }
-    }
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-}
-
-void Stop(pid_t& pid, const char* name)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            pid = 0;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::fprintf(stderr, "%s (pid %d) did not stop on SIGTERM; killing it\n", name, int(pid));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = 0;
-}
-
-bool Alive(pid_t pid)
-{
-    int status = 0;
-    return waitpid(pid, &status, WNOHANG) == 0;
-}
-
 modbus_t* Master(const std::string& device)
 {
     modbus_t* ctx = modbus_new_rtu(device.c_str(), 115200, 'N', 8, 1);
@@ -179,7 +131,7 @@ int main(int argc, char** argv)
 
     int result = 1;
     pid_t socat = Spawn({"socat", "pty,raw,echo=0,link=" + slave, "pty,raw,echo=0,link=" + master}, {}, "",
-                        (dir / "socat.log").string());
+                        (dir / "socat.log").string(), false);
     pid_t varnel = 0;
     modbus_t* ctx = nullptr;
     do {
@@ -190,7 +142,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "socat made no pty pair\n");
             break;
         }
-        varnel = Spawn({program.string()}, {"QT_QPA_PLATFORM=offscreen"}, dir.string(), (dir / "varnel.log").string());
+        varnel = Spawn({program.string()}, {"QT_QPA_PLATFORM=offscreen"}, dir.string(), (dir / "varnel.log").string(),
+                       false);
 
         // Wait until it answers.
         ctx = Master(master);
@@ -201,7 +154,7 @@ int main(int argc, char** argv)
         uint16_t regs[125];
         bool answered = false;
         const auto answerBy = Clock::now() + std::chrono::seconds(30);
-        while (Clock::now() < answerBy && Alive(varnel)) {
+        while (Clock::now() < answerBy && SpawnedAlive(varnel)) {
             if (modbus_read_registers(ctx, 0, 125, regs) == 125) {
                 answered = true;
                 break;
@@ -254,8 +207,8 @@ int main(int argc, char** argv)
         modbus_close(ctx);
         modbus_free(ctx);
     }
-    Stop(varnel, "varnel");
-    Stop(socat, "socat");
+    StopSpawned(varnel, "varnel");
+    StopSpawned(socat, "socat");
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return result;

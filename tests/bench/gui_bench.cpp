@@ -253,7 +253,7 @@ int main(int argc, char** argv)
             timer.start();
             for (int i = 0; i < Batch; ++i) {
                 const QByteArray& frame = frames[i & 1];
-                window.ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
+                window.Bus.ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
             }
             Settle();
             return double(timer.nsecsElapsed());
@@ -282,7 +282,7 @@ int main(int argc, char** argv)
             const QByteArray frame = WriteHolding123(uint16_t(7000 + rep));
             QElapsedTimer timer;
             timer.start();
-            window.ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
+            window.Bus.ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
             const QString expected = QString::number(7000 + rep + 122);
             while (window.List3->Cells(TKeyValueRows::ValueColumn, 123) != expected && timer.elapsed() < 1000)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 1);

@@ -32,6 +32,8 @@
 //
 // The program also serves as the two baseline slaves when run as
 //   speed_bench --floor <device>   or   speed_bench --libmodbus-slave <device>
+#include "support/ChildProcess.h"
+
 #include <modbus.h>
 
 #include <algorithm>
@@ -338,51 +340,6 @@ struct CpuSpan {
 
 volatile std::sig_atomic_t Interrupted = 0;
 
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, const std::string& cwd,
-            const std::string& logFile)
-{
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-        _exit(127);
-    for (const std::string& e : extraEnv)
-        putenv(strdup(e.c_str()));
-    if (FILE* log = std::fopen(logFile.c_str(), "w")) {
-        dup2(fileno(log), STDOUT_FILENO);
-        dup2(fileno(log), STDERR_FILENO);
-    }
-    std::signal(SIGINT, SIG_IGN);  // the benchmark stops its children itself
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-}
-
-void Stop(pid_t& pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = 0;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = 0;
-}
-
-bool Alive(pid_t pid)
-{
-    return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
-}
-
 // One slave on its own pty pair, and the master's end of the pair.
 struct Slave {
     Slave(std::string label, fs::path dir) : Label(std::move(label)), Dir(std::move(dir)) {}
@@ -402,8 +359,8 @@ struct Slave {
     {
         if (Fd >= 0)
             ::close(Fd);
-        Stop(Pid);
-        Stop(Socat);
+        StopSpawned(Pid);
+        StopSpawned(Socat);
     }
 };
 
@@ -413,7 +370,7 @@ bool MakeLine(Slave& s)
     s.SlaveEnd = (s.Dir / "slave").string();
     s.MasterEnd = (s.Dir / "master").string();
     s.Socat = Spawn({"socat", "pty,raw,echo=0,link=" + s.SlaveEnd, "pty,raw,echo=0,link=" + s.MasterEnd}, {}, "",
-                    (s.Dir / "socat.log").string());
+                    (s.Dir / "socat.log").string(), true);
     const auto by = Clock::now() + std::chrono::seconds(10);
     while (!(fs::exists(s.SlaveEnd) && fs::exists(s.MasterEnd)) && Clock::now() < by)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -463,7 +420,7 @@ bool Exchange(Slave& s, int timeoutMs)
 bool WaitForAnswer(Slave& s, double seconds)
 {
     const auto by = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (Clock::now() < by && Alive(s.Pid) && !Interrupted) {
+    while (Clock::now() < by && SpawnedAlive(s.Pid) && !Interrupted) {
         if (Exchange(s, 1000)) {
             s.Failures = 0;
             return true;
@@ -725,9 +682,10 @@ int main(int argc, char** argv)
             }
             for (Slave* s : {&polled, &bus})
                 s->Pid = Spawn({(s->Dir / "varnel").string()}, {"QT_QPA_PLATFORM=offscreen"}, s->Dir.string(),
-                               (s->Dir / "varnel.log").string());
-            floor.Pid = Spawn({self, "--floor", floor.SlaveEnd}, {}, "", (floor.Dir / "floor.log").string());
-            lib.Pid = Spawn({self, "--libmodbus-slave", lib.SlaveEnd}, {}, "", (lib.Dir / "libmodbus.log").string());
+                               (s->Dir / "varnel.log").string(), true);
+            floor.Pid = Spawn({self, "--floor", floor.SlaveEnd}, {}, "", (floor.Dir / "floor.log").string(), true);
+            lib.Pid = Spawn({self, "--libmodbus-slave", lib.SlaveEnd}, {}, "", (lib.Dir / "libmodbus.log").string(),
+                            true);
             for (Slave* s : all) {
                 s->Fd = OpenLine(s->MasterEnd, true);
                 if (s->Fd < 0 || !WaitForAnswer(*s, 30)) {
@@ -766,7 +724,7 @@ int main(int argc, char** argv)
 
             bool alive = true;
             for (Slave* s : all)
-                alive = alive && Alive(s->Pid);
+                alive = alive && SpawnedAlive(s->Pid);
             if (Interrupted || !alive || polledLoad.Requests == 0 || floorLoad.Requests == 0 || busUs.empty()
                 || libUs.empty() || busLoad.Requests == 0 || libLoad.Requests == 0) {
                 std::fprintf(stderr, "the measurement did not complete%s\n", alive ? "" : " (a slave died)");

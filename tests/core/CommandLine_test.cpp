@@ -194,3 +194,13 @@ TEST(CommandLine, TheAnswersWait)
 }
 
 }  // namespace
+
+// --help names the control commands the channel takes, in its words and
+// lines: "Control commands (see the README): status, ..., save; e.g.".
+TEST(CommandLine, HelpNamesTheControlCommands)
+{
+    const QString help = UsageText(QStringLiteral("varnel"));
+    EXPECT_TRUE(help.contains(QStringLiteral("Control commands (see the README): status, get, set, faults, counters,\n"
+                                             "reset-counters, wait, save; e.g.\n")))
+        << help.toStdString();
+}

@@ -639,3 +639,20 @@ TEST_F(ControlFixture, SaveWritesTheDevices)
 }
 
 }  // namespace
+
+// The commands as the README documents them: each is taken by its name (a
+// refusal, if any, is about its fields), and an unknown one is refused
+// naming them all.
+TEST_F(ControlFixture, TheCommandTableNamesEveryCommand)
+{
+    const QStringList documented = {"status", "get", "set", "faults", "counters", "reset-counters", "wait", "save"};
+    EXPECT_EQ(TControlChannel::CommandNames(), documented);
+    for (const QString& name : documented) {
+        const QJsonObject answer = Ask(QStringLiteral(R"({"cmd": "%1"})").arg(name).toUtf8());
+        EXPECT_FALSE(answer.value(QLatin1String("error")).toString().contains(QLatin1String("is not a command")))
+            << name.toStdString();
+    }
+    EXPECT_EQ(Ask(R"({"cmd": "reboot"})").value(QLatin1String("error")).toString(),
+              QStringLiteral(R"("cmd": "reboot" is not a command (%1))").arg(documented.join(QStringLiteral(", "))));
+}
+

@@ -3,7 +3,7 @@
 // and libmodbus writing 10 000 listed rows back to back while the operator
 // types. The longest the window's event loop waited meanwhile is printed.
 #include "ModbusMaster.h"
-#include "SocatPair.h"
+#include "support/SocatPair.h"
 #include "serial/TSeryCommDevice.h"
 #include "support/WaitUntil.h"
 #include "support/WindowFixture.h"

@@ -3,6 +3,7 @@
 // manager), then killed with SIGKILL: what was chosen before the kill is in
 // its settings file, since nothing runs at a kill.
 #include "serial/PortLocks.h"
+#include "support/ProgramFolder.h"
 #include "support/PtyPair.h"
 #include "support/WaitUntil.h"
 
@@ -14,7 +15,6 @@
 #include <QProcess>
 #include <QScreen>
 #include <QScopeGuard>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -100,18 +100,13 @@ TEST(SettingsSurviveKill, ThePortChosenWithOkAndTheBusModeClickedOutliveASigkill
 {
     PtyPair first;
     PtyPair chosen;
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString binary = dir.filePath(QStringLiteral("varnel"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(VARNEL_BINARY), binary));
-    const QString settings = dir.filePath(QStringLiteral("modbus_cfg.ini"));
+    ProgramFolder folder;
+    ASSERT_EQ(folder.Make(), QString());
+    const QString binary = folder.Binary();
+    const QString settings = folder.PathOf("modbus_cfg.ini");
     const QByteArray ports = "[Ports]\r\nCOM1=" + first.SlavePath().toLocal8Bit() + "\r\nCOM4="
         + chosen.SlavePath().toLocal8Bit() + "\r\n";
-    {
-        QFile file(settings);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("[Main]\r\nPortNo=1\r\nBaud=12\r\n" + ports);
-    }
+    ASSERT_TRUE(folder.WriteFile("modbus_cfg.ini", "[Main]\r\nPortNo=1\r\nBaud=12\r\n" + ports));
 
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -154,7 +149,7 @@ TEST(SettingsSurviveKill, ThePortChosenWithOkAndTheBusModeClickedOutliveASigkill
     ASSERT_TRUE(program.waitForFinished(10000));
     EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
     EXPECT_EQ(Contents(settings), afterClick);
-    EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("modbus_cfg.ini*")}, QDir::Files),
+    EXPECT_EQ(QDir(folder.Dir.path()).entryList({QStringLiteral("modbus_cfg.ini*")}, QDir::Files),
               QStringList{QStringLiteral("modbus_cfg.ini")}) << "no half-written file left";
     // The killed program could not take its port locks away.
     for (const PtyPair* pty : {&first, &chosen}) {

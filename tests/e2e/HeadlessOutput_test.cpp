@@ -30,7 +30,7 @@ namespace {
 
 // Device 17 with 125 holding registers listed: a read of them all is a reply
 // of 255 bytes, a monitor line of about 800, so that a pipe of 64 KiB and the
-// program's queue (THeadlessSlave::MonitorQueueBytes) fill in a few hundred
+// program's queue (TSlaveEngine::MonitorQueueBytes) fill in a few hundred
 // requests.
 QByteArray WideDevice(const char* extra = "")
 {
@@ -76,7 +76,7 @@ void ReadWide(ModbusMaster& master, int count)
 }
 
 // Enough wide reads to fill the pipe (64 KiB) and the program's queue behind
-// it (THeadlessSlave::MonitorQueueBytes, 256 KiB), at 800 bytes a read.
+// it (TSlaveEngine::MonitorQueueBytes, 256 KiB), at 800 bytes a read.
 constexpr int Overflowing = (64 + 256) * 1024 / 800 + 100;
 
 class HeadlessOutput : public ::testing::Test {

@@ -9,10 +9,6 @@
 
 #include <sys/types.h>
 
-#ifndef VARNEL_BINARY
-#error "VARNEL_BINARY must name the built program"
-#endif
-
 HeadlessProcess::~HeadlessProcess()
 {
     StopChild(Program);
@@ -24,17 +20,8 @@ bool HeadlessProcess::Prepare()
         Failure = QStringLiteral("no folder or no socat pair: ") + Pair.Error();
         return false;
     }
-    if (!QFile::copy(QStringLiteral(VARNEL_BINARY), Binary())) {
-        Failure = QStringLiteral("cannot copy the program");
-        return false;
-    }
-    return true;
-}
-
-bool HeadlessProcess::WriteFile(const char* name, const QByteArray& bytes)
-{
-    QFile file(PathOf(name));
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    Failure = Make();
+    return Failure.isEmpty();
 }
 
 void HeadlessProcess::Run(const QStringList& arguments, bool window)

@@ -1,17 +1,17 @@
 #pragma once
 // The built program run headless, as a test bench or a CI job runs it: a
-// folder with a copy of the program (its settings file would go beside it),
-// the slave end of a socat pair in it, and no display (DISPLAY,
+// folder with a copy of the program (support/ProgramFolder.h), the slave end
+// of a socat pair in it, and no display (DISPLAY,
 // WAYLAND_DISPLAY and QT_QPA_PLATFORM are taken out of its environment).
-#include "SocatPair.h"
+#include "support/ProgramFolder.h"
+#include "support/SocatPair.h"
 
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 
-class HeadlessProcess {
+class HeadlessProcess : public ProgramFolder {
 public:
     HeadlessProcess() = default;
     ~HeadlessProcess();
@@ -21,9 +21,6 @@ public:
     // The folder, the copy of the program and the socat pair; on failure the
     // reason is in Failure.
     bool Prepare();
-    QString Binary() const { return Dir.filePath(QStringLiteral("varnel")); }
-    QString PathOf(const char* name) const { return Dir.filePath(QString::fromUtf8(name)); }
-    bool WriteFile(const char* name, const QByteArray& bytes);
 
     // Starts the program with the arguments; `window` runs it offscreen for
     // a run with the window.
@@ -46,7 +43,6 @@ public:
     QByteArray Stderr();
     QStringList StdoutLines() { return QString::fromUtf8(Stdout()).split(u'\n', Qt::SkipEmptyParts); }
 
-    QTemporaryDir Dir;
     SocatPair Pair;
     QProcess Program;
     QString Failure;

@@ -8,10 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#ifndef VARNEL_BINARY
-#error "VARNEL_BINARY must name the built simulator"
-#endif
-
 const char* ModeName(ReceptionMode mode)
 {
     return mode == ReceptionMode::Bus ? "bus" : "polled";
@@ -38,19 +34,11 @@ bool SlaveProcess::Fail(const QString& reason)
 
 bool SlaveProcess::Start()
 {
-    if (!Dir.isValid())
-        return Fail(QStringLiteral("no temporary folder"));
-    if (!Pair.Start(Dir.path()))
+    if (const QString problem = Folder.Make(); !problem.isEmpty())
+        return Fail(problem);
+    if (!Pair.Start(Folder.Dir.path()))
         return Fail(Pair.Error());
-
-    // The settings file is looked up beside the executable as the system
-    // resolves it, so the binary is copied, not linked.
-    const QString binary = Dir.filePath(QStringLiteral("varnel"));
-    if (!QFile::copy(QStringLiteral(VARNEL_BINARY), binary))
-        return Fail(QStringLiteral("cannot copy %1 to %2").arg(QStringLiteral(VARNEL_BINARY), binary));
-    QFile ini(Dir.filePath(QStringLiteral("modbus_cfg.ini")));
-    if (!ini.open(QIODevice::WriteOnly))
-        return Fail(QStringLiteral("cannot write %1").arg(ini.fileName()));
+    const QString binary = Folder.Binary();
     QByteArray settings = "[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" + Pair.SlavePath().toLocal8Bit() + "\r\n";
     if (Reception == ReceptionMode::Bus || FrameGapMs)
         settings += "[Options]\r\n";
@@ -59,13 +47,13 @@ bool SlaveProcess::Start()
         settings += "FastReply=1\r\n";
     if (FrameGapMs)
         settings += "FrameGapMs=" + QByteArray::number(*FrameGapMs) + "\r\n";
-    ini.write(settings);
-    ini.close();
+    if (!Folder.WriteFile("modbus_cfg.ini", settings))
+        return Fail(QStringLiteral("cannot write %1").arg(SettingsFile()));
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     Simulator.setProcessEnvironment(environment);
-    Simulator.setWorkingDirectory(Dir.path());
+    Simulator.setWorkingDirectory(Folder.Dir.path());
     Simulator.setProcessChannelMode(QProcess::MergedChannels);
     Simulator.start(binary, {});
     if (!Simulator.waitForStarted(10000))

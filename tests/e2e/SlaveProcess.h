@@ -2,10 +2,10 @@
 // The simulator run as an operator runs it: its own copy of the binary in a
 // temporary folder with modbus_cfg.ini beside it, COM1 mapped to the slave end
 // of a socat pair, offscreen. The tests play the master on the other end.
-#include "SocatPair.h"
+#include "support/ProgramFolder.h"
+#include "support/SocatPair.h"
 
 #include <QProcess>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,7 +13,7 @@
 #include <ostream>
 
 // How the simulator cuts frames, as its settings file chooses: polled by the
-// 100 ms reception timer (no FastReply key, as files have always been), or
+// 100 ms reception timer (no FastReply key: the default), or
 // bus mode (Options/FastReply=1), frames cut by 3.5-character silences and
 // complete requests as they arrive.
 enum class ReceptionMode { Polled, Bus };
@@ -44,7 +44,7 @@ public:
     const QString& MasterPath() const { return Pair.MasterPath(); }
     const QString& SlavePath() const { return Pair.SlavePath(); }
     qint64 Pid() const { return Simulator.processId(); }
-    QString SettingsFile() const { return Dir.filePath(QStringLiteral("modbus_cfg.ini")); }
+    QString SettingsFile() const { return Folder.PathOf("modbus_cfg.ini"); }
     // Waits (bounded) for the simulator to end by itself; false while it runs.
     bool WaitForExit(int timeoutMs) { return Simulator.waitForFinished(timeoutMs); }
     QProcess& Process() { return Simulator; }
@@ -58,7 +58,7 @@ private:
 
     ReceptionMode Reception;
     std::optional<int> FrameGapMs;
-    QTemporaryDir Dir;
+    ProgramFolder Folder;
     SocatPair Pair;
     QProcess Simulator;
     QString Failure;

@@ -3,10 +3,10 @@
 // with it, so the next program (or the next run) finds the port free.
 #include "SlaveProcess.h"
 #include "serial/PortLocks.h"
+#include "support/ProgramFolder.h"
 
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -53,17 +53,13 @@ TEST(Termination, SigtermSigintAndSighupSaveTheSettingsCloseThePortAndExitZero)
 // signal then still ends the program at once.
 TEST(Termination, ASignalEndsTheProgramWhileStartUpShowsItsMessageBox)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString binary = dir.filePath(QStringLiteral("varnel"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(VARNEL_BINARY), binary));
-    QFile ini(dir.filePath(QStringLiteral("modbus_cfg.ini")));
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write("[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" + dir.filePath("missing").toLocal8Bit() + "\r\n");
-    ini.close();
+    ProgramFolder folder;
+    ASSERT_EQ(folder.Make(), QString());
+    ASSERT_TRUE(folder.WriteFile(
+        "modbus_cfg.ini", "[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" + folder.PathOf("missing").toLocal8Bit() + "\r\n"));
     QProcess program;
     program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start(binary, {});
+    program.start(folder.Binary(), {});
     ASSERT_TRUE(program.waitForStarted(10000));
     // The box comes up during start-up; give it that long. Whether the signal
     // comes before or after it, the program must end by itself.

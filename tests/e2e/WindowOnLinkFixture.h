@@ -6,7 +6,7 @@
 // ticks as it does for the operator. Message boxes and the error box are
 // recorded instead of shown.
 #include "ModbusMaster.h"
-#include "SocatPair.h"
+#include "support/SocatPair.h"
 #include "app/Unit1.h"
 #include "framework/AppPaths.h"
 #include "framework/Application.h"

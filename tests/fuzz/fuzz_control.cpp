@@ -190,11 +190,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                        "%s changed the faults", qPrintable(command));
         }
     }
-    // The waits go with their clients, a slice at a time between events.
+    // The waits go with their clients, a slice at a time between events: the
+    // slices are queued calls of the channel's objects (its waits'), taken
+    // here one round of the queue at a time.
     for (uint64_t client = 1; client <= 3; ++client)
         control.ClientGone(client);
     for (int turn = 0; turn < 100000 && control.WaitsPending() > 0; ++turn)
-        QCoreApplication::sendPostedEvents(&control);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     FUZZ_CHECK(control.WaitsPending() == 0, "waits left after their clients went");
     return 0;
 }

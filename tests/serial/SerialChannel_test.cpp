@@ -4,19 +4,17 @@
 // on a real pseudo-terminal. The ring itself is ByteRing_test's; bytes
 // crossing threads on a port are SerialPort_test's.
 #include "serial/SerialChannel.h"
+#include "support/PtyPair.h"
 
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
 
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
-#include <pty.h>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -159,20 +157,8 @@ class ChannelOnPty : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(::openpty(&Master, &Slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
-        termios tio{};
-        ::tcgetattr(Slave, &tio);
-        ::cfmakeraw(&tio);
-        ::tcsetattr(Slave, TCSANOW, &tio);
+        ASSERT_GE(Master, 0);
         ::fcntl(Slave, F_SETFL, ::fcntl(Slave, F_GETFL) | O_NONBLOCK);
-        ::fcntl(Master, F_SETFL, ::fcntl(Master, F_GETFL) | O_NONBLOCK);
-    }
-    void TearDown() override
-    {
-        if (Slave >= 0)
-            ::close(Slave);
-        if (Master >= 0)
-            ::close(Master);
     }
 
     // What reached the far end before a marker the test writes to the slave
@@ -204,8 +190,9 @@ protected:
         return got;
     }
 
-    int Master = -1;
-    int Slave = -1;
+    PtyPair Pty;
+    const int Master = Pty.MasterFd();
+    const int Slave = Pty.SlaveFd();
 };
 
 void Queue(SerialChannel& channel, const std::string& bytes)

@@ -13,6 +13,9 @@ public:
 
     const QString& SlavePath() const { return Slave; }
     int MasterFd() const { return Master; }
+    // The slave end as the pair holds it open, for a test that drives the
+    // port's descriptor itself; the pair closes it.
+    int SlaveFd() const { return SlaveKeepOpen; }
 
     void WriteFarEnd(const QByteArray& bytes);
     // Reads what the far end has received until `count` bytes came or the

@@ -99,7 +99,7 @@ protected:
         const auto connection = QObject::connect(&Form->Bus, &TSlaveBus::ReplySent,
                                                  [&reply](const SentReply& sent) { reply = sent.Bytes; });
         const QByteArray frame = WithCrc(request);
-        Form->ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
+        Form->Bus.ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
         QObject::disconnect(connection);
         EXPECT_TRUE(ListsShown(Form->Bus));
         return reply;

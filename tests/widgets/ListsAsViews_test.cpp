@@ -65,7 +65,7 @@ protected:
         return WithCrc(frame);
     }
 
-    void Serve(const QByteArray& frame) { Form->ProcessRequest(Raw(frame), uint32_t(frame.size())); }
+    void Serve(const QByteArray& frame) { Form->Bus.ProcessRequest(Raw(frame), uint32_t(frame.size())); }
 
     QString Shown(int position) const { return Form->List3->Cells(TKeyValueRows::ValueColumn, position); }
 };

@@ -432,7 +432,7 @@ TEST_F(RegisterLists, HexSwitchesRewriteEveryRow)
     EXPECT_EQ(Form->List3->Cells(1, 3), QStringLiteral("0xFFFF"));
     // The show operations use the box's form from now on.
     Form->HoldingRegs[10] = 4464;
-    Form->ShowHoldingValue(10, 4464);
+    Form->Device().RowTable(TSlaveDevice::HoldingRegisters).ShowValue(10, 4464);
     EXPECT_EQ(Form->List3->Cells(1, 2), QStringLiteral("0x1170"));
     QTest::mouseClick(Form->CheckBoxValue_03, Qt::LeftButton);
     EXPECT_EQ(Form->List3->Cells(1, 2), QStringLiteral("4464"));

@@ -96,7 +96,7 @@ protected:
     void FromMaster(const char* hex)
     {
         const QByteArray frame = WithCrc(hex);
-        Form->ProcessRequest(Raw(frame), uint32_t(frame.size()));
+        Form->Bus.ProcessRequest(Raw(frame), uint32_t(frame.size()));
         EXPECT_TRUE(ListsShown(Form->Bus));
     }
 

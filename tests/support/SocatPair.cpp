@@ -1,4 +1,4 @@
-#include "SocatPair.h"
+#include "support/SocatPair.h"
 
 #include "support/WaitUntil.h"
 
