@@ -102,10 +102,13 @@ enum class FrameOutcome : uint8_t {
 struct DispatchResult final : PduSink {
     FrameOutcome Outcome = FrameOutcome::NotAnswered;
     uint8_t ExceptionCode = 0;
-    uint8_t ReplyLength = 0;  // 0: no reply
-    uint8_t Reply[MaxReplyPdu] = {};
+    uint16_t ReplyLength = 0;  // 0: no reply
+    uint8_t Reply[MaxPdu] = {};
+    // The longest reply PDU the request's transport carries (at most MaxPdu).
+    uint16_t ReplyRoom = MaxRtuReplyPdu;
 
-    void PutPdu(const uint8_t* bytes, uint8_t count) override;
+    void PutPdu(const uint8_t* bytes, uint16_t count) override;
+    uint16_t Room() const override { return ReplyRoom; }
 };
 
 // Handles one request PDU into result. A broadcast carries out a write and
