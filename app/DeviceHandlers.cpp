@@ -283,7 +283,6 @@ bool TForm1::LoadDevice(const QString& fileName)
 QString TForm1::OpenControl(const QString& path)
 {
     auto control = std::make_unique<TControlChannel>(Bus);
-    control->WatchPort(*Runner);
     const QString problem = control->Listen(path);
     if (problem.isEmpty())
         Control = std::move(control);

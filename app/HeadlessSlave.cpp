@@ -143,7 +143,6 @@ bool THeadlessSlave::Start()
     Runner->SetBusMode(devices.BusMode);
     if (!Options.Control.isEmpty()) {
         Control = std::make_unique<TControlChannel>(Slaves);
-        Control->WatchPort(*Runner);
         const QString problem = Control->Listen(Options.Control);
         if (!problem.isEmpty()) {
             Control.reset();

@@ -365,7 +365,9 @@ void DispatchResult::PutPdu(const uint8_t* bytes, uint16_t count)
 
 void DispatchPdu(SlaveContext& slave, const uint8_t* pdu, uint32_t length, bool broadcast, DispatchResult& result)
 {
+    const uint16_t room = result.ReplyRoom;
     result = DispatchResult();
+    result.ReplyRoom = room;
     if (length < 1) {
         result.Outcome = FrameOutcome::TooShort;
         return;

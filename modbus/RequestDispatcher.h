@@ -111,7 +111,7 @@ struct DispatchResult final : PduSink {
     uint16_t Room() const override { return ReplyRoom; }
 };
 
-// Handles one request PDU into result. A broadcast carries out a write and
+// Handles one request PDU into result, whose ReplyRoom it keeps. A broadcast carries out a write and
 // makes no reply (BroadcastApplied), and leaves any other request alone
 // (Broadcast). A row write-back that raises leaves at once; what the result
 // holds by then was done.

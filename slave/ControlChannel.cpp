@@ -8,7 +8,6 @@
 #include "registers/DeviceFile.h"
 #include "registers/TypedValue.h"
 #include "slave/DeviceLoad.h"
-#include "slave/SerialSlaveRunner.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -305,6 +304,7 @@ TControlChannel::TControlChannel(TSlaveBus& bus, QObject* parent) : QObject(pare
 {
     connect(&Bus, &TSlaveBus::FrameHandled, this, &TControlChannel::FrameSeen);
     connect(&Bus, &TSlaveBus::DevicesChanged, this, [this] { WatchDevices(); });
+    connect(&Bus.Rtu(), &TTransport::PortOpenChanged, this, [this](bool open) { PortChanged(open); });
     WatchDevices();
     DeadlineAlarm = Bus.Clock().NewAlarm([this] { TimeUp(); });
 }
@@ -324,12 +324,6 @@ QString TControlChannel::Listen(const QString& path)
     Server->HoldLines(!DueWork.empty());
     Answer = [this](uint64_t client, const QByteArray& line) { Server->Send(client, line); };
     return QString();
-}
-
-void TControlChannel::WatchPort(TSerialSlaveRunner& runner)
-{
-    PortIsOpen = runner.PortOpen();
-    connect(&runner, &TSerialSlaveRunner::PortOpenChanged, this, [this](bool open) { PortChanged(open); });
 }
 
 void TControlChannel::Handle(uint64_t client, const QByteArray& line)
@@ -407,7 +401,7 @@ QJsonObject TControlChannel::Status() const
     QJsonArray devices;
     for (int i = 0; i < Bus.DeviceCount(); ++i)
         devices.append(int(Bus.Device(i).DeviceAddress()));
-    return QJsonObject{{"ok", true}, {"portOpen", PortIsOpen}, {"devices", devices}};
+    return QJsonObject{{"ok", true}, {"portOpen", Bus.PortOpen()}, {"devices", devices}};
 }
 
 QJsonObject TControlChannel::Get(ControlFields& fields)
@@ -544,7 +538,7 @@ std::optional<QJsonObject> TControlChannel::StartWait(uint64_t client, ControlFi
     }
     const std::optional<int> timeoutMs = fields.OptionalInt("timeoutMs", 0, MaxWaitMs);
     fields.RefuseUnknown(QStringLiteral("wait"));
-    if (wait.What == Wait::Kind::Port && PortIsOpen)
+    if (wait.What == Wait::Kind::Port && Bus.PortOpen())
         return QJsonObject{{"ok", true}};
     if (const auto own = OfClient.find(client); own != OfClient.end() && own->second.size() >= MaxWaitsPerClient)
         Refuse(QStringLiteral("%1 waits of this connection are pending; no more are taken").arg(MaxWaitsPerClient));
@@ -809,7 +803,6 @@ void TControlChannel::CellWritten(TSlaveDevice& device, int table, uint16_t addr
 
 void TControlChannel::PortChanged(bool open)
 {
-    PortIsOpen = open;
     if (open && ForPort)
         Met(std::move(ForPort), QJsonObject{{"ok", true}});
 }

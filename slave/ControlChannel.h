@@ -17,7 +17,7 @@
 //   {"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 2, "timeoutMs": 5000}
 //                                                       {"ok": true, "value": 1234}
 //   {"cmd": "wait", "for": "requests", "device": 17, "count": 3}
-//   {"cmd": "wait", "for": "port"}
+//   {"cmd": "wait", "for": "port"}                    the serial transport's port open
 //   {"cmd": "save", "path": "/tmp/devices.json"}
 //
 // A refused line is answered {"ok": false, "error": "..."} naming the field,
@@ -63,7 +63,6 @@
 
 class ControlFields;
 class TLineSocketServer;
-class TSerialSlaveRunner;
 
 class TControlChannel : public QObject {
     Q_OBJECT
@@ -81,8 +80,6 @@ public:
 
     // Listens at path (TLineSocketServer::Listen); the reason when it cannot.
     QString Listen(const QString& path);
-    // The port whose state "status" and a wait for the port report.
-    void WatchPort(TSerialSlaveRunner& runner);
 
     // One line of a client; its answers go to Answer, now or later (a wait).
     void Handle(uint64_t client, const QByteArray& line);
@@ -177,7 +174,6 @@ private:
 
     TSlaveBus& Bus;
     std::unique_ptr<TLineSocketServer> Server;
-    bool PortIsOpen = false;
     std::map<const TSlaveDevice*, DeviceCounters> PerDevice;
     LineCounters Line;
     std::map<uint64_t, Wait> Waits;
