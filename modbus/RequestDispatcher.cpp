@@ -303,7 +303,7 @@ void Request::Diagnostics()
         return Except(ExIllegalFunction);
     // An echo is whole or not at all: an RTU reply carries one byte less than
     // the longest request.
-    if (Length > Result.Room())
+    if (Length > Result.ReplyRoom)
         return Except(ExIllegalDataValue);
     SendReply(Answer(), FnDiagnostics, Pdu + 1, uint8_t(Length - 1));
 }

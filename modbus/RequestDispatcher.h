@@ -104,17 +104,14 @@ struct DispatchResult final : PduSink {
     uint8_t ExceptionCode = 0;
     uint16_t ReplyLength = 0;  // 0: no reply
     uint8_t Reply[MaxPdu] = {};
-    // The longest reply PDU the request's transport carries (at most MaxPdu).
-    uint16_t ReplyRoom = MaxRtuReplyPdu;
 
     void PutPdu(const uint8_t* bytes, uint16_t count) override;
-    uint16_t Room() const override { return ReplyRoom; }
 };
 
-// Handles one request PDU into result, whose ReplyRoom it keeps. A broadcast carries out a write and
-// makes no reply (BroadcastApplied), and leaves any other request alone
-// (Broadcast). A row write-back that raises leaves at once; what the result
-// holds by then was done.
+// Handles one request PDU into result, whose ReplyRoom it keeps. A
+// broadcast carries out a write and makes no reply (BroadcastApplied), and
+// leaves any other request alone (Broadcast). A row write-back that raises
+// leaves at once; what the result holds by then was done.
 void DispatchPdu(SlaveContext& slave, const uint8_t* pdu, uint32_t length, bool broadcast, DispatchResult& result);
 
 // The program's name and version, for the identity and --version.

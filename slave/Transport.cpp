@@ -7,7 +7,7 @@ ReplyQueue::ReplyQueue(EngineClock& clock, std::function<void(const SentReply&)>
 {
 }
 
-std::optional<uint64_t> ReplyQueue::LastDue(const QString& origin, const TSlaveDevice* device) const
+std::optional<uint64_t> ReplyQueue::LastDueOf(const QString& origin, const TSlaveDevice* device) const
 {
     std::optional<uint64_t> last;
     for (const Outgoing& out : Waiting) {
@@ -17,7 +17,7 @@ std::optional<uint64_t> ReplyQueue::LastDue(const QString& origin, const TSlaveD
     return last;
 }
 
-int ReplyQueue::WaitingOf(const QString& origin, const TSlaveDevice* device) const
+int ReplyQueue::CountOf(const QString& origin, const TSlaveDevice* device) const
 {
     return int(std::count_if(Waiting.begin(), Waiting.end(), [&](const Outgoing& out) {
         return out.From == device && out.EndsReply && out.Sent.Origin == origin;

@@ -89,9 +89,15 @@ public:
     int Count() const { return int(Waiting.size()); }
     // The latest time a reply of `device` to `origin` waits for; none waits
     // without one.
-    std::optional<uint64_t> LastDue(const QString& origin, const TSlaveDevice* device) const;
+    std::optional<uint64_t> LastDue(const QString& origin, const TSlaveDevice* device) const
+    {
+        return Waiting.empty() ? std::nullopt : LastDueOf(origin, device);
+    }
     // The replies of `device` to `origin` not yet sent whole.
-    int WaitingOf(const QString& origin, const TSlaveDevice* device) const;
+    int WaitingOf(const QString& origin, const TSlaveDevice* device) const
+    {
+        return Waiting.empty() ? 0 : CountOf(origin, device);
+    }
     // In the order of the times due, replies of one time in the order
     // queued; SendDue then sends what is due already.
     void Queue(Outgoing out);
@@ -103,6 +109,8 @@ public:
     void Clear();
 
 private:
+    std::optional<uint64_t> LastDueOf(const QString& origin, const TSlaveDevice* device) const;
+    int CountOf(const QString& origin, const TSlaveDevice* device) const;
     void Rearm();
 
     std::deque<Outgoing> Waiting;
