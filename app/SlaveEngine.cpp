@@ -42,7 +42,6 @@ void TSlaveEngine::ReportErrorsTo(const std::function<void(std::exception_ptr)>&
 QString TSlaveEngine::OpenControl(const QString& path)
 {
     auto control = std::make_unique<TControlChannel>(Slaves);
-    control->WatchPort(*Serving);
     const QString problem = control->Listen(path);
     if (problem.isEmpty())
         Control = std::move(control);

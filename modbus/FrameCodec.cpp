@@ -48,7 +48,7 @@ void SendReadReply(PduSink& out, uint8_t function, uint8_t byteCount, const uint
     pdu[1] = byteCount;
     if (byteCount > 0)  // a reply without data may come with no data area at all
         std::memcpy(pdu + 2, data, byteCount);
-    out.PutPdu(pdu, uint8_t(std::min(2 + int(byteCount), MaxReplyPdu)));
+    out.PutPdu(pdu, uint16_t(std::min(2 + int(byteCount), int(out.ReplyRoom))));
 }
 
 void SendEcho(PduSink& out, uint8_t function, uint16_t address, uint16_t third)
@@ -107,12 +107,12 @@ void SendWriteCoilsReply(PduSink& out, uint16_t start, uint16_t quantity)
 void SendReply(PduSink& out, uint8_t function, const uint8_t* body, uint8_t bodyLength)
 {
     // A body longer than a frame takes is cut where the frame ends.
-    const int length = std::min(int(bodyLength), MaxReplyPdu - 1);
-    uint8_t pdu[MaxReplyPdu];
+    const int length = std::min(int(bodyLength), std::min(int(out.ReplyRoom), MaxPdu) - 1);
+    uint8_t pdu[MaxPdu];
     pdu[0] = function;
     if (length > 0)
         std::memcpy(pdu + 1, body, size_t(length));
-    out.PutPdu(pdu, uint8_t(1 + length));
+    out.PutPdu(pdu, uint16_t(1 + length));
 }
 
 void SendExceptionReply(PduSink& out, uint8_t function, uint8_t exceptionCode)

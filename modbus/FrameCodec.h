@@ -8,10 +8,21 @@
 #include <array>
 #include <cstdint>
 
+constexpr int MaxPdu = 253;  // a Modbus PDU: what a 256-byte RTU frame, or a TCP frame after its header, carries
+constexpr int MaxReplyFrame = 255;  // of RTU: its length travels to the serial link as one byte
+constexpr int RtuFrameOverhead = 3;  // the device address before the PDU, the CRC after it
+constexpr int MaxRtuReplyPdu = MaxReplyFrame - RtuFrameOverhead;
+constexpr int MaxReadReplyData = MaxRtuReplyPdu - 2;  // after the function code and the byte count: 125 registers
+
 // Where a finished reply PDU goes: the dispatcher's result, or a recorder in tests.
 class PduSink {
 public:
-    virtual void PutPdu(const uint8_t* bytes, uint8_t count) = 0;
+    virtual void PutPdu(const uint8_t* bytes, uint16_t count) = 0;
+
+    // The longest reply PDU the transport it goes out on carries (at most
+    // MaxPdu): an RTU reply's unless the sink is told otherwise. The
+    // builders cut what is longer.
+    uint16_t ReplyRoom = MaxRtuReplyPdu;
 
 protected:
     ~PduSink() = default;
@@ -37,10 +48,6 @@ constexpr uint8_t FnEncapsulatedInterface = 0x2B;
 constexpr uint8_t MeiReadDeviceId = 0x0E;
 constexpr uint8_t ExceptionFlag = 0x80;
 
-constexpr int MaxReplyFrame = 255;  // its length travels to the link as one byte
-constexpr int RtuFrameOverhead = 3;  // the device address before the PDU, the CRC after it
-constexpr int MaxReplyPdu = MaxReplyFrame - RtuFrameOverhead;
-constexpr int MaxReadReplyData = MaxReplyPdu - 2;  // after the function code and the byte count
 
 // Table-driven CRC tables of the Modbus serial line, built by their rule:
 // eight reflected steps of polynomial 0xA001 from the index; A holds the low

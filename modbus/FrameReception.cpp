@@ -2,24 +2,23 @@
 
 #include "modbus/FrameCodec.h"
 
-uint8_t RxBuf[RxBufSize];
-
 namespace {
 
-void EndFrame(ReceptionPort& port, uint16_t fill)
+void EndFrame(ReceptionPort& port, const uint8_t* bytes, uint16_t fill)
 {
-    if (Crc16(RxBuf, fill) == 0) {
-        port.Dispatch(RxBuf, fill);
+    if (Crc16(bytes, fill) == 0) {
+        port.Dispatch(bytes, fill);
         port.FrameAccepted();
     } else {
-        port.FrameDropped(RxBuf, fill);
+        port.FrameDropped(bytes, fill);
     }
 }
 
 }  // namespace
 
-void ReceiveFrames(ReceptionPort& port)
+void ReceiveFrames(ReceptionPort& port, PolledFrame& frame)
 {
+    uint8_t* const bytes = frame.Bytes;
     uint16_t fill = 0;
     uint32_t stamp = 0;  // arrival tick of the frame's last stored byte
     for (;;) {
@@ -31,12 +30,12 @@ void ReceiveFrames(ReceptionPort& port)
             if (fill > 0 && TicksSince(arrived, stamp) > FrameGapMs) {
                 const uint16_t length = fill;
                 fill = 0;
-                EndFrame(port, length);
+                EndFrame(port, bytes, length);
             }
             // Past 65535 bytes the rest of the burst is discarded and does not
             // renew the stamp, so the frame still ends 11 ms after its last stored byte.
             if (fill < RxBufSize) {
-                RxBuf[fill++] = byte;
+                bytes[fill++] = byte;
                 stamp = arrived;
             }
             continue;
@@ -50,6 +49,6 @@ void ReceiveFrames(ReceptionPort& port)
         }
         const uint16_t length = fill;
         fill = 0;
-        EndFrame(port, length);
+        EndFrame(port, bytes, length);
     }
 }

@@ -55,12 +55,16 @@ inline uint32_t TicksSince(uint32_t now, uint32_t stamp)
     return now - stamp;
 }
 
+// The frame a polled reception is cutting: each reception has its own, made
+// once, never allocated per frame.
+struct PolledFrame {
+    uint8_t Bytes[RxBufSize];
+};
+
 // One run of the reception loop. A frame ends when a byte arrives more than
 // 11 ms after its last stored byte arrived, or when none has arrived 11 ms
 // after it by the time the run looks. An exception from Dispatch leaves at
 // once: the frame is lost, and so is the byte whose arrival ended it; the
 // bytes still queued wait for the next run.
-void ReceiveFrames(ReceptionPort& port);
-
-// The frame buffer of the reception loop (static, never allocated per frame).
-extern uint8_t RxBuf[RxBufSize];
+// The frame under way is kept in `frame`.
+void ReceiveFrames(ReceptionPort& port, PolledFrame& frame);

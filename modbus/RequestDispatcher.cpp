@@ -301,9 +301,9 @@ void Request::Diagnostics()
 {
     if (Start() != 0x0000)
         return Except(ExIllegalFunction);
-    // An echo is whole or not at all: a reply carries one byte less than the
-    // longest request.
-    if (Length > uint32_t(MaxReplyPdu))
+    // An echo is whole or not at all: an RTU reply carries one byte less than
+    // the longest request.
+    if (Length > Result.ReplyRoom)
         return Except(ExIllegalDataValue);
     SendReply(Answer(), FnDiagnostics, Pdu + 1, uint8_t(Length - 1));
 }
@@ -341,7 +341,7 @@ void Request::ReadDeviceId()
         return Except(ExIllegalDataAddress);
     if (object >= ObjectCount)
         object = 0;  // a stream from an object not there starts at the first
-    uint8_t body[MaxReplyPdu] = {MeiReadDeviceId, code, 0x81 /* basic, stream and individual */, 0x00, 0x00, 0};
+    uint8_t body[MaxPdu] = {MeiReadDeviceId, code, 0x81 /* basic, stream and individual */, 0x00, 0x00, 0};
     int length = 6;
     const uint8_t last = code == 4 ? object : uint8_t(ObjectCount - 1);
     for (uint8_t id = object; id <= last; ++id) {
@@ -356,15 +356,18 @@ void Request::ReadDeviceId()
 
 }  // namespace
 
-void DispatchResult::PutPdu(const uint8_t* bytes, uint8_t count)
+void DispatchResult::PutPdu(const uint8_t* bytes, uint16_t count)
 {
+    count = std::min(count, uint16_t(std::min(int(ReplyRoom), MaxPdu)));
     std::memcpy(Reply, bytes, count);
     ReplyLength = count;
 }
 
 void DispatchPdu(SlaveContext& slave, const uint8_t* pdu, uint32_t length, bool broadcast, DispatchResult& result)
 {
+    const uint16_t room = result.ReplyRoom;
     result = DispatchResult();
+    result.ReplyRoom = room;
     if (length < 1) {
         result.Outcome = FrameOutcome::TooShort;
         return;

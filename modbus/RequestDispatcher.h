@@ -102,16 +102,16 @@ enum class FrameOutcome : uint8_t {
 struct DispatchResult final : PduSink {
     FrameOutcome Outcome = FrameOutcome::NotAnswered;
     uint8_t ExceptionCode = 0;
-    uint8_t ReplyLength = 0;  // 0: no reply
-    uint8_t Reply[MaxReplyPdu] = {};
+    uint16_t ReplyLength = 0;  // 0: no reply
+    uint8_t Reply[MaxPdu] = {};
 
-    void PutPdu(const uint8_t* bytes, uint8_t count) override;
+    void PutPdu(const uint8_t* bytes, uint16_t count) override;
 };
 
-// Handles one request PDU into result. A broadcast carries out a write and
-// makes no reply (BroadcastApplied), and leaves any other request alone
-// (Broadcast). A row write-back that raises leaves at once; what the result
-// holds by then was done.
+// Handles one request PDU into result, whose ReplyRoom it keeps. A
+// broadcast carries out a write and makes no reply (BroadcastApplied), and
+// leaves any other request alone (Broadcast). A row write-back that raises
+// leaves at once; what the result holds by then was done.
 void DispatchPdu(SlaveContext& slave, const uint8_t* pdu, uint32_t length, bool broadcast, DispatchResult& result);
 
 // The program's name and version, for the identity and --version.

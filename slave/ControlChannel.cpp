@@ -7,7 +7,6 @@
 #include "slave/ControlFields.h"
 #include "slave/ControlValues.h"
 #include "slave/DeviceLoad.h"
-#include "slave/SerialSlaveRunner.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -21,6 +20,7 @@ TControlChannel::TControlChannel(TSlaveBus& bus, QObject* parent)
             Waits.RequestTaken(device);
     });
     connect(&Bus, &TSlaveBus::DevicesChanged, this, [this] { WatchDevices(); });
+    connect(&Bus.Rtu(), &TTransport::PortOpenChanged, this, [this](bool open) { Waits.PortChanged(open); });
     WatchDevices();
     Waits.Send = [this](uint64_t client, const QJsonObject& answer, const QJsonValue& id) { Send(client, answer, id); };
     Waits.HoldLines = [this](bool hold) {
@@ -44,15 +44,6 @@ QString TControlChannel::Listen(const QString& path)
     Server->HoldLines(Waits.AnyDue());
     Answer = [this](uint64_t client, const QByteArray& line) { Server->Send(client, line); };
     return QString();
-}
-
-void TControlChannel::WatchPort(TSerialSlaveRunner& runner)
-{
-    PortIsOpen = runner.PortOpen();
-    connect(&runner, &TSerialSlaveRunner::PortOpenChanged, this, [this](bool open) {
-        PortIsOpen = open;
-        Waits.PortChanged(open);
-    });
 }
 
 void TControlChannel::Handle(uint64_t client, const QByteArray& line)
@@ -141,7 +132,7 @@ std::optional<QJsonObject> TControlChannel::Status(uint64_t, ControlFields& fiel
     QJsonArray devices;
     for (int i = 0; i < Bus.DeviceCount(); ++i)
         devices.append(int(Bus.Device(i).DeviceAddress()));
-    return QJsonObject{{"ok", true}, {"portOpen", PortIsOpen}, {"devices", devices}};
+    return QJsonObject{{"ok", true}, {"portOpen", Bus.PortOpen()}, {"devices", devices}};
 }
 
 std::optional<QJsonObject> TControlChannel::CountersNow(uint64_t, ControlFields& fields, const QJsonValue&)
@@ -159,7 +150,7 @@ std::optional<QJsonObject> TControlChannel::ResetCounters(uint64_t, ControlField
 
 std::optional<QJsonObject> TControlChannel::StartWait(uint64_t client, ControlFields& fields, const QJsonValue& id)
 {
-    return Waits.Start(client, fields, id, PortIsOpen);
+    return Waits.Start(client, fields, id, Bus.PortOpen());
 }
 
 std::optional<QJsonObject> TControlChannel::Get(uint64_t, ControlFields& fields, const QJsonValue&)

@@ -33,7 +33,6 @@
 
 class ControlFields;
 class TLineSocketServer;
-class TSerialSlaveRunner;
 
 class TControlChannel : public QObject {
     Q_OBJECT
@@ -49,8 +48,6 @@ public:
 
     // Listens at path (TLineSocketServer::Listen); the reason when it cannot.
     QString Listen(const QString& path);
-    // The port whose state "status" and a wait for the port report.
-    void WatchPort(TSerialSlaveRunner& runner);
 
     // One line of a client; its answers go to Answer, now or later (a wait).
     void Handle(uint64_t client, const QByteArray& line);
@@ -89,7 +86,6 @@ private:
 
     TSlaveBus& Bus;
     std::unique_ptr<TLineSocketServer> Server;
-    bool PortIsOpen = false;
     TControlCounters Counters;
     TControlWaits Waits;
 };

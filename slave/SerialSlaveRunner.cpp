@@ -12,15 +12,18 @@ TSerialSlaveRunner::TSerialSlaveRunner(TSeryCommDevice& port, TSlaveBus& bus, QO
     connect(&Port, &TSeryCommDevice::BytesArrived, this, [this] { Run(&TSlaveBus::ReceiveArrived); });
     connect(&Port, &TSeryCommDevice::ConnectionLost, this, [this](const QString& message) {
         Bus.ResetReception();
+        Bus.SetPortOpen(false);
         emit PortOpenChanged(false);
         emit PortLost(message);
     });
     SetBusMode(Bus.BusMode());
+    Bus.SetPortOpen(Port.Active());
 }
 
 TSerialSlaveRunner::~TSerialSlaveRunner()
 {
     Bus.SetLink(nullptr);
+    Bus.SetPortOpen(false);
 }
 
 // Qt calls in here: what a dispatch raises stops at its frame.
@@ -42,6 +45,7 @@ void TSerialSlaveRunner::Open()
     Port.SetActive(true);
     if (!wasOpen) {
         Bus.ResetReception();
+        Bus.SetPortOpen(true);
         emit PortOpenChanged(true);
     }
 }
@@ -51,6 +55,7 @@ void TSerialSlaveRunner::Close()
     const bool wasOpen = Port.Active();
     Port.SetActive(false);
     Bus.ResetReception();
+    Bus.SetPortOpen(false);
     if (wasOpen)
         emit PortOpenChanged(false);
 }

@@ -2,8 +2,9 @@
 // A slave bus served on a serial port, as the window and the headless slave
 // both run it: the port as the bus's line, the 100 ms poll of the polled
 // reception or the port's arrival reports in bus mode, open and close (a
-// fresh open takes up nothing from before it), and a port that goes away
-// while open (a USB adapter pulled).
+// fresh open takes up nothing from before it; the bus's serial transport is
+// told whether the port is open), and a port that goes away while open (a
+// USB adapter pulled).
 
 #include "slave/SerialSlaveLink.h"
 #include "slave/SlaveBus.h"

@@ -1,12 +1,11 @@
 #pragma once
 // TSlaveBus: the simulated slaves on one line, as one object that a window or
-// a command-line host drives. It owns the line's side of things: both
-// receptions (polled by a 100 ms timer of the host, with the 11 ms gap; or
-// bus mode, on arrival, with its own silence timer), the RTU frame around
-// each request and reply, the replies waiting for their time, and the
-// devices, with the choice of device per frame by a table indexed by
-// address. Bytes come and go through the SlaveLink it is given: the serial
-// component, or a test's double.
+// a command-line host drives: the line's devices with their routing by
+// address (LineDevices.h) and the serial RTU transport that serves them
+// (RtuTransport.h: both receptions, the RTU frame, the replies waiting for
+// their time). Bytes come and go through the SlaveLink it is given: the
+// serial component, or a test's double. More transports may serve the same
+// devices beside it, telling what they did through the bus's Events().
 //
 // What it did goes out as signals, never through a window: every frame cut
 // with what became of it, every reply sent, and a frame that passed the CRC
@@ -17,53 +16,24 @@
 
 #include "framework/EngineClock.h"
 #include "modbus/BusEvents.h"
-#include "modbus/BusReception.h"
 #include "modbus/FaultInjection.h"
-#include "modbus/FrameReception.h"
-#include "modbus/FrameSummary.h"
 #include "modbus/RequestDispatcher.h"
 #include "registers/DeviceFile.h"
+#include "slave/LineDevices.h"
+#include "slave/RtuTransport.h"
 #include "slave/SlaveDevice.h"
+#include "slave/Transport.h"
 
-#include <QByteArray>
 #include <QObject>
 #include <QString>
 
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
-// What the bus needs of a serial line. Time comes from the bus's clock.
-class SlaveLink {
-public:
-    // One received byte; false at once when none waits or the line is closed.
-    virtual bool ReadByte(uint8_t& byte) = 0;
-    // The same with the tick (milliseconds of the bus's clock, 32 bits) at
-    // which the byte arrived, which the polled reception measures its
-    // silence by. arrivedMs comes in holding the tick it is read at: a line
-    // that keeps no arrival stamps leaves it so.
-    virtual bool ReadStampedByte(uint8_t& byte, uint32_t& arrivedMs)
-    {
-        (void)arrivedMs;
-        return ReadByte(byte);
-    }
-    // Up to count bytes of the oldest received chunk and its arrival stamp
-    // (the bus's clock); 0 when none waits or the line is closed.
-    virtual int ReadChunk(uint8_t* buffer, int count, uint64_t& arrivedUs) = 0;
-    // Sends a reply frame; dropped without a word while the line is closed.
-    virtual void Send(const uint8_t* bytes, uint8_t count) = 0;
-    // Sleeps at most timeoutMs, less when a byte arrives.
-    virtual void WaitForByte(uint32_t timeoutMs) = 0;
-
-protected:
-    ~SlaveLink() = default;
-};
-
-class TSlaveBus : public QObject, private ReceptionPort {
+class TSlaveBus : public QObject, private TransportEvents {
     Q_OBJECT
 public:
     // On the program's clock (SteadyClock), or on the one given, which
@@ -74,77 +44,80 @@ public:
 
     // The clock of the silences, the delays and the arrival stamps.
     EngineClock& Clock() const { return Time; }
+    // The devices of the line, and the serial transport that serves them.
+    TLineDevices& Devices() { return *Line; }
+    const TLineDevices& Devices() const { return *Line; }
+    TRtuTransport& Rtu() { return *Serial; }
+    const TRtuTransport& Rtu() const { return *Serial; }
+    // Where another transport of the same devices tells what it did: its
+    // events come out of the bus's signals beside the serial line's, numbered
+    // in one sequence.
+    TransportEvents& Events() { return *this; }
 
     // The line; nullptr (as at start) receives nothing and drops the replies.
-    void SetLink(SlaveLink* link);
+    void SetLink(SlaveLink* link) { Serial->SetLink(link); }
+    // Whether the serial port is open (the runner says so).
+    void SetPortOpen(bool open) { Serial->SetPortOpen(open); }
+    bool PortOpen() const { return Serial->PortOpen(); }
 
     // The devices, in the order they were added; at least one.
-    int DeviceCount() const { return int(Members.size()); }
-    TSlaveDevice& Device(int index) { return *Members[size_t(index)]; }
-    const TSlaveDevice& Device(int index) const { return *Members[size_t(index)]; }
-    int IndexOf(const TSlaveDevice* device) const;
+    int DeviceCount() const { return Line->DeviceCount(); }
+    TSlaveDevice& Device(int index) { return Line->Device(index); }
+    const TSlaveDevice& Device(int index) const { return Line->Device(index); }
+    int IndexOf(const TSlaveDevice* device) const { return Line->IndexOf(device); }
     // A new device at the lowest address that no device answers; nullptr when
     // MaxDeviceCount are there or every address is taken.
-    TSlaveDevice* AddDevice();
+    TSlaveDevice* AddDevice() { return Line->AddDevice(); }
     // Removes a device; the last one stays.
-    void RemoveDevice(int index);
+    void RemoveDevice(int index) { Line->RemoveDevice(index); }
     // Replaces every device with the given ones (at least one, at most
     // MaxDeviceCount; the caller has checked that no two answer one address).
-    void ReplaceDevices(std::vector<std::unique_ptr<TSlaveDevice>> devices);
+    void ReplaceDevices(std::vector<std::unique_ptr<TSlaveDevice>> devices) { Line->ReplaceDevices(std::move(devices)); }
     // The device that answers a frame for address (1 to 247); nullptr for
     // none, and for 0.
-    TSlaveDevice* DeviceAt(uint8_t address) const { return Route[address]; }
+    TSlaveDevice* DeviceAt(uint8_t address) const { return Line->DeviceAt(address); }
     // The device other than `device` that answers one of `addresses`, and
     // the first such address; nullptr when none does.
     TSlaveDevice* Claimant(const std::vector<uint8_t>& addresses, const TSlaveDevice* device,
-                           uint8_t* claimed = nullptr) const;
+                           uint8_t* claimed = nullptr) const
+    {
+        return Line->Claimant(addresses, device, claimed);
+    }
     // "device 17" or "device 17 (meter 3)": how messages name a device.
-    static QString DeviceTitle(const TSlaveDevice& device);
+    static QString DeviceTitle(const TSlaveDevice& device) { return TLineDevices::DeviceTitle(device); }
 
     // Bus mode on or off; either way drops a frame under way.
-    void SetBusMode(bool on);
-    bool BusMode() const { return Bus; }
+    void SetBusMode(bool on) { Serial->SetBusMode(on); }
+    bool BusMode() const { return Serial->BusMode(); }
     // The line's bit rate and character size, for the silence and the
     // character time of bus mode.
-    void SetLineTiming(int bitsPerSecond, double bitsPerCharacter);
-    uint32_t BusSilenceUs() const { return BusFrames.Silence(); }
+    void SetLineTiming(int bitsPerSecond, double bitsPerCharacter) { Serial->SetLineTiming(bitsPerSecond, bitsPerCharacter); }
+    uint32_t BusSilenceUs() const { return Serial->BusSilenceUs(); }
     // The longest gap inside a frame that bus mode tolerates.
-    void SetToleratedGapMs(uint32_t ms);
-    uint32_t ToleratedGapMs() const { return BusFrames.ToleratedGap() / 1000; }
+    void SetToleratedGapMs(uint32_t ms) { Serial->SetToleratedGapMs(ms); }
+    uint32_t ToleratedGapMs() const { return Serial->ToleratedGapMs(); }
 
     // One run of the polled reception: drains the link, cuts frames at 11 ms
     // of silence, dispatches the good ones. Does nothing in bus mode.
-    void ReceivePolled();
+    void ReceivePolled() { Serial->ReceivePolled(); }
     // Bus mode: takes what arrived, ends a frame whose silence has passed and
     // sets the clock's alarm for the frame under way. Does nothing in polled mode.
-    void ReceiveArrived();
+    void ReceiveArrived() { Serial->ReceiveArrived(); }
     // Forgets a frame under way, the bytes kept for a continuation and the
-    // replies waiting (the port was opened or closed).
-    void ResetReception();
+    // serial line's replies waiting (the port was opened or closed); another
+    // transport's replies stay.
+    void ResetReception() { Serial->ResetReception(); }
 
-    // Handles one RTU frame that passed the CRC test: the device it is for
-    // serves its PDU, then the reply goes on the link and out as signals.
-    // Faults strike only requests a device answers; they act on the reply's
-    // RTU frame. A device's replies leave in the order of its requests: a
-    // delayed one holds that device's later ones back, as a busy device
-    // would, and no other device's.
-    //
-    // The bound: a device still answering holds at most MaxRepliesWaiting
-    // replies (a split one counts once until its last part is out), as a real
-    // device works on one reply and has room for one request behind it. A
-    // request for a device whose replies fill that room is not taken: it is
-    // neither carried out nor counted by the faults, no reply comes, and
-    // FrameHandled says DeviceBusy. So the replies waiting stay bounded
-    // however fast a master asks a device that answers late. A broadcast
-    // makes no reply and is always taken.
-    void ProcessRequest(const uint8_t* frame, uint32_t length);
-    static constexpr int MaxRepliesWaiting = 2;
+    // Handles one RTU frame that passed the CRC test (TRtuTransport's, with
+    // its bound on the replies a device holds).
+    void ProcessRequest(const uint8_t* frame, uint32_t length) { Serial->ProcessRequest(frame, length); }
+    static constexpr int MaxRepliesWaiting = TRtuTransport::MaxRepliesWaiting;
 
     // Whether any device has a fault on.
-    bool FaultsOn() const;
-    // Replies waiting for their time (delayed, or the second part of a split),
-    // counted in the parts that are still to go out.
-    int RepliesWaiting() const { return int(Outbox.size()); }
+    bool FaultsOn() const { return Line->FaultsOn(); }
+    // The serial line's replies waiting for their time (delayed, or the
+    // second part of a split), counted in the parts that are still to go out.
+    int RepliesWaiting() const { return Serial->RepliesWaiting(); }
 
     // Where an exception raised in the bus's own timer goes (the host's
     // error report); without one it is written to the log.
@@ -169,49 +142,14 @@ signals:
     void DevicesChanged();
 
 private:
-    // ReceptionPort, for both receptions.
-    bool ReadByte(uint8_t& byte, uint32_t& arrivedTick) override;
-    uint32_t TickNow() override;
-    void WaitForByte(uint32_t timeoutMs) override;
-    void Dispatch(const uint8_t* frame, uint16_t length) override;
-    void FrameAccepted() override;
-    void FrameDropped(const uint8_t* frame, uint16_t length) override;
+    // TransportEvents, for every transport.
+    uint64_t NextSequence() override { return ++Sequence; }
+    void Handled(const HandledFrame& frame) override { emit FrameHandled(frame); }
+    void Sent(const SentReply& sent) override { emit ReplySent(sent); }
+    void Accepted() override { emit GoodFrameReceived(); }
 
-    void Adopt(TSlaveDevice& device);
-    void Reroute();
-    void DeviceFaultsChanged();
-    bool AnyMoreFunctions() const;
-    void Broadcast(const uint8_t* pdu, uint32_t length, DispatchResult& result);
-    void Reply(HandledFrame handled, const DispatchResult& result, TSlaveDevice* device);
-    // The event of a frame cut, numbered.
-    HandledFrame Handled(const uint8_t* frame, uint32_t length, FrameOutcome outcome);
-    void Transmit(const uint8_t* bytes, uint32_t length);
-    void SendDue();
-
-    std::vector<std::unique_ptr<TSlaveDevice>> Members;
-    uint64_t Sequence = 0;  // of the last frame cut
-    TSlaveDevice* Route[256] = {};  // by device address; [0] stays empty
-    bool AnyFaults = false;
-    bool MoreFunctions = false;     // any device serves the functions beyond the six
-    SlaveLink* Link = nullptr;
-    bool Bus = false;
-    BusReception BusFrames{*this};
     EngineClock& Time;
-    std::unique_ptr<ClockAlarm> BusDeadline;
-
-    struct Outgoing {
-        uint64_t DueUs;  // on the bus's clock
-        const TSlaveDevice* From;
-        bool EndsReply;  // the last part of a reply: a split's first part is not
-        SentReply Sent;  // the bytes to go, as the monitors hear of them
-    };
-    // The latest time a reply of `device` waits for; none waits without one.
-    std::optional<uint64_t> LastDue(const TSlaveDevice* device) const;
-    // The replies of `device` not yet sent whole.
-    int RepliesWaitingOf(const TSlaveDevice* device) const;
-    // In the order of the times due, replies of one time in the order queued.
-    void Queue(Outgoing out);
-    void DropRepliesOf(const TSlaveDevice* device);
-    std::deque<Outgoing> Outbox;
-    std::unique_ptr<ClockAlarm> OutboxAlarm;
+    uint64_t Sequence = 0;  // of the last frame cut
+    std::unique_ptr<TLineDevices> Line;
+    std::unique_ptr<TRtuTransport> Serial;
 };

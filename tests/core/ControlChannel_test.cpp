@@ -366,6 +366,22 @@ TEST_F(ControlFixture, WaitsAnswer)
     EXPECT_EQ(Control.WaitsPending(), 0);
 }
 
+// "status" and a wait for the port ask the serial transport whether its
+// port is open: a wait taken while it is closed is met when it opens, one
+// taken while it is open at once.
+TEST_F(ControlFixture, StatusAndTheWaitForThePortAskTheSerialTransport)
+{
+    Control.Handle(1, R"({"cmd": "wait", "for": "port", "id": "p"})");
+    EXPECT_TRUE(Answers.empty());
+    Bus.SetPortOpen(true);
+    ASSERT_TRUE(WaitUntil([this] { return !Answers.empty(); }));
+    EXPECT_EQ(Parsed(Answers[0].Line), Parsed(R"({"ok": true, "id": "p"})"));
+    EXPECT_EQ(Ask(R"({"cmd": "status"})"), Parsed(R"({"ok": true, "portOpen": true, "devices": [17, 30]})"));
+    EXPECT_EQ(Ask(R"({"cmd": "wait", "for": "port"})"), Parsed(R"({"ok": true})"));
+    Bus.SetPortOpen(false);
+    EXPECT_EQ(Ask(R"({"cmd": "status"})"), Parsed(R"({"ok": true, "portOpen": false, "devices": [17, 30]})"));
+}
+
 // Many waits of many clients, of each kind and several of each: a write or a
 // request meets exactly the waits for it, every one once, each answered to
 // its client with its id and the value of the write that met it; a wait

@@ -14,6 +14,9 @@
 
 namespace {
 
+// The frame the runs cut, as a reception owns it.
+PolledFrame Frame;
+
 // A scripted serial queue and clock. Bytes become available at a given tick;
 // waiting advances the clock, reading a byte costs no time.
 class ScriptedPort : public ReceptionPort {
@@ -80,7 +83,7 @@ const QByteArray Request = WithCrc("01 03 00 00 00 0A");
 TEST(FrameReception, NothingQueuedReturnsAtOnce)
 {
     ScriptedPort port(1000);
-    ReceiveFrames(port);
+    ReceiveFrames(port, Frame);
     EXPECT_EQ(port.Now, 1000u);
     EXPECT_EQ(port.Waits, 0);
     EXPECT_EQ(port.Accepted, 0);
@@ -90,7 +93,7 @@ TEST(FrameReception, AQueuedRequestEndsElevenMillisecondsAfterItsLastByte)
 {
     ScriptedPort port(1000);
     port.Arrive(990, Request);
-    ReceiveFrames(port);
+    ReceiveFrames(port, Frame);
     ASSERT_EQ(port.Frames.size(), 1u);
     EXPECT_EQ(Spaced(port.Frames[0]), Spaced(Request));
     EXPECT_EQ(port.DispatchTimes[0], 1001u) << "11 ms after its last byte arrived, though read at 1000";
@@ -117,11 +120,11 @@ TEST(FrameReception, GapDecidesWhereFramesEnd)
         ScriptedPort port(5000);
         port.Arrive(5000, Request.left(3));
         port.Arrive(5000 + c.secondPartAt, Request.mid(3));
-        ReceiveFrames(port);
+        ReceiveFrames(port, Frame);
         EXPECT_EQ(port.Frames.size(), c.frames) << c.name;
         EXPECT_EQ(port.Accepted, c.accepted) << c.name;
         port.Now += 100;  // the next tick takes what came after the run
-        ReceiveFrames(port);
+        ReceiveFrames(port, Frame);
         EXPECT_TRUE(port.Pending.empty()) << c.name;
         EXPECT_EQ(port.Frames.size(), c.frames) << c.name;
     }
@@ -159,7 +162,7 @@ TEST(FrameReception, TheSilenceIsMeasuredBetweenArrivalsNotReads)
         ASSERT_GE(port.Now, requestEndMs);
         port.ArriveOnLine(1000000, stray, Char9600Us);
         port.ArriveOnLine(requestUs, Request, Char9600Us);
-        ReceiveFrames(port);
+        ReceiveFrames(port, Frame);
         EXPECT_EQ(port.Frames.size(), c.Answered ? 1u : 0u);
         if (c.Answered && port.Frames.size() == 1) {
             EXPECT_EQ(Spaced(port.Frames[0]), Spaced(Request));
@@ -179,7 +182,7 @@ TEST(FrameReception, StrayBytesReadLateEndWhereTheRequestBegins)
     port.Arrive(1005, Hex("FF 00"));
     port.Arrive(1095, Request.left(4));
     port.Arrive(1104, Request.mid(4));
-    ReceiveFrames(port);
+    ReceiveFrames(port, Frame);
     ASSERT_EQ(port.Frames.size(), 1u);
     EXPECT_EQ(Spaced(port.Frames[0]), Spaced(Request));
     EXPECT_EQ(port.DispatchTimes[0], 1115u);
@@ -223,7 +226,7 @@ TEST(FrameReception, RequestsInsideOtherDevicesFramesAreNotTaken)
         ScriptedPort port(1100);
         for (const Piece& piece : c.Pieces)
             port.ArriveOnLine(1000000 + piece.StartUs, piece.Bytes, Char9600Us);
-        ReceiveFrames(port);
+        ReceiveFrames(port, Frame);
         std::vector<std::string> got, want;
         for (const QByteArray& frame : port.Frames)
             got.push_back(Spaced(frame));
@@ -251,7 +254,7 @@ TEST(FrameReception, RequestsInsideOtherDevicesFramesAreNotTaken)
     }
     while (!port.Pending.empty()) {
         port.Now += 100;
-        ReceiveFrames(port);
+        ReceiveFrames(port, Frame);
     }
     int taken = 0;
     for (const QByteArray& frame : port.Frames)
@@ -264,7 +267,7 @@ TEST(FrameReception, TwoRequestsQueuedBackToBackFormOneBadFrame)
 {
     ScriptedPort port(100);
     port.Arrive(50, Request + Request);
-    ReceiveFrames(port);
+    ReceiveFrames(port, Frame);
     EXPECT_TRUE(port.Frames.empty());
     EXPECT_EQ(port.Accepted, 0);
 }
@@ -278,7 +281,7 @@ TEST(FrameReception, SeveralFramesWithGapsAreHandledInOneRun)
     const QByteArray other = WithCrc("02 06 00 01 00 03");
     port.Arrive(100, Request);
     port.Arrive(113, other);
-    ReceiveFrames(port);
+    ReceiveFrames(port, Frame);
     ASSERT_EQ(port.Frames.size(), 2u);
     EXPECT_EQ(Spaced(port.Frames[1]), Spaced(other)) << "frames for other devices pass the CRC test too";
     EXPECT_EQ(port.Accepted, 2);
@@ -290,7 +293,7 @@ TEST(FrameReception, CorruptedFrameIsDroppedAndLightsNothing)
     bad[4] = char(bad[4] ^ 0x01);
     ScriptedPort port(0);
     port.Arrive(0, bad);
-    ReceiveFrames(port);
+    ReceiveFrames(port, Frame);
     EXPECT_TRUE(port.Frames.empty());
     EXPECT_EQ(port.Accepted, 0);
 }
@@ -303,13 +306,13 @@ TEST(FrameReception, TickCounterWrapYieldsASmallElapsedTime)
     ScriptedPort port(0xFFFFFFF0u);
     port.Arrive(0xFFFFFFF0u, Request.left(4));
     port.Arrive(0x00000000u, Request.mid(4));  // 16 ms later, across the wrap
-    ReceiveFrames(port);
+    ReceiveFrames(port, Frame);
     EXPECT_TRUE(port.Frames.empty()) << "the gap ends the first part before the wrap";
 
     ScriptedPort joined(0xFFFFFFF8u);
     joined.Arrive(0xFFFFFFF8u, Request.left(4));
     joined.Arrive(0x00000002u, Request.mid(4));  // 10 ms later, across the wrap
-    ReceiveFrames(joined);
+    ReceiveFrames(joined, Frame);
     ASSERT_EQ(joined.Frames.size(), 1u);
     EXPECT_EQ(joined.DispatchTimes[0], 0x0000000Du) << "ends 11 ms after the last byte";
 }
@@ -319,7 +322,7 @@ TEST(FrameReception, BufferKeeps65535BytesAndDiscardsTheRestWithoutRenewingTheSt
     ScriptedPort port(0);
     port.Arrive(0, QByteArray(65535, char(0x55)));
     port.Arrive(8, QByteArray(3, char(0x66)));  // bytes 65536.. of the same burst
-    ReceiveFrames(port);
+    ReceiveFrames(port, Frame);
     // The whole burst fails the CRC test; what matters is where the frame ended.
     EXPECT_TRUE(port.Pending.empty());
     EXPECT_TRUE(port.Frames.empty());
@@ -330,7 +333,7 @@ TEST(FrameReception, BufferKeeps65535BytesAndDiscardsTheRestWithoutRenewingTheSt
     big = WithCrc(big);
     ScriptedPort whole(0);
     whole.Arrive(0, big);
-    ReceiveFrames(whole);
+    ReceiveFrames(whole, Frame);
     ASSERT_EQ(whole.Frames.size(), 1u);
     EXPECT_EQ(whole.Frames[0].size(), 65535);
 }
@@ -341,7 +344,7 @@ TEST(FrameReception, AnErrorInTheDispatcherLeavesTheRestQueued)
     port.ThrowOnDispatch = true;
     port.Arrive(0, Request);
     port.Arrive(40, Request);
-    EXPECT_THROW(ReceiveFrames(port), std::runtime_error);
+    EXPECT_THROW(ReceiveFrames(port, Frame), std::runtime_error);
     EXPECT_EQ(port.Frames.size(), 1u);
     EXPECT_EQ(port.Accepted, 0) << "the indicator is not set";
     EXPECT_EQ(port.Pending.size(), size_t(Request.size())) << "the second request waits for the next run";

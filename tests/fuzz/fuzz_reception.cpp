@@ -46,6 +46,9 @@
 
 namespace {
 
+// The frame the runs cut, as a reception owns it.
+PolledFrame Frame;
+
 constexpr uint64_t Gap = 11;
 constexpr size_t FrameCapacity = 65535;
 constexpr size_t MaxStreamBytes = 140000;  // room for two overflowing bursts
@@ -247,7 +250,7 @@ public:
                 Now = S.Stream[Next].At;
             Now += S.PollDelay;
             try {
-                ReceiveFrames(*this);
+                ReceiveFrames(*this, Frame);
             } catch (const std::runtime_error&) {
                 FUZZ_CHECK(!AwaitingAccept, "failed answer left waiting");
             }

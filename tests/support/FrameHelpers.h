@@ -53,7 +53,7 @@ inline const uint8_t* Raw(const QByteArray& bytes)
 // Records every PDU a reply builder hands over.
 struct PduRecorder final : PduSink {
     std::vector<QByteArray> Pdus;
-    void PutPdu(const uint8_t* bytes, uint8_t count) override
+    void PutPdu(const uint8_t* bytes, uint16_t count) override
     {
         Pdus.emplace_back(reinterpret_cast<const char*>(bytes), count);
     }

@@ -1,0 +1,236 @@
+#include "slave/RtuTransport.h"
+
+#include "modbus/FrameCodec.h"
+#include "modbus/RequestLayout.h"
+
+#include <QtGlobal>
+
+#include <algorithm>
+#include <optional>
+
+TRtuTransport::TRtuTransport(TLineDevices& devices, TransportEvents& events, EngineClock& clock, QObject* parent)
+    : TTransport(RtuTransport(), parent), Devices(devices), Events(events), Time(clock),
+      Replies(clock, [this](const SentReply& sent) { Transmit(sent); })
+{
+    BusFrames.SetMoreFunctions(Devices.MoreFunctions());
+    connect(&Devices, &TLineDevices::Rerouted, this, [this] { BusFrames.SetMoreFunctions(Devices.MoreFunctions()); });
+    connect(&Devices, &TLineDevices::DeviceGoing, this, [this](const TSlaveDevice* device) { Replies.DropOf(device); });
+    BusDeadline = Time.NewAlarm([this] {
+        // The clock calls in here: what the dispatch raises stops at this frame.
+        try {
+            ReceiveArrived();
+        } catch (...) {
+            if (OnError)
+                OnError(std::current_exception());
+            else
+                qWarning("An exception left the bus reception's timer");
+        }
+    });
+}
+
+TRtuTransport::~TRtuTransport() = default;
+
+void TRtuTransport::SetLink(SlaveLink* link)
+{
+    Link = link;
+    ResetReception();
+}
+
+void TRtuTransport::SetBusMode(bool on)
+{
+    Bus = on;
+    ResetReception();
+    if (Bus)
+        ReceiveArrived();  // what came before the switch
+}
+
+void TRtuTransport::SetLineTiming(int bitsPerSecond, double bitsPerCharacter)
+{
+    BusFrames.SetSilenceUs(::BusSilenceUs(bitsPerSecond, bitsPerCharacter));
+    BusFrames.SetCharacterUs(CharacterUs(bitsPerSecond, bitsPerCharacter));
+}
+
+void TRtuTransport::SetToleratedGapMs(uint32_t ms)
+{
+    BusFrames.SetToleratedGapUs(std::min(ms, 60000u) * 1000);
+}
+
+void TRtuTransport::ResetReception()
+{
+    BusFrames.Reset();
+    BusDeadline->Cancel();
+    Replies.Clear();  // nothing from before an open goes out after it
+}
+
+void TRtuTransport::ReceivePolled()
+{
+    if (!Bus)
+        ReceiveFrames(*this, Polled);
+}
+
+void TRtuTransport::ReceiveArrived()
+{
+    if (!Bus)
+        return;
+    if (Link) {
+        uint8_t chunk[512];
+        uint64_t stampUs = 0;
+        while (const int count = Link->ReadChunk(chunk, int(sizeof chunk), stampUs))
+            BusFrames.Arrived(chunk, size_t(count), stampUs);
+    }
+    BusFrames.Poll(Time.NowUs());
+    if (const std::optional<uint64_t> deadline = BusFrames.Deadline())
+        BusDeadline->CallAt(*deadline);  // the frame is ended at the first look after its silence
+    else
+        BusDeadline->Cancel();
+}
+
+// The RTU frame around the PDU: its first byte chooses the device, its last
+// two are the CRC the reception has checked.
+void TRtuTransport::ProcessRequest(const uint8_t* frame, uint32_t length)
+{
+    LineResult result;
+    if (length < MinDispatchedFrame) {
+        result.Dispatch.Outcome = FrameOutcome::TooShort;
+    } else {
+        const uint8_t address = frame[0];
+        const TSlaveDevice* device = Devices.DeviceAt(address);
+        if (device && Replies.WaitingOf(QString(), device) >= MaxRepliesWaiting) {
+            result.Dispatch.Outcome = FrameOutcome::DeviceBusy;  // not taken: see the bound in RtuTransport.h
+        } else {
+            LineRequest request;
+            request.Transport = Name();
+            request.Unit = address;
+            request.Pdu = frame + 1;
+            request.Length = length - RtuFrameOverhead;
+            request.ReplyRoom = MaxRtuReplyPdu;
+            Devices.Serve(request, result);
+        }
+    }
+    HandledFrame handled = Handled(frame, length, result.Dispatch.Outcome);
+    handled.ExceptionCode = result.Dispatch.ExceptionCode;
+    handled.Injected = result.Injected;
+    handled.ServedBy = result.ServedBy;
+    Reply(std::move(handled), result);
+    Devices.Taken(result);  // after the reply is made: its faults are done with
+}
+
+HandledFrame TRtuTransport::Handled(const uint8_t* frame, uint32_t length, FrameOutcome outcome)
+{
+    HandledFrame handled = RtuFrameHandled(frame, length);
+    handled.ArrivedUs = Time.NowUs();
+    handled.Sequence = Events.NextSequence();
+    handled.Outcome = outcome;
+    return handled;
+}
+
+void TRtuTransport::Reply(HandledFrame handled, const LineResult& result)
+{
+    const InjectedFaults injected = result.Injected;
+    const DispatchResult& made = result.Dispatch;
+    TSlaveDevice* const device = result.Device;
+    uint8_t reply[MaxRequestFrame];
+    const uint8_t address = uint8_t(handled.Unit);
+    const uint32_t replyLength =
+        made.ReplyLength > 0 ? PutRtuFrame(reply, address, made.Reply, std::min<uint32_t>(made.ReplyLength, MaxRtuReplyPdu))
+                             : 0;
+    const bool sends = replyLength > 0 && !injected.NoReply;
+    // Straight out unless something is done to this reply or an earlier one
+    // still waits.
+    const std::optional<uint64_t> waiting = device ? Replies.LastDue(QString(), device) : std::nullopt;
+    const bool atOnce = sends && !injected.Any() && !waiting;
+    if (atOnce)
+        Transmit(reply, replyLength);
+    const uint64_t sequence = handled.Sequence;
+    Events.Handled(handled);
+    if (!sends)
+        return;
+    const QByteArray whole(reinterpret_cast<const char*>(reply), int(replyLength));
+    if (atOnce) {
+        SentReply sent = RtuReplySent(whole, whole);
+        sent.Sequence = sequence;
+        Events.Sent(sent);
+        return;
+    }
+    const FaultInjector& faults = device->Injector();
+    QByteArray bytes = whole;
+    if (injected.Corrupt)
+        bytes.truncate(int(faults.Corrupt(reinterpret_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()))));
+    // After the delay, and never before a reply that is still waiting.
+    uint64_t dueUs = Time.NowUs() + uint64_t(injected.DelayMs) * 1000;
+    if (waiting)
+        dueUs = std::max(dueUs, *waiting);
+    const auto part = [&](QByteArray partBytes, int number, int parts) {
+        SentReply sent = RtuReplySent(std::move(partBytes), bytes);
+        sent.MadeLength = replyLength;
+        sent.Sequence = sequence;
+        sent.Part = number;
+        sent.Parts = parts;
+        sent.Injected = injected;
+        return sent;
+    };
+    if (injected.Split) {
+        const int first = int(faults.FirstPart(uint32_t(bytes.size())));
+        const uint64_t gapUs = uint64_t(std::max(faults.Settings().SplitGapMs, 0)) * 1000;
+        Replies.Queue({dueUs, device, false, part(bytes.left(first), 1, 2)});
+        Replies.Queue({dueUs + gapUs, device, true, part(bytes.mid(first), 2, 2)});
+    } else {
+        Replies.Queue({dueUs, device, true, part(bytes, 1, 1)});
+    }
+    Replies.SendDue();
+}
+
+void TRtuTransport::Transmit(const uint8_t* bytes, uint32_t length)
+{
+    if (Link && length > 0)
+        Link->Send(bytes, uint8_t(length));
+}
+
+void TRtuTransport::Transmit(const SentReply& sent)
+{
+    Transmit(reinterpret_cast<const uint8_t*>(sent.Bytes.constData()), uint32_t(sent.Bytes.size()));
+    Events.Sent(sent);
+}
+
+bool TRtuTransport::ReadByte(uint8_t& byte, uint32_t& arrivedTick)
+{
+    if (!Link)
+        return false;
+    arrivedTick = TickNow();
+    return Link->ReadStampedByte(byte, arrivedTick);
+}
+
+// The polled reception's 32-bit millisecond counter, wrapping as it expects.
+uint32_t TRtuTransport::TickNow()
+{
+    return uint32_t(Time.NowUs() / 1000);
+}
+
+void TRtuTransport::WaitForByte(uint32_t timeoutMs)
+{
+    if (Link)
+        Link->WaitForByte(timeoutMs);
+}
+
+void TRtuTransport::Dispatch(const uint8_t* frame, uint16_t length)
+{
+    ProcessRequest(frame, length);
+}
+
+void TRtuTransport::FrameAccepted()
+{
+    Events.Accepted();
+}
+
+// A frame that fails the CRC is either damaged or the start of a request
+// that was cut short (by a pause, or an adapter that handed it over in
+// pieces, which bus mode may still join to what comes next).
+void TRtuTransport::FrameDropped(const uint8_t* frame, uint16_t length)
+{
+    if (length == 0)
+        return;
+    const bool more = Devices.MoreFunctions();
+    const uint32_t whole = RequestLength(frame, length, more);
+    const bool start = length < 2 || (IsServedFunction(frame[1], more) && (whole == 0 || length < whole));
+    Events.Handled(Handled(frame, length, start ? FrameOutcome::Incomplete : FrameOutcome::BadCrc));
+}
