@@ -67,7 +67,7 @@ struct ParityName {
     QSerialPort::Parity Parity;
 };
 const ParityName Parities[] = {
-    {"none", QSerialPort::NoParity}, {"even", QSerialPort::EvenParity},   {"odd", QSerialPort::OddParity},
+    {"none", QSerialPort::NoParity},   {"even", QSerialPort::EvenParity},   {"odd", QSerialPort::OddParity},
     {"mark", QSerialPort::MarkParity}, {"space", QSerialPort::SpaceParity},
 };
 
@@ -124,8 +124,16 @@ const std::vector<Option>& Options()
              return line.DeviceAddress ? QString()
                                        : BadValue("--address", value, QStringLiteral("a device address 1 to 247"));
          }},
-        {"--bus-mode", false, true, [](CommandLine& line, const QString&) { line.BusMode = true; return QString(); }},
-        {"--polled", false, true, [](CommandLine& line, const QString&) { line.BusMode = false; return QString(); }},
+        {"--bus-mode", false, true,
+         [](CommandLine& line, const QString&) {
+             line.BusMode = true;
+             return QString();
+         }},
+        {"--polled", false, true,
+         [](CommandLine& line, const QString&) {
+             line.BusMode = false;
+             return QString();
+         }},
         Switch("--monitor", true, &CommandLine::Monitor),
         {"--monitor-format", true, true,
          [](CommandLine& line, const QString& value) {
@@ -152,9 +160,10 @@ const std::vector<Option>& Options()
         {"--answer-timeout", true, false,
          [](CommandLine& line, const QString& value) {
              line.AnswerTimeoutMs = Number(value, 1, LongestAnswerTimeoutMs);
-             return line.AnswerTimeoutMs ? QString()
-                                         : BadValue("--answer-timeout", value,
-                                                    QStringLiteral("milliseconds from 1 to %1").arg(LongestAnswerTimeoutMs));
+             return line.AnswerTimeoutMs
+                        ? QString()
+                        : BadValue("--answer-timeout", value,
+                                   QStringLiteral("milliseconds from 1 to %1").arg(LongestAnswerTimeoutMs));
          }},
     };
     return options;
@@ -197,16 +206,17 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
 {
     ParsedCommandLine parsed;
     CommandLine& line = parsed.Options;
-    QStringList given;           // option names, to refuse one given twice
-    QStringList headlessOnly;    // those that need --headless
+    QStringList given;         // option names, to refuse one given twice
+    QStringList headlessOnly;  // those that need --headless
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
         const qsizetype equals = argument.startsWith(QLatin1String("--")) ? argument.indexOf(u'=') : -1;
         const QString name = equals < 0 ? argument : argument.left(equals);
         const Option* option = Find(name);
         if (!option) {
-            parsed.Error = argument.startsWith(u'-') ? QStringLiteral("unknown option %1").arg(QuotedText(name))
-                                                     : QStringLiteral("unexpected argument %1").arg(QuotedText(argument));
+            parsed.Error = argument.startsWith(u'-')
+                               ? QStringLiteral("unknown option %1").arg(QuotedText(name))
+                               : QStringLiteral("unexpected argument %1").arg(QuotedText(argument));
             return parsed;
         }
         const QString canonical = QLatin1String(option->Name);

@@ -22,26 +22,26 @@ struct CommandLine {
     bool Help = false;
     bool Version = false;
     bool Headless = false;
-    QString DeviceFile;                       // --device: the device to serve or show
+    QString DeviceFile;  // --device: the device to serve or show
     // The headless run only.
-    QString Port;                             // --port: a device path or COMn; empty: the settings file's
-    std::optional<int> BaudRate;              // --baud: bit/s; else the settings file's
+    QString Port;                                           // --port: a device path or COMn; empty: the settings file's
+    std::optional<int> BaudRate;                            // --baud: bit/s; else the settings file's
     QSerialPort::Parity Parity = QSerialPort::NoParity;     // --parity none|even|odd|mark|space
     QSerialPort::DataBits DataBits = QSerialPort::Data8;    // --data-bits 5..8
     QSerialPort::StopBits StopBits = QSerialPort::OneStop;  // --stop-bits 1|2
-    std::optional<int> DeviceAddress;         // --address 1..247: over the device file's
-    std::optional<bool> BusMode;              // --bus-mode / --polled: over the device file's
-    bool Monitor = false;                     // --monitor: every frame and reply on stdout
-    bool MonitorJson = false;                 // --monitor-format json|text: JSON lines, or words (the default)
-    QString SaveOnExit;                       // --save-on-exit: the device written there at the end
+    std::optional<int> DeviceAddress;                       // --address 1..247: over the device file's
+    std::optional<bool> BusMode;                            // --bus-mode / --polled: over the device file's
+    bool Monitor = false;                                   // --monitor: every frame and reply on stdout
+    bool MonitorJson = false;  // --monitor-format json|text: JSON lines, or words (the default)
+    QString SaveOnExit;        // --save-on-exit: the device written there at the end
     // The control channel (slave/ControlChannel.h), the window's and the
     // headless run's alike.
-    QString Control;                          // --control: the socket to listen on, or to send to
+    QString Control;  // --control: the socket to listen on, or to send to
     // A client of another run's control channel: one line sent, its answer
     // printed. Only with --control (and --connect-timeout, --answer-timeout).
-    std::optional<QString> Send;              // --send: the JSON line
-    int ConnectTimeoutMs = 0;                 // --connect-timeout: how long to wait for a listener
-    std::optional<int> AnswerTimeoutMs;       // --answer-timeout: how long to wait for the answer
+    std::optional<QString> Send;         // --send: the JSON line
+    int ConnectTimeoutMs = 0;            // --connect-timeout: how long to wait for a listener
+    std::optional<int> AnswerTimeoutMs;  // --answer-timeout: how long to wait for the answer
 };
 
 // --send's wait for the answer, from the moment a program is found listening:

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int DeviceRowTop = 92;   // where the table groups start with one device
+constexpr int DeviceRowTop = 92;    // where the table groups start with one device
 constexpr int AddDeviceLeft = 230;  // on the bottom line, between the title and the fault warning
 
 // "17" or "17 meter 3": what the selector shows of a device.

@@ -25,7 +25,8 @@ constexpr int MaxNth = FaultMaxNth;
 
 // A row's rate value has a page for each rate: none, N, the percentage.
 static_assert(int(FaultRule::Rate::Every) == 0 && int(FaultRule::Rate::EveryNth) == 1 &&
-              int(FaultRule::Rate::Percent) == 2, "the pages of the rate value follow the rates");
+                  int(FaultRule::Rate::Percent) == 2,
+              "the pages of the rate value follow the rates");
 
 const QString FunctionsHint = QStringLiteral("空 = 全部功能码；或列出功能码，如 3, 6, 16 或 0x10");
 
@@ -148,8 +149,7 @@ QWidget* TFaultWindow::CreateParameters(Fault fault)
     line->setContentsMargins(0, 0, 0, 0);
     const auto label = [box, line](const QString& text) { line->addWidget(new QLabel(text, box)); };
     switch (fault) {
-    case NoReply:
-        break;
+    case NoReply: break;
     case Delay:
         DelayMode = MakeCombo(box, ComboDelayMode);
         DelayMode->addItem(QStringLiteral("固定"), false);
@@ -194,8 +194,7 @@ QWidget* TFaultWindow::CreateParameters(Fault fault)
         label(QStringLiteral("首段"));
         line->addWidget(SplitAt);
         break;
-    case FaultCount:
-        break;
+    case FaultCount: break;
     }
     line->addStretch();
     return box;
@@ -287,11 +286,9 @@ void TFaultWindow::ReadFunctions(Row& row)
         row.Functions->setToolTip(FunctionsHint);
         return;
     }
-    const QString kept =
-        row.ValidFunctions.empty() ? QStringLiteral("全部功能码") : FunctionsText(row.ValidFunctions);
+    const QString kept = row.ValidFunctions.empty() ? QStringLiteral("全部功能码") : FunctionsText(row.ValidFunctions);
     row.Functions->setToolTip(
-        QStringLiteral("无效的功能码列表（1 至 255，十进制或 0x 十六进制，以逗号分隔）；仍按上一个有效列表：%1")
-            .arg(kept));
+        QStringLiteral("无效的功能码列表（1 至 255，十进制或 0x 十六进制，以逗号分隔）；仍按上一个有效列表：%1").arg(kept));
 }
 
 void TFaultWindow::Apply()

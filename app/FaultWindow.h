@@ -102,7 +102,7 @@ private:
     QSpinBox* ChangedByteAt = nullptr;
     QSpinBox* SplitGap = nullptr;
     QSpinBox* SplitAt = nullptr;
-    bool Showing = false;  // while the controls are set from the device, their changes go nowhere
-    bool Applying = false;  // while the window's own settings go to the device
+    bool Showing = false;            // while the controls are set from the device, their changes go nowhere
+    bool Applying = false;           // while the window's own settings go to the device
     QMetaObject::Connection Follow;  // the device's settings replaced -> shown
 };

@@ -18,16 +18,11 @@ namespace {
 QString ParityLetter(QSerialPort::Parity parity)
 {
     switch (parity) {
-    case QSerialPort::EvenParity:
-        return QStringLiteral("E");
-    case QSerialPort::OddParity:
-        return QStringLiteral("O");
-    case QSerialPort::MarkParity:
-        return QStringLiteral("M");
-    case QSerialPort::SpaceParity:
-        return QStringLiteral("S");
-    default:
-        return QStringLiteral("N");
+    case QSerialPort::EvenParity: return QStringLiteral("E");
+    case QSerialPort::OddParity: return QStringLiteral("O");
+    case QSerialPort::MarkParity: return QStringLiteral("M");
+    case QSerialPort::SpaceParity: return QStringLiteral("S");
+    default: return QStringLiteral("N");
     }
 }
 
@@ -41,8 +36,7 @@ void PrintLine(std::FILE* out, const QString& line)
 
 }  // namespace
 
-THeadlessSlave::THeadlessSlave(const CommandLine& options, std::FILE* monitorOut, std::FILE* errorOut,
-                               QObject* parent)
+THeadlessSlave::THeadlessSlave(const CommandLine& options, std::FILE* monitorOut, std::FILE* errorOut, QObject* parent)
     : QObject(parent), Options(options), ErrorOut(errorOut)
 {
     if (Options.Monitor)
@@ -129,7 +123,8 @@ QString THeadlessSlave::ReadyText() const
     const QString name = serial.PortName();
     const QString path = serial.DevicePath();
     // Names from the command line or the settings file, shown on one line.
-    const QString port = name == path ? EscapedText(path) : QStringLiteral("%1 (%2)").arg(EscapedText(name), EscapedText(path));
+    const QString port =
+        name == path ? EscapedText(path) : QStringLiteral("%1 (%2)").arg(EscapedText(name), EscapedText(path));
     const int stopBits = serial.StopBits() == QSerialPort::TwoStop ? 2 : 1;
     QStringList addresses;
     for (int i = 0; i < slaves.DeviceCount(); ++i)

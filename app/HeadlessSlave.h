@@ -28,8 +28,8 @@
 class THeadlessSlave : public QObject {
     Q_OBJECT
 public:
-    explicit THeadlessSlave(const CommandLine& options, std::FILE* monitorOut = stdout,
-                            std::FILE* errorOut = stderr, QObject* parent = nullptr);
+    explicit THeadlessSlave(const CommandLine& options, std::FILE* monitorOut = stdout, std::FILE* errorOut = stderr,
+                            QObject* parent = nullptr);
     ~THeadlessSlave() override;
 
     // Loads the device file, sets the bus, opens the control channel (with

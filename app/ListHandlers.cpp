@@ -22,11 +22,9 @@ struct TypeChoice {
     const char* Caption;
 };
 const TypeChoice TypeChoices[] = {
-    {ValueType::U16, "u16 (16位无符号)"}, {ValueType::I16, "i16 (16位有符号)"},
-    {ValueType::U32, "u32 (32位无符号)"}, {ValueType::I32, "i32 (32位有符号)"},
-    {ValueType::F32, "f32 (32位浮点)"},   {ValueType::U64, "u64 (64位无符号)"},
-    {ValueType::I64, "i64 (64位有符号)"}, {ValueType::F64, "f64 (64位浮点)"},
-    {ValueType::Text, "文本…"},
+    {ValueType::U16, "u16 (16位无符号)"}, {ValueType::I16, "i16 (16位有符号)"}, {ValueType::U32, "u32 (32位无符号)"},
+    {ValueType::I32, "i32 (32位有符号)"}, {ValueType::F32, "f32 (32位浮点)"},   {ValueType::U64, "u64 (64位无符号)"},
+    {ValueType::I64, "i64 (64位有符号)"}, {ValueType::F64, "f64 (64位浮点)"},   {ValueType::Text, "文本…"},
 };
 constexpr WordOrder OrderChoices[] = {WordOrder::ABCD, WordOrder::CDAB, WordOrder::BADC, WordOrder::DCBA};
 
@@ -41,10 +39,22 @@ QAction* AddChoice(QMenu* menu, QActionGroup* group, const QString& caption, boo
 
 }  // namespace
 
-void TForm1::SetCoilFromText(const QString& a, const QString& v) { Device().RowTable(TSlaveDevice::Coils).SetFromText(a, v); }
-void TForm1::SetDiscreteFromText(const QString& a, const QString& v) { Device().RowTable(TSlaveDevice::DiscreteInputs).SetFromText(a, v); }
-void TForm1::SetHoldingFromText(const QString& a, const QString& v) { Device().RowTable(TSlaveDevice::HoldingRegisters).SetFromText(a, v); }
-void TForm1::SetInputRegFromText(const QString& a, const QString& v) { Device().RowTable(TSlaveDevice::InputRegisters).SetFromText(a, v); }
+void TForm1::SetCoilFromText(const QString& a, const QString& v)
+{
+    Device().RowTable(TSlaveDevice::Coils).SetFromText(a, v);
+}
+void TForm1::SetDiscreteFromText(const QString& a, const QString& v)
+{
+    Device().RowTable(TSlaveDevice::DiscreteInputs).SetFromText(a, v);
+}
+void TForm1::SetHoldingFromText(const QString& a, const QString& v)
+{
+    Device().RowTable(TSlaveDevice::HoldingRegisters).SetFromText(a, v);
+}
+void TForm1::SetInputRegFromText(const QString& a, const QString& v)
+{
+    Device().RowTable(TSlaveDevice::InputRegisters).SetFromText(a, v);
+}
 
 void TForm1::List1Validate(TValueListEditor*, int, int, const QString& keyText, const QString& valueText)
 {

@@ -44,8 +44,8 @@ void TForm1::Button1Click(QObject*)
 
 void TForm1::UpdatePortLabel()
 {
-    LabelPort->setText(QStringLiteral("当前串口:") + SeryCommDevice1->PortName() + QStringLiteral(" 波特率: ")
-                       + QString::number(SeryCommDevice1->BaudRate()));
+    LabelPort->setText(QStringLiteral("当前串口:") + SeryCommDevice1->PortName() + QStringLiteral(" 波特率: ") +
+                       QString::number(SeryCommDevice1->BaudRate()));
     // The label grows with its text from where it stands, so a long port name
     // or a wide fallback font never cuts off the rate.
     LabelPort->adjustSize();

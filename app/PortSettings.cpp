@@ -17,7 +17,6 @@ void LoadPortSettings(TForm1& form)
 
 void SavePortSettings(TForm1& form)
 {
-    SaveWindowSettings(form.SeryCommDevice1->PortNo(), form.SeryCommDevice1->Baud(),
-                       form.CheckBoxFastReply->isChecked(), form.Bus.Device(0).Protocol(),
-                       form.Bus.Device(0).MoreAddressesText());
+    SaveWindowSettings(form.SeryCommDevice1->PortNo(), form.SeryCommDevice1->Baud(), form.CheckBoxFastReply->isChecked(),
+                       form.Bus.Device(0).Protocol(), form.Bus.Device(0).MoreAddressesText());
 }

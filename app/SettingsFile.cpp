@@ -44,8 +44,8 @@ void WriteProtocolOptions(TIniFile& ini, const ProtocolOptions& options, const Q
     WriteSwitch(ini, MoreFunctionsKey, options.MoreFunctions);
     WriteSwitch(ini, BroadcastKey, options.Broadcast);
     std::vector<uint8_t> inFile;
-    const bool fileHoldsList = HoldsKey(ini, OptionsSection, MoreAddressesKey)
-        && ParseAddressList(ini.ReadString(OptionsSection, MoreAddressesKey, QString()), inFile);
+    const bool fileHoldsList = HoldsKey(ini, OptionsSection, MoreAddressesKey) &&
+                               ParseAddressList(ini.ReadString(OptionsSection, MoreAddressesKey, QString()), inFile);
     if (!addressText.isEmpty() || fileHoldsList)
         ini.WriteString(OptionsSection, MoreAddressesKey, addressText);
 }

@@ -17,8 +17,7 @@ QString TimeOfDay()
 
 }  // namespace
 
-TSlaveEngine::TSlaveEngine(QObject* parent)
-    : QObject(parent), SerialPort(std::make_unique<TSeryCommDevice>())
+TSlaveEngine::TSlaveEngine(QObject* parent) : QObject(parent), SerialPort(std::make_unique<TSeryCommDevice>())
 {
     SerialPort->SetPortMapFile(SettingsFilePath());
     Slaves.SetToleratedGapMs(LoadToleratedGapMs());

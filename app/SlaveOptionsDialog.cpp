@@ -13,8 +13,7 @@ namespace {
 const QString AddressHint = QStringLiteral("空 = 无；或列出地址和范围，如 2, 5-8");
 }  // namespace
 
-TSlaveOptionsDialog::TSlaveOptionsDialog(const ProtocolOptions& current, const QString& addressText,
-                                         QWidget* owner)
+TSlaveOptionsDialog::TSlaveOptionsDialog(const ProtocolOptions& current, const QString& addressText, QWidget* owner)
     : QDialog(owner), Options(current), TypedAddresses(addressText)
 {
     setObjectName(QString::fromLatin1(DialogName));
@@ -52,9 +51,9 @@ void TSlaveOptionsDialog::Ok()
     const QString typed = MoreAddresses->text().trimmed();
     std::vector<uint8_t> addresses;
     if (!ParseAddressList(typed, addresses)) {
-        ShowMessage(QStringLiteral("附加地址“%1”无效：地址为 %2 至 %3，用逗号或空格分开，范围写作 5-8")
-                        .arg(typed, QString::number(int(LowestDeviceAddress)),
-                             QString::number(int(HighestDeviceAddress))));
+        ShowMessage(
+            QStringLiteral("附加地址“%1”无效：地址为 %2 至 %3，用逗号或空格分开，范围写作 5-8")
+                .arg(typed, QString::number(int(LowestDeviceAddress)), QString::number(int(HighestDeviceAddress))));
         MoreAddresses->setFocus();
         return;
     }

@@ -79,16 +79,11 @@ QVariant TrafficLog::data(const QModelIndex& index, int role) const
         return {};
     const TrafficEntry& entry = Rows[size_t(index.row())];
     switch (index.column()) {
-    case TimeColumn:
-        return TimeText(entry);
-    case DirectionColumn:
-        return entry.Transmitted ? QStringLiteral("TX") : QStringLiteral("RX");
-    case BytesColumn:
-        return QString::fromLatin1(entry.Bytes().toHex(' ').toUpper());
-    case SummaryColumn:
-        return entry.Summary();
-    default:
-        return {};
+    case TimeColumn: return TimeText(entry);
+    case DirectionColumn: return entry.Transmitted ? QStringLiteral("TX") : QStringLiteral("RX");
+    case BytesColumn: return QString::fromLatin1(entry.Bytes().toHex(' ').toUpper());
+    case SummaryColumn: return entry.Summary();
+    default: return {};
     }
 }
 
@@ -97,16 +92,11 @@ QVariant TrafficLog::headerData(int section, Qt::Orientation orientation, int ro
     if (role != Qt::DisplayRole || orientation != Qt::Horizontal)
         return {};
     switch (section) {
-    case TimeColumn:
-        return QStringLiteral("时间");
-    case DirectionColumn:
-        return QStringLiteral("方向");
-    case BytesColumn:
-        return QStringLiteral("数据");
-    case SummaryColumn:
-        return QStringLiteral("说明");
-    default:
-        return {};
+    case TimeColumn: return QStringLiteral("时间");
+    case DirectionColumn: return QStringLiteral("方向");
+    case BytesColumn: return QStringLiteral("数据");
+    case SummaryColumn: return QStringLiteral("说明");
+    default: return {};
     }
 }
 

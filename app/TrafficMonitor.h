@@ -28,7 +28,7 @@ class TSaveDialog;
 // The bus's event, kept as it came (its bytes shared, not copied); the
 // summary is put into words only when it is shown or saved.
 struct TrafficEntry {
-    uint64_t AtUs = 0;     // since the monitor opened
+    uint64_t AtUs = 0;  // since the monitor opened
     bool Microseconds = false;
     bool Transmitted = false;
     HandledFrame Received;  // of a received frame

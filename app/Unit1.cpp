@@ -16,7 +16,6 @@
 
 #include <algorithm>
 
-
 TForm1* Form1 = nullptr;
 
 namespace {
@@ -43,14 +42,13 @@ constexpr int ValueHexFromRight = 85;
 constexpr int ImportFromRight = 65;   // the import button, top right in its group
 constexpr int ExportFromRight = 124;  // the export button, left of it
 constexpr int BottomLabelTop = 426;
-constexpr int DeviceButtonsLeft = 470;     // past the fault warning (336 + 120)
+constexpr int DeviceButtonsLeft = 470;  // past the fault warning (336 + 120)
 constexpr int DeviceButtonWidth = 80;
 constexpr int DeviceButtonHeight = 20;
 constexpr int DeviceButtonsFromBottom = 23;  // on the bottom labels' line at the designed height
 constexpr int BottomLineFromBottom = ClientHeight - BottomLabelTop;
 constexpr int OptionsGroupWidth = 405;
 constexpr int VersionLeft = 700;
-
 
 QPushButton* MakeButton(QWidget* parent, const QString& name, const QString& caption, const QRect& geometry)
 {
@@ -126,8 +124,8 @@ void TForm1::CreateControls()
     Label32->setFont(labelFont);
     Label32->setGeometry(8, BottomLabelTop, 216, 16);
 
-    CreateTableGroup(0, GroupBox6, QStringLiteral("线圈状态寄存器（01H, 05H）"), List1, ButtonImport01,
-                     CheckBoxAddr_01, nullptr);
+    CreateTableGroup(0, GroupBox6, QStringLiteral("线圈状态寄存器（01H, 05H）"), List1, ButtonImport01, CheckBoxAddr_01,
+                     nullptr);
     GroupBox6->setObjectName(QStringLiteral("GroupBox6"));
     Label27 = new QLabel(QStringLiteral("V" VARNEL_VERSION), this);
     Label27->setObjectName(QStringLiteral("Label27"));
@@ -157,8 +155,8 @@ void TForm1::CreateControls()
     CreateTableGroup(2, GroupBox2, QStringLiteral("保持寄存器（03H, 06H, 10H）"), List3, ButtonImport03,
                      CheckBoxAddr_03, &CheckBoxValue_03);
     GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
-    CreateTableGroup(1, GroupBox3, QStringLiteral("开关状态寄存器（02H）"), List2, ButtonImport02,
-                     CheckBoxAddr_02, nullptr);
+    CreateTableGroup(1, GroupBox3, QStringLiteral("开关状态寄存器（02H）"), List2, ButtonImport02, CheckBoxAddr_02,
+                     nullptr);
     GroupBox3->setObjectName(QStringLiteral("GroupBox3"));
     CreateTableGroup(3, GroupBox4, QStringLiteral("输入寄存器（04H）"), List4, ButtonImport04, CheckBoxAddr_04,
                      &CheckBoxValue_04);
@@ -173,14 +171,12 @@ void TForm1::CreateControls()
     CheckBoxFastReply = new QCheckBox(QStringLiteral("快速响应（3.5字符帧间隔）"), GroupBox5);
     CheckBoxFastReply->setObjectName(QStringLiteral("CheckBoxFastReply"));
     CheckBoxFastReply->setGeometry(16, 52, 260, 20);
-    ButtonMonitor = MakeButton(GroupBox5, QStringLiteral("ButtonMonitor"), QStringLiteral("通信监视"),
-                               {300, 28, 90, 25});
-    ButtonFault = MakeButton(GroupBox5, QStringLiteral("ButtonFault"), QStringLiteral("故障注入"),
-                             {300, 54, 90, 21});
+    ButtonMonitor = MakeButton(GroupBox5, QStringLiteral("ButtonMonitor"), QStringLiteral("通信监视"), {300, 28, 90, 25});
+    ButtonFault = MakeButton(GroupBox5, QStringLiteral("ButtonFault"), QStringLiteral("故障注入"), {300, 54, 90, 21});
     // In the one gap the group leaves: right of the address check box, above
     // the bus-mode box, left of the monitor button.
-    ButtonSlaveOptions = MakeButton(GroupBox5, QStringLiteral("ButtonSlaveOptions"), QStringLiteral("从站选项"),
-                                    {236, 28, 60, 24});
+    ButtonSlaveOptions =
+        MakeButton(GroupBox5, QStringLiteral("ButtonSlaveOptions"), QStringLiteral("从站选项"), {236, 28, 60, 24});
 
     ShapeLed = new TShape(GroupBox1);
     ShapeLed->setObjectName(QStringLiteral("ShapeLed"));
@@ -207,10 +203,18 @@ void TForm1::CreateControls()
     Tables[2] = {List3, ButtonImport03, ButtonExport03, CheckBoxAddr_03, CheckBoxValue_03, 3, nullptr};
     Tables[3] = {List4, ButtonImport04, ButtonExport04, CheckBoxAddr_04, CheckBoxValue_04, 4, nullptr};
 
-    List1->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) { List1Validate(s, c, p, k, v); };
-    List2->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) { List2Validate(s, c, p, k, v); };
-    List3->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) { List3Validate(s, c, p, k, v); };
-    List4->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) { List4Validate(s, c, p, k, v); };
+    List1->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) {
+        List1Validate(s, c, p, k, v);
+    };
+    List2->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) {
+        List2Validate(s, c, p, k, v);
+    };
+    List3->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) {
+        List3Validate(s, c, p, k, v);
+    };
+    List4->OnValidate = [this](auto* s, int c, int p, const QString& k, const QString& v) {
+        List4Validate(s, c, p, k, v);
+    };
     // Every handler runs guarded: what it raises goes to the error box here.
     for (TValueListEditor* list : {List3, List4})
         list->OnRowMenu = [this](auto* s, int p, const QPoint& at) { RunGuarded([&] { ListRowMenu(s, p, at); }); };
@@ -236,10 +240,10 @@ void TForm1::CreateControls()
     // A device pulled out while open leaves the port closed: say so and let
     // the operator open it again once the device is back.
     connect(Runner, &TSerialSlaveRunner::PortLost, this, Guarded([this](const QString& message) {
-        Button4->setEnabled(true);
-        Button6->setEnabled(false);
-        ShowMessage(message);
-    }));
+                Button4->setEnabled(true);
+                Button6->setEnabled(false);
+                ShowMessage(message);
+            }));
     CreateDeviceButtons();
     CreateDeviceSelector();
     WireBus();
@@ -259,9 +263,9 @@ void TForm1::MarkDeviceAddress()
 // left of the version; they keep to the bottom edge as the height changes.
 void TForm1::CreateDeviceButtons()
 {
-    ButtonSaveDevice = MakeButton(this, QStringLiteral("ButtonSaveDevice"), QStringLiteral("保存设备"),
-                                  {DeviceButtonsLeft, ClientHeight - DeviceButtonsFromBottom, DeviceButtonWidth,
-                                   DeviceButtonHeight});
+    ButtonSaveDevice =
+        MakeButton(this, QStringLiteral("ButtonSaveDevice"), QStringLiteral("保存设备"),
+                   {DeviceButtonsLeft, ClientHeight - DeviceButtonsFromBottom, DeviceButtonWidth, DeviceButtonHeight});
     ButtonLoadDevice = MakeButton(this, QStringLiteral("ButtonLoadDevice"), QStringLiteral("载入设备"),
                                   {DeviceButtonsLeft + DeviceButtonWidth + 6, ClientHeight - DeviceButtonsFromBottom,
                                    DeviceButtonWidth, DeviceButtonHeight});
@@ -320,8 +324,7 @@ TForm1::TableWiring* TForm1::WiringOf(QObject* control)
 {
     for (TableWiring& table : Tables) {
         if (control == table.List || control == table.ImportButton || control == table.ExportButton ||
-            control == table.AddressHex
-            || (table.ValueHex && control == table.ValueHex))
+            control == table.AddressHex || (table.ValueHex && control == table.ValueHex))
             return &table;
     }
     return nullptr;
@@ -342,8 +345,7 @@ void TForm1::ArrangeControls()
     for (int column = 0; column < 4; ++column) {
         const TableWiring& table = Tables[column];
         auto* group = static_cast<QWidget*>(table.List->parent());
-        group->setGeometry(TableGroupLeft + column * (groupWidth + TableGroupGap), groupTop, groupWidth,
-                           groupHeight);
+        group->setGeometry(TableGroupLeft + column * (groupWidth + TableGroupGap), groupTop, groupWidth, groupHeight);
         table.List->setGeometry(ListSideMargin, ListTop, groupWidth - 2 * ListSideMargin,
                                 groupHeight - ListTop - ListBottomMargin);
         table.ImportButton->move(groupWidth - ImportFromRight, table.ImportButton->y());

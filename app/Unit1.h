@@ -57,8 +57,7 @@ public:
     TOpenDialog* OpenDialog1 = nullptr;
     QLineEdit* EditAddr = nullptr;
     // EditAddr's tooltip while it holds no device address.
-    static inline const QString InvalidDeviceAddressTip =
-        QStringLiteral("设备地址应为 1 至 247，现在不应答任何请求");
+    static inline const QString InvalidDeviceAddressTip = QStringLiteral("设备地址应为 1 至 247，现在不应答任何请求");
     QLabel* 设备 = nullptr;
     QGroupBox* GroupBox2 = nullptr;
     TValueListEditor* List3 = nullptr;
@@ -83,11 +82,11 @@ public:
     QPushButton* ButtonExport03 = nullptr;
     QPushButton* ButtonExport04 = nullptr;
     TSaveDialog* SaveDialog1 = nullptr;
-    QPushButton* ButtonMonitor = nullptr;   // "通信监视": opens the traffic monitor
-    QPointer<TTrafficMonitor> Monitor;      // null while the monitor is closed
-    QPushButton* ButtonFault = nullptr;     // "故障注入": opens the fault window
-    QPointer<TFaultWindow> FaultWindow;     // null while the fault window is closed
-    QLabel* LabelFaults = nullptr;          // "故障注入中" on the bottom line while a fault is on
+    QPushButton* ButtonMonitor = nullptr;       // "通信监视": opens the traffic monitor
+    QPointer<TTrafficMonitor> Monitor;          // null while the monitor is closed
+    QPushButton* ButtonFault = nullptr;         // "故障注入": opens the fault window
+    QPointer<TFaultWindow> FaultWindow;         // null while the fault window is closed
+    QLabel* LabelFaults = nullptr;              // "故障注入中" on the bottom line while a fault is on
     QPushButton* ButtonSlaveOptions = nullptr;  // "从站选项": the protocol additions, in a modal dialog
     TShape* ShapeLed = nullptr;
     TTimer* Timer2 = nullptr;

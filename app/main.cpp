@@ -42,8 +42,7 @@ int RunSend(const QString& program, const CommandLine& options)
     case LineExchange::Outcome::Failed:
         Print(stderr, QStringLiteral("%1: %2\n").arg(program, exchange.Reason));
         return ExitFailure;
-    case LineExchange::Outcome::Answered:
-        break;
+    case LineExchange::Outcome::Answered: break;
     }
     std::fwrite(exchange.Answer.constData(), 1, size_t(exchange.Answer.size()), stdout);
     std::fputc('\n', stdout);

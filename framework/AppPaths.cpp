@@ -39,9 +39,10 @@ QString Resolved(const QString& folder)
 
 bool IsInstalledFolder(const QString& folder)
 {
-    const QStringList installed = OverriddenInstalledFolder().isEmpty()
-        ? QStringLiteral(VARNEL_INSTALLED_BIN_DIRS).split(QLatin1Char(':'), Qt::SkipEmptyParts)
-        : QStringList{OverriddenInstalledFolder()};
+    const QStringList installed =
+        OverriddenInstalledFolder().isEmpty()
+            ? QStringLiteral(VARNEL_INSTALLED_BIN_DIRS).split(QLatin1Char(':'), Qt::SkipEmptyParts)
+            : QStringList{OverriddenInstalledFolder()};
     const QString resolved = Resolved(folder);
     for (const QString& bin : installed)
         if (Resolved(bin) == resolved)
@@ -60,8 +61,8 @@ bool FolderTakesNewFiles(const QString& folder)
 
 QString SettingsFilePath()
 {
-    const QString folder = QDir::cleanPath(OverriddenFolder().isEmpty() ? QCoreApplication::applicationDirPath()
-                                                                        : OverriddenFolder());
+    const QString folder =
+        QDir::cleanPath(OverriddenFolder().isEmpty() ? QCoreApplication::applicationDirPath() : OverriddenFolder());
     const QString userFolder = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation));
     const QString user = userFolder + QDir::separator() + SettingsFileName;
     if (IsInstalledFolder(folder)) {

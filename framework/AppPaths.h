@@ -16,5 +16,5 @@
 // Tests point the program's folder at one of their own so that they never
 // touch the build tree or each other, and name the installed bin folder.
 QString SettingsFilePath();
-void OverrideSettingsFolder(const QString& folder);  // empty restores the default
+void OverrideSettingsFolder(const QString& folder);   // empty restores the default
 void OverrideInstalledFolder(const QString& folder);  // empty restores the built-in ones

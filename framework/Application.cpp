@@ -31,7 +31,8 @@ void TApplication::HandleException(std::exception_ptr error)
     if (!error)
         return;
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this, error] { HandleException(error); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, error] { HandleException(error); }, Qt::QueuedConnection);
         return;
     }
     // A second error while the box is open (a timer raising on every tick, an

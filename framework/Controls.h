@@ -78,7 +78,7 @@ public:
 
     bool Execute();
 
-    QString Filter;  // "description|pattern|description|pattern..."
+    QString Filter;      // "description|pattern|description|pattern..."
     QString DefaultExt;  // added to a name typed without one, e.g. "csv"
     QString FileName;
 

@@ -44,16 +44,11 @@ int WriteWhole(int fd, const QByteArray& data)
 QString WriteFailureReason(int error)
 {
     switch (error) {
-    case ENOSPC:
-        return QStringLiteral("no space left on the device");
-    case EDQUOT:
-        return QStringLiteral("the disk quota is used up");
-    case EFBIG:
-        return QStringLiteral("the file would be larger than the system lets this program write");
-    case EIO:
-        return QStringLiteral("the device reported an input/output error");
-    default:
-        return QString::fromLocal8Bit(std::strerror(error));
+    case ENOSPC: return QStringLiteral("no space left on the device");
+    case EDQUOT: return QStringLiteral("the disk quota is used up");
+    case EFBIG: return QStringLiteral("the file would be larger than the system lets this program write");
+    case EIO: return QStringLiteral("the device reported an input/output error");
+    default: return QString::fromLocal8Bit(std::strerror(error));
     }
 }
 

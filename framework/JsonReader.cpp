@@ -136,10 +136,15 @@ bool StartsNumber(char c)
 bool EndsLiteral(char c)
 {
     switch (c) {
-    case ' ': case '\t': case '\r': case '\n': case ',': case ':': case ']': case '}':
-        return true;
-    default:
-        return false;
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+    case ',':
+    case ':':
+    case ']':
+    case '}': return true;
+    default: return false;
     }
 }
 
@@ -232,9 +237,7 @@ void WalkDocument(const QByteArray& text, bool refuseTwice, JsonLiterals* litera
         case ' ':
         case '\t':
         case '\n':
-        case '\r':
-            ++i;
-            break;
+        case '\r': ++i; break;
         case '"':
             if (!open.empty() && open.back().Object && open.back().ExpectKey) {
                 QString key;
@@ -272,8 +275,7 @@ void WalkDocument(const QByteArray& text, bool refuseTwice, JsonLiterals* litera
 
 EJsonRefusal::EJsonRefusal(QString place, QString reason)
     : Exception(QStringLiteral("%1: %2").arg(place, reason)), Place(std::move(place)), Reason(std::move(reason))
-{
-}
+{}
 
 void RefuseJson(const QString& place, const QString& reason)
 {
@@ -419,8 +421,8 @@ QString ObjectReader::String(const QString& key, const QString& fallback)
     const QString text = TakeTyped(key, QJsonValue::String, "must be a text in quotes").toString();
     // UTF-8 has no bytes for it: the text would be kept with another character.
     if (HasLoneSurrogate(text))
-        RefuseJson(PlaceOf(key), QStringLiteral("%1 holds half of a surrogate pair, which is no character")
-                                     .arg(QuotedText(text, u'"')));
+        RefuseJson(PlaceOf(key),
+                   QStringLiteral("%1 holds half of a surrogate pair, which is no character").arg(QuotedText(text, u'"')));
     return text;
 }
 
@@ -482,8 +484,9 @@ qint64 ObjectReader::WholeNumber64(const QJsonValue& value, const QString& place
         RefuseJson(place, QStringLiteral("%1 is not a whole number").arg(JsonText(value)));
     // Both bounds are whole numbers below 2^53: exact as doubles.
     if (number < double(low) || number > double(high))
-        RefuseJson(place, QStringLiteral("%1 is outside %2 to %3")
-                              .arg(JsonText(value), QString::number(low), QString::number(high)));
+        RefuseJson(
+            place,
+            QStringLiteral("%1 is outside %2 to %3").arg(JsonText(value), QString::number(low), QString::number(high)));
     return qint64(number);
 }
 

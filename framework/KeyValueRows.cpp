@@ -4,7 +4,6 @@
 #include "framework/Exception.h"
 #include "framework/QuotedText.h"
 
-
 QString DuplicateKeyMessage(const QString& key)
 {
     return QStringLiteral("Duplicate key %1").arg(QuotedText(key));

@@ -74,12 +74,12 @@ QByteArray BindFolderName()
 
 struct TLineSocketServer::Client {
     int Fd = -1;
-    QByteArray In;       // received; the lines not yet handed on start at Next
+    QByteArray In;  // received; the lines not yet handed on start at Next
     qsizetype Next = 0;
     QByteArray Out;
-    bool Ended = false;  // it sent its last byte: once its lines are handed on and answered, it goes
-    bool Deaf = false;   // it takes no more answers (a send failed): its lines are still carried out
-    bool InTurn = false; // in Turns
+    bool Ended = false;   // it sent its last byte: once its lines are handed on and answered, it goes
+    bool Deaf = false;    // it takes no more answers (a send failed): its lines are still carried out
+    bool InTurn = false;  // in Turns
     std::unique_ptr<QSocketNotifier> Readable;
     std::unique_ptr<QSocketNotifier> Writable;
 
@@ -111,7 +111,7 @@ QString TLineSocketServer::Listen(const QString& path)
     // A link at the path is no socket; links on the way to its folder are
     // followed only when no other user could have placed them, and the
     // folder is held open from here on.
-    struct stat existing{};
+    struct stat existing {};
     const bool exists = ::lstat(target.constData(), &existing) == 0;
     if (!exists && errno != ENOENT)
         return refused(SystemReason(errno));
@@ -183,7 +183,7 @@ QString TLineSocketServer::Listen(const QString& path)
         return fail(errno);
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&boundAddress), sizeof boundAddress) != 0)
         return fail(errno);
-    struct stat bound{};
+    struct stat bound {};
     if (::fstatat(bindFolder, "s", &bound, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(errno);
     if (!S_ISSOCK(bound.st_mode))
@@ -200,7 +200,7 @@ QString TLineSocketServer::Listen(const QString& path)
         return fail(errno);
     }
     removeBindFolder();
-    struct stat made{};
+    struct stat made {};
     if (::fstatat(folder, name.constData(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
         ::close(listener);
@@ -224,7 +224,7 @@ void TLineSocketServer::Close()
     Accepting.reset();
     ::close(Listener);
     Listener = -1;
-    struct stat now{};
+    struct stat now {};
     const QByteArray target = QFile::encodeName(SocketPath);
     if (::lstat(target.constData(), &now) == 0 && now.st_dev == SocketDevice && now.st_ino == SocketInode)
         ::unlink(target.constData());
@@ -333,7 +333,8 @@ void TLineSocketServer::QueueSlice()
         return;
     SliceQueued = true;
     // Queued behind what is waiting already: the port's events among them.
-    QMetaObject::invokeMethod(this, [this] { HandSlice(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { HandSlice(); }, Qt::QueuedConnection);
 }
 
 void TLineSocketServer::HoldLines(bool hold)

@@ -136,5 +136,4 @@ struct LineExchange {
 // from the moment a program is found listening, its answer is waited for
 // answerWaitMs (a listener whose backlog is full, which takes no connection,
 // counts as one that does not answer).
-LineExchange ExchangeLine(const QString& path, const QByteArray& line, int connectWaitMs = 0,
-                          int answerWaitMs = 10000);
+LineExchange ExchangeLine(const QString& path, const QByteArray& line, int connectWaitMs = 0, int answerWaitMs = 10000);

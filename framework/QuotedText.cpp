@@ -21,17 +21,10 @@ QString HexDigits(char32_t c, int width)
 void AppendEscaped(QString& out, char32_t c)
 {
     switch (c) {
-    case U'\t':
-        out += QLatin1String("\\t");
-        return;
-    case U'\n':
-        out += QLatin1String("\\n");
-        return;
-    case U'\r':
-        out += QLatin1String("\\r");
-        return;
-    default:
-        break;
+    case U'\t': out += QLatin1String("\\t"); return;
+    case U'\n': out += QLatin1String("\\n"); return;
+    case U'\r': out += QLatin1String("\\r"); return;
+    default: break;
     }
     if (c < 0x100)
         out += QLatin1String("\\x") + HexDigits(c, 2);

@@ -56,8 +56,7 @@ QString SaveTargetProblem(const QString& path)
         return SystemReason(errno);  // the save keeps a file its owner made read-only
     // The save makes its file in the folder the walk found, as this trial does.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QByteArray trial =
-            ".varnel-save-check-" + QByteArray::number(QRandomGenerator::system()->generate(), 16);
+        const QByteArray trial = ".varnel-save-check-" + QByteArray::number(QRandomGenerator::system()->generate(), 16);
         const int fd = ::openat(place.FolderFd(), trial.constData(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
         if (fd >= 0) {

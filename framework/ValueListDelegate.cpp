@@ -48,7 +48,7 @@ int WidthNeeded(const QFont& font, const QString& shown)
 // alone ("f32"), or nothing (the tooltip has it). A value cut anyway keeps
 // the type beside it.
 struct TagLayout {
-    QString Tag;     // what of the tag to draw; empty: none
+    QString Tag;  // what of the tag to draw; empty: none
     int TagWidth = 0;
     int ValueWidth = 0;
 };

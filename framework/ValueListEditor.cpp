@@ -190,8 +190,8 @@ bool TValueListEditor::EditorKeyPress(QLineEdit* editor, QKeyEvent* event)
     case Qt::Key_Backtab:
         // Checked before Qt commits, closes and moves: a refusal keeps the
         // editor open on the cell.
-        return !CommitAndValidate(QTableView::moveCursor(
-            event->key() == Qt::Key_Tab ? MoveNext : MovePrevious, Qt::NoModifier));
+        return !CommitAndValidate(
+            QTableView::moveCursor(event->key() == Qt::Key_Tab ? MoveNext : MovePrevious, Qt::NoModifier));
     case Qt::Key_Enter:
     case Qt::Key_Return:
         // Committed and closed here and now (Qt would do it from a queued call),
@@ -222,8 +222,7 @@ bool TValueListEditor::EditorKeyPress(QLineEdit* editor, QKeyEvent* event)
             return true;
         }
         return false;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -288,8 +287,7 @@ void TValueListEditor::keyPressEvent(QKeyEvent* event)
             return;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     MoveRefused = false;
     QTableView::keyPressEvent(event);

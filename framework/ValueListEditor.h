@@ -51,8 +51,8 @@ class TValueListDelegate;
 class TValueListEditor : public QTableView {
     Q_OBJECT
 public:
-    using ValidateEvent = std::function<void(TValueListEditor* sender, int column, int position,
-                                             const QString& keyText, const QString& valueText)>;
+    using ValidateEvent = std::function<void(TValueListEditor* sender, int column, int position, const QString& keyText,
+                                             const QString& valueText)>;
 
     // Shows and edits rows of its own.
     explicit TValueListEditor(QWidget* parent = nullptr);
@@ -112,7 +112,7 @@ private:
     void EditorClosing(QWidget* editor);
     QString EditorText(const QModelIndex& index) const;
     void OperatorCommit(const QModelIndex& index, const QString& text);
-    bool EditorKeyPress(QLineEdit* editor, QKeyEvent* event);   // true: event consumed
+    bool EditorKeyPress(QLineEdit* editor, QKeyEvent* event);    // true: event consumed
     bool EditorFocusOut(QLineEdit* editor, QFocusEvent* event);  // true: keep the editor open as it is
 
     // The checks for leaving the current cell. Each returns the refusal, and
@@ -143,26 +143,26 @@ private:
     TKeyValueRows* Model;                    // the rows shown: OwnRows or an outside model
     TValueListDelegate* Delegate = nullptr;
 
-    QPointer<QLineEdit> Editor;           // the open cell editor
-    QPersistentModelIndex EditorIndex;    // and its cell
+    QPointer<QLineEdit> Editor;         // the open cell editor
+    QPersistentModelIndex EditorIndex;  // and its cell
     TPendingChange Change;
     struct Refusal {
         QPersistentModelIndex Cell;
         QString Text;
         std::exception_ptr Error;
-    } Refused;                            // a refused commit whose editor Qt closed
+    } Refused;  // a refused commit whose editor Qt closed
     struct FailedCell {
         QPersistentModelIndex Cell;
         QString Text;
         bool WithText = false;
-    } Failure;                            // where to put the operator back after a refusal
-    QPersistentModelIndex ReopenIndex;    // a reopened editor shows ReopenText
+    } Failure;                          // where to put the operator back after a refusal
+    QPersistentModelIndex ReopenIndex;  // a reopened editor shows ReopenText
     QString ReopenText;
     bool Checking = false;
     bool ExplicitCommit = false;
     bool QuietMove = false;
-    bool PressSwallowed = false;          // the rest of a refused mouse press is ignored
-    bool PressRefused = false;            // the last press was refused (for its double click)
+    bool PressSwallowed = false;  // the rest of a refused mouse press is ignored
+    bool PressRefused = false;    // the last press was refused (for its double click)
     bool MoveRefused = false;
     int StructureChanges = 0;
 };

@@ -23,15 +23,15 @@ inline QString RtuTransport()
 }
 
 struct HandledFrame {
-    QString Transport;        // "rtu"
-    QString Origin;           // the peer on the transport; empty on a serial line, which has one
-    uint64_t ArrivedUs = 0;   // when the bus took it, on the bus's clock
-    uint64_t Sequence = 0;    // every frame the bus cuts counts, from 1
-    QByteArray Bytes;         // as received, whole: on RTU the address, the PDU and the CRC
-    int Unit = -1;            // the unit address it names; -1 when it has none
-    int Function = -1;        // its function byte; -1 when it has none
-    int BodyAt = 0;           // where what follows the unit address begins in Bytes
-    uint8_t ServedBy = 0;     // the device's own address; 0 for none, and for a broadcast
+    QString Transport;       // "rtu"
+    QString Origin;          // the peer on the transport; empty on a serial line, which has one
+    uint64_t ArrivedUs = 0;  // when the bus took it, on the bus's clock
+    uint64_t Sequence = 0;   // every frame the bus cuts counts, from 1
+    QByteArray Bytes;        // as received, whole: on RTU the address, the PDU and the CRC
+    int Unit = -1;           // the unit address it names; -1 when it has none
+    int Function = -1;       // its function byte; -1 when it has none
+    int BodyAt = 0;          // where what follows the unit address begins in Bytes
+    uint8_t ServedBy = 0;    // the device's own address; 0 for none, and for a broadcast
     FrameOutcome Outcome = FrameOutcome::NotAnswered;
     uint8_t ExceptionCode = 0;
     InjectedFaults Injected;  // the faults injected into it
@@ -45,17 +45,17 @@ struct HandledFrame {
 // done to them.
 struct SentReply {
     QString Transport;
-    QString Origin;            // the peer they went to; empty on a serial line
-    uint64_t Sequence = 0;     // the request's
-    QByteArray Bytes;          // as sent: the whole reply, or this part of a split one
-    int Part = 1;              // of a split reply: 1 or 2
+    QString Origin;         // the peer they went to; empty on a serial line
+    uint64_t Sequence = 0;  // the request's
+    QByteArray Bytes;       // as sent: the whole reply, or this part of a split one
+    int Part = 1;           // of a split reply: 1 or 2
     int Parts = 1;
-    QByteArray Whole;          // the whole reply as sent, both parts of a split one
-    uint32_t MadeLength = 0;   // the whole's length before a fault cut it short
-    int Unit = -1;             // of the whole, as RTU frames carry them
+    QByteArray Whole;         // the whole reply as sent, both parts of a split one
+    uint32_t MadeLength = 0;  // the whole's length before a fault cut it short
+    int Unit = -1;            // of the whole, as RTU frames carry them
     int Function = -1;
     int BodyAt = 0;
-    InjectedFaults Injected;   // the faults injected into its request
+    InjectedFaults Injected;  // the faults injected into its request
 
     const uint8_t* Body() const { return reinterpret_cast<const uint8_t*>(Whole.constData()) + BodyAt; }
     uint32_t BodyLength() const { return Whole.size() > BodyAt ? uint32_t(Whole.size() - BodyAt) : 0; }

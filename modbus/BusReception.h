@@ -87,10 +87,10 @@ public:
 private:
     // Where the readings of a frame stand.
     struct Reading {
-        uint32_t Pending = 0;      // a reading reached its length with a good CRC
-        bool RequestOpen = true;   // the request reading wants more bytes
-        bool ReplyOpen = true;     // the reply reading does
-        bool ReplyHolds = true;    // ... and its data, set by outsiders, lies where the request ends
+        uint32_t Pending = 0;     // a reading reached its length with a good CRC
+        bool RequestOpen = true;  // the request reading wants more bytes
+        bool ReplyOpen = true;    // the reply reading does
+        bool ReplyHolds = true;   // ... and its data, set by outsiders, lies where the request ends
         bool Live() const { return RequestOpen || ReplyOpen; }
         // Reached: no reading that could swallow the pending one is still open.
         bool Complete() const { return Pending > 0 && !RequestOpen && !ReplyHolds; }
@@ -129,7 +129,7 @@ private:
     uint32_t Fill = 0;
     Reading Fresh;
     Carried CarriedOn[MostCarried];
-    int CarriedCount = 0;      // oldest first
+    int CarriedCount = 0;  // oldest first
     // Bytes after a frame that was taken, to be read as the next frame's.
     uint8_t Backlog[2 * LongestReading] = {};
     bool BacklogSilence[2 * LongestReading] = {};

@@ -36,21 +36,14 @@ QString InjectedText(const InjectedFaults& injected)
     if (injected.NoReply)
         parts << QStringLiteral("no reply");
     if (injected.Exception)
-        parts << QStringLiteral("exception %1").arg(QString::number(injected.ExceptionCode, 16).toUpper(), 2, QLatin1Char('0'));
+        parts << QStringLiteral("exception %1")
+                     .arg(QString::number(injected.ExceptionCode, 16).toUpper(), 2, QLatin1Char('0'));
     if (injected.Corrupt) {
         switch (injected.CorruptHow) {
-        case Corruption::BadCrc:
-            parts << QStringLiteral("bad CRC");
-            break;
-        case Corruption::OtherDevice:
-            parts << QStringLiteral("other device address");
-            break;
-        case Corruption::CutShort:
-            parts << QStringLiteral("cut short");
-            break;
-        case Corruption::ChangedByte:
-            parts << QStringLiteral("byte changed");
-            break;
+        case Corruption::BadCrc: parts << QStringLiteral("bad CRC"); break;
+        case Corruption::OtherDevice: parts << QStringLiteral("other device address"); break;
+        case Corruption::CutShort: parts << QStringLiteral("cut short"); break;
+        case Corruption::ChangedByte: parts << QStringLiteral("byte changed"); break;
         }
     }
     if (injected.Split)
@@ -81,8 +74,7 @@ bool FaultInjector::Strikes(const FaultRule& rule, uint8_t function, int& count)
     if (!rule.On || !rule.Covers(function))
         return false;
     switch (rule.How) {
-    case FaultRule::Rate::Every:
-        return true;
+    case FaultRule::Rate::Every: return true;
     case FaultRule::Rate::EveryNth:
         ++count;
         if (count < std::max(rule.Nth, 1))
@@ -144,8 +136,7 @@ uint32_t FaultInjector::Corrupt(uint8_t* reply, uint32_t length) const
         reply[0] = uint8_t(reply[0] == 247 ? 1 : reply[0] + 1);
         PutCrc(reply, length - 2);
         return length;
-    case Corruption::CutShort:
-        return length - std::min(uint32_t(std::max(Current.CutBytes, 0)), length - 1);
+    case Corruption::CutShort: return length - std::min(uint32_t(std::max(Current.CutBytes, 0)), length - 1);
     case Corruption::ChangedByte: {
         const uint32_t at = std::min(uint32_t(std::max(Current.ChangedByteAt, 0)), length - 3);
         reply[at] ^= 0xFF;

@@ -22,9 +22,9 @@ struct FaultRule {
 
     bool On = false;
     Rate How = Rate::Every;
-    int Nth = 2;                       // with EveryNth: the Nth, 2Nth ... request that the rule covers
-    int Percent = 50;                  // with Percent: the chance of each request, 0 to 100
-    std::vector<uint8_t> Functions;    // the function codes it covers; empty: all
+    int Nth = 2;                     // with EveryNth: the Nth, 2Nth ... request that the rule covers
+    int Percent = 50;                // with Percent: the chance of each request, 0 to 100
+    std::vector<uint8_t> Functions;  // the function codes it covers; empty: all
 
     bool Covers(uint8_t function) const;
 };

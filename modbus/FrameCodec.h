@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-constexpr int MaxPdu = 253;  // a Modbus PDU: what a 256-byte RTU frame, or a TCP frame after its header, carries
+constexpr int MaxPdu = 253;         // a Modbus PDU: what a 256-byte RTU frame, or a TCP frame after its header, carries
 constexpr int MaxReplyFrame = 255;  // of RTU: its length travels to the serial link as one byte
 constexpr int RtuFrameOverhead = 3;  // the device address before the PDU, the CRC after it
 constexpr int MaxRtuReplyPdu = MaxReplyFrame - RtuFrameOverhead;
@@ -47,7 +47,6 @@ constexpr uint8_t FnReadWriteMultiple = 0x17;
 constexpr uint8_t FnEncapsulatedInterface = 0x2B;
 constexpr uint8_t MeiReadDeviceId = 0x0E;
 constexpr uint8_t ExceptionFlag = 0x80;
-
 
 // Table-driven CRC tables of the Modbus serial line, built by their rule:
 // eight reflected steps of polynomial 0xA001 from the index; A holds the low

@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-constexpr uint32_t FrameGapMs = 11;       // a frame ends after at least 11 ms without a byte
-constexpr int RxBufSize = 65535;          // bytes of one frame kept; later ones are discarded
+constexpr uint32_t FrameGapMs = 11;  // a frame ends after at least 11 ms without a byte
+constexpr int RxBufSize = 65535;     // bytes of one frame kept; later ones are discarded
 
 // Where received frames go: the dispatcher and the activity indicator.
 class FrameTarget {

@@ -68,8 +68,7 @@ QString DescribeRequest(int unit, const uint8_t* body, uint32_t length)
         if (length >= 4)
             text += QStringLiteral(", MEI %1, code %2, object %3").arg(Hex2(body[1])).arg(body[2]).arg(body[3]);
         return text;
-    default:
-        break;
+    default: break;
     }
     if (!IsServedFunction(function, true) || function == FnReadExceptionStatus || function == FnReportServerId)
         return text;
@@ -123,32 +122,21 @@ QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode)
     static const QString NotAnswered = QStringLiteral("not answered");
     static const QString DeviceBusy = QStringLiteral("dropped: device still answering");
     switch (outcome) {
-    case FrameOutcome::Answered:
-        return Answered;
-    case FrameOutcome::Exception:
-        return QStringLiteral("exception ") + Hex2(exceptionCode);
-    case FrameOutcome::OtherDevice:
-        return OtherDevice;
-    case FrameOutcome::Broadcast:
-        return Broadcast;
-    case FrameOutcome::BroadcastApplied:
-        return BroadcastApplied;
-    case FrameOutcome::TooShort:
-        return TooShort;
-    case FrameOutcome::BadCrc:
-        return BadCrc;
-    case FrameOutcome::Incomplete:
-        return Incomplete;
-    case FrameOutcome::DeviceBusy:
-        return DeviceBusy;
-    case FrameOutcome::NotAnswered:
-        break;
+    case FrameOutcome::Answered: return Answered;
+    case FrameOutcome::Exception: return QStringLiteral("exception ") + Hex2(exceptionCode);
+    case FrameOutcome::OtherDevice: return OtherDevice;
+    case FrameOutcome::Broadcast: return Broadcast;
+    case FrameOutcome::BroadcastApplied: return BroadcastApplied;
+    case FrameOutcome::TooShort: return TooShort;
+    case FrameOutcome::BadCrc: return BadCrc;
+    case FrameOutcome::Incomplete: return Incomplete;
+    case FrameOutcome::DeviceBusy: return DeviceBusy;
+    case FrameOutcome::NotAnswered: break;
     }
     return NotAnswered;
 }
 
-QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected, int unit,
-                   uint8_t servedBy)
+QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFaults& injected, int unit, uint8_t servedBy)
 {
     QString text;
     if (!injected.Any())
@@ -179,10 +167,9 @@ QString ReplySummary(const SentReply& sent)
         return QString();
     // A reply cut short is described by what is left of it: the fields its
     // head announces are not all there.
-    QString text = sent.MadeLength > whole
-                       ? Head(sent.Unit, sent.Body(), sent.BodyLength()) +
-                             QStringLiteral(", %1 of %2 bytes").arg(whole).arg(sent.MadeLength)
-                       : DescribeReply(sent.Unit, sent.Body(), sent.BodyLength());
+    QString text = sent.MadeLength > whole ? Head(sent.Unit, sent.Body(), sent.BodyLength()) +
+                                                 QStringLiteral(", %1 of %2 bytes").arg(whole).arg(sent.MadeLength)
+                                           : DescribeReply(sent.Unit, sent.Body(), sent.BodyLength());
     if (sent.Parts > 1) {
         const uint32_t length = uint32_t(sent.Bytes.size());
         const uint32_t first = (sent.Part == 1 ? 0 : whole - length) + 1;
@@ -204,26 +191,16 @@ QString ReplySummary(const SentReply& sent)
 const char* OutcomeCode(FrameOutcome outcome)
 {
     switch (outcome) {
-    case FrameOutcome::Answered:
-        return "answered";
-    case FrameOutcome::Exception:
-        return "exception";
-    case FrameOutcome::OtherDevice:
-        return "other-device";
-    case FrameOutcome::Broadcast:
-        return "broadcast";
-    case FrameOutcome::BroadcastApplied:
-        return "broadcast-applied";
-    case FrameOutcome::TooShort:
-        return "too-short";
-    case FrameOutcome::BadCrc:
-        return "bad-crc";
-    case FrameOutcome::Incomplete:
-        return "incomplete";
-    case FrameOutcome::DeviceBusy:
-        return "busy";
-    case FrameOutcome::NotAnswered:
-        break;
+    case FrameOutcome::Answered: return "answered";
+    case FrameOutcome::Exception: return "exception";
+    case FrameOutcome::OtherDevice: return "other-device";
+    case FrameOutcome::Broadcast: return "broadcast";
+    case FrameOutcome::BroadcastApplied: return "broadcast-applied";
+    case FrameOutcome::TooShort: return "too-short";
+    case FrameOutcome::BadCrc: return "bad-crc";
+    case FrameOutcome::Incomplete: return "incomplete";
+    case FrameOutcome::DeviceBusy: return "busy";
+    case FrameOutcome::NotAnswered: break;
     }
     return "not-answered";
 }
@@ -238,18 +215,10 @@ std::vector<const char*> FaultCodes(const InjectedFaults& injected)
         codes.push_back("exception");
     if (injected.Corrupt) {
         switch (injected.CorruptHow) {
-        case Corruption::BadCrc:
-            codes.push_back("bad-crc");
-            break;
-        case Corruption::OtherDevice:
-            codes.push_back("other-device-address");
-            break;
-        case Corruption::CutShort:
-            codes.push_back("cut-short");
-            break;
-        case Corruption::ChangedByte:
-            codes.push_back("changed-byte");
-            break;
+        case Corruption::BadCrc: codes.push_back("bad-crc"); break;
+        case Corruption::OtherDevice: codes.push_back("other-device-address"); break;
+        case Corruption::CutShort: codes.push_back("cut-short"); break;
+        case Corruption::ChangedByte: codes.push_back("changed-byte"); break;
         }
     }
     if (injected.Split)
@@ -328,8 +297,7 @@ QByteArray IsoTimeNow()
     return QByteArray(text);
 }
 
-QString TrafficLine(const QString& time, bool transmitted, const uint8_t* frame, uint32_t length,
-                    const QString& summary)
+QString TrafficLine(const QString& time, bool transmitted, const uint8_t* frame, uint32_t length, const QString& summary)
 {
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(frame), qsizetype(length));
     return time + u'\t' + (transmitted ? QStringLiteral("TX") : QStringLiteral("RX")) + u'\t' +

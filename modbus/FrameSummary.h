@@ -78,6 +78,5 @@ QByteArray IsoTimeNow();
 
 // One line of a traffic log, saved or printed: the time, RX or TX, the bytes
 // in upper-case hex apart by blanks, the summary; apart by tabs, no line end.
-QString TrafficLine(const QString& time, bool transmitted, const uint8_t* frame, uint32_t length,
-                    const QString& summary);
+QString TrafficLine(const QString& time, bool transmitted, const uint8_t* frame, uint32_t length, const QString& summary);
 QString TrafficLine(const QString& time, bool transmitted, const QByteArray& bytes, const QString& summary);

@@ -198,36 +198,26 @@ void Request::Serve()
 
     const DataTables& tables = Slave.Tables;
     switch (function) {
-    case FnReadCoils:
-        return ReadBits(tables.Coils, &SlaveHost::IsCoilListed, SendReadCoilsReply);
+    case FnReadCoils: return ReadBits(tables.Coils, &SlaveHost::IsCoilListed, SendReadCoilsReply);
     case FnReadDiscreteInputs:
         return ReadBits(tables.DiscreteInputs, &SlaveHost::IsDiscreteListed, SendReadDiscreteReply);
     case FnReadHoldingRegisters:
         return ReadRegisters(tables.HoldingRegs, &SlaveHost::IsHoldingListed, SendReadHoldingReply);
     case FnReadInputRegisters:
         return ReadRegisters(tables.InputRegs, &SlaveHost::IsInputRegListed, SendReadInputRegsReply);
-    case FnWriteSingleCoil:
-        return WriteCoil();
-    case FnWriteSingleRegister:
-        return WriteRegister();
-    case FnWriteMultipleRegisters:
-        return WriteMultiple();
+    case FnWriteSingleCoil: return WriteCoil();
+    case FnWriteSingleRegister: return WriteRegister();
+    case FnWriteMultipleRegisters: return WriteMultiple();
     case FnReadExceptionStatus: {
         const uint8_t status = 0;  // no exception status is kept
         return SendReply(Answer(), function, &status, 1);
     }
-    case FnDiagnostics:
-        return Diagnostics();
-    case FnWriteMultipleCoils:
-        return WriteCoils();
-    case FnReportServerId:
-        return ReportServerId();
-    case FnMaskWriteRegister:
-        return MaskWrite();
-    case FnReadWriteMultiple:
-        return ReadWriteMultiple();
-    case FnEncapsulatedInterface:
-        return ReadDeviceId();
+    case FnDiagnostics: return Diagnostics();
+    case FnWriteMultipleCoils: return WriteCoils();
+    case FnReportServerId: return ReportServerId();
+    case FnMaskWriteRegister: return MaskWrite();
+    case FnReadWriteMultiple: return ReadWriteMultiple();
+    case FnEncapsulatedInterface: return ReadDeviceId();
     }
 }
 

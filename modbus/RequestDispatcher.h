@@ -76,7 +76,7 @@ constexpr int MaxIdentityText = 64;
 struct SlaveContext {
     DataTables Tables;
     SlaveHost& Host;
-    uint8_t* ReplyData;  // ReplyDataSize bytes, overwritten by every read
+    uint8_t* ReplyData;                        // ReplyDataSize bytes, overwritten by every read
     const ProtocolOptions* Options = nullptr;  // none: the six functions alone
     const DeviceIdentity* Identity = nullptr;  // none: the program's own
     uint8_t ServerId = 0;                      // the id byte of 17: the device address
@@ -87,14 +87,14 @@ struct SlaveContext {
 enum class FrameOutcome : uint8_t {
     NotAnswered,  // taken, no reply sent: the dispatch raised before one was made, or "no reply" withheld it
     Answered,
-    Exception,    // with DispatchResult::ExceptionCode
+    Exception,  // with DispatchResult::ExceptionCode
     OtherDevice,
-    Broadcast,    // device address 0: not taken by any device, or a broadcast that is no write
+    Broadcast,         // device address 0: not taken by any device, or a broadcast that is no write
     BroadcastApplied,  // a broadcast write carried out (never answered)
-    TooShort,     // fewer bytes than an address, a function and a CRC
+    TooShort,          // fewer bytes than an address, a function and a CRC
     BadCrc,
-    Incomplete,   // fails the CRC, but is the start of a served request: cut short
-    DeviceBusy,   // for a device whose replies still waiting leave no room: not taken
+    Incomplete,  // fails the CRC, but is the start of a served request: cut short
+    DeviceBusy,  // for a device whose replies still waiting leave no room: not taken
 };
 
 // The reply PDU the builders made, and the outcome. The builders of the

@@ -15,10 +15,8 @@ bool IsServedFunction(uint8_t function, bool moreFunctions)
     case FnReportServerId:
     case FnMaskWriteRegister:
     case FnReadWriteMultiple:
-    case FnEncapsulatedInterface:
-        return true;
-    default:
-        return false;
+    case FnEncapsulatedInterface: return true;
+    default: return false;
     }
 }
 
@@ -37,14 +35,10 @@ uint32_t PduRequestLength(const uint8_t* pdu, uint32_t available, bool moreFunct
             return 0;
         return PduReadWriteHeader + pdu[PduReadWriteHeader - 1];
     case FnReadExceptionStatus:
-    case FnReportServerId:
-        return 1;
-    case FnMaskWriteRegister:
-        return 7;
-    case FnEncapsulatedInterface:
-        return 4;
-    default:
-        return 5;  // 01 to 06, 08: the function and two 16-bit fields
+    case FnReportServerId: return 1;
+    case FnMaskWriteRegister: return 7;
+    case FnEncapsulatedInterface: return 4;
+    default: return 5;  // 01 to 06, 08: the function and two 16-bit fields
     }
 }
 
@@ -78,17 +72,14 @@ uint32_t ReplyLength(const uint8_t* reply, uint32_t available, bool moreFunction
         if (available < 3)
             return 0;
         const uint32_t count = reply[2];
-        const bool registers = reply[1] == FnReadHoldingRegisters || reply[1] == FnReadInputRegisters ||
-                               reply[1] == FnReadWriteMultiple;
+        const bool registers =
+            reply[1] == FnReadHoldingRegisters || reply[1] == FnReadInputRegisters || reply[1] == FnReadWriteMultiple;
         if (count == 0 || count > MostReplyBytes || (registers && count % 2 != 0))
             return 0;
         return 3 + count + CrcLength;
     }
-    case FnMaskWriteRegister:
-        return 10;
-    case FnReadExceptionStatus:
-        return 5;
-    default:
-        return reply[1] & 0x80 ? 5 : FixedRequestLength;  // 05 06 08 15 16: the echo of the first fields
+    case FnMaskWriteRegister: return 10;
+    case FnReadExceptionStatus: return 5;
+    default: return reply[1] & 0x80 ? 5 : FixedRequestLength;  // 05 06 08 15 16: the echo of the first fields
     }
 }

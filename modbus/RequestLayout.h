@@ -29,9 +29,9 @@
 
 #include <cstdint>
 
-constexpr int TableSize = 65536;               // one cell for every Modbus data address, no offset
-constexpr int MaxRequestFrame = 256;           // the largest Modbus RTU frame
-constexpr uint32_t FixedRequestLength = 8;     // 6 field bytes + CRC
+constexpr int TableSize = 65536;            // one cell for every Modbus data address, no offset
+constexpr int MaxRequestFrame = 256;        // the largest Modbus RTU frame
+constexpr uint32_t FixedRequestLength = 8;  // 6 field bytes + CRC
 constexpr uint32_t CrcLength = 2;
 // The same requests as PDUs (the frame without its device address and CRC):
 // the offsets above less one.

@@ -51,5 +51,6 @@ void ExportCsvFile(const QString& fileName, const TKeyValueRows& rows)
 {
     const QString reason = ReplaceFileContents(fileName, ExportCsvBytes(rows));
     if (!reason.isEmpty())
-        throw Exception(QStringLiteral("Cannot export to %1: %2").arg(EscapedText(QDir::toNativeSeparators(fileName)), reason));
+        throw Exception(
+            QStringLiteral("Cannot export to %1: %2").arg(EscapedText(QDir::toNativeSeparators(fileName)), reason));
 }

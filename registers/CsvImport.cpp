@@ -114,7 +114,8 @@ void ImportLine(const CsvLine& cells, int line, bool typedFile, RegisterRowTable
         const QString valueText = BeforeCr(cells.Value.Utf8Text());
         const int32_t addressNumber = StrToInt(cells.Address.Text());
         if (target && target->BitCells())
-            RefuseLine(line, QStringLiteral("a list of bits holds single bits, not %1 values").arg(TypeName(format->Type)));
+            RefuseLine(line,
+                       QStringLiteral("a list of bits holds single bits, not %1 values").arg(TypeName(format->Type)));
         try {
             EncodeValue(*format, valueText);
             if (!target)
@@ -186,9 +187,7 @@ void ImportCsvBytes(const QByteArray& bytes, RegisterRowTable* target)
     for (const char byte : bytes) {
         switch (byte) {
         case '\t':
-        case ',':
-            ++column;
-            break;
+        case ',': ++column; break;
         case '\n':
             if (headerPassed)
                 ImportLine(*cells, line, typedFile, target);
@@ -199,9 +198,7 @@ void ImportCsvBytes(const QByteArray& bytes, RegisterRowTable* target)
             ++line;
             headerPassed = true;
             break;
-        default:
-            cells->Add(column, byte);
-            break;
+        default: cells->Add(column, byte); break;
         }
     }
 }
@@ -211,8 +208,7 @@ void ImportCsvFile(const QString& fileName, RegisterRowTable* target)
     const QString shown = EscapedText(QDir::toNativeSeparators(fileName));
     const RegularFileRead file = ReadRegularFile(fileName, CsvReadBufferSize);
     switch (file.Result) {
-    case RegularFileRead::Outcome::Read:
-        break;
+    case RegularFileRead::Outcome::Read: break;
     case RegularFileRead::Outcome::NotRegular:
         throw Exception(QStringLiteral("Cannot import %1: %2").arg(shown, file.Reason));
     case RegularFileRead::Outcome::CannotOpen:

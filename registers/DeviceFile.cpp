@@ -77,10 +77,12 @@ const char* const ListNames[DeviceTables] = {"coils", "discreteInputs", "holding
 
 const char* const RateNames[] = {"every", "everyNth", "percent"};
 static_assert(int(FaultRule::Rate::Every) == 0 && int(FaultRule::Rate::EveryNth) == 1 &&
-              int(FaultRule::Rate::Percent) == 2, "RateNames follow FaultRule::Rate");
+                  int(FaultRule::Rate::Percent) == 2,
+              "RateNames follow FaultRule::Rate");
 const char* const CorruptionNames[] = {"badCrc", "otherDevice", "cutShort", "changedByte"};
 static_assert(int(Corruption::BadCrc) == 0 && int(Corruption::OtherDevice) == 1 && int(Corruption::CutShort) == 2 &&
-              int(Corruption::ChangedByte) == 3, "CorruptionNames follow Corruption");
+                  int(Corruption::ChangedByte) == 3,
+              "CorruptionNames follow Corruption");
 
 // The fault rules by their names in the file.
 struct FaultRuleName {
@@ -157,8 +159,8 @@ FaultSettings ParseFaultsObject(const QJsonObject& object, const QString& path)
                                                          rule.Has(K(key)) ? QString() : QStringLiteral(" (not given)"));
                 };
                 RefuseJson(KeyPlace(reader.PathOf(name)),
-                           QStringLiteral("%1 is above %2").arg(given(Key::MinMs, faults.DelayMinMs),
-                                                                given(Key::MaxMs, faults.DelayMaxMs)));
+                           QStringLiteral("%1 is above %2")
+                               .arg(given(Key::MinMs, faults.DelayMinMs), given(Key::MaxMs, faults.DelayMaxMs)));
             }
         } else if (named.Rule == &FaultSettings::Exception) {
             faults.ExceptionCode = uint8_t(rule.Int(K(Key::Code), fallback.ExceptionCode, 1, 255));
@@ -188,9 +190,8 @@ DeviceIdentity ReadIdentity(const QJsonObject& object, const QString& path)
             continue;
         const QByteArray text = reader.String(key, QString()).toUtf8();
         if (text.size() > MaxIdentityText)
-            RefuseJson(reader.PlaceOf(key), QStringLiteral("is %1 bytes long; at most %2 fit a reply")
-                                                .arg(text.size())
-                                                .arg(MaxIdentityText));
+            RefuseJson(reader.PlaceOf(key),
+                       QStringLiteral("is %1 bytes long; at most %2 fit a reply").arg(text.size()).arg(MaxIdentityText));
         identity.*named.Text = text;
     }
     reader.RefuseUnknownKeys();
@@ -287,13 +288,12 @@ std::vector<uint16_t> ReadWords(ObjectReader& row, const ValueFormat& format, co
             RefuseJson(wordsPlace, QStringLiteral("must be a list in brackets"));
         const QJsonArray items = field.toArray();
         if (items.size() != format.Registers())
-            RefuseJson(wordsPlace, QStringLiteral("lists %1 registers; the value takes %2")
-                                       .arg(items.size())
-                                       .arg(format.Registers()));
+            RefuseJson(wordsPlace,
+                       QStringLiteral("lists %1 registers; the value takes %2").arg(items.size()).arg(format.Registers()));
         std::vector<uint16_t> words;
         for (qsizetype i = 0; i < items.size(); ++i)
-            words.push_back(uint16_t(ObjectReader::WholeNumber(
-                items[i], wordsPlace + QStringLiteral(", item %1").arg(i + 1), 0, 0xFFFF)));
+            words.push_back(uint16_t(
+                ObjectReader::WholeNumber(items[i], wordsPlace + QStringLiteral(", item %1").arg(i + 1), 0, 0xFFFF)));
         return words;
     }
     const QString valuePlace = place + QStringLiteral(", value");
@@ -310,11 +310,10 @@ std::vector<uint16_t> ReadWords(ObjectReader& row, const ValueFormat& format, co
     // as written everywhere. One read as a 64-bit integer is exact, 2^63 - 1
     // included, whose double would be 2^63.
     if (format.Integer() && field.isDouble()) {
-        const std::optional<QString> whole =
-            literal.isEmpty() ? HeldWholeNumberText(field) : WholeNumberText(literal);
+        const std::optional<QString> whole = literal.isEmpty() ? HeldWholeNumberText(field) : WholeNumberText(literal);
         uint64_t bits = 0;
-        const bool beyond = whole ? !TryReadInteger(*whole, 64, true, bits)
-                                  : std::fabs(field.toDouble()) >= 9223372036854775808.0;
+        const bool beyond =
+            whole ? !TryReadInteger(*whole, 64, true, bits) : std::fabs(field.toDouble()) >= 9223372036854775808.0;
         if (beyond)
             RefuseJson(valuePlace, QStringLiteral("is too large for a JSON number to hold exactly; write it in "
                                                   "quotes (%1)")
@@ -433,8 +432,7 @@ void ReadAddressValues(const QJsonArray& items, int table, int version, const QS
                 item.Value = uint16_t(
                     ObjectReader::WholeNumber(row.Take(K(Key::Value)), place + QStringLiteral(", value"), 0, 0xFFFF));
             } else {
-                const QString valuePath =
-                    QStringLiteral("%1[%2].%3").arg(path, QString::number(number), K(Key::Value));
+                const QString valuePath = QStringLiteral("%1[%2].%3").arg(path, QString::number(number), K(Key::Value));
                 item.Words = ReadWords(row, item.Format, place, literals.value(valuePath));
             }
             if (item.Format.Plain() && !item.Words.empty()) {
@@ -453,9 +451,9 @@ void ReadAddressValues(const QJsonArray& items, int table, int version, const QS
         for (int at = address; at < address + covered; ++at) {
             int32_t& first = owner[size_t(at)];
             if (listing ? first != 0 : first < 0)
-                RefuseJson(place, QStringLiteral("address %1 is listed again (first in row %2)")
-                                      .arg(at)
-                                      .arg(listing ? first : -first));
+                RefuseJson(
+                    place,
+                    QStringLiteral("address %1 is listed again (first in row %2)").arg(at).arg(listing ? first : -first));
             if (first > 0)
                 RefuseJson(place, QStringLiteral("address %1 is listed in %2 row %3")
                                       .arg(QString::number(at), listedIn, QString::number(first)));
@@ -518,10 +516,9 @@ void RefuseSharedAddresses(const std::vector<DeviceDescription>& devices)
         const int item = int(i) + 1;
         for (const uint8_t address : devices[i].AnsweredAddresses()) {
             if (owner[address] != 0)
-                RefuseJson(QStringLiteral("devices item %1").arg(item),
-                           QStringLiteral("address %1 is answered by devices item %2 already")
-                               .arg(address)
-                               .arg(owner[address]));
+                RefuseJson(
+                    QStringLiteral("devices item %1").arg(item),
+                    QStringLiteral("address %1 is answered by devices item %2 already").arg(address).arg(owner[address]));
             owner[address] = item;
         }
     }
@@ -608,8 +605,8 @@ QByteArray TypedRowText(const DeviceRow& row)
 QByteArray RunText(int table, uint16_t address, const uint16_t* values, size_t count)
 {
     const bool bits = BitTable(table);
-    QByteArray text = "{" + KeyText(Key::Address) + QByteArray::number(address) + ", " +
-                      KeyText(bits ? Key::Bits : Key::Hex) + "\"";
+    QByteArray text =
+        "{" + KeyText(Key::Address) + QByteArray::number(address) + ", " + KeyText(bits ? Key::Bits : Key::Hex) + "\"";
     const qsizetype start = text.size();
     text.resize(start + qsizetype(count) * (bits ? 1 : 4));
     char* out = text.data() + start;
@@ -719,8 +716,7 @@ EDeviceFile::EDeviceFile(QString file, QString place, QString reason, const QStr
                     : QStringLiteral("Cannot %1 %2: %3: %4")
                           .arg(verb, EscapedText(QDir::toNativeSeparators(file)), place, reason)),
       File(std::move(file)), Place(std::move(place)), Reason(std::move(reason))
-{
-}
+{}
 
 BusDescription ParseDeviceFile(const QByteArray& text)
 {
@@ -760,9 +756,9 @@ BusDescription ParseDeviceFile(const QByteArray& text)
             if (devices.isEmpty() && reader.Has(K(Key::Devices)))
                 RefuseJson(KeyPlace(K(Key::Devices)), QStringLiteral("lists no device"));
             if (devices.size() > MaxDeviceCount)
-                RefuseJson(KeyPlace(K(Key::Devices)), QStringLiteral("lists %1 devices; a line takes at most %2")
-                                                         .arg(devices.size())
-                                                         .arg(MaxDeviceCount));
+                RefuseJson(
+                    KeyPlace(K(Key::Devices)),
+                    QStringLiteral("lists %1 devices; a line takes at most %2").arg(devices.size()).arg(MaxDeviceCount));
             if (!devices.isEmpty())
                 bus.Devices.clear();
             for (qsizetype i = 0; i < devices.size(); ++i) {
@@ -801,11 +797,9 @@ BusDescription ReadDeviceFile(const QString& path)
     const QString load = QStringLiteral("load");
     const RegularFileRead file = ReadRegularFile(path, DeviceFileMaxBytes);
     switch (file.Result) {
-    case RegularFileRead::Outcome::Read:
-        break;
+    case RegularFileRead::Outcome::Read: break;
     case RegularFileRead::Outcome::NotRegular:
-    case RegularFileRead::Outcome::CannotOpen:
-        throw EDeviceFile(path, QString(), file.Reason, load);
+    case RegularFileRead::Outcome::CannotOpen: throw EDeviceFile(path, QString(), file.Reason, load);
     case RegularFileRead::Outcome::TooLarge:
         throw EDeviceFile(path, QString(),
                           QStringLiteral("the file is %1 bytes long; a device file must be smaller than %2 bytes")

@@ -166,7 +166,7 @@ struct DeviceDescription {
 
 struct BusDescription {
     bool BusMode = false;
-    bool BusModeGiven = false;  // the file names "busMode" (a headless run takes bus mode without)
+    bool BusModeGiven = false;                  // the file names "busMode" (a headless run takes bus mode without)
     std::vector<DeviceDescription> Devices{1};  // at least one
 };
 

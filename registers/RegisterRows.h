@@ -66,8 +66,7 @@ public:
     // plain cell takes the low 16 bits of an integer; a row with a form
     // stores its value over all its registers, or refuses the text with the
     // ETypedValue naming the range and stores nothing.
-    void SetFromText(const QString& addressText, const QString& valueText,
-                     ChangeOrigin origin = ChangeOrigin::Operator);
+    void SetFromText(const QString& addressText, const QString& valueText, ChangeOrigin origin = ChangeOrigin::Operator);
     // The program's display of a changed cell: a row the operator is editing
     // shows it when the edit ends without a store. A row with a form shows
     // its value as all its registers hold it then.
@@ -155,8 +154,8 @@ private:
     // list of plain rows pays nothing for them.
     struct KeyIndex {
         quint64 KeysVersion = ~quint64(0);
-        int Indexed = 0;                  // positions 1..Indexed are in the index
-        std::vector<int32_t> Position;    // address -> position, 0 = none
+        int Indexed = 0;                         // positions 1..Indexed are in the index
+        std::vector<int32_t> Position;           // address -> position, 0 = none
         std::unordered_map<int, RowSpan> Typed;  // position -> what a row with a form covers
     } Index;
 };

@@ -109,8 +109,8 @@ uint64_t GatherBits(const ValueFormat& format, const uint16_t* registers)
 
 [[noreturn]] void Refuse(const ValueFormat& format, const QString& text)
 {
-    throw ETypedValue(QStringLiteral("%1 is not a %2 value: %3")
-                          .arg(QuotedText(text), TypeName(format.Type), RangeText(format)));
+    throw ETypedValue(
+        QStringLiteral("%1 is not a %2 value: %3").arg(QuotedText(text), TypeName(format.Type), RangeText(format)));
 }
 
 uint64_t EncodeInteger(const ValueFormat& format, const QString& text)
@@ -190,18 +190,14 @@ int ValueFormat::Registers() const
 {
     switch (Type) {
     case ValueType::U16:
-    case ValueType::I16:
-        return 1;
+    case ValueType::I16: return 1;
     case ValueType::U32:
     case ValueType::I32:
-    case ValueType::F32:
-        return 2;
+    case ValueType::F32: return 2;
     case ValueType::U64:
     case ValueType::I64:
-    case ValueType::F64:
-        return 4;
-    case ValueType::Text:
-        return TextRegisters;
+    case ValueType::F64: return 4;
+    case ValueType::Text: return TextRegisters;
     }
     return 1;
 }
@@ -309,24 +305,15 @@ std::optional<ValueFormat> FormatFromLabel(const QString& label)
 QString RangeText(const ValueFormat& format)
 {
     switch (format.Type) {
-    case ValueType::U16:
-        return QStringLiteral("0 to 65535");
-    case ValueType::I16:
-        return QStringLiteral("-32768 to 32767");
-    case ValueType::U32:
-        return QStringLiteral("0 to 4294967295");
-    case ValueType::I32:
-        return QStringLiteral("-2147483648 to 2147483647");
-    case ValueType::U64:
-        return QStringLiteral("0 to 18446744073709551615");
-    case ValueType::I64:
-        return QStringLiteral("-9223372036854775808 to 9223372036854775807");
-    case ValueType::F32:
-        return QStringLiteral("a 32-bit float up to 3.4028235e+38, nan, inf or -inf");
-    case ValueType::F64:
-        return QStringLiteral("a 64-bit float, nan, inf or -inf");
-    case ValueType::Text:
-        return QStringLiteral("at most %1 bytes of text").arg(format.TextRegisters * 2);
+    case ValueType::U16: return QStringLiteral("0 to 65535");
+    case ValueType::I16: return QStringLiteral("-32768 to 32767");
+    case ValueType::U32: return QStringLiteral("0 to 4294967295");
+    case ValueType::I32: return QStringLiteral("-2147483648 to 2147483647");
+    case ValueType::U64: return QStringLiteral("0 to 18446744073709551615");
+    case ValueType::I64: return QStringLiteral("-9223372036854775808 to 9223372036854775807");
+    case ValueType::F32: return QStringLiteral("a 32-bit float up to 3.4028235e+38, nan, inf or -inf");
+    case ValueType::F64: return QStringLiteral("a 64-bit float, nan, inf or -inf");
+    case ValueType::Text: return QStringLiteral("at most %1 bytes of text").arg(format.TextRegisters * 2);
     }
     return QString();
 }
@@ -345,8 +332,7 @@ std::vector<uint16_t> EncodeValue(const ValueFormat& format, const QString& text
     case ValueType::U32:
     case ValueType::I32:
     case ValueType::U64:
-    case ValueType::I64:
-        return PlaceBits(format, EncodeInteger(format, text));
+    case ValueType::I64: return PlaceBits(format, EncodeInteger(format, text));
     case ValueType::F32: {
         float single = 0;
         const std::optional<double> value = ReadFloat(text, &single);
@@ -373,8 +359,8 @@ std::vector<uint16_t> EncodeValue(const ValueFormat& format, const QString& text
                                   .arg(QuotedText(text)));
         QByteArray bytes = text.toUtf8();
         if (bytes.contains('\0'))
-            throw ETypedValue(QStringLiteral("%1 is not a text value: a text holds no NUL, which ends it")
-                                  .arg(QuotedText(text)));
+            throw ETypedValue(
+                QStringLiteral("%1 is not a text value: a text holds no NUL, which ends it").arg(QuotedText(text)));
         const int room = ValueBytes(format);
         if (bytes.size() > room)
             Refuse(format, text);
@@ -393,12 +379,9 @@ QString DecodeValue(const ValueFormat& format, const uint16_t* registers, bool h
     case ValueType::U32:
     case ValueType::I32:
     case ValueType::U64:
-    case ValueType::I64:
-        return IntegerValueText(format, GatherBits(format, registers), hex);
-    case ValueType::F32:
-        return FloatText(BitCast<float>(uint32_t(GatherBits(format, registers))));
-    case ValueType::F64:
-        return FloatText(BitCast<double>(GatherBits(format, registers)));
+    case ValueType::I64: return IntegerValueText(format, GatherBits(format, registers), hex);
+    case ValueType::F32: return FloatText(BitCast<float>(uint32_t(GatherBits(format, registers))));
+    case ValueType::F64: return FloatText(BitCast<double>(GatherBits(format, registers)));
     case ValueType::Text: {
         QByteArray bytes(ValueBytes(format), '\0');
         Gather(format, registers, reinterpret_cast<uint8_t*>(bytes.data()));

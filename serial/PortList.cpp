@@ -21,11 +21,11 @@ namespace {
 
 // One device and everything known of it, gathered from the sources.
 struct Device {
-    QString Key;          // the path every name leads to; the cleaned path when nothing is there
+    QString Key;  // the path every name leads to; the cleaned path when nothing is there
     bool Present = false;
-    QStringList Paths;    // the names it was found by, in the order found
-    QList<int> Numbers;   // its [Ports] entries, lowest first
-    QString ByIdLink;     // its first link in the by-id folder
+    QStringList Paths;   // the names it was found by, in the order found
+    QList<int> Numbers;  // its [Ports] entries, lowest first
+    QString ByIdLink;    // its first link in the by-id folder
     QString ReportedPath;
     QString Description;
     int VendorId = -1;

@@ -31,9 +31,9 @@ struct SystemPort {
 // dialog lists from these, and an open that finds the port busy searches the
 // lock folders for its holder; tests point them at folders of their own.
 struct SerialPortSources {
-    QString ByIdFolder;                             // "/dev/serial/by-id"
+    QString ByIdFolder;                            // "/dev/serial/by-id"
     std::function<QList<SystemPort>()> Enumerate;  // QSerialPortInfo::availablePorts()
-    QStringList LockFolders;                        // PortLocks::DefaultLockFolders()
+    QStringList LockFolders;                       // PortLocks::DefaultLockFolders()
 
     static SerialPortSources System();
 };
@@ -44,11 +44,11 @@ namespace PortList {
 QList<SystemPort> SystemPorts();
 
 struct Entry {
-    QString Name;         // "COMn"; a current port named by its path keeps the path
-    QString Device;       // the path Name stands for, or will once it is recorded
-    QString Target;       // where Device leads after symlinks; empty: nothing is there
-    QString Description;  // as the system reports it
-    QString UsbIds;       // "0403:6001"; empty where not known
+    QString Name;            // "COMn"; a current port named by its path keeps the path
+    QString Device;          // the path Name stands for, or will once it is recorded
+    QString Target;          // where Device leads after symlinks; empty: nothing is there
+    QString Description;     // as the system reports it
+    QString UsbIds;          // "0403:6001"; empty where not known
     bool Tentative = false;  // Name is not recorded yet: choosing it records Name=Device
     bool Current = false;    // the port in use
 

@@ -27,8 +27,8 @@ extern const char* const Section;  // "Ports"
 
 // n for "COMn" with n >= 1 (any case, blanks around allowed), 0 otherwise.
 int ComNumber(const QString& portName);
-QString ComName(int n);             // "COM" + n
-QString DefaultDevice(int n);       // "/dev/ttyS" + (n - 1)
+QString ComName(int n);        // "COM" + n
+QString DefaultDevice(int n);  // "/dev/ttyS" + (n - 1)
 
 // The COMn entries of [Ports] that name a device, by n.
 QMap<int, QString> Entries(const QString& iniPath);
@@ -42,8 +42,7 @@ QString NameForDevice(const QString& iniPath, const QString& device);
 
 // The lowest n >= 1 that has no entry and whose default device is not among
 // the reported ones. `alsoTaken` lists further numbers to skip.
-int FreeNumber(const QString& iniPath, const QStringList& reportedDevices,
-               const QList<int>& alsoTaken = {});
+int FreeNumber(const QString& iniPath, const QStringList& reportedDevices, const QList<int>& alsoTaken = {});
 
 // Writes the entry COMn=device, replacing one COMn had. Raises
 // EIniFileException when the settings file cannot be written.

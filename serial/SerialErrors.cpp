@@ -77,10 +77,9 @@ QString BusyReason(const QString& device, const QStringList& lockFolders)
     if (!holder)
         return QStringLiteral("the port is in use by another program; close that program or pick another port");
     const QString who = holder->Command.isEmpty()
-        ? QStringLiteral("process %1").arg(holder->Pid)
-        : QStringLiteral("%1, process %2").arg(holder->Command, QString::number(holder->Pid));
-    return QStringLiteral("the port is in use by another program (%1); close that program or pick another port")
-        .arg(who);
+                            ? QStringLiteral("process %1").arg(holder->Pid)
+                            : QStringLiteral("%1, process %2").arg(holder->Command, QString::number(holder->Pid));
+    return QStringLiteral("the port is in use by another program (%1); close that program or pick another port").arg(who);
 }
 
 QString StaleLockReason(const PortLocks::StaleLock& lock)
@@ -95,8 +94,7 @@ QString OpenFailureReason(QSerialPort::SerialPortError error, const QString& dev
                           const QStringList& lockFolders)
 {
     switch (error) {
-    case QSerialPort::DeviceNotFoundError:
-        return MissingDeviceReason();
+    case QSerialPort::DeviceNotFoundError: return MissingDeviceReason();
     case QSerialPort::PermissionError:
         // Qt reports a device it may not open and one that someone else holds
         // (a lock file, an exclusive open) alike; tell them apart here. A lock
@@ -115,12 +113,10 @@ QString OpenFailureReason(QSerialPort::SerialPortError error, const QString& dev
                 return StaleLockReason(*stale);
         }
         return BusyReason(device, lockFolders);
-    case QSerialPort::OpenError:
-        return QStringLiteral("the port is already open");
+    case QSerialPort::OpenError: return QStringLiteral("the port is already open");
     case QSerialPort::UnsupportedOperationError:
         return QStringLiteral("the device does not accept these settings (%1)").arg(qtText);
-    default:
-        break;
+    default: break;
     }
     if (!QFileInfo::exists(device))
         return MissingDeviceReason();

@@ -24,12 +24,9 @@ QSerialPort::FlowControl QtFlowControl(TSeryCommDevice::Flow flow)
 {
     switch (flow) {
     case TSeryCommDevice::Flow::RtsCts:
-    case TSeryCommDevice::Flow::RtsCtsXonXoff:
-        return QSerialPort::HardwareControl;
-    case TSeryCommDevice::Flow::XonXoff:
-        return QSerialPort::SoftwareControl;
-    case TSeryCommDevice::Flow::None:
-        break;
+    case TSeryCommDevice::Flow::RtsCtsXonXoff: return QSerialPort::HardwareControl;
+    case TSeryCommDevice::Flow::XonXoff: return QSerialPort::SoftwareControl;
+    case TSeryCommDevice::Flow::None: break;
     }
     return QSerialPort::NoFlowControl;
 }
@@ -229,7 +226,8 @@ void SerialWorker::OnError(QSerialPort::SerialPortError error)
     const quint64 session = Session;
     const QString detail = error == QSerialPort::ReadError ? QString() : Port->errorString();
     Channel.Active = false;  // the GUI sees it at once; a new open queues behind the close below
-    QMetaObject::invokeMethod(this, [this, session, detail] { Lose(session, detail); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, session, detail] { Lose(session, detail); }, Qt::QueuedConnection);
 }
 
 void SerialWorker::Lose(quint64 session, const QString& detail)

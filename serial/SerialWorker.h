@@ -20,8 +20,8 @@
 
 // What an open needs, copied on the GUI thread and handed to the worker.
 struct LineSettings {
-    QString Label;  // "COM5 (/dev/ttyUSB0)", for messages
-    QString Device;  // as configured; opened by the path it resolves to
+    QString Label;            // "COM5 (/dev/ttyUSB0)", for messages
+    QString Device;           // as configured; opened by the path it resolves to
     QStringList LockFolders;  // where a busy port's holder is looked for
     int Rate = 115200;
     QSerialPort::DataBits DataBits = QSerialPort::Data8;

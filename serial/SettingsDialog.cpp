@@ -203,9 +203,9 @@ private:
         PortsListed = true;
         const QString text = Port->currentText();
         const int selected = Port->currentIndex();
-        const QString selectedDevice =
-            selected >= 0 && selected < Listed.size() && Port->itemText(selected) == text ? Listed[selected].Device
-                                                                                           : QString();
+        const QString selectedDevice = selected >= 0 && selected < Listed.size() && Port->itemText(selected) == text
+                                           ? Listed[selected].Device
+                                           : QString();
         const SerialPortSources& sources = Device.PortSources();
         Listed = PortList::Gather(Device.PortMapFile(), Device.PortName(), sources.ByIdFolder,
                                   sources.Enumerate ? sources.Enumerate() : QList<SystemPort>());
@@ -216,8 +216,8 @@ private:
         }
         // A by-id name is long: the field keeps a modest width and the open
         // list is as wide as its longest entry, so nothing is cut short.
-        Port->view()->setMinimumWidth(Port->view()->sizeHintForColumn(0) + 2 * Port->view()->frameWidth()
-                                      + Port->view()->verticalScrollBar()->sizeHint().width());
+        Port->view()->setMinimumWidth(Port->view()->sizeHintForColumn(0) + 2 * Port->view()->frameWidth() +
+                                      Port->view()->verticalScrollBar()->sizeHint().width());
 
         int index = -1;
         if (first) {
@@ -277,8 +277,8 @@ private:
         // another copy of the program): then the next free one.
         const int n = PortMap::ComNumber(choice.Name);
         if (n == 0 || PortMap::Entries(ini).contains(n))
-            choice.Name = PortMap::ComName(
-                PortMap::FreeNumber(ini, PortList::KnownPaths(Listed), PortList::ShownNumbers(Listed)));
+            choice.Name =
+                PortMap::ComName(PortMap::FreeNumber(ini, PortList::KnownPaths(Listed), PortList::ShownNumbers(Listed)));
         return choice;
     }
 

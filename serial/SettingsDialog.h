@@ -22,8 +22,8 @@ inline constexpr char StopBitsField[] = "stopBitsCombo";  // item data: QSerialP
 inline constexpr char FlowField[] = "flowCombo";          // item data: int(TSeryCommDevice::Flow)
 inline constexpr char InBufField[] = "inBufSpin";
 inline constexpr char OutBufField[] = "outBufSpin";
-inline constexpr char ProblemLabel[] = "problemLabel";    // why OK was refused; empty otherwise
-inline constexpr char Buttons[] = "buttonBox";            // a QDialogButtonBox with OK and Cancel
+inline constexpr char ProblemLabel[] = "problemLabel";  // why OK was refused; empty otherwise
+inline constexpr char Buttons[] = "buttonBox";          // a QDialogButtonBox with OK and Cancel
 inline constexpr char ErrorBox[] = "serialErrorBox";
 
 // The smallest queue size OK accepts.
@@ -32,23 +32,15 @@ constexpr int MinQueueSize = 4096;
 // Everything OK may change: taken before applying, put back when applying fails.
 struct DeviceSettings {
     explicit DeviceSettings(const TSeryCommDevice& device)
-        : PortName(device.PortName()),
-          PortNo(device.PortNo()),
-          Rate(device.BaudRate()),
-          Parity(device.Parity()),
-          DataBits(device.DataBits()),
-          StopBits(device.StopBits()),
-          Flow(device.FlowMode()),
-          InBufSize(device.InBufSize()),
-          OutBufSize(device.OutBufSize()),
-          Active(device.Active())
-    {
-    }
+        : PortName(device.PortName()), PortNo(device.PortNo()), Rate(device.BaudRate()), Parity(device.Parity()),
+          DataBits(device.DataBits()), StopBits(device.StopBits()), Flow(device.FlowMode()),
+          InBufSize(device.InBufSize()), OutBufSize(device.OutBufSize()), Active(device.Active())
+    {}
     bool operator==(const DeviceSettings& o) const
     {
-        return PortName == o.PortName && PortNo == o.PortNo && Rate == o.Rate && Parity == o.Parity
-            && DataBits == o.DataBits && StopBits == o.StopBits && Flow == o.Flow && InBufSize == o.InBufSize
-            && OutBufSize == o.OutBufSize && Active == o.Active;
+        return PortName == o.PortName && PortNo == o.PortNo && Rate == o.Rate && Parity == o.Parity &&
+               DataBits == o.DataBits && StopBits == o.StopBits && Flow == o.Flow && InBufSize == o.InBufSize &&
+               OutBufSize == o.OutBufSize && Active == o.Active;
     }
 
     QString PortName;

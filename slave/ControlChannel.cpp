@@ -12,8 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-TControlChannel::TControlChannel(TSlaveBus& bus, QObject* parent)
-    : QObject(parent), Bus(bus), Counters(bus), Waits(bus)
+TControlChannel::TControlChannel(TSlaveBus& bus, QObject* parent) : QObject(parent), Bus(bus), Counters(bus), Waits(bus)
 {
     connect(&Bus, &TSlaveBus::FrameHandled, this, [this](const HandledFrame& frame) {
         if (const TSlaveDevice* device = Counters.FrameSeen(frame))
@@ -122,8 +121,8 @@ std::optional<QJsonObject> TControlChannel::Run(uint64_t client, ControlFields& 
         if (name == QLatin1String(command.Name))
             return (this->*command.Run)(client, fields, id);
     }
-    Refuse(QStringLiteral("\"cmd\": %1 is not a command (%2)")
-               .arg(Quoted(name), CommandNames().join(QStringLiteral(", "))));
+    Refuse(
+        QStringLiteral("\"cmd\": %1 is not a command (%2)").arg(Quoted(name), CommandNames().join(QStringLiteral(", "))));
 }
 
 std::optional<QJsonObject> TControlChannel::Status(uint64_t, ControlFields& fields, const QJsonValue&)
@@ -204,8 +203,7 @@ std::optional<QJsonObject> TControlChannel::Set(uint64_t, ControlFields& fields,
     fields.RefuseUnknown(QStringLiteral("set"));
     // Stored before the answer: the next request of a master reads them. The
     // rows show them as they show a master's write.
-    device.Store(TSlaveDevice::Table(table), uint16_t(address), values.data(), int(values.size()),
-                 ChangeOrigin::Control);
+    device.Store(TSlaveDevice::Table(table), uint16_t(address), values.data(), int(values.size()), ChangeOrigin::Control);
     return QJsonObject{{"ok", true}};
 }
 

@@ -64,7 +64,7 @@ private:
     // A command: its name in "cmd", and what it does with the fields of
     // the request; the answer, or none when a wait was queued.
     using Answering = std::optional<QJsonObject> (TControlChannel::*)(uint64_t client, ControlFields& fields,
-                                                                       const QJsonValue& id);
+                                                                      const QJsonValue& id);
     struct Command {
         const char* Name;
         Answering Run;

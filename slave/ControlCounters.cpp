@@ -25,28 +25,17 @@ const TSlaveDevice* TControlCounters::FrameSeen(const HandledFrame& frame)
 {
     const FrameOutcome outcome = frame.Outcome;
     switch (outcome) {
-    case FrameOutcome::OtherDevice:
-        ++Line.OtherDevice;
-        return nullptr;
-    case FrameOutcome::BroadcastApplied:
-        ++Line.BroadcastsApplied;
-        return nullptr;
-    case FrameOutcome::BadCrc:
-        ++Line.BadCrc;
-        return nullptr;
-    case FrameOutcome::Incomplete:
-        ++Line.Incomplete;
-        return nullptr;
-    case FrameOutcome::TooShort:
-        ++Line.TooShort;
-        return nullptr;
+    case FrameOutcome::OtherDevice: ++Line.OtherDevice; return nullptr;
+    case FrameOutcome::BroadcastApplied: ++Line.BroadcastsApplied; return nullptr;
+    case FrameOutcome::BadCrc: ++Line.BadCrc; return nullptr;
+    case FrameOutcome::Incomplete: ++Line.Incomplete; return nullptr;
+    case FrameOutcome::TooShort: ++Line.TooShort; return nullptr;
     case FrameOutcome::DeviceBusy:
         if (frame.Unit >= 0)
             if (const TSlaveDevice* device = Bus.DeviceAt(uint8_t(frame.Unit)))
                 ++PerDevice[device].Busy;
         return nullptr;
-    default:
-        break;
+    default: break;
     }
     const TSlaveDevice* device = frame.ServedBy != 0 ? Bus.DeviceAt(frame.ServedBy) : nullptr;
     if (!device || !TakenOutcome(outcome) || frame.Function < 0)
@@ -112,4 +101,3 @@ QJsonObject TControlCounters::Json() const
                            {"tooShort", Count(Line.TooShort)}};
     return QJsonObject{{"ok", true}, {"devices", devices}, {"bus", line}};
 }
-

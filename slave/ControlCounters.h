@@ -30,11 +30,11 @@ public:
 
 private:
     struct DeviceCounters {
-        std::map<uint8_t, uint64_t> Requests;    // by function code
+        std::map<uint8_t, uint64_t> Requests;  // by function code
         uint64_t Answered = 0;
         std::map<uint8_t, uint64_t> Exceptions;  // by exception code
         uint64_t Busy = 0;
-        uint64_t Faults[5] = {};                 // noReply, delay, exception, corrupt, split
+        uint64_t Faults[5] = {};  // noReply, delay, exception, corrupt, split
     };
     struct LineCounters {
         uint64_t OtherDevice = 0;

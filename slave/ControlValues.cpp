@@ -90,15 +90,13 @@ QJsonValue TypedJson(const ValueFormat& format, const uint16_t* registers)
     switch (format.Type) {
     case ValueType::I16:
     case ValueType::U32:
-    case ValueType::I32:
-        return QJsonValue(text.toLongLong());
+    case ValueType::I32: return QJsonValue(text.toLongLong());
     case ValueType::F32:
     case ValueType::F64: {
         const double value = text.toDouble();
         return std::isfinite(value) ? QJsonValue(value) : QJsonValue(text);
     }
-    default:
-        return QJsonValue(text);
+    default: return QJsonValue(text);
     }
 }
 
@@ -164,12 +162,13 @@ std::vector<uint16_t> TypedRegisters(const ValueFormat& format, const QJsonValue
         text = value.toString();
     } else if (value.isDouble() && format.Type != ValueType::Text) {
         // A float reads the number as written: an f32 rounds it once.
-        text = format.Integer() ? ExactWholeNumber(value, literal, item)
-                                : literal.isEmpty() ? ShortestText(value.toDouble()) : QString::fromLatin1(literal);
+        text = format.Integer()    ? ExactWholeNumber(value, literal, item)
+               : literal.isEmpty() ? ShortestText(value.toDouble())
+                                   : QString::fromLatin1(literal);
     } else {
-        Refuse(QStringLiteral("%1: must be %2").arg(place, format.Type == ValueType::Text
-                                                                ? QStringLiteral("a text in double quotes")
-                                                                : QStringLiteral("a number, or a text")));
+        Refuse(QStringLiteral("%1: must be %2")
+                   .arg(place, format.Type == ValueType::Text ? QStringLiteral("a text in double quotes")
+                                                              : QStringLiteral("a number, or a text")));
     }
     try {
         return EncodeValue(format, text);

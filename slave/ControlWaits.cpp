@@ -15,8 +15,8 @@ std::optional<QJsonObject> TControlWaits::Start(uint64_t client, ControlFields& 
                                                 bool portOpen)
 {
     Wait wait;
-    wait.What = Wait::Kind(
-        fields.Choice("for", {QStringLiteral("write"), QStringLiteral("requests"), QStringLiteral("port")}));
+    wait.What =
+        Wait::Kind(fields.Choice("for", {QStringLiteral("write"), QStringLiteral("requests"), QStringLiteral("port")}));
     uint64_t count = 0;
     if (wait.What == Wait::Kind::Write) {
         wait.Device = &NamedDevice(Bus, fields);
@@ -131,7 +131,8 @@ void TControlWaits::Queue(Due due)
         HoldLines(true);
     if (!DueQueued) {
         DueQueued = true;
-        QMetaObject::invokeMethod(this, [this] { AnswerDue(true); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { AnswerDue(true); }, Qt::QueuedConnection);
     }
 }
 
@@ -175,7 +176,8 @@ void TControlWaits::AnswerDue(bool bounded)
             HoldLines(false);
     } else if (!DueQueued) {
         DueQueued = true;
-        QMetaObject::invokeMethod(this, [this] { AnswerDue(true); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { AnswerDue(true); }, Qt::QueuedConnection);
     }
 }
 

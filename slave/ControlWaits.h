@@ -89,7 +89,7 @@ private:
         const TSlaveDevice* DeviceKey = nullptr;  // its index's key, once the device is gone too
         int Table = 0;
         uint16_t Address = 0;
-        uint64_t Target = 0;    // the device's count of requests taken at which it is met
+        uint64_t Target = 0;       // the device's count of requests taken at which it is met
         WaitList* List = nullptr;  // the list it is in, and where
         WaitList::iterator InList;
         WaitList::iterator OfClient;

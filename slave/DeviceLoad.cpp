@@ -154,7 +154,7 @@ void FillDevice(TSlaveDevice& device, const DeviceDescription& description)
         }
         for (const CellRun& run : description.Cells[table])
             device.Store(TSlaveDevice::Table(table), run.Address, run.Values.data(), int(run.Values.size()),
-                          ChangeOrigin::Load);
+                         ChangeOrigin::Load);
     }
 }
 

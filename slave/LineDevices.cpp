@@ -109,7 +109,7 @@ TSlaveDevice* TLineDevices::Claimant(const std::vector<uint8_t>& addresses, cons
 QString TLineDevices::DeviceTitle(const TSlaveDevice& device)
 {
     const QString address = device.DeviceAddressValid() ? QString::number(device.DeviceAddress())
-                                                         : QStringLiteral("'%1'").arg(device.DeviceAddressText());
+                                                        : QStringLiteral("'%1'").arg(device.DeviceAddressText());
     return device.Name().isEmpty() ? QStringLiteral("device %1").arg(address)
                                    : QStringLiteral("device %1 (%2)").arg(address, device.Name());
 }

@@ -25,9 +25,9 @@
 // A request as a transport hands it over; its texts and its PDU are valid
 // during the call.
 struct LineRequest {
-    QStringView Transport;  // "rtu", or another transport's name
-    QStringView Origin;     // the peer on the transport; empty on a serial line
-    uint8_t Unit = 0;       // the unit address; 0: a broadcast
+    QStringView Transport;         // "rtu", or another transport's name
+    QStringView Origin;            // the peer on the transport; empty on a serial line
+    uint8_t Unit = 0;              // the unit address; 0: a broadcast
     const uint8_t* Pdu = nullptr;  // the function code and its data
     uint32_t Length = 0;
     uint16_t ReplyRoom = MaxRtuReplyPdu;  // the longest reply PDU the transport carries

@@ -132,8 +132,9 @@ void TRtuTransport::Reply(HandledFrame handled, const LineResult& result)
     uint8_t reply[MaxRequestFrame];
     const uint8_t address = uint8_t(handled.Unit);
     const uint32_t replyLength =
-        made.ReplyLength > 0 ? PutRtuFrame(reply, address, made.Reply, std::min<uint32_t>(made.ReplyLength, MaxRtuReplyPdu))
-                             : 0;
+        made.ReplyLength > 0
+            ? PutRtuFrame(reply, address, made.Reply, std::min<uint32_t>(made.ReplyLength, MaxRtuReplyPdu))
+            : 0;
     const bool sends = replyLength > 0 && !injected.NoReply;
     // Straight out unless something is done to this reply or an earlier one
     // still waits.

@@ -72,7 +72,10 @@ public:
     void RemoveDevice(int index) { Line->RemoveDevice(index); }
     // Replaces every device with the given ones (at least one, at most
     // MaxDeviceCount; the caller has checked that no two answer one address).
-    void ReplaceDevices(std::vector<std::unique_ptr<TSlaveDevice>> devices) { Line->ReplaceDevices(std::move(devices)); }
+    void ReplaceDevices(std::vector<std::unique_ptr<TSlaveDevice>> devices)
+    {
+        Line->ReplaceDevices(std::move(devices));
+    }
     // The device that answers a frame for address (1 to 247); nullptr for
     // none, and for 0.
     TSlaveDevice* DeviceAt(uint8_t address) const { return Line->DeviceAt(address); }
@@ -91,7 +94,10 @@ public:
     bool BusMode() const { return Serial->BusMode(); }
     // The line's bit rate and character size, for the silence and the
     // character time of bus mode.
-    void SetLineTiming(int bitsPerSecond, double bitsPerCharacter) { Serial->SetLineTiming(bitsPerSecond, bitsPerCharacter); }
+    void SetLineTiming(int bitsPerSecond, double bitsPerCharacter)
+    {
+        Serial->SetLineTiming(bitsPerSecond, bitsPerCharacter);
+    }
     uint32_t BusSilenceUs() const { return Serial->BusSilenceUs(); }
     // The longest gap inside a frame that bus mode tolerates.
     void SetToleratedGapMs(uint32_t ms) { Serial->SetToleratedGapMs(ms); }

@@ -17,12 +17,14 @@ TSlaveDevice::TSlaveDevice(QObject* parent) : QObject(parent), Cells(std::make_u
         auto store = [this, table](uint16_t first, const uint16_t* words, int count, ChangeOrigin origin) {
             return Store(Table(table), first, words, count, origin);
         };
-        list.Operations = std::make_unique<RegisterRowTable>(TableCells(*Cells, table), *list.Rows, ImportedRows[table], bits,
-                                                             std::move(valuesInHex), &Listings[table], std::move(store));
+        list.Operations =
+            std::make_unique<RegisterRowTable>(TableCells(*Cells, table), *list.Rows, ImportedRows[table], bits,
+                                               std::move(valuesInHex), &Listings[table], std::move(store));
     }
     // The lists are views: they hear of every change, and show it later.
-    connect(this, &TSlaveDevice::CellsChanged, this,
-            [this](const CellChange& change) { Lists[change.Table].Operations->CellsChanged(change.First, change.Count); });
+    connect(this, &TSlaveDevice::CellsChanged, this, [this](const CellChange& change) {
+        Lists[change.Table].Operations->CellsChanged(change.First, change.Count);
+    });
 }
 
 TSlaveDevice::~TSlaveDevice() = default;
@@ -120,10 +122,22 @@ DataTables TSlaveDevice::Tables()
     return TablesOf(*Cells);
 }
 
-bool TSlaveDevice::IsCoilListed(uint16_t address) { return Listings[Coils].Listed(address); }
-bool TSlaveDevice::IsDiscreteListed(uint16_t address) { return Listings[DiscreteInputs].Listed(address); }
-bool TSlaveDevice::IsHoldingListed(uint16_t address) { return Listings[HoldingRegisters].Listed(address); }
-bool TSlaveDevice::IsInputRegListed(uint16_t address) { return Listings[InputRegisters].Listed(address); }
+bool TSlaveDevice::IsCoilListed(uint16_t address)
+{
+    return Listings[Coils].Listed(address);
+}
+bool TSlaveDevice::IsDiscreteListed(uint16_t address)
+{
+    return Listings[DiscreteInputs].Listed(address);
+}
+bool TSlaveDevice::IsHoldingListed(uint16_t address)
+{
+    return Listings[HoldingRegisters].Listed(address);
+}
+bool TSlaveDevice::IsInputRegListed(uint16_t address)
+{
+    return Listings[InputRegisters].Listed(address);
+}
 
 void TSlaveDevice::ShowCoilValue(uint16_t address, uint16_t value)
 {

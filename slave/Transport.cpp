@@ -4,8 +4,7 @@
 
 ReplyQueue::ReplyQueue(EngineClock& clock, std::function<void(const SentReply&)> send)
     : Send(std::move(send)), Time(clock), Alarm(clock.NewAlarm([this] { SendDue(); }))
-{
-}
+{}
 
 std::optional<uint64_t> ReplyQueue::LastDueOf(const QString& origin, const TSlaveDevice* device) const
 {
@@ -44,8 +43,9 @@ void ReplyQueue::SendDue()
 
 void ReplyQueue::DropOf(const TSlaveDevice* device)
 {
-    Waiting.erase(std::remove_if(Waiting.begin(), Waiting.end(), [device](const Outgoing& out) { return out.From == device; }),
-                  Waiting.end());
+    Waiting.erase(
+        std::remove_if(Waiting.begin(), Waiting.end(), [device](const Outgoing& out) { return out.From == device; }),
+        Waiting.end());
     Rearm();
 }
 

@@ -339,8 +339,8 @@ void PollFor(Master& master, size_t requests, Samples& into)
 void Print(const Phase& p)
 {
     if (p.Load.Ms.empty()) {
-        std::printf("%-34s %7d %8s %8s %8s   %8s %8s %8s   %5ld %5ld\n", p.Name.c_str(), 0, "-", "-", "-", "-", "-", "-",
-                    p.Load.Missed, p.Base.Missed);
+        std::printf("%-34s %7d %8s %8s %8s   %8s %8s %8s   %5ld %5ld\n", p.Name.c_str(), 0, "-", "-", "-", "-", "-",
+                    "-", p.Load.Missed, p.Base.Missed);
         return;
     }
     const double baseMedian = p.Base.Quantile(0.5);
@@ -387,9 +387,9 @@ int main(int argc, char** argv)
         device << R"({"format": "varnel-device", "version": 2, "busMode": true, "devices": [{"deviceAddress": 1}]})";
     }
     const std::string control = (dir / "control").string();
-    pid_t slave = Spawn({(dir / "varnel").string(), "--headless", "--device", (dir / "device.json").string(),
-                         "--control", control},
-                        {}, dir.string(), (dir / "varnel.log").string(), true);
+    pid_t slave =
+        Spawn({(dir / "varnel").string(), "--headless", "--device", (dir / "device.json").string(), "--control", control},
+              {}, dir.string(), (dir / "varnel.log").string(), true);
 
     int status = 1;
     Master master;
@@ -438,14 +438,15 @@ int main(int argc, char** argv)
         for (const bool allOnFive : {false, true}) {
             Phase& written = allOnFive ? writeAll : writeHalf;
             Phase& answering = allOnFive ? answeringAll : answeringHalf;
-            const long met = allOnFive ? long(ControlClients) * WaitsPerClient : long(ControlClients) * WaitsPerClient / 2;
+            const long met =
+                allOnFive ? long(ControlClients) * WaitsPerClient : long(ControlClients) * WaitsPerClient / 2;
             // Register: every client's waits, then its status answered.
             clients.Queue([allOnFive](int client) { return Waits(client, allOnFive); });
             const long each = clients.All.front().Lines + 1;
             auto start = Clock::now();
             bool pumpOk = true;
-            PollDuring(master, [&] { pumpOk = clients.Pump([&] { return clients.AllRead(each); }, 120000); },
-                       registering.Load);
+            PollDuring(
+                master, [&] { pumpOk = clients.Pump([&] { return clients.AllRead(each); }, 120000); }, registering.Load);
             ok = ok && pumpOk;
             registering.ControlMs += Ms(Clock::now() - start);
             // The write that meets them, then polls while they are answered.
@@ -465,10 +466,13 @@ int main(int argc, char** argv)
             if (!allOnFive) {
                 // Leave with the other half pending, and come again.
                 start = Clock::now();
-                PollDuring(master, [&] {
-                    clients.Close();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                }, leaving.Load);
+                PollDuring(
+                    master,
+                    [&] {
+                        clients.Close();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    },
+                    leaving.Load);
                 leaving.ControlMs += Ms(Clock::now() - start);
                 ok = ok && clients.Connect();
             }
@@ -478,9 +482,13 @@ int main(int argc, char** argv)
         const long before = clients.Read();
         const auto start = Clock::now();
         bool floodOk = true;
-        PollDuring(master, [&] {
-            floodOk = clients.Pump([&] { return clients.Read() >= before + long(ControlClients) * StatusPerClient; }, 120000);
-        }, flood.Load);
+        PollDuring(
+            master,
+            [&] {
+                floodOk = clients.Pump([&] { return clients.Read() >= before + long(ControlClients) * StatusPerClient; },
+                                       120000);
+            },
+            flood.Load);
         ok = ok && floodOk;
         flood.ControlMs += Ms(Clock::now() - start);
 
@@ -501,8 +509,8 @@ int main(int argc, char** argv)
             Print(*p);
             met = met && p->Load.Missed == 0 && p->Load.Max() - p->Base.Max() <= TargetAddedMs;
         }
-        std::printf("\nbaseline: median %.3f ms, p99 %.3f ms, max %.3f ms over %zu replies\n",
-                    flood.Base.Quantile(0.5), flood.Base.Quantile(0.99), flood.Base.Max(), flood.Base.Ms.size());
+        std::printf("\nbaseline: median %.3f ms, p99 %.3f ms, max %.3f ms over %zu replies\n", flood.Base.Quantile(0.5),
+                    flood.Base.Quantile(0.99), flood.Base.Max(), flood.Base.Ms.size());
         std::printf("control work per round: register %.0f ms, answer 31 500 %.0f ms, leave %.0f ms (300 ms of it "
                     "a pause), answer 63 000 %.0f ms, flood %.0f ms\n",
                     registering.ControlMs / rounds / 2, answeringHalf.ControlMs / rounds, leaving.ControlMs / rounds,

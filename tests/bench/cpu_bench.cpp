@@ -39,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct CpuSample {
-    double StatSeconds = 0;     // utime + stime, clock-tick resolution
-    double ThreadSeconds = 0;   // sum of on-CPU time of the live threads
+    double StatSeconds = 0;    // utime + stime, clock-tick resolution
+    double ThreadSeconds = 0;  // sum of on-CPU time of the live threads
     Clock::time_point When;
 };
 
@@ -142,8 +142,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "socat made no pty pair\n");
             break;
         }
-        varnel = Spawn({program.string()}, {"QT_QPA_PLATFORM=offscreen"}, dir.string(), (dir / "varnel.log").string(),
-                       false);
+        varnel =
+            Spawn({program.string()}, {"QT_QPA_PLATFORM=offscreen"}, dir.string(), (dir / "varnel.log").string(), false);
 
         // Wait until it answers.
         ctx = Master(master);
@@ -178,7 +178,8 @@ int main(int argc, char** argv)
         long ok = 0, failed = 0;
         CpuSample c, d;
         ReadCpu(varnel, c);
-        const auto pollUntil = c.When + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pollSeconds));
+        const auto pollUntil =
+            c.When + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pollSeconds));
         double worstMs = 0;
         while (Clock::now() < pollUntil) {
             const auto t0 = Clock::now();

@@ -101,12 +101,12 @@ QByteArray WriteMultipleFrame(uint16_t start, uint16_t quantity, uint16_t firstV
 }
 
 enum Setup : int64_t {
-    NoRowsCheckOff = 0,    // empty lists, address check off
-    RowsCheckOff = 1,      // 5000 counted rows, address check off
-    RowsCheckOn = 2,       // 5000 counted rows, address check on
-    RowsCheckOnKeyEdit = 3,   // as 2, and one key edited before every request
-    RowsCheckOffKeyEdit = 4,  // as 1, and one key edited before every request
-    AllRowsCheckOn = 5,       // a row for each of the 65536 addresses, address check on
+    NoRowsCheckOff = 0,         // empty lists, address check off
+    RowsCheckOff = 1,           // 5000 counted rows, address check off
+    RowsCheckOn = 2,            // 5000 counted rows, address check on
+    RowsCheckOnKeyEdit = 3,     // as 2, and one key edited before every request
+    RowsCheckOffKeyEdit = 4,    // as 1, and one key edited before every request
+    AllRowsCheckOn = 5,         // a row for each of the 65536 addresses, address check on
     AllRowsCheckOnKeyEdit = 6,  // as 5, and one key edited before every request
 };
 
@@ -178,8 +178,8 @@ void RunRequests(benchmark::State& state, TSlaveDevice::Table table, MakeFrame m
 
 void BM_ReadHolding125(benchmark::State& state)
 {
-    RunRequests(state, TSlaveDevice::HoldingRegisters, [](int) { return ReadFrame(0x03, 0, MaxReadRegisters); },
-                0x03);
+    RunRequests(
+        state, TSlaveDevice::HoldingRegisters, [](int) { return ReadFrame(0x03, 0, MaxReadRegisters); }, 0x03);
 }
 BENCHMARK(BM_ReadHolding125)
     ->Arg(NoRowsCheckOff)
@@ -191,7 +191,8 @@ BENCHMARK(BM_ReadHolding125)
 
 void BM_ReadCoils2000(benchmark::State& state)
 {
-    RunRequests(state, TSlaveDevice::Coils, [](int) { return ReadFrame(0x01, 0, MaxReadBits); }, 0x01);
+    RunRequests(
+        state, TSlaveDevice::Coils, [](int) { return ReadFrame(0x01, 0, MaxReadBits); }, 0x01);
 }
 BENCHMARK(BM_ReadCoils2000)->Arg(NoRowsCheckOff)->Arg(RowsCheckOff)->Arg(RowsCheckOn)->Arg(RowsCheckOnKeyEdit);
 
@@ -460,10 +461,16 @@ void RunImport(benchmark::State& state, bool bits)
     state.SetLabel(QStringLiteral("%1 bytes, %2 lines").arg(csv.size()).arg(lines).toStdString());
 }
 
-void BM_ImportCsv_Coils(benchmark::State& state) { RunImport(state, true); }
+void BM_ImportCsv_Coils(benchmark::State& state)
+{
+    RunImport(state, true);
+}
 BENCHMARK(BM_ImportCsv_Coils)->Unit(benchmark::kMillisecond);
 
-void BM_ImportCsv_Holding(benchmark::State& state) { RunImport(state, false); }
+void BM_ImportCsv_Holding(benchmark::State& state)
+{
+    RunImport(state, false);
+}
 BENCHMARK(BM_ImportCsv_Holding)->Unit(benchmark::kMillisecond);
 
 // Flips the address (or value) form of the list a full-size holding-register
@@ -492,10 +499,16 @@ void RunSwitch(benchmark::State& state, bool keys)
     state.SetLabel(QStringLiteral("%1 rows").arg(target.Count).toStdString());
 }
 
-void BM_SwitchKeyForm(benchmark::State& state) { RunSwitch(state, true); }
+void BM_SwitchKeyForm(benchmark::State& state)
+{
+    RunSwitch(state, true);
+}
 BENCHMARK(BM_SwitchKeyForm)->Unit(benchmark::kMillisecond);
 
-void BM_SwitchValueForm(benchmark::State& state) { RunSwitch(state, false); }
+void BM_SwitchValueForm(benchmark::State& state)
+{
+    RunSwitch(state, false);
+}
 BENCHMARK(BM_SwitchValueForm)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -40,8 +40,10 @@ void Print(const Figures& f)
 {
     std::vector<double> sorted = f.Ms;
     std::sort(sorted.begin(), sorted.end());
-    const double median = sorted.empty() ? 0 : (sorted.size() % 2 ? sorted[sorted.size() / 2]
-                                                                   : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2);
+    const double median = sorted.empty()
+                              ? 0
+                              : (sorted.size() % 2 ? sorted[sorted.size() / 2]
+                                                   : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2);
     std::printf("%-58s reps %3zu   median %9.3f ms   min %9.3f ms   max %9.3f ms\n", f.Name, sorted.size(), median,
                 sorted.empty() ? 0 : sorted.front(), sorted.empty() ? 0 : sorted.back());
     std::fflush(stdout);

@@ -254,9 +254,9 @@ struct ThreadTime {
 
 struct CpuSample {
     Clock::time_point When;
-    uint64_t Ns = 0;            // on-CPU nanoseconds of the live threads
-    double UserSeconds = 0;     // utime of /proc/<pid>/stat, clock ticks
-    double SystemSeconds = 0;   // stime
+    uint64_t Ns = 0;           // on-CPU nanoseconds of the live threads
+    double UserSeconds = 0;    // utime of /proc/<pid>/stat, clock ticks
+    double SystemSeconds = 0;  // stime
     std::map<int, ThreadTime> Threads;
 };
 
@@ -409,8 +409,8 @@ bool Exchange(Slave& s, int timeoutMs)
         if (n > 0)
             got += int(n);
     }
-    if (got == ReplyBytes && reply[0] == 1 && reply[1] == 3 && reply[2] == 2 * RegisterCount
-        && Crc16(reply, ReplyBytes) == 0)
+    if (got == ReplyBytes && reply[0] == 1 && reply[1] == 3 && reply[2] == 2 * RegisterCount &&
+        Crc16(reply, ReplyBytes) == 0)
         return true;
     ++s.Failures;
     DropInput(s.Fd);
@@ -537,7 +537,8 @@ std::string ThreadSplit(const CpuSpan& cpu, long requests)
         if (!out.empty())
             out += ", ";
         out += "\"" + name + "\" ";
-        out += requests > 0 ? Format("%.1f us", ns / 1e3 / double(requests)) : Format("%.3f %%", 100.0 * ns / 1e9 / cpu.Wall);
+        out += requests > 0 ? Format("%.1f us", ns / 1e3 / double(requests))
+                            : Format("%.3f %%", 100.0 * ns / 1e9 / cpu.Wall);
     }
     return out;
 }
@@ -635,8 +636,8 @@ int main(int argc, char** argv)
 
     Options opt;
     if (!ParseOptions(argc, argv, opt)) {
-        std::fprintf(stderr,
-                     "usage: %s [--quick] [--idle S] [--polled S] [--bus S] [--latency S] [--pin CPU]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--quick] [--idle S] [--polled S] [--bus S] [--latency S] [--pin CPU]\n",
+                     argv[0]);
         return 1;
     }
     if (opt.PinCpu >= 0) {
@@ -684,8 +685,8 @@ int main(int argc, char** argv)
                 s->Pid = Spawn({(s->Dir / "varnel").string()}, {"QT_QPA_PLATFORM=offscreen"}, s->Dir.string(),
                                (s->Dir / "varnel.log").string(), true);
             floor.Pid = Spawn({self, "--floor", floor.SlaveEnd}, {}, "", (floor.Dir / "floor.log").string(), true);
-            lib.Pid = Spawn({self, "--libmodbus-slave", lib.SlaveEnd}, {}, "", (lib.Dir / "libmodbus.log").string(),
-                            true);
+            lib.Pid =
+                Spawn({self, "--libmodbus-slave", lib.SlaveEnd}, {}, "", (lib.Dir / "libmodbus.log").string(), true);
             for (Slave* s : all) {
                 s->Fd = OpenLine(s->MasterEnd, true);
                 if (s->Fd < 0 || !WaitForAnswer(*s, 30)) {
@@ -725,8 +726,8 @@ int main(int argc, char** argv)
             bool alive = true;
             for (Slave* s : all)
                 alive = alive && SpawnedAlive(s->Pid);
-            if (Interrupted || !alive || polledLoad.Requests == 0 || floorLoad.Requests == 0 || busUs.empty()
-                || libUs.empty() || busLoad.Requests == 0 || libLoad.Requests == 0) {
+            if (Interrupted || !alive || polledLoad.Requests == 0 || floorLoad.Requests == 0 || busUs.empty() ||
+                libUs.empty() || busLoad.Requests == 0 || libLoad.Requests == 0) {
                 std::fprintf(stderr, "the measurement did not complete%s\n", alive ? "" : " (a slave died)");
             } else {
                 const std::vector<double> polledPairs = PairRatios(polledLoad.SliceCpuPerReq, floorLoad.SliceCpuPerReq);
@@ -784,9 +785,9 @@ int main(int argc, char** argv)
                             Quartiles(busCpuPairs).c_str(), busLoad.Rate() / libLoad.Rate(),
                             busLoad.UsPerRequest() / libLoad.UsPerRequest());
                 std::printf("  bus, per request: %s; %.1f wake-ups, libmodbus %.1f; kernel %.0f %%, libmodbus %.0f %%\n",
-                            ThreadSplit(busLoad.Cpu, busLoad.Requests).c_str(), busLoad.Cpu.Runs / double(busLoad.Requests),
-                            libLoad.Cpu.Runs / double(libLoad.Requests), busLoad.Cpu.SystemShare(),
-                            libLoad.Cpu.SystemShare());
+                            ThreadSplit(busLoad.Cpu, busLoad.Requests).c_str(),
+                            busLoad.Cpu.Runs / double(busLoad.Requests), libLoad.Cpu.Runs / double(libLoad.Requests),
+                            busLoad.Cpu.SystemShare(), libLoad.Cpu.SystemShare());
                 std::printf("  bus, idle: wake-ups/s %.1f, libmodbus %.1f\n", idle[2].Runs / idle[2].Wall,
                             idle[3].Runs / idle[3].Wall);
                 std::printf("  failed exchanges: polled %ld, floor %ld, bus %ld, libmodbus %ld\n", polled.Failures,

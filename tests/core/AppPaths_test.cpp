@@ -71,8 +71,8 @@ TEST_F(SettingsPath, TheInstalledProgramUsesTheUserFolderAndAnyOtherItsOwnFolder
     enum class Where { Beside, User };
     struct Case {
         const char* name;
-        bool installed;      // the program's folder is the installed bin folder
-        bool throughLink;    // reached through a symbolic link to it (/bin on a merged /usr)
+        bool installed;    // the program's folder is the installed bin folder
+        bool throughLink;  // reached through a symbolic link to it (/bin on a merged /usr)
         bool userHasFile;
         Where where;
         QByteArray userAfter;
@@ -144,8 +144,8 @@ TEST_F(SettingsPath, AFolderThatTakesNoFilesKeepsTheSettingsInTheUserFolder)
                 configHome + QLatin1Char('/') + QCoreApplication::applicationName() + QStringLiteral("/modbus_cfg.ini");
             EXPECT_EQ(SettingsFilePath(), user);
             EXPECT_EQ(Contents(user), c.userAfter);
-            ASSERT_TRUE(QFile::setPermissions(bin, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                       | QFileDevice::ExeOwner));
+            ASSERT_TRUE(
+                QFile::setPermissions(bin, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
         });
     }
 }

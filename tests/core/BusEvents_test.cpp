@@ -50,15 +50,18 @@ TEST(BusEvents, QueuedToAnotherThreadTheyAreReadThereWhole)
         QMutexLocker locked(&lock);
         heard.push_back({QThread::currentThread(), json.toStdString()});
     };
-    QObject::connect(&bus, &TSlaveBus::FrameHandled, &inReader,
-                     [&](const HandledFrame& frame) { hear(RequestJson("T", frame)); }, Qt::QueuedConnection);
-    QObject::connect(&bus, &TSlaveBus::ReplySent, &inReader,
-                     [&](const SentReply& sent) { hear(ReplyJson("T", sent)); }, Qt::QueuedConnection);
+    QObject::connect(
+        &bus, &TSlaveBus::FrameHandled, &inReader, [&](const HandledFrame& frame) { hear(RequestJson("T", frame)); },
+        Qt::QueuedConnection);
+    QObject::connect(
+        &bus, &TSlaveBus::ReplySent, &inReader, [&](const SentReply& sent) { hear(ReplyJson("T", sent)); },
+        Qt::QueuedConnection);
 
     // The reader is held until every event is out and the request's bytes
     // are overwritten.
     QSemaphore hold;
-    QMetaObject::invokeMethod(&inReader, [&] { hold.acquire(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &inReader, [&] { hold.acquire(); }, Qt::QueuedConnection);
     QByteArray request = WithCrc("01 03 00 05 00 01");
     bus.ProcessRequest(Raw(request), uint32_t(request.size()));
     request.fill('\xEE');

@@ -71,11 +71,11 @@ uint64_t StampUs(const Piece& piece)
 }
 
 // Requests and replies written out with their CRC from the bitwise reference.
-const QByteArray OurRead = WithCrc("01 03 00 00 00 0A");            // device 1 reads 10 registers
-const QByteArray OtherRead = WithCrc("07 03 00 10 00 02");          // device 7, another slave
-const QByteArray OtherReply = WithCrc("07 03 04 00 01 00 02");      // device 7 answers
+const QByteArray OurRead = WithCrc("01 03 00 00 00 0A");        // device 1 reads 10 registers
+const QByteArray OtherRead = WithCrc("07 03 00 10 00 02");      // device 7, another slave
+const QByteArray OtherReply = WithCrc("07 03 04 00 01 00 02");  // device 7 answers
 const QByteArray OurWriteMultiple = WithCrc("01 10 00 01 00 02 04 00 0A 01 02");
-const QByteArray Unknown = WithCrc("01 2B 0E 01 00");              // function 43: not served
+const QByteArray Unknown = WithCrc("01 2B 0E 01 00");  // function 43: not served
 
 // Pieces of one message sent back to back on the line from startUs, each
 // handed over `gapUs` after the one before (the first as soon as it ended).
@@ -110,7 +110,7 @@ struct Outcome {
 // Feeds the pieces in the order they reach the program, each after the line
 // could have carried it, then looks once more at pollAtUs.
 Outcome Feed(const std::vector<Piece>& pieces, uint64_t pollAtUs, uint32_t toleratedUs = Tolerated,
-         int bitsPerSecond = 115200)
+             int bitsPerSecond = 115200)
 {
     RecordingTarget target;
     BusReception reception(target);
@@ -159,43 +159,65 @@ TEST(BusReception, FramesEndAtSilencesOnTheLineOrWhenARequestIsComplete)
     const Case cases[] = {
         {"a read request in one piece ends at once", {{1000, OurRead}}, 0, {OurRead}},
         {"a request in two pieces with no gap on the line (a UART's FIFO) ends with its last byte",
-         Split(OurRead, {3}, 1000, 0), 0, {OurRead}},
-        {"a write-multiple request ends once its byte count is in", {{1000, OurWriteMultiple}}, 0,
-         {OurWriteMultiple}},
-        {"two requests back to back in one piece", {{1000, OurRead + OurWriteMultiple}}, 0,
-         {OurRead, OurWriteMultiple}},
-        {"another device's exchange, then ours 5 ms after its reply",
-         {otherRead, otherReply, {LineEndUs(otherReply) + 5000, OurRead}}, 0, {OtherRead, OtherReply, OurRead}},
-        {"a reply ends at the length its header gives, before the silence", {{1000, OtherReply}},
-         StampUs({1000, OtherReply}) + Silence - 1, {OtherReply}},
-        {"a frame of no length a header gives (an odd count of register bytes) waits for the silence",
-         {{1000, WithCrc("07 03 03 00 01 00 02")}}, StampUs({1000, WithCrc("07 03 03 00 01 00 02")}) + Silence - 1, {}},
-        {"... and ends at it", {{1000, WithCrc("07 03 03 00 01 00 02")}},
-         StampUs({1000, WithCrc("07 03 03 00 01 00 02")}) + Silence, {WithCrc("07 03 03 00 01 00 02")}},
-        {"an unknown function ends at the silence, not at the tolerated gap", {{1000, Unknown}},
-         StampUs({1000, Unknown}) + Silence, {Unknown}},
-        {"an unknown function before the silence is still open", {{1000, Unknown}},
-         StampUs({1000, Unknown}) + Silence - 1, {}},
-        {"a reply whose two halves are 1 ms apart on the line is one frame",
-         {{1000, OtherReply.left(4)}, {1000 + 347 + 1000, OtherReply.mid(4)}}, 10000, {OtherReply}},
-        {"a reply whose second piece comes a silence later is carried on as one frame (an adapter's pause)",
-         {{1000, OtherReply.left(4)}, {1000 + 347 + Silence, OtherReply.mid(4)}}, 30000, {OtherReply}},
-        {"a bad CRC is dropped", {{1000, Hex("01 03 00 00 00 0A 00 00")}}, 30000, {}},
-        {"noise, then a request after a silence", {{1000, Hex("FF 00")}, {1000 + 174 + Silence, OurRead}}, 0,
+         Split(OurRead, {3}, 1000, 0),
+         0,
          {OurRead}},
+        {"a write-multiple request ends once its byte count is in", {{1000, OurWriteMultiple}}, 0, {OurWriteMultiple}},
+        {"two requests back to back in one piece", {{1000, OurRead + OurWriteMultiple}}, 0, {OurRead, OurWriteMultiple}},
+        {"another device's exchange, then ours 5 ms after its reply",
+         {otherRead, otherReply, {LineEndUs(otherReply) + 5000, OurRead}},
+         0,
+         {OtherRead, OtherReply, OurRead}},
+        {"a reply ends at the length its header gives, before the silence",
+         {{1000, OtherReply}},
+         StampUs({1000, OtherReply}) + Silence - 1,
+         {OtherReply}},
+        {"a frame of no length a header gives (an odd count of register bytes) waits for the silence",
+         {{1000, WithCrc("07 03 03 00 01 00 02")}},
+         StampUs({1000, WithCrc("07 03 03 00 01 00 02")}) + Silence - 1,
+         {}},
+        {"... and ends at it",
+         {{1000, WithCrc("07 03 03 00 01 00 02")}},
+         StampUs({1000, WithCrc("07 03 03 00 01 00 02")}) + Silence,
+         {WithCrc("07 03 03 00 01 00 02")}},
+        {"an unknown function ends at the silence, not at the tolerated gap",
+         {{1000, Unknown}},
+         StampUs({1000, Unknown}) + Silence,
+         {Unknown}},
+        {"an unknown function before the silence is still open",
+         {{1000, Unknown}},
+         StampUs({1000, Unknown}) + Silence - 1,
+         {}},
+        {"a reply whose two halves are 1 ms apart on the line is one frame",
+         {{1000, OtherReply.left(4)}, {1000 + 347 + 1000, OtherReply.mid(4)}},
+         10000,
+         {OtherReply}},
+        {"a reply whose second piece comes a silence later is carried on as one frame (an adapter's pause)",
+         {{1000, OtherReply.left(4)}, {1000 + 347 + Silence, OtherReply.mid(4)}},
+         30000,
+         {OtherReply}},
+        {"a bad CRC is dropped", {{1000, Hex("01 03 00 00 00 0A 00 00")}}, 30000, {}},
+        {"noise, then a request after a silence", {{1000, Hex("FF 00")}, {1000 + 174 + Silence, OurRead}}, 0, {OurRead}},
         // A real line gives a frame no start after a noise byte without a
         // silence; one taken from the end of the bytes could lie inside
         // another device's frame.
-        {"a request that follows noise too closely is lost with it", {{1000, Hex("FF")}, {1100, OurRead}}, 30000,
-         {}},
+        {"a request that follows noise too closely is lost with it", {{1000, Hex("FF")}, {1100, OurRead}}, 30000, {}},
         {"a request that follows another device's reply on its heels begins where the reply's length ends",
-         {otherRead, otherReply, {LineEndUs(otherReply) + 200, OurRead}}, 30000, {OtherRead, OtherReply, OurRead}},
-        {"... and a write-multiple request", {{1000, OtherReply}, {1000 + 781 + 100, OurWriteMultiple}}, 30000,
+         {otherRead, otherReply, {LineEndUs(otherReply) + 200, OurRead}},
+         30000,
+         {OtherRead, OtherReply, OurRead}},
+        {"... and a write-multiple request",
+         {{1000, OtherReply}, {1000 + 781 + 100, OurWriteMultiple}},
+         30000,
          {OtherReply, OurWriteMultiple}},
-        {"a request, its reply and ours, all in one piece of an adapter", {{1000, OtherRead + OtherReply + OurRead}},
-         0, {OtherRead, OtherReply, OurRead}},
+        {"a request, its reply and ours, all in one piece of an adapter",
+         {{1000, OtherRead + OtherReply + OurRead}},
+         0,
+         {OtherRead, OtherReply, OurRead}},
         {"bytes on a reply's heels that make no whole request are dropped",
-         {{1000, OtherReply}, {1000 + 781 + 100, OurRead.left(7)}}, 30000, {OtherReply}},
+         {{1000, OtherReply}, {1000 + 781 + 100, OurRead.left(7)}},
+         30000,
+         {OtherReply}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -247,18 +269,28 @@ TEST(BusReception, WhatIsKeptAcrossASilenceCompletesOnlyAWholeRequest)
     };
     const Case cases[] = {
         {"a request whose pieces are further apart than the tolerated gap is two frames",
-         Split(OurRead, {3}, 1000, Tolerated + 1000), Tolerated, {}},
+         Split(OurRead, {3}, 1000, Tolerated + 1000),
+         Tolerated,
+         {}},
         {"with no gap tolerated, pieces 3 ms apart are two frames", Split(OurRead, {3}, 1000, 3000), 0, {}},
         {"the master gives up and sends the request again 10 ms later: the whole one is answered",
-         Join(abandoned, {{abandonedEnd + 10000, OurRead}}), Tolerated, {OurRead}},
+         Join(abandoned, {{abandonedEnd + 10000, OurRead}}),
+         Tolerated,
+         {OurRead}},
         {"a fragment, then another device's whole request: neither is ours, nothing is made of them",
-         Join(abandoned, {{abandonedEnd + 5000, OtherRead}}), Tolerated, {OtherRead}},
+         Join(abandoned, {{abandonedEnd + 5000, OtherRead}}),
+         Tolerated,
+         {OtherRead}},
         // 01 06 00 05 23 5E is a write whose CRC is 01 03: kept, it and the
         // first two bytes of the read after it would make a whole request.
         {"a whole request after a kept fragment is that request, not the end of one made up with the fragment",
-         Join({{1000, Hex("01 06 00 05 23 5E")}}, {{1000 + 521 + 5000, OurRead}}), Tolerated, {OurRead}},
+         Join({{1000, Hex("01 06 00 05 23 5E")}}, {{1000 + 521 + 5000, OurRead}}),
+         Tolerated,
+         {OurRead}},
         {"another device's reply in two pieces 8 ms apart is that reply, no request is made of it",
-         Split(OtherReply, {4}, 1000, 8000), Tolerated, {OtherReply}},
+         Split(OtherReply, {4}, 1000, 8000),
+         Tolerated,
+         {OtherReply}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -326,16 +358,14 @@ TEST(BusReception, SilenceIsThreeAndAHalfCharacters)
         uint32_t Expected;
     };
     const Case cases[] = {
-        {9600, 10, 3646},      // 3.5 * 10 / 9600 s = 3645.8 µs
-        {9600, 11, 4011},      // 8E1: 4010.4 µs
-        {1200, 11, 32084},     // 8N2
-        {19200, 10, 1823},     // 1822.9 µs: still by the characters
-        {19200, 12, 2188},     // 8E2
-        {4800, 8.5, 6198},     // 6N1.5
-        {38400, 10, 1750},     // above 19200 bit/s: at least 1750 µs
-        {115200, 11, 1750},
-        {256000, 10, 1750},
-        {110, 11, 350000},
+        {9600, 10, 3646},   // 3.5 * 10 / 9600 s = 3645.8 µs
+        {9600, 11, 4011},   // 8E1: 4010.4 µs
+        {1200, 11, 32084},  // 8N2
+        {19200, 10, 1823},  // 1822.9 µs: still by the characters
+        {19200, 12, 2188},  // 8E2
+        {4800, 8.5, 6198},  // 6N1.5
+        {38400, 10, 1750},  // above 19200 bit/s: at least 1750 µs
+        {115200, 11, 1750}, {256000, 10, 1750}, {110, 11, 350000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Rate);
@@ -386,7 +416,8 @@ TEST(BusReception, RandomTrafficOfOtherDevicesMakesUpNoRequest)
             frame = WithCrc(device + QByteArray(1, functions[uniform(0, 5)]) + uniform.Bytes(4));
         } else if (kind < 8) {  // a reply: function, byte count, data
             const int count = uniform(1, 40);
-            frame = WithCrc(device + QByteArray(1, char(uniform(1, 4))) + QByteArray(1, char(count)) + uniform.Bytes(count));
+            frame =
+                WithCrc(device + QByteArray(1, char(uniform(1, 4))) + QByteArray(1, char(count)) + uniform.Bytes(count));
         } else {  // noise
             frame = uniform.Bytes(uniform(1, 30));
         }
@@ -473,17 +504,22 @@ TEST(BusReception, ARequestInsideAnotherDevicesFrameIsNotTaken)
         std::vector<QByteArray> Expected;
     };
     const Case cases[] = {
-        {"device 5's reply whose first 8 bytes are a request, between silences", {{1000, startsAsRequest}},
+        {"device 5's reply whose first 8 bytes are a request, between silences",
+         {{1000, startsAsRequest}},
          {startsAsRequest}},
         {"... after the read it answers", {ask, {replyUs, startsAsRequest}}, {readOfDevice5, startsAsRequest}},
-        {"... handed over in pieces of 8 bytes, 1 ms apart", Split(startsAsRequest, {8, 16, 24}, 1000, 1000),
+        {"... handed over in pieces of 8 bytes, 1 ms apart",
+         Split(startsAsRequest, {8, 16, 24}, 1000, 1000),
          {startsAsRequest}},
         {"... read, reply and both in one piece of an adapter",
-         {{1000, readOfDevice5 + startsAsRequest}}, {readOfDevice5, startsAsRequest}},
+         {{1000, readOfDevice5 + startsAsRequest}},
+         {readOfDevice5, startsAsRequest}},
         {"device 5's reply that ends in a request, one noise byte before it",
-         {{1000, Hex("FF")}, {1000 + 87, endsInRequest}}, {}},
+         {{1000, Hex("FF")}, {1000 + 87, endsInRequest}},
+         {}},
         {"... and the same reply after a silence, whole", {{1000, endsInRequest}}, {endsInRequest}},
-        {"... in pieces of 4 bytes 16 ms apart (an adapter)", Split(endsInRequest, {4, 8, 12}, 1000, 16000),
+        {"... in pieces of 4 bytes 16 ms apart (an adapter)",
+         Split(endsInRequest, {4, 8, 12}, 1000, 16000),
          {endsInRequest}},
     };
     for (const Case& c : cases) {
@@ -504,10 +540,8 @@ TEST(BusReception, RequestsCarriedInOtherDevicesDataAreNotTaken)
     Dice uniform(20261217);
     const auto requestForUs = [&] {
         switch (uniform(0, 2)) {
-        case 0:
-            return WithCrc(Hex("01 06") + uniform.Bytes(4));
-        case 1:
-            return WithCrc(Hex("01 03") + uniform.Bytes(4));
+        case 0: return WithCrc(Hex("01 06") + uniform.Bytes(4));
+        case 1: return WithCrc(Hex("01 03") + uniform.Bytes(4));
         default: {
             const int registers = uniform(1, 4);
             QByteArray write = Hex("01 10") + uniform.Bytes(2);
@@ -578,8 +612,7 @@ TEST(BusReception, RequestsCarriedInOtherDevicesDataAreNotTaken)
                 handedUs = std::max(handedUs, endUs + (adapter ? uint64_t(uniform(0, 16000)) : 0));
                 if (const std::optional<uint64_t> deadline = reception.Deadline(); deadline && *deadline < handedUs)
                     reception.Poll(*deadline);
-                reception.Arrived(reinterpret_cast<const uint8_t*>(frame.constData()) + from, size_t(size),
-                                  handedUs);
+                reception.Arrived(reinterpret_cast<const uint8_t*>(frame.constData()) + from, size_t(size), handedUs);
                 from += size;
             }
             lineUs += uint64_t(CharUs * double(frame.size()) + 0.5);

@@ -24,7 +24,8 @@ TEST(CommandLine, WhatEachOptionSets)
         std::function<void(const CommandLine&)> Check;
     };
     const Case cases[] = {
-        {"nothing: the window as always", {},
+        {"nothing: the window as always",
+         {},
          [](const CommandLine& c) {
              EXPECT_FALSE(c.Headless || c.Help || c.Version || c.Monitor || c.MonitorJson);
              EXPECT_TRUE(c.DeviceFile.isEmpty() && c.Port.isEmpty() && c.SaveOnExit.isEmpty());
@@ -144,7 +145,8 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong)
         // The value named is shown on one line, escaped and cut.
         {Args({"--headless", "--baud", "9600\nlistening on /dev/fake"}),
          "--baud: '9600\\nlistening on /dev/fake' is not a bit rate such as 19200"},
-        {Args({"--headless", "--parity", "\x1B[2Jeven"}), "--parity: '\\x1B[2Jeven' is not none, even, odd, mark or space"},
+        {Args({"--headless", "--parity", "\x1B[2Jeven"}),
+         "--parity: '\\x1B[2Jeven' is not none, even, odd, mark or space"},
         {Args({"--\x1B]0;title\x07"}), "unknown option '--\\x1B]0;title\\x07'"},
         {Args({"--po\rrt=1"}), "unknown option '--po\\rrt'"},
         {Args({"a\tb"}), "unexpected argument 'a\\tb'"},
@@ -172,10 +174,10 @@ TEST(CommandLine, TheAnswersWait)
     const Case cases[] = {
         {"the default", Args({"--control", "s", "--send", R"({"cmd": "status"})"}), 10000},
         {"given", Args({"--control", "s", "--send", R"({"cmd": "status"})", "--answer-timeout", "250"}), 250},
-        {"a wait with its timeout", Args({"--control", "s", "--send", R"({"cmd": "wait", "for": "port", "timeoutMs": 20000})"}),
-         30000},
-        {"the longest wait", Args({"--control", "s", "--send", R"({"cmd": "wait", "for": "port", "timeoutMs": 86400000})"}),
-         86410000},
+        {"a wait with its timeout",
+         Args({"--control", "s", "--send", R"({"cmd": "wait", "for": "port", "timeoutMs": 20000})"}), 30000},
+        {"the longest wait",
+         Args({"--control", "s", "--send", R"({"cmd": "wait", "for": "port", "timeoutMs": 86400000})"}), 86410000},
         {"a wait without a timeout", Args({"--control", "s", "--send", R"({"cmd": "wait", "for": "port"})"}), 10000},
         {"a timeout on another command", Args({"--control", "s", "--send", R"({"cmd": "status", "timeoutMs": 20000})"}),
          10000},

@@ -81,19 +81,17 @@ const LineCase LineCases[] = {
     {"status", R"({"cmd": "status"})", R"({"ok": true, "portOpen": false, "devices": [17, 30]})", nullptr},
     {"get_one_by_default", R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 10})",
      R"({"ok": true, "values": [1234]})", nullptr},
-    {"get_to_the_table_end",
-     R"({"cmd": "get", "device": 17, "table": "coils", "address": 65534, "count": 2})",
+    {"get_to_the_table_end", R"({"cmd": "get", "device": 17, "table": "coils", "address": 65534, "count": 2})",
      R"({"ok": true, "values": [0, 0]})", nullptr},
-    {"get_at_an_added_address",
-     R"({"cmd": "get", "device": 31, "table": "inputRegisters", "address": 0, "count": 1})",
+    {"get_at_an_added_address", R"({"cmd": "get", "device": 31, "table": "inputRegisters", "address": 0, "count": 1})",
      R"({"ok": true, "values": [0]})", nullptr},
     {"id_as_text_echoed", R"({"cmd": "status", "id": "step 1"})",
      R"({"ok": true, "portOpen": false, "devices": [17, 30], "id": "step 1"})", nullptr},
     {"id_refused_line_echoed", R"({"cmd": "nap", "id": 7})", nullptr, "is not a command"},
     {"set_registers", R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 0, "values": [0, 65535]})",
      R"({"ok": true})", nullptr},
-    {"set_a_coil_at_the_table_end", R"({"cmd": "set", "device": 30, "table": "coils", "address": 65535, "values": [1]})",
-     R"({"ok": true})", nullptr},
+    {"set_a_coil_at_the_table_end",
+     R"({"cmd": "set", "device": 30, "table": "coils", "address": 65535, "values": [1]})", R"({"ok": true})", nullptr},
     {"faults_all_off", R"({"cmd": "faults", "device": 17, "faults": {}})", R"({"ok": true})", nullptr},
     {"faults_for_one_request",
      R"({"cmd": "faults", "device": 17, "faults": {"exception": {"on": true, "code": 6}}, "forRequests": 1})",
@@ -147,8 +145,8 @@ const LineCase LineCases[] = {
      "\"values\" is empty"},
     {"values_past_the_end", R"({"cmd": "set", "device": 17, "table": "coils", "address": 65535, "values": [1, 1]})",
      nullptr, "\"values\": 2 cells from address 65535 go past the table's end"},
-    {"value_2_in_a_coil", R"({"cmd": "set", "device": 17, "table": "coils", "address": 0, "values": [1, 2]})",
-     nullptr, "\"values\" item 2: 2 is outside 0 to 1"},
+    {"value_2_in_a_coil", R"({"cmd": "set", "device": 17, "table": "coils", "address": 0, "values": [1, 2]})", nullptr,
+     "\"values\" item 2: 2 is outside 0 to 1"},
     {"value_65536_in_a_register",
      R"({"cmd": "set", "device": 17, "table": "inputRegisters", "address": 0, "values": [65536]})", nullptr,
      "\"values\" item 1: 65536 is outside 0 to 65535"},
@@ -191,8 +189,9 @@ const LineCase LineCases[] = {
     {"registers_of_a_number",
      R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 0, "type": "u32", "registers": 2})",
      nullptr, "\"registers\" goes with \"type\": \"text\""},
-    {"text_without_registers", R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 0, "type": "text"})",
-     nullptr, "\"registers\" is missing"},
+    {"text_without_registers",
+     R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 0, "type": "text"})", nullptr,
+     "\"registers\" is missing"},
     {"text_of_126_registers",
      R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 0, "type": "text", "registers": 126})",
      nullptr, "\"registers\": 126 is outside 1 to 125"},
@@ -332,7 +331,8 @@ TEST_F(ControlFixture, FaultForOneRequestAndCounters)
 // other commands are answered meanwhile; a client that goes takes its waits.
 TEST_F(ControlFixture, WaitsAnswer)
 {
-    Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 3, "id": "w"})");
+    Control.Handle(
+        1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 3, "id": "w"})");
     Control.Handle(2, R"({"cmd": "wait", "for": "requests", "device": 30, "count": 2, "id": "r"})");
     Control.Handle(3, R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 3})");
     Control.Handle(4, R"({"cmd": "wait", "for": "port", "timeoutMs": 10, "id": "p"})");
@@ -424,12 +424,13 @@ TEST_F(ControlFixture, ManyWaitsEachMetByItsOwn)
     ASSERT_EQ(Control.WaitsPending(), Clients * EachKind * int(std::size(kinds)));
 
     Master("11 10 00 03 00 02 04 00 63 00 07");  // 99 to 3, 7 to 4: device 17's first request
-    Master("11 03 00 00 00 01");                  // its second
-    Master("11 05 00 03 FF 00");                  // coil 3 on: its third
-    Master("1E 06 00 03 00 05");                  // device 30's first
-    Master("11 06 00 03 00 63");                  // 3 again: waits met are not met twice
+    Master("11 03 00 00 00 01");                 // its second
+    Master("11 05 00 03 FF 00");                 // coil 3 on: its third
+    Master("1E 06 00 03 00 05");                 // device 30's first
+    Master("11 06 00 03 00 63");                 // 3 again: waits met are not met twice
     // Registered after the write: waits for the next.
-    Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 4, "id": "late"})");
+    Control.Handle(
+        1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 4, "id": "late"})");
     // The answers due came before that line's turn.
     ASSERT_EQ(Answers.size(), expected.size());
     Master("11 06 00 04 00 08");
@@ -440,7 +441,8 @@ TEST_F(ControlFixture, ManyWaitsEachMetByItsOwn)
     for (const Answered& answered : Answers) {
         const QJsonObject answer = Parsed(answered.Line);
         const QString id = answer.value("id").toString();
-        EXPECT_EQ(answered.Client, id == QLatin1String("late") ? 1u : uint64_t(id.section(u'-', 0, 0).toInt())) << id.toStdString();
+        EXPECT_EQ(answered.Client, id == QLatin1String("late") ? 1u : uint64_t(id.section(u'-', 0, 0).toInt()))
+            << id.toStdString();
         EXPECT_TRUE(got.emplace(id, answer).second) << "answered twice: " << id.toStdString();
     }
     EXPECT_EQ(got, expected);
@@ -464,7 +466,8 @@ TEST_F(ControlFixture, TheMostWaitsOfAConnection)
     Control.Handle(1, R"({"cmd": "wait", "for": "requests", "device": 17, "count": 1})");
     ASSERT_TRUE(Answers.empty());
     const QJsonObject refused = Ask(wait);
-    EXPECT_EQ(refused, Parsed(R"({"ok": false, "error": "1000 waits of this connection are pending; no more are taken"})"));
+    EXPECT_EQ(refused,
+              Parsed(R"({"ok": false, "error": "1000 waits of this connection are pending; no more are taken"})"));
     Control.Handle(2, wait);
     EXPECT_EQ(Answers.size(), 1u);
     Master("11 03 00 00 00 01");  // the one for a request
@@ -478,9 +481,15 @@ TEST_F(ControlFixture, TheMostWaitsOfAConnection)
 // waits for a device removed are told so, one met before answered as met.
 TEST_F(ControlFixture, TimesUpAndADeviceRemoved)
 {
-    Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 1, "timeoutMs": 60, "id": "late"})");
-    Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 1, "timeoutMs": 0, "id": "soon"})");
-    Control.Handle(2, R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 2, "timeoutMs": 0, "id": "met"})");
+    Control.Handle(
+        1,
+        R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 1, "timeoutMs": 60, "id": "late"})");
+    Control.Handle(
+        1,
+        R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 1, "timeoutMs": 0, "id": "soon"})");
+    Control.Handle(
+        2,
+        R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 2, "timeoutMs": 0, "id": "met"})");
     Master("11 05 00 02 FF 00");  // before the clock's turn
     Clock.AdvanceMs(60);
     ASSERT_TRUE(WaitUntil([this] { return Answers.size() == 3; }));
@@ -490,8 +499,10 @@ TEST_F(ControlFixture, TimesUpAndADeviceRemoved)
     Answers.clear();
 
     Control.Handle(1, R"({"cmd": "wait", "for": "requests", "device": 30, "count": 2, "id": "gone"})");
-    Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 30, "table": "coils", "address": 0, "id": "gone too"})");
-    Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 30, "table": "coils", "address": 1, "id": "met first"})");
+    Control.Handle(1,
+                   R"({"cmd": "wait", "for": "write", "device": 30, "table": "coils", "address": 0, "id": "gone too"})");
+    Control.Handle(
+        1, R"({"cmd": "wait", "for": "write", "device": 30, "table": "coils", "address": 1, "id": "met first"})");
     Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 0, "id": "stays"})");
     Master("1E 05 00 01 FF 00");  // met, not yet answered; device 30's first request
     Bus.RemoveDevice(1);
@@ -516,11 +527,13 @@ TEST_F(ControlFixture, WaitsMetAreAnsweredInSlices)
     constexpr int Waits = 10;
     Control.SetSliceAnswers(Slice);
     for (int i = 0; i < Waits; ++i)
-        Control.Handle(uint64_t(1 + i % 2), R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 3})");
+        Control.Handle(uint64_t(1 + i % 2),
+                       R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 3})");
     size_t beforeMarker = 0;
     Control.Answer = [&](uint64_t client, const QByteArray& line) {
         if (Answers.empty())
-            QMetaObject::invokeMethod(&Control, [&] { beforeMarker = Answers.size(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &Control, [&] { beforeMarker = Answers.size(); }, Qt::QueuedConnection);
         Answers.push_back({client, line});
     };
     Master("11 06 00 03 00 2A");
@@ -553,11 +566,14 @@ TEST_F(ControlFixture, AnswersDueComeBeforeLaterLines)
         ++run;
         if (!marked) {
             marked = true;
-            QMetaObject::invokeMethod(&Control, [&] {
-                longest = std::max(longest, run);
-                run = 0;
-                marked = false;
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &Control,
+                [&] {
+                    longest = std::max(longest, run);
+                    run = 0;
+                    marked = false;
+                },
+                Qt::QueuedConnection);
         }
     };
     ControlClient client;
@@ -587,10 +603,10 @@ TEST_F(ControlFixture, AnswersDueComeBeforeLaterLines)
 TEST_F(ControlFixture, TypedValuesInTheirOrders)
 {
     struct Case {
-        const char* Form;      // the fields after "address": 20
-        const char* Values;    // as set
+        const char* Form;            // the fields after "address": 20
+        const char* Values;          // as set
         std::vector<int> Registers;  // 20, 21 ... as stored
-        const char* Answer;    // values as a get answers them
+        const char* Answer;          // values as a get answers them
     };
     const Case cases[] = {
         // 230.5 = 0x43668000
@@ -603,8 +619,7 @@ TEST_F(ControlFixture, TypedValuesInTheirOrders)
         {R"("type": "i16")", "[-1]", {0xFFFF}, "[-1]"},
         // 1.0 = 0x3FF0000000000000: DCBA puts its bytes the other way round
         {R"("type": "f64", "order": "DCBA")", "[1]", {0x0000, 0x0000, 0x0000, 0xF03F}, "[1]"},
-        {R"("type": "u64")", "[\"18446744073709551615\"]", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
-         "[\"18446744073709551615\"]"},
+        {R"("type": "u64")", "[\"18446744073709551615\"]", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, "[\"18446744073709551615\"]"},
         {R"("type": "text", "registers": 2, "pad": "space")", "[\"AB\"]", {0x4142, 0x2020}, "[\"AB\"]"},
         // Whole numbers a double holds exactly, as the device file takes them:
         // 10^18 = 0x0DE0B6B3A7640000, 2^53 = 0x0020000000000000, -2^63.
@@ -618,8 +633,9 @@ TEST_F(ControlFixture, TypedValuesInTheirOrders)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Form);
-        const QByteArray set = QByteArray(R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 20, )") +
-                               c.Form + R"(, "values": )" + c.Values + "}";
+        const QByteArray set =
+            QByteArray(R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 20, )") + c.Form +
+            R"(, "values": )" + c.Values + "}";
         ASSERT_EQ(Ask(set), Parsed(R"({"ok": true})"));
         const QJsonArray plain =
             Ask(QByteArray(R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 20, "count": )") +
@@ -630,8 +646,9 @@ TEST_F(ControlFixture, TypedValuesInTheirOrders)
         for (const QJsonValue& value : plain)
             stored.push_back(value.toInt());
         EXPECT_EQ(stored, c.Registers);
-        const QByteArray get = QByteArray(R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 20, "count": )") +
-                               QByteArray::number(QJsonDocument::fromJson(c.Values).array().size()) + ", " + c.Form + "}";
+        const QByteArray get =
+            QByteArray(R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 20, "count": )") +
+            QByteArray::number(QJsonDocument::fromJson(c.Values).array().size()) + ", " + c.Form + "}";
         EXPECT_EQ(Ask(get), Parsed((QByteArray(R"({"ok": true, "values": )") + c.Answer + "}").constData()));
     }
 }
@@ -647,8 +664,8 @@ TEST_F(ControlFixture, SaveWritesTheDevices)
     const BusDescription saved = ReadDeviceFile(path);
     ASSERT_EQ(saved.Devices.size(), 2u);
     EXPECT_EQ(saved.Devices[1].Cells[3], (std::vector<CellRun>{{7, {77}}}));
-    const QByteArray into = QJsonDocument(QJsonObject{{"cmd", "save"}, {"path", folder.filePath("none/x.json")}})
-                                .toJson(QJsonDocument::Compact);
+    const QByteArray into =
+        QJsonDocument(QJsonObject{{"cmd", "save"}, {"path", folder.filePath("none/x.json")}}).toJson(QJsonDocument::Compact);
     const QJsonObject refused = Ask(into);
     EXPECT_EQ(refused.value("ok"), QJsonValue(false));
     EXPECT_TRUE(refused.value("error").toString().startsWith(QStringLiteral("Cannot save")));
@@ -671,4 +688,3 @@ TEST_F(ControlFixture, TheCommandTableNamesEveryCommand)
     EXPECT_EQ(Ask(R"({"cmd": "reboot"})").value(QLatin1String("error")).toString(),
               QStringLiteral(R"("cmd": "reboot" is not a command (%1))").arg(documented.join(QStringLiteral(", "))));
 }
-

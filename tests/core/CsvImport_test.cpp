@@ -183,8 +183,8 @@ TEST(CsvImport, ControlCharactersInMessagesAreEscaped)
         ImportCsvFile(dir.filePath(QStringLiteral("x\nlistening on .csv")), &t.Table);
         ADD_FAILURE() << "no error";
     } catch (const Exception& error) {
-        EXPECT_EQ(error.Message, QStringLiteral("Cannot open %1/x\\nlistening on .csv: No such file or directory")
-                                     .arg(dir.path()));
+        EXPECT_EQ(error.Message,
+                  QStringLiteral("Cannot open %1/x\\nlistening on .csv: No such file or directory").arg(dir.path()));
     }
 }
 

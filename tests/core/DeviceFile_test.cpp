@@ -226,8 +226,8 @@ TEST(DeviceFile, AVersion1FileIsReadAsOneDeviceAndWrittenAsVersion3)
 
 TEST(DeviceFile, KeysLeftOutHaveTheirValuesAtStart)
 {
-    for (const QByteArray& text : {Minimal(), QByteArray(R"({"format": "varnel-device", "version": 2})"),
-                                   Version2({"{}"})}) {
+    for (const QByteArray& text :
+         {Minimal(), QByteArray(R"({"format": "varnel-device", "version": 2})"), Version2({"{}"})}) {
         SCOPED_TRACE(text.toStdString());
         BusDescription read;
         ASSERT_NO_THROW(read = ParseDeviceFile(text));
@@ -298,8 +298,7 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
         {"device address 0", Minimal(R"("deviceAddress": 0)"), "key \"deviceAddress\"", "0 is outside 1 to 247"},
         {"device address -1", Minimal(R"("deviceAddress": -1)"), "key \"deviceAddress\"", "-1 is outside 1 to 247"},
         {"device address 1.5", Minimal(R"("deviceAddress": 1.5)"), "key \"deviceAddress\"", "1.5 is not a whole number"},
-        {"device address as text", Minimal(R"("deviceAddress": "17")"), "key \"deviceAddress\"",
-         "must be a whole number"},
+        {"device address as text", Minimal(R"("deviceAddress": "17")"), "key \"deviceAddress\"", "must be a whole number"},
         {"more addresses not a list", Minimal(R"("moreAddresses": "2, 300")"), "key \"moreAddresses\"",
          "\"2, 300\" is not a list of addresses 1 to 247"},
         {"rate unknown", Minimal(R"("faults": {"noReply": {"rate": "often"}})"), "key \"faults.noReply.rate\"",
@@ -381,8 +380,7 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
          "devices item 2", "address 21 is answered by devices item 1 already"},
         {"a device's key misspelt", Version2({R"({"deviceAdress": 17})"}), "key \"devices[1].deviceAdress\"",
          "is not a key of a device file"},
-        {"a name that is no text", Version2({R"({"name": 3})"}), "key \"devices[1].name\"",
-         "must be a text in quotes"},
+        {"a name that is no text", Version2({R"({"name": 3})"}), "key \"devices[1].name\"", "must be a text in quotes"},
         {"a row of the second device", Version2({meter17, R"({"coils": [{"address": 0, "value": 2}]})"}),
          "devices item 2, coils row 1, value", "2 is not 0 or 1"},
         {"an identity text of 66 bytes in 33 letters",
@@ -400,11 +398,11 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
         {"cells as a list", Version2({R"({"cells": []})"}), "key \"devices[1].cells\"", "must be an object in braces"},
         {"cells of a table unknown", Version2({R"({"cells": {"registers": []}})"}),
          "key \"devices[1].cells.registers\"", "is not a key of a device file"},
-        {"a cell a row lists",
-         Version2({R"({"holdingRegisters": [{"address": 9, "value": 1}, {"address": 10, "value": 1}],
+        {"a cell a row lists", Version2({R"({"holdingRegisters": [{"address": 9, "value": 1}, {"address": 10, "value": 1}],
                        "cells": {"holdingRegisters": [{"address": 10, "value": 2}]}})"}),
          "devices item 1, cells.holdingRegisters row 1", "address 10 is listed in holdingRegisters row 2"},
-        {"a cell twice", Version2({R"({"cells": {"inputRegisters": [{"address": 5, "value": 1}, {"address": 5, "value": 2}]}})"}),
+        {"a cell twice",
+         Version2({R"({"cells": {"inputRegisters": [{"address": 5, "value": 1}, {"address": 5, "value": 2}]}})"}),
          "devices item 1, cells.inputRegisters row 2", "address 5 is listed again (first in row 1)"},
         {"a coil cell of 2", Version2({R"({"cells": {"coils": [{"address": 3, "value": 2}]}})"}),
          "devices item 1, cells.coils row 1, value", "2 is not 0 or 1"},
@@ -421,9 +419,11 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
         {"a run in version 2 beside a value",
          Version2({R"({"cells": {"holdingRegisters": [{"address": 0, "value": 1, "hex": "0001"}]}})"}),
          "devices item 1, cells.holdingRegisters row 1, key \"hex\"", "is not a key of a device file"},
-        {"a digit that is not hexadecimal", Version3(R"({"cells": {"holdingRegisters": [{"address": 0, "hex": "00010g02"}]}})"),
+        {"a digit that is not hexadecimal",
+         Version3(R"({"cells": {"holdingRegisters": [{"address": 0, "hex": "00010g02"}]}})"),
          "devices item 1, cells.holdingRegisters row 1, hex", "character 6 is not a hexadecimal digit"},
-        {"a register of three digits", Version3(R"({"cells": {"inputRegisters": [{"address": 0, "hex": "00010002003"}]}})"),
+        {"a register of three digits",
+         Version3(R"({"cells": {"inputRegisters": [{"address": 0, "hex": "00010002003"}]}})"),
          "devices item 1, cells.inputRegisters row 1, hex", "holds 11 digits; a register takes 4"},
         {"an empty run", Version3(R"({"cells": {"coils": [{"address": 0, "bits": ""}]}})"),
          "devices item 1, cells.coils row 1, bits", "holds no cell"},
@@ -431,12 +431,13 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
          "devices item 1, cells.holdingRegisters row 1, hex", "must be a text in quotes"},
         {"a bit that is 2", Version3(R"({"cells": {"discreteInputs": [{"address": 0, "bits": "0121"}]}})"),
          "devices item 1, cells.discreteInputs row 1, bits", "character 3 is not 0 or 1"},
-        {"registers past 65535", Version3(R"({"cells": {"holdingRegisters": [{"address": 65534, "hex": "000100020003"}]}})"),
+        {"registers past 65535",
+         Version3(R"({"cells": {"holdingRegisters": [{"address": 65534, "hex": "000100020003"}]}})"),
          "devices item 1, cells.holdingRegisters row 1, hex", "runs past 65535: 3 cells from address 65534"},
         {"bits past 65535", Version3(R"({"discreteInputs": [{"address": 65535, "bits": "11"}]})"),
          "devices item 1, discreteInputs row 1, bits", "runs past 65535: 2 cells from address 65535"},
-        {"hex for coils", Version3(R"({"coils": [{"address": 0, "hex": "0001"}]})"),
-         "devices item 1, coils row 1, hex", "a list of bits gives a run as \"bits\""},
+        {"hex for coils", Version3(R"({"coils": [{"address": 0, "hex": "0001"}]})"), "devices item 1, coils row 1, hex",
+         "a list of bits gives a run as \"bits\""},
         {"bits for registers", Version3(R"({"cells": {"holdingRegisters": [{"address": 0, "bits": "1"}]}})"),
          "devices item 1, cells.holdingRegisters row 1, bits", "a list of registers gives a run as \"hex\""},
         {"a run with a value", Version3(R"({"cells": {"inputRegisters": [{"address": 0, "hex": "0001", "value": 1}]}})"),
@@ -445,17 +446,18 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
          "devices item 1, holdingRegisters row 1, type", "a run holds plain cells, without a form"},
         {"a run with a key unknown", Version3(R"({"cells": {"coils": [{"address": 0, "bits": "1", "count": 1}]}})"),
          "devices item 1, cells.coils row 1, key \"count\"", "is not a key of a device file"},
-        {"a run over a typed row",
-         Version3(R"({"holdingRegisters": [{"address": 10, "type": "f32", "value": 1.5}],
+        {"a run over a typed row", Version3(R"({"holdingRegisters": [{"address": 10, "type": "f32", "value": 1.5}],
                       "cells": {"holdingRegisters": [{"address": 8, "hex": "0001000200030004"}]}})"),
          "devices item 1, cells.holdingRegisters row 1", "address 10 is listed in holdingRegisters row 1"},
         {"a run over a run of rows",
-         Version3(R"({"coils": [{"address": 100, "bits": "1111"}], "cells": {"coils": [{"address": 90, "bits": "00000000001"}]}})"),
+         Version3(
+             R"({"coils": [{"address": 100, "bits": "1111"}], "cells": {"coils": [{"address": 90, "bits": "00000000001"}]}})"),
          "devices item 1, cells.coils row 1", "address 100 is listed in coils row 1"},
         {"a run over another run",
          Version3(R"({"cells": {"holdingRegisters": [{"address": 0, "hex": "00010002"}, {"address": 1, "hex": "0003"}]}})"),
          "devices item 1, cells.holdingRegisters row 2", "address 1 is listed again (first in row 1)"},
-        {"a cell inside a run", Version3(R"({"cells": {"coils": [{"address": 0, "bits": "111"}, {"address": 2, "value": 1}]}})"),
+        {"a cell inside a run",
+         Version3(R"({"cells": {"coils": [{"address": 0, "bits": "111"}, {"address": 2, "value": 1}]}})"),
          "devices item 1, cells.coils row 2", "address 2 is listed again (first in row 1)"},
         {"a run of rows over a row",
          Version3(R"({"inputRegisters": [{"address": 5, "value": 1}, {"address": 3, "hex": "000100020003"}]})"),
@@ -496,7 +498,8 @@ TEST(DeviceFile, AKeyGivenTwiceIsRefusedWithItsPlace)
          "key \"devices[2].holdingRegisters\", line 2, column 48", "line 2, column 24"},
         {"the faults", R"({"format": "varnel-device", "version": 1, "faults": {"delay": {}, "delay": {"on": true}}})",
          "key \"faults.delay\", line 1, column 67", "line 1, column 54"},
-        {"a fault rule", "{\"format\": \"varnel-device\", \"version\": 1, \"faults\": {\"delay\": {\"ms\": 5,\n \"ms\": 6}}}",
+        {"a fault rule",
+         "{\"format\": \"varnel-device\", \"version\": 1, \"faults\": {\"delay\": {\"ms\": 5,\n \"ms\": 6}}}",
          "key \"faults.delay.ms\", line 2, column 2", "line 1, column 64"},
         {"the identity",
          R"({"format": "varnel-device", "version": 2, "devices": [{"identity": {"vendor": "A", "vendor": "B"}}]})",
@@ -510,7 +513,8 @@ TEST(DeviceFile, AKeyGivenTwiceIsRefusedWithItsPlace)
          "{\"format\": \"varnel-device\", \"version\": 1, \"coils\": [{\"address\": 1, \"value\": 1},\n  {\"address\": 2, "
          "\"address\": 3, \"value\": 1}]}",
          "key \"coils[2].address\", line 2, column 18", "line 2, column 4"},
-        {"the same key spelt with an escape", R"({"format": "varnel-device", "version": 1, "busMode": true, "bus\u004Dode": false})",
+        {"the same key spelt with an escape",
+         R"({"format": "varnel-device", "version": 1, "busMode": true, "bus\u004Dode": false})",
          "key \"busMode\", line 1, column 60", "line 1, column 43"},
     };
     for (const Case& c : cases) {
@@ -540,8 +544,7 @@ TEST(DeviceFile, TextFromTheFileIsQuotedInMessages)
         QString Message;
     };
     const Case cases[] = {
-        {"a line break in the added addresses",
-         Minimal(R"("moreAddresses": "2\r\nlistening on /dev/fake")"),
+        {"a line break in the added addresses", Minimal(R"("moreAddresses": "2\r\nlistening on /dev/fake")"),
          QStringLiteral("key \"moreAddresses\": \"2\\r\\nlistening on /dev/fake\" is not a list of addresses 1 to 247 "
                         "such as \"2, 5-8\"")},
         {"a terminal escape in the format", R"({"format": "\u001B[2Jvarnel", "version": 1})",
@@ -578,11 +581,10 @@ TEST(DeviceFile, TextFromTheFileIsQuotedInMessages)
 // An address in two lists, or listed in one and a cell of another, is no conflict.
 TEST(DeviceFile, TheSameAddressInTwoTablesIsNoConflict)
 {
-    const DeviceDescription device =
-        ParseDeviceFile(Version2({R"({"coils": [{"address": 5, "value": 1}],
+    const DeviceDescription device = ParseDeviceFile(Version2({R"({"coils": [{"address": 5, "value": 1}],
         "discreteInputs": [{"address": 5, "value": 1}], "holdingRegisters": [{"address": 5, "value": 9}],
         "cells": {"inputRegisters": [{"address": 5, "value": 7}], "coils": [{"address": 6, "value": 1}]}})"}))
-            .Devices.at(0);
+                                         .Devices.at(0);
     EXPECT_EQ(device.Rows[CoilList].size(), 1u);
     EXPECT_EQ(device.Rows[HoldingList], (std::vector<DeviceRow>{{5, 9}}));
     EXPECT_EQ(device.Cells[InputList], (std::vector<CellRun>{{5, {7}}}));
@@ -961,18 +963,32 @@ TEST(DeviceLoad, RowsThatCannotBeWrittenAreNamed)
         const char* Reason;
     };
     const Case cases[] = {
-        {"a key that is no number", TSlaveDevice::HoldingRegisters, {{"1", "1"}, {"abc", "2"}}, "1",
-         "holdingRegisters row 2", "its address 'abc' is not a number"},
-        {"a row still being typed", TSlaveDevice::Coils, {{"", ""}}, "1", "coils row 1",
-         "its address '' is not a number"},
-        {"a key that would start a line of its own", TSlaveDevice::Coils, {{"x\r\nlistening on /dev/fake", "1"}}, "1",
-         "coils row 1", "its address 'x\\r\\nlistening on /dev/fake' is not a number"},
-        {"an address past the tables", TSlaveDevice::InputRegisters, {{"65536", "0"}}, "1", "inputRegisters row 1",
+        {"a key that is no number",
+         TSlaveDevice::HoldingRegisters,
+         {{"1", "1"}, {"abc", "2"}},
+         "1",
+         "holdingRegisters row 2",
+         "its address 'abc' is not a number"},
+        {"a row still being typed", TSlaveDevice::Coils, {{"", ""}}, "1", "coils row 1", "its address '' is not a number"},
+        {"a key that would start a line of its own",
+         TSlaveDevice::Coils,
+         {{"x\r\nlistening on /dev/fake", "1"}},
+         "1",
+         "coils row 1",
+         "its address 'x\\r\\nlistening on /dev/fake' is not a number"},
+        {"an address past the tables",
+         TSlaveDevice::InputRegisters,
+         {{"65536", "0"}},
+         "1",
+         "inputRegisters row 1",
          "Register address 65536 is outside 0 to 65535"},
-        {"a device address that is no number", TSlaveDevice::Coils, {}, "one", "the device address",
+        {"a device address that is no number",
+         TSlaveDevice::Coils,
+         {},
+         "one",
+         "the device address",
          "'one' is not a valid integer value"},
-        {"a device address past 247", TSlaveDevice::Coils, {}, "248", "the device address",
-         "248 is outside 1 to 247"},
+        {"a device address past 247", TSlaveDevice::Coils, {}, "248", "the device address", "248 is outside 1 to 247"},
         {"device address 0", TSlaveDevice::Coils, {}, "0", "the device address", "0 is outside 1 to 247"},
     };
     for (const Case& c : cases) {

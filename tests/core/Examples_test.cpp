@@ -24,7 +24,8 @@ TEST(Examples, EachSampleListImportsIntoItsTable)
     const Case cases[] = {
         {"coils.csv", true, {{"0x0000", "1"}, {"0x0001", "0"}, {"0x0002", "1"}, {"0x0010", "1"}}, {{0, 1}, {16, 1}}},
         {"discrete_inputs.csv", true, {{"0x0000", "0"}, {"0x0001", "1"}, {"0x0008", "1"}}, {{1, 1}, {8, 1}}},
-        {"holding_registers.csv", false,
+        {"holding_registers.csv",
+         false,
          {{"0x0000", "100"}, {"0x0001", "255"}, {"0x0002", "65535"}, {"0x000A", "1234"}, {"0x0020", "65535"}},
          {{0, 100}, {1, 255}, {10, 1234}, {32, 65535}}},
         {"input_registers.csv", false, {{"0x0000", "250"}, {"0x0001", "8000"}, {"0x0002", "42"}}, {{1, 8000}}},
@@ -79,7 +80,8 @@ TEST(Examples, TheSampleDeviceIsTheOneTheReadmeDescribes)
     EXPECT_EQ(device.DeviceAddress, 17);
     EXPECT_FALSE(device.AddressCheck);
     EXPECT_FALSE(device.Faults.AnyOn());
-    EXPECT_EQ(device.Rows[TSlaveDevice::HoldingRegisters], (std::vector<DeviceRow>{{0, 100}, {1, 200}, {2, 300}, {3, 400}, {10, 1234}}));
+    EXPECT_EQ(device.Rows[TSlaveDevice::HoldingRegisters],
+              (std::vector<DeviceRow>{{0, 100}, {1, 200}, {2, 300}, {3, 400}, {10, 1234}}));
     EXPECT_EQ(device.Rows[TSlaveDevice::Coils], (std::vector<DeviceRow>{{0, 1}, {1, 0}, {2, 1}}));
     EXPECT_EQ(device.Rows[TSlaveDevice::DiscreteInputs], (std::vector<DeviceRow>{{0, 1}, {1, 1}}));
     EXPECT_EQ(device.Rows[TSlaveDevice::InputRegisters], (std::vector<DeviceRow>{{0, 250}, {1, 8000}}));

@@ -260,7 +260,6 @@ TEST(FaultInjector, TheMonitorNamesTheDeviceThatServedAnAddedAddress)
     }
 }
 
-
 // A bus of two devices: 1 without faults, and 17 (added address 5), whose
 // faults the tests set.
 class BusFaults : public ::testing::Test {
@@ -324,41 +323,47 @@ TEST_F(BusFaults, EveryFaultActsOnTheReplyFrameOfTheDeviceThatHasIt)
              f.Corrupt = On();
              f.CorruptHow = Corruption::OtherDevice;
          }),
-         {WithCrc("12 03 02 00 2A")}, 0},
+         {WithCrc("12 03 02 00 2A")},
+         0},
         {"cut short",
          with([](FaultSettings& f) {
              f.Corrupt = On();
              f.CorruptHow = Corruption::CutShort;
              f.CutBytes = 2;
          }),
-         {reply.left(5)}, 0},
+         {reply.left(5)},
+         0},
         {"a changed byte",
          with([](FaultSettings& f) {
              f.Corrupt = On();
              f.CorruptHow = Corruption::ChangedByte;
              f.ChangedByteAt = 3;
          }),
-         {WithCrc("11 03 02 FF 2A")}, 0},
+         {WithCrc("11 03 02 FF 2A")},
+         0},
         {"split",
          with([](FaultSettings& f) {
              f.Split = On();
              f.SplitAt = 3;
              f.SplitGapMs = 30;
          }),
-         {reply.left(3), reply.mid(3)}, 30},
+         {reply.left(3), reply.mid(3)},
+         30},
         {"delay",
          with([](FaultSettings& f) {
              f.Delay = On();
              f.DelayMs = 60;
          }),
-         {reply}, 60},
+         {reply},
+         60},
         {"no reply", with([](FaultSettings& f) { f.NoReply = On(); }), {}, 0},
         {"exception",
          with([](FaultSettings& f) {
              f.Exception = On();
              f.ExceptionCode = 0x06;
          }),
-         {WithCrc("11 83 06")}, 0},
+         {WithCrc("11 83 06")},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

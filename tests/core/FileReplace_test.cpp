@@ -90,11 +90,11 @@ constexpr uid_t Nobody = 65534;
 
 struct LinkCase {
     const char* Name;
-    mode_t SharedMode;      // the folder the link is in
-    bool SharedIsNobodys;   // that folder belongs to nobody
-    const char* PointsAt;   // the link's target: "secret", "missing" (a dangling link), "" (no link: a plain name)
-    bool LinkIsNobodys;     // the link belongs to nobody
-    const char* Refusal;    // "%1" the link's path; empty: the file is written (through the link)
+    mode_t SharedMode;     // the folder the link is in
+    bool SharedIsNobodys;  // that folder belongs to nobody
+    const char* PointsAt;  // the link's target: "secret", "missing" (a dangling link), "" (no link: a plain name)
+    bool LinkIsNobodys;    // the link belongs to nobody
+    const char* Refusal;   // "%1" the link's path; empty: the file is written (through the link)
 };
 
 void PrintTo(const LinkCase& row, std::ostream* out)

@@ -33,8 +33,7 @@ TEST(Crc16, MatchesTheBitwiseReferenceWithBytesSwapped)
         {"FF FF passes the validity test", Hex("FF FF"), 0x0000},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Crc16(reinterpret_cast<const uint8_t*>(c.bytes.constData()), uint16_t(c.bytes.size())),
-                  c.expected)
+        EXPECT_EQ(Crc16(reinterpret_cast<const uint8_t*>(c.bytes.constData()), uint16_t(c.bytes.size())), c.expected)
             << c.name;
     }
     // Every table entry agrees with the textbook loop on single bytes and on a long run.
@@ -92,8 +91,7 @@ TEST(ReplyBuilders, WorkedExamplesByteForByte)
         {"05 reply coil 0 FF00", [](PduSink& s) { SendWriteCoilReply(s, 0, 0xFF00); }, "01 05 00 00 FF 00 8C 3A"},
         {"06 reply register 1 0x1234", [](PduSink& s) { SendWriteRegisterReply(s, 1, 0x1234); },
          "01 06 00 01 12 34 D5 7D"},
-        {"16 reply start 0 quantity 2", [](PduSink& s) { SendWriteMultipleReply(s, 0, 2); },
-         "01 10 00 00 00 02 41 C8"},
+        {"16 reply start 0 quantity 2", [](PduSink& s) { SendWriteMultipleReply(s, 0, 2); }, "01 10 00 00 00 02 41 C8"},
         {"exception 04/01", [](PduSink& s) { SendExceptionReply(s, 0x04, 0x01); }, "01 84 01 82 C0"},
     };
     for (const Case& c : cases)
@@ -114,8 +112,7 @@ TEST(ReplyBuilders, EdgeFramesCarryTheirArgumentsUnchanged)
         QByteArray expected;
     };
     const Case cases[] = {
-        {"read reply with byte count 0", 9, [](PduSink& s) { SendReadDiscreteReply(s, 0, nullptr); },
-         WithCrc("09 02 00")},
+        {"read reply with byte count 0", 9, [](PduSink& s) { SendReadDiscreteReply(s, 0, nullptr); }, WithCrc("09 02 00")},
         {"read reply with 250 bytes is the longest frame", 1,
          [&](PduSink& s) { SendReadHoldingReply(s, 250, full.data()); }, WithCrc(Hex("01 03 FA") + fullBytes)},
         {"read/write reply with 250 bytes", 247, [&](PduSink& s) { SendReadWriteReply(s, 250, full.data()); },
@@ -130,8 +127,7 @@ TEST(ReplyBuilders, EdgeFramesCarryTheirArgumentsUnchanged)
         {"any other reply: the function and the body as given", 0x11,
          [&](PduSink& s) { SendReply(s, FnReportServerId, body.data(), uint8_t(body.size())); },
          WithCrc("11 11 0D 11 FF 41 42")},
-        {"a reply with no body", 4, [](PduSink& s) { SendReply(s, FnReadExceptionStatus, nullptr, 0); },
-         WithCrc("04 07")},
+        {"a reply with no body", 4, [](PduSink& s) { SendReply(s, FnReadExceptionStatus, nullptr, 0); }, WithCrc("04 07")},
         {"a body longer than a frame takes is cut where the frame ends", 1,
          [&](PduSink& s) {
              std::vector<uint8_t> longer(255, 0xA5);

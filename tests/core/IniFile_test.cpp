@@ -51,9 +51,8 @@ QString WriteFailure(TIniFile& ini)
 {
     const QString prefix =
         QStringLiteral("Unable to write to ") + QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()) + ": ";
-    return ::testing::Truly([prefix](const QString& message) {
-        return message.startsWith(prefix) && message.size() > prefix.size();
-    });
+    return ::testing::Truly(
+        [prefix](const QString& message) { return message.startsWith(prefix) && message.size() > prefix.size(); });
 }
 
 // Turns "\n" line ends into the wanted ones; the last line may go without.
@@ -75,26 +74,25 @@ protected:
 
 // ---------------------------------------------------------------- reading
 
-const QByteArray ReadFixture =
-    "; settings of the simulator\n"
-    "top=outside any section\n"
-    "\n"
-    "[Main]\n"
-    ";PortNo=99\n"
-    "# Baud=1\n"
-    "PortNo = 5 \n"
-    "\t Baud=\t19200\n"
-    "Empty=\n"
-    "Blank=   \n"
-    "Eq=a=b = c\n"
-    "a line without an equals sign\n"
-    "PortNo=6\n"
-    "\n"
-    "[ Ports ]\n"
-    "COM5=/dev/ttyUSB0\n"
-    "PortNo=77\n"
-    "[Z\xC3\xA4hler]\n"
-    "Wert=1\n";
+const QByteArray ReadFixture = "; settings of the simulator\n"
+                               "top=outside any section\n"
+                               "\n"
+                               "[Main]\n"
+                               ";PortNo=99\n"
+                               "# Baud=1\n"
+                               "PortNo = 5 \n"
+                               "\t Baud=\t19200\n"
+                               "Empty=\n"
+                               "Blank=   \n"
+                               "Eq=a=b = c\n"
+                               "a line without an equals sign\n"
+                               "PortNo=6\n"
+                               "\n"
+                               "[ Ports ]\n"
+                               "COM5=/dev/ttyUSB0\n"
+                               "PortNo=77\n"
+                               "[Z\xC3\xA4hler]\n"
+                               "Wert=1\n";
 
 struct ReadCase {
     const char* Section;
@@ -103,23 +101,23 @@ struct ReadCase {
 };
 
 const ReadCase ReadCases[] = {
-    {"Main", "PortNo", "5"},               // value trimmed; first of two equal keys
-    {"MAIN", "portno", "5"},               // names ignore case
-    {"  Main ", " PortNo  ", "5"},         // names trimmed
-    {"Main", "Baud", "19200"},             // tabs around key and value
-    {"Main", "Empty", ""},                 // present but empty: not the default
-    {"Main", "Blank", ""},                 //
-    {"Main", "Eq", "a=b = c"},             // split at the first "="
-    {"Ports", "COM5", "/dev/ttyUSB0"},     // blanks inside the brackets
-    {"ports", "portno", "77"},             // same key, other section
-    {"Z\xC3\x84HLER", "wert", "1"},        // non-ASCII section name, other case
-    {"Main", ";PortNo", "<default>"},      // comments are no keys
-    {"Main", "# Baud", "<default>"},       //
-    {"Main", "COM5", "<default>"},         // key of another section
-    {"Ports", "Baud", "<default>"},        //
-    {"Nowhere", "PortNo", "<default>"},    // missing section
-    {"Main", "Parity", "<default>"},       // missing key
-    {"", "top", "<default>"},              // lines before the first section
+    {"Main", "PortNo", "5"},             // value trimmed; first of two equal keys
+    {"MAIN", "portno", "5"},             // names ignore case
+    {"  Main ", " PortNo  ", "5"},       // names trimmed
+    {"Main", "Baud", "19200"},           // tabs around key and value
+    {"Main", "Empty", ""},               // present but empty: not the default
+    {"Main", "Blank", ""},               //
+    {"Main", "Eq", "a=b = c"},           // split at the first "="
+    {"Ports", "COM5", "/dev/ttyUSB0"},   // blanks inside the brackets
+    {"ports", "portno", "77"},           // same key, other section
+    {"Z\xC3\x84HLER", "wert", "1"},      // non-ASCII section name, other case
+    {"Main", ";PortNo", "<default>"},    // comments are no keys
+    {"Main", "# Baud", "<default>"},     //
+    {"Main", "COM5", "<default>"},       // key of another section
+    {"Ports", "Baud", "<default>"},      //
+    {"Nowhere", "PortNo", "<default>"},  // missing section
+    {"Main", "Parity", "<default>"},     // missing key
+    {"", "top", "<default>"},            // lines before the first section
     {"Main", "a line without an equals sign", "<default>"},
 };
 
@@ -144,8 +142,7 @@ TEST_F(IniFileTest, ReadStringFindsTheFirstMatchingKeyOfTheSection)
         const TIniFile ini(path);
         for (const ReadCase& c : ReadCases) {
             SCOPED_TRACE(std::string(style.Name) + ": [" + c.Section + "] " + c.Key);
-            EXPECT_EQ(ini.ReadString(QString::fromUtf8(c.Section), QString::fromUtf8(c.Key),
-                                     QStringLiteral("<default>")),
+            EXPECT_EQ(ini.ReadString(QString::fromUtf8(c.Section), QString::fromUtf8(c.Key), QStringLiteral("<default>")),
                       QString::fromUtf8(c.Expected));
         }
     }
@@ -154,16 +151,17 @@ TEST_F(IniFileTest, ReadStringFindsTheFirstMatchingKeyOfTheSection)
 TEST_F(IniFileTest, ReadStringDecodesUtf8AndSkipsALeadingByteOrderMark)
 {
     const QString path = PathOf(QStringLiteral("modbus_cfg.ini"));
-    PutBytes(path, "\xEF\xBB\xBF[Main]\r\nName=Gr\xC3\xBC\xC3\x9F" "e\r\n");
+    PutBytes(path, "\xEF\xBB\xBF[Main]\r\nName=Gr\xC3\xBC\xC3\x9F"
+                   "e\r\n");
     EXPECT_EQ(TIniFile(path).ReadString(QStringLiteral("Main"), QStringLiteral("Name"), QString()),
-              QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e"));
+              QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                                "e"));
 }
 
 TEST_F(IniFileTest, AMissingFileReadsAsDefaults)
 {
     const TIniFile ini(PathOf(QStringLiteral("absent.ini")));
-    EXPECT_EQ(ini.ReadString(QStringLiteral("Main"), QStringLiteral("PortNo"), QStringLiteral("d")),
-              QStringLiteral("d"));
+    EXPECT_EQ(ini.ReadString(QStringLiteral("Main"), QStringLiteral("PortNo"), QStringLiteral("d")), QStringLiteral("d"));
     EXPECT_EQ(ini.ReadInteger(QStringLiteral("Main"), QStringLiteral("PortNo"), 17), 17);
     EXPECT_TRUE(ini.ReadSection(QStringLiteral("Main")).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(ini.FileName()));
@@ -172,8 +170,7 @@ TEST_F(IniFileTest, AMissingFileReadsAsDefaults)
 TEST_F(IniFileTest, ReadingADirectoryGivesDefaults)
 {
     const TIniFile ini(Dir.path());
-    EXPECT_EQ(ini.ReadString(QStringLiteral("Main"), QStringLiteral("PortNo"), QStringLiteral("d")),
-              QStringLiteral("d"));
+    EXPECT_EQ(ini.ReadString(QStringLiteral("Main"), QStringLiteral("PortNo"), QStringLiteral("d")), QStringLiteral("d"));
     EXPECT_TRUE(ini.ReadSection(QStringLiteral("Main")).isEmpty());
 }
 
@@ -182,8 +179,7 @@ TEST_F(IniFileTest, ReadSectionListsKeyNamesInFileOrder)
     const QString path = PathOf(QStringLiteral("modbus_cfg.ini"));
     PutBytes(path, ReadFixture);
     const TIniFile ini(path);
-    EXPECT_EQ(ini.ReadSection(QStringLiteral("main")),
-              QStringList({"PortNo", "Baud", "Empty", "Blank", "Eq", "PortNo"}));
+    EXPECT_EQ(ini.ReadSection(QStringLiteral("main")), QStringList({"PortNo", "Baud", "Empty", "Blank", "Eq", "PortNo"}));
     EXPECT_EQ(ini.ReadSection(QStringLiteral("Ports")), QStringList({"COM5", "PortNo"}));
     EXPECT_TRUE(ini.ReadSection(QStringLiteral("Nowhere")).isEmpty());
 }
@@ -239,7 +235,7 @@ const IntegerCase IntegerCases[] = {
     {"$$1", false, 0},
     {"x10", false, 0},
     {"10h", false, 0},
-    {"\xD9\xA3", false, 0},  // ARABIC-INDIC DIGIT THREE
+    {"\xD9\xA3", false, 0},      // ARABIC-INDIC DIGIT THREE
     {"\xEF\xBC\x91", false, 0},  // FULLWIDTH DIGIT ONE
 };
 
@@ -275,44 +271,39 @@ struct WriteCase {
 };
 
 const WriteCase WriteCases[] = {
-    {"new file", QByteArray(), "Main", "PortNo", "3",
-     "[Main]\r\nPortNo=3\r\n"},
-    {"empty file", QByteArray(""), "Main", "PortNo", "3",
-     "[Main]\r\nPortNo=3\r\n"},
+    {"new file", QByteArray(), "Main", "PortNo", "3", "[Main]\r\nPortNo=3\r\n"},
+    {"empty file", QByteArray(""), "Main", "PortNo", "3", "[Main]\r\nPortNo=3\r\n"},
     {"replace in a middle section, everything else kept",
      "; cfg\ntop=1\n\n[Before]\nPortNo=1\n\n[Main]\nPortNo=1\n  Baud = 9600 \n;Baud=0\nnote\n\n[Ports]\nCOM5=/dev/ttyUSB0\n",
      "Main", "Baud", "19200",
      "; cfg\r\ntop=1\r\n\r\n[Before]\r\nPortNo=1\r\n\r\n[Main]\r\nPortNo=1\r\nBaud=19200\r\n;Baud=0\r\nnote\r\n\r\n"
      "[Ports]\r\nCOM5=/dev/ttyUSB0\r\n"},
-    {"names matched without regard to case keep the file's spelling",
-     "[Main]\r\nbAUD=9600\r\n", " MAIN ", "Baud ", "19200",
-     "[Main]\r\nbAUD=19200\r\n"},
-    {"first of two equal keys replaced",
-     "[Main]\nA=1\nA=2\n", "Main", "a", "9",
-     "[Main]\r\nA=9\r\nA=2\r\n"},
+    {"names matched without regard to case keep the file's spelling", "[Main]\r\nbAUD=9600\r\n", " MAIN ", "Baud ",
+     "19200", "[Main]\r\nbAUD=19200\r\n"},
+    {"first of two equal keys replaced", "[Main]\nA=1\nA=2\n", "Main", "a", "9", "[Main]\r\nA=9\r\nA=2\r\n"},
     {"key added after the last key line, before comments and blank lines",
      "[Main]\nPortNo=1\n  Baud = 9600\n; about ports\n\n\n[Ports]\nCOM5=/dev/ttyUSB0\n", "Main", "Parity", "E",
      "[Main]\r\nPortNo=1\r\n  Baud = 9600\r\nParity=E\r\n; about ports\r\n\r\n\r\n[Ports]\r\nCOM5=/dev/ttyUSB0\r\n"},
-    {"key added to a section without keys",
-     "[Main]\n\n[Ports]\n", "Main", "PortNo", "2",
+    {"key added to a section without keys", "[Main]\n\n[Ports]\n", "Main", "PortNo", "2",
      "[Main]\r\nPortNo=2\r\n\r\n[Ports]\r\n"},
-    {"key of another section left alone",
-     "[Ports]\nPortNo=9\n[Main]\nBaud=1\n", "Main", "PortNo", "3",
+    {"key of another section left alone", "[Ports]\nPortNo=9\n[Main]\nBaud=1\n", "Main", "PortNo", "3",
      "[Ports]\r\nPortNo=9\r\n[Main]\r\nBaud=1\r\nPortNo=3\r\n"},
-    {"section added at the end of a file without a final line end",
-     "[Main]\nPortNo=1", "Ports", "COM1", "/dev/ttyS0",
+    {"section added at the end of a file without a final line end", "[Main]\nPortNo=1", "Ports", "COM1", "/dev/ttyS0",
      "[Main]\r\nPortNo=1\r\n[Ports]\r\nCOM1=/dev/ttyS0\r\n"},
     {"bytes that are not UTF-8 survive",
-     "[Notes]\nWho=M\xFCller\n\xFF\xFE raw line\n[Gr\xFC\xDF" "e]\nx=\xE9\n[Main]\nPortNo=1\n", "Main", "PortNo", "2",
-     "[Notes]\r\nWho=M\xFCller\r\n\xFF\xFE raw line\r\n[Gr\xFC\xDF" "e]\r\nx=\xE9\r\n[Main]\r\nPortNo=2\r\n"},
-    {"value written as UTF-8",
-     "[Main]\n", "Main", "Name", "Gr\xC3\xBC\xC3\x9F" "e",
-     "[Main]\r\nName=Gr\xC3\xBC\xC3\x9F" "e\r\n"},
-    {"byte order mark kept",
-     "\xEF\xBB\xBF[Main]\nPortNo=1\n", "Main", "PortNo", "2",
+     "[Notes]\nWho=M\xFCller\n\xFF\xFE raw line\n[Gr\xFC\xDF"
+     "e]\nx=\xE9\n[Main]\nPortNo=1\n",
+     "Main", "PortNo", "2",
+     "[Notes]\r\nWho=M\xFCller\r\n\xFF\xFE raw line\r\n[Gr\xFC\xDF"
+     "e]\r\nx=\xE9\r\n[Main]\r\nPortNo=2\r\n"},
+    {"value written as UTF-8", "[Main]\n", "Main", "Name",
+     "Gr\xC3\xBC\xC3\x9F"
+     "e",
+     "[Main]\r\nName=Gr\xC3\xBC\xC3\x9F"
+     "e\r\n"},
+    {"byte order mark kept", "\xEF\xBB\xBF[Main]\nPortNo=1\n", "Main", "PortNo", "2",
      "\xEF\xBB\xBF[Main]\r\nPortNo=2\r\n"},
-    {"CR LF file stays CR LF",
-     "[Main]\r\nPortNo=1\r\n\r\n[Ports]\r\nCOM5=/dev/ttyUSB0\r\n", "Main", "PortNo", "2",
+    {"CR LF file stays CR LF", "[Main]\r\nPortNo=1\r\n\r\n[Ports]\r\nCOM5=/dev/ttyUSB0\r\n", "Main", "PortNo", "2",
      "[Main]\r\nPortNo=2\r\n\r\n[Ports]\r\nCOM5=/dev/ttyUSB0\r\n"},
 };
 
@@ -353,9 +344,8 @@ TEST_F(IniFileTest, WriteIntegerWritesDecimal)
 TEST_F(IniFileTest, PortsSurviveRepeatedWritesToMain)
 {
     const QString path = PathOf(QStringLiteral("modbus_cfg.ini"));
-    PutBytes(path,
-             "[Main]\nPortNo=1\nBaud=9600\n\n[Ports]\nCOM1=/dev/ttyS0\nCOM5=/dev/ttyUSB0\n"
-             "COM12 = /dev/serial/by-id/usb-FTDI_FT232R-if00-port0\n");
+    PutBytes(path, "[Main]\nPortNo=1\nBaud=9600\n\n[Ports]\nCOM1=/dev/ttyS0\nCOM5=/dev/ttyUSB0\n"
+                   "COM12 = /dev/serial/by-id/usb-FTDI_FT232R-if00-port0\n");
     TIniFile ini(path);
     for (int round = 0; round < 5; ++round) {
         ini.WriteInteger(QStringLiteral("Main"), QStringLiteral("PortNo"), round);
@@ -423,8 +413,8 @@ TEST_F(IniFileTest, WriteFailureNamesTheAbsolutePath)
     PutBytes(PathOf(QStringLiteral("afile")), "not a folder\n");
     ASSERT_TRUE(QDir(Dir.path()).mkdir(QStringLiteral("adir")));
     const QString cases[] = {
-        PathOf(QStringLiteral("afile/modbus_cfg.ini")),  // parent is a regular file
-        PathOf(QStringLiteral("adir")),                  // the path is a folder
+        PathOf(QStringLiteral("afile/modbus_cfg.ini")),    // parent is a regular file
+        PathOf(QStringLiteral("adir")),                    // the path is a folder
         PathOf(QStringLiteral("missing/modbus_cfg.ini")),  // parent does not exist
     };
     for (const QString& path : cases) {
@@ -509,8 +499,8 @@ TEST_F(IniFileTest, ASymbolicLinkIsWrittenThroughAndThePermissionsStay)
     ini.WriteInteger(QStringLiteral("Main"), QStringLiteral("PortNo"), 4);
     EXPECT_TRUE(QFileInfo(link).isSymLink());
     EXPECT_EQ(GetBytes(target), "[Main]\r\nPortNo=4\r\n");
-    EXPECT_EQ(QFileInfo(target).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                           QFileDevice::ReadUser | QFileDevice::WriteUser);
+    EXPECT_EQ(QFileInfo(target).permissions(),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
 }
 
 // Gives a folder its permissions back before QTemporaryDir removes it.
@@ -530,9 +520,9 @@ TEST_F(IniFileTest, WriteFailsInAReadOnlyFolderWithoutTheFile)
         const QString folder = PathOf(QStringLiteral("ro"));
         ASSERT_TRUE(QDir(Dir.path()).mkdir(QStringLiteral("ro")));
         const PermissionsGuard guard(folder, QFileInfo(folder).permissions());
-        ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
-                                                      QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                                      QFileDevice::ExeOther));
+        ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner |
+                                                      QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+                                                      QFileDevice::ReadOther | QFileDevice::ExeOther));
         QFile probe(QDir(folder).filePath(QStringLiteral("probe")));
         if (probe.open(QIODevice::WriteOnly)) {
             probe.close();

@@ -50,14 +50,10 @@ struct SignalLog {
         QObject::connect(&rows, &QAbstractItemModel::rowsRemoved, [this](const QModelIndex&, int first, int last) {
             Entries.push_back(QStringLiteral("removed %1-%2").arg(first).arg(last));
         });
-        QObject::connect(&rows, &QAbstractItemModel::dataChanged,
-                         [this](const QModelIndex& from, const QModelIndex& to) {
-                             Entries.push_back(QStringLiteral("changed %1,%2-%3,%4")
-                                                   .arg(from.row())
-                                                   .arg(from.column())
-                                                   .arg(to.row())
-                                                   .arg(to.column()));
-                         });
+        QObject::connect(&rows, &QAbstractItemModel::dataChanged, [this](const QModelIndex& from, const QModelIndex& to) {
+            Entries.push_back(
+                QStringLiteral("changed %1,%2-%3,%4").arg(from.row()).arg(from.column()).arg(to.row()).arg(to.column()));
+        });
         QObject::connect(&rows, &QAbstractItemModel::modelReset, [this] { Entries.push_back("reset"); });
     }
     QStringList Entries;
@@ -78,15 +74,10 @@ TEST(KeyValueRows, UniqueKeyRuleHoldsForEveryWayOfWritingAKey)
         bool Refused;
     };
     const Case cases[] = {
-        {"0x000A", "0x000A", true},
-        {"0x000A", "0x000a", true},   // letter case does not count
-        {"abc", "ABC", true},
-        {"5", "5", true},
-        {"5", "0x0005", false},       // same number, different text
-        {"5", "05", false},
-        {"5", " 5", false},
-        {"0x000A", "0x000B", false},
-        {"7", "", false},             // empty keys are exempt
+        {"0x000A", "0x000A", true}, {"0x000A", "0x000a", true},                          // letter case does not count
+        {"abc", "ABC", true},       {"5", "5", true},           {"5", "0x0005", false},  // same number, different text
+        {"5", "05", false},         {"5", " 5", false},         {"0x000A", "0x000B", false},
+        {"7", "", false},  // empty keys are exempt
     };
     struct Way {
         const char* Name;
@@ -257,7 +248,8 @@ TEST(KeyValueRows, AKeyRuleFoldsKeysAndWordsTheRefusal)
     rows.Clear();
     rows.SetKeyRule(rule);
     Fill(rows, {{"7", "a"}, {"8", "b"}});
-    EXPECT_EQ(RefusalOf([&] { rows.AppendRow(QStringLiteral("08"), QStringLiteral("c")); }), QStringLiteral("08 is in row 2"));
+    EXPECT_EQ(RefusalOf([&] { rows.AppendRow(QStringLiteral("08"), QStringLiteral("c")); }),
+              QStringLiteral("08 is in row 2"));
     EXPECT_EQ(RefusalOf([&] { rows.SetCell(K, 1, QStringLiteral("008")); }), QStringLiteral("008 is in row 2"));
     EXPECT_EQ(RefusalOf([&] { rows.SetCell(K, 2, QStringLiteral("08")); }), QString()) << "its own key in another form";
     EXPECT_EQ(rows.FindKey(QStringLiteral("0008")), 2);
@@ -332,7 +324,8 @@ TEST(KeyValueRows, AConflictRuleRefusesKeysThatMeetAnotherRow)
     rows.SetKeyRule(rule);
     rows.AppendRow(QStringLiteral("10"), QStringLiteral("a"), false, QStringLiteral("+3"));
     rows.AppendRow(QStringLiteral("20"), QStringLiteral("b"));
-    EXPECT_EQ(RefusalOf([&] { rows.AppendRow(QStringLiteral("12"), QStringLiteral("c")); }), QStringLiteral("12 meets row 1"));
+    EXPECT_EQ(RefusalOf([&] { rows.AppendRow(QStringLiteral("12"), QStringLiteral("c")); }),
+              QStringLiteral("12 meets row 1"));
     EXPECT_EQ(RefusalOf([&] { rows.AppendRow(QStringLiteral("18"), QStringLiteral("c"), false, QStringLiteral("+2")); }),
               QStringLiteral("18 meets row 2"));
     EXPECT_EQ(RefusalOf([&] { rows.SetCell(K, 2, QStringLiteral("13")); }), QStringLiteral("13 meets row 1"));
@@ -355,25 +348,33 @@ TEST(KeyValueRows, AValueShownInAHeldRowWaitsForTheHoldToEnd)
     const Case cases[] = {
         {"hold ended", [](TKeyValueRows& r) { r.Hold(0); }, {{"1", "a"}, {"2", "shown"}}},
         {"hold moved to another row", [](TKeyValueRows& r) { r.Hold(1); }, {{"1", "a"}, {"2", "shown"}}},
-        {"a program write first", [](TKeyValueRows& r) {
+        {"a program write first",
+         [](TKeyValueRows& r) {
              r.SetCell(V, 2, QStringLiteral("stored"));
              r.Hold(0);
-         }, {{"1", "a"}, {"2", "stored"}}},
-        {"taken back", [](TKeyValueRows& r) {
+         },
+         {{"1", "a"}, {"2", "stored"}}},
+        {"taken back",
+         [](TKeyValueRows& r) {
              EXPECT_EQ(r.TakeKeptBack(), std::optional<QString>(QStringLiteral("shown")));
              r.Hold(0);
-         }, {{"1", "a"}, {"2", "b"}}},
-        {"row inserted above", [](TKeyValueRows& r) {
+         },
+         {{"1", "a"}, {"2", "b"}}},
+        {"row inserted above",
+         [](TKeyValueRows& r) {
              r.InsertEmptyRow(1);
              EXPECT_EQ(r.Held(), 3);
              r.RemoveRow(1);
              r.Hold(0);
-         }, {{"1", "a"}, {"2", "shown"}}},
-        {"held row removed", [](TKeyValueRows& r) {
+         },
+         {{"1", "a"}, {"2", "shown"}}},
+        {"held row removed",
+         [](TKeyValueRows& r) {
              r.RemoveRow(2);
              EXPECT_EQ(r.Held(), 0);
              r.Hold(0);
-         }, {{"1", "a"}}},
+         },
+         {{"1", "a"}}},
     };
     for (const Case& c : cases) {
         TKeyValueRows rows;

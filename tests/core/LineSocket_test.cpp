@@ -48,8 +48,8 @@ int BoundSocket(const QString& path, bool listening)
 
 struct PathCase {
     const char* Name;
-    const char* Before;  // what is at the path: "nothing", "stale", "listening", "backlog", "file", "folder", "link"
-    const char* Refusal; // empty: it listens
+    const char* Before;   // what is at the path: "nothing", "stale", "listening", "backlog", "file", "folder", "link"
+    const char* Refusal;  // empty: it listens
 };
 
 const PathCase PathCases[] = {
@@ -102,7 +102,7 @@ TEST_P(WhatIsThere, ListensOrSaysWhy)
             EXPECT_EQ(problem, QStringLiteral("Cannot listen on %1: %2").arg(path, QLatin1String(row.Refusal)));
         } else {
             EXPECT_EQ(problem, QString());
-            struct stat made{};
+            struct stat made {};
             ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &made), 0);
             EXPECT_TRUE(S_ISSOCK(made.st_mode));
             EXPECT_EQ(made.st_mode & 07777, 0600u);
@@ -150,8 +150,7 @@ TEST(ControlSocketPath, TheLongestFolderAndPath)
     QTemporaryDir base;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        const QString folder =
-            base.path() + u'/' + QString(c.FolderBytes - int(base.path().size()) - 1, u'f');
+        const QString folder = base.path() + u'/' + QString(c.FolderBytes - int(base.path().size()) - 1, u'f');
         ASSERT_EQ(folder.size(), c.FolderBytes);
         ASSERT_TRUE(QDir().mkpath(folder));
         const QString path = folder + u'/' + QString(c.NameBytes, u's');
@@ -257,7 +256,8 @@ TEST_F(Served, LinesInSlicesTheClientsInTurn)
     size_t beforeMarker = 0;
     Server.OnLine = [&](uint64_t client, const QByteArray& line) {
         if (handed.empty())
-            QMetaObject::invokeMethod(&Server, [&] { beforeMarker = handed.size(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &Server, [&] { beforeMarker = handed.size(); }, Qt::QueuedConnection);
         handed.push_back(line);
         Server.Send(client, line);
     };
@@ -280,7 +280,9 @@ TEST_F(Served, LinesInSlicesTheClientsInTurn)
     }
     EXPECT_GE(beforeMarker, 1u);
     EXPECT_LE(beforeMarker, size_t(Slice));
-    const auto at = [&](const QByteArray& line) { return std::find(handed.begin(), handed.end(), line) - handed.begin(); };
+    const auto at = [&](const QByteArray& line) {
+        return std::find(handed.begin(), handed.end(), line) - handed.begin();
+    };
     EXPECT_LT(at("b1"), at("a" + QByteArray::number(Lines)));
 }
 

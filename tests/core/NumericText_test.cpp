@@ -45,9 +45,9 @@ TEST(StrToInt, AcceptedTexts)
 TEST(StrToInt, RefusedTextsNameThemselvesInTheMessage)
 {
     const char* texts[] = {
-        "",         "abc",     " ",        "5 ",        "1 2",       "0x",        "$",
-        "x",        "+",       "-",        "12abc",     "0x1G",      "2147483648", "-2147483649",
-        "0x100000000", "99999999999", "\"5\"",  "1.0",       "--1",       "C:\\5",     "Zähler",
+        "",      "abc", " ",     "5 ",    "1 2",        "0x",          "$",           "x",
+        "+",     "-",   "12abc", "0x1G",  "2147483648", "-2147483649", "0x100000000", "99999999999",
+        "\"5\"", "1.0", "--1",   "C:\\5", "Zähler",
     };
     for (const char* text : texts) {
         const QString q = QString::fromUtf8(text);
@@ -170,7 +170,8 @@ TEST(WrittenNumbers, DecimalAndHexForms)
         const char* hex;
     };
     const Case cases[] = {
-        {0, "0", "0x0000"}, {10, "10", "0x000A"}, {300, "300", "0x012C"}, {4464, "4464", "0x1170"}, {65535, "65535", "0xFFFF"},
+        {0, "0", "0x0000"},       {10, "10", "0x000A"},       {300, "300", "0x012C"},
+        {4464, "4464", "0x1170"}, {65535, "65535", "0xFFFF"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DecimalText(c.value), QString::fromLatin1(c.decimal));

@@ -88,11 +88,18 @@ TEST_F(PassingFaults, TheyGiveWayToTheLastingFaults)
         {"none lasting: after them the device answers", {{NoReply(), 3, 6}}, "xxx..."},
         {"a lasting every 2nd comes back counting afresh",
          {{ExceptionEvery(2), 0, 1}, {NoReply(), 2, 6}},
-         "." "xx" ".e.e"},
+         "."
+         "xx"
+         ".e.e"},
         {"passing ones on passing ones: the lasting ones still come back",
          {{ExceptionEvery(1), 0, 0}, {NoReply(), 3, 1}, {FaultSettings(), 2, 4}},
-         "x" ".." "ee"},
-        {"a lasting change meanwhile ends them", {{NoReply(), 5, 1}, {ExceptionEvery(1), 0, 4}}, "x" "eeee"},
+         "x"
+         ".."
+         "ee"},
+        {"a lasting change meanwhile ends them",
+         {{NoReply(), 5, 1}, {ExceptionEvery(1), 0, 4}},
+         "x"
+         "eeee"},
         {"a count past the requests taken: they last", {{ExceptionEvery(1), 0, 0}, {NoReply(), 1000, 5}}, "xxxxx"},
     };
     for (const Case& c : cases) {

@@ -24,13 +24,13 @@ constexpr Cell None{0, -1};
 // What the editor does to the change, or what happens to the rows under it.
 struct Step {
     enum Kind {
-        Commit,                // the operator commits Text in (Position, Column)
-        CommitWhileValidating, // validate of the pending cell runs and a commit to (Position, Column) happens meanwhile
+        Commit,                 // the operator commits Text in (Position, Column)
+        CommitWhileValidating,  // validate of the pending cell runs and a commit to (Position, Column) happens meanwhile
         Passed,
         Refused,
-        ProgramMove,           // the program makes (Position, Column) current; position 0 for no current cell
+        ProgramMove,  // the program makes (Position, Column) current; position 0 for no current cell
         RowRemoved,
-        RowInserted,           // an empty row before Position
+        RowInserted,  // an empty row before Position
         Dropped,
     } What;
     int Position = 0;
@@ -38,7 +38,10 @@ struct Step {
     const char* Text = "";
 };
 
-Step CommitAt(int position, int column, const char* text) { return {Step::Commit, position, column, text}; }
+Step CommitAt(int position, int column, const char* text)
+{
+    return {Step::Commit, position, column, text};
+}
 
 }  // namespace
 
@@ -71,17 +74,17 @@ public:
             Apply(step);
     }
 
-    QModelIndex Index(Cell cell) const { return cell.first > 0 ? Rows.index(cell.first - 1, cell.second) : QModelIndex(); }
+    QModelIndex Index(Cell cell) const
+    {
+        return cell.first > 0 ? Rows.index(cell.first - 1, cell.second) : QModelIndex();
+    }
     Cell PendingCell() const
     {
         const QModelIndex cell = Change.Cell();
         return cell.isValid() ? Cell{cell.row() + 1, cell.column()} : None;
     }
     // The pending row's value text, as the editor reads it for its questions.
-    QString PendingValue() const
-    {
-        return Change.Pending() ? Rows.Cell(V, Change.Cell().row() + 1) : QString();
-    }
+    QString PendingValue() const { return Change.Pending() ? Rows.Cell(V, Change.Cell().row() + 1) : QString(); }
 
     TKeyValueRows Rows;
     TPendingChange Change;
@@ -96,33 +99,19 @@ private:
     void Apply(const Step& step)
     {
         switch (step.What) {
-        case Step::Commit:
-            Commit(step);
-            break;
+        case Step::Commit: Commit(step); break;
         case Step::CommitWhileValidating: {
             const QPersistentModelIndex validated = Change.Cell();
             Commit(step);
             Change.ValidatePassed(validated);
             break;
         }
-        case Step::Passed:
-            Change.ValidatePassed(Change.Cell());
-            break;
-        case Step::Refused:
-            Change.ValidateRefused();
-            break;
-        case Step::ProgramMove:
-            Change.CurrentMovedTo(Index({step.Position, step.Column}));
-            break;
-        case Step::RowRemoved:
-            Rows.RemoveRow(step.Position);
-            break;
-        case Step::RowInserted:
-            Rows.InsertEmptyRow(step.Position);
-            break;
-        case Step::Dropped:
-            Change.Dropped();
-            break;
+        case Step::Passed: Change.ValidatePassed(Change.Cell()); break;
+        case Step::Refused: Change.ValidateRefused(); break;
+        case Step::ProgramMove: Change.CurrentMovedTo(Index({step.Position, step.Column})); break;
+        case Step::RowRemoved: Rows.RemoveRow(step.Position); break;
+        case Step::RowInserted: Rows.InsertEmptyRow(step.Position); break;
+        case Step::Dropped: Change.Dropped(); break;
         }
     }
 };
@@ -145,12 +134,16 @@ TEST_F(PendingChangeTest, EventsLeadToTheStateAndCell)
         {"validate refused", {CommitAt(2, V, "x"), {Step::Refused}}, State::Refused, {2, V}},
         {"a commit after a refusal", {CommitAt(2, V, "x"), {Step::Refused}, CommitAt(2, V, "y")}, State::Changed, {2, V}},
         {"a commit while validate ran stays pending",
-         {CommitAt(2, V, "x"), {Step::CommitWhileValidating, 3, K, "30"}}, State::Changed, {3, K}},
+         {CommitAt(2, V, "x"), {Step::CommitWhileValidating, 3, K, "30"}},
+         State::Changed,
+         {3, K}},
         {"the program moves within the row", {CommitAt(2, K, "20"), {Step::ProgramMove, 2, V}}, State::Changed, {2, K}},
         {"the program moves to another row", {CommitAt(2, K, "20"), {Step::ProgramMove, 3, K}}, State::Clean, None},
         {"the program leaves no current cell", {CommitAt(2, K, "20"), {Step::ProgramMove, 0}}, State::Clean, None},
-        {"the program moves off a refused row", {CommitAt(2, V, "x"), {Step::Refused}, {Step::ProgramMove, 1, V}},
-         State::Clean, None},
+        {"the program moves off a refused row",
+         {CommitAt(2, V, "x"), {Step::Refused}, {Step::ProgramMove, 1, V}},
+         State::Clean,
+         None},
         {"the row removed", {CommitAt(2, V, "x"), {Step::RowRemoved, 2}}, State::Clean, None},
         {"a refused row removed", {CommitAt(2, V, "x"), {Step::Refused}, {Step::RowRemoved, 2}}, State::Clean, None},
         {"a row removed above moves the cell up", {CommitAt(2, V, "x"), {Step::RowRemoved, 1}}, State::Changed, {1, V}},
@@ -181,25 +174,50 @@ TEST_F(PendingChangeTest, UndoGivesBackTheRowBeforeTheRefusedChange)
     };
     const Case cases[] = {
         {"a refused value", ThreeRows, {CommitAt(2, V, "x"), {Step::Refused}}, {2, V}, Texts{"2", "b"}, State::Clean},
-        {"key and value changed, then refused", ThreeRows,
-         {CommitAt(2, K, "20"), CommitAt(2, V, "x"), {Step::Refused}}, {2, K}, Texts{"2", "b"}, State::Clean},
-        {"a change after a passed one", ThreeRows,
-         {CommitAt(2, V, "x"), {Step::Passed}, CommitAt(2, V, "y"), {Step::Refused}}, {2, V}, Texts{"2", "x"},
+        {"key and value changed, then refused",
+         ThreeRows,
+         {CommitAt(2, K, "20"), CommitAt(2, V, "x"), {Step::Refused}},
+         {2, K},
+         Texts{"2", "b"},
          State::Clean},
-        {"a change after one the program dropped in another row", ThreeRows,
-         {CommitAt(1, V, "x"), {Step::ProgramMove, 2, V}, CommitAt(2, V, "y"), {Step::Refused}}, {2, V},
-         Texts{"2", "b"}, State::Clean},
-        {"a new row typed", {{"1", "a"}},
-         {{Step::RowInserted, 2}, CommitAt(2, K, "200"), {Step::Refused}}, {2, V}, Texts{"", ""}, State::Clean},
-        {"a refused row moved down by an insert", ThreeRows,
-         {CommitAt(2, V, "x"), {Step::Refused}, {Step::RowInserted, 1}}, {3, V}, Texts{"2", "b"}, State::Clean},
+        {"a change after a passed one",
+         ThreeRows,
+         {CommitAt(2, V, "x"), {Step::Passed}, CommitAt(2, V, "y"), {Step::Refused}},
+         {2, V},
+         Texts{"2", "x"},
+         State::Clean},
+        {"a change after one the program dropped in another row",
+         ThreeRows,
+         {CommitAt(1, V, "x"), {Step::ProgramMove, 2, V}, CommitAt(2, V, "y"), {Step::Refused}},
+         {2, V},
+         Texts{"2", "b"},
+         State::Clean},
+        {"a new row typed",
+         {{"1", "a"}},
+         {{Step::RowInserted, 2}, CommitAt(2, K, "200"), {Step::Refused}},
+         {2, V},
+         Texts{"", ""},
+         State::Clean},
+        {"a refused row moved down by an insert",
+         ThreeRows,
+         {CommitAt(2, V, "x"), {Step::Refused}, {Step::RowInserted, 1}},
+         {3, V},
+         Texts{"2", "b"},
+         State::Clean},
         {"changed, not refused", ThreeRows, {CommitAt(2, V, "x")}, {2, V}, std::nullopt, State::Changed},
-        {"refused, Escape in another row", ThreeRows, {CommitAt(2, V, "x"), {Step::Refused}}, {1, V}, std::nullopt,
+        {"refused, Escape in another row",
+         ThreeRows,
+         {CommitAt(2, V, "x"), {Step::Refused}},
+         {1, V},
+         std::nullopt,
          State::Refused},
-        {"refused, no current cell", ThreeRows, {CommitAt(2, V, "x"), {Step::Refused}}, None, std::nullopt,
-         State::Refused},
-        {"refused, then the row removed", ThreeRows, {CommitAt(2, V, "x"), {Step::Refused}, {Step::RowRemoved, 2}},
-         {2, V}, std::nullopt, State::Clean},
+        {"refused, no current cell", ThreeRows, {CommitAt(2, V, "x"), {Step::Refused}}, None, std::nullopt, State::Refused},
+        {"refused, then the row removed",
+         ThreeRows,
+         {CommitAt(2, V, "x"), {Step::Refused}, {Step::RowRemoved, 2}},
+         {2, V},
+         std::nullopt,
+         State::Clean},
         {"nothing committed", ThreeRows, {}, {2, V}, std::nullopt, State::Clean},
     };
     for (const Case& c : cases) {

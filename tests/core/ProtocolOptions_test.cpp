@@ -16,7 +16,6 @@
 
 namespace {
 
-
 class Protocol : public ::testing::Test {
 protected:
     void SetUp() override
@@ -72,11 +71,9 @@ TEST_F(Protocol, TheFunctionsBeyondTheSixAnswerAsTheProtocolLaysThemOut)
          WithCrc("01 17 06 AB CD 11 11 22 22")},
         {"23: a byte count that is not twice the write quantity", WithCrc("01 17 00 00 00 01 00 00 00 01 03 00 00 00"),
          WithCrc("01 97 03")},
-        {"43/14 basic stream from object 0",
-         WithCrc(Hex("01 2B 0E 01 00")),
+        {"43/14 basic stream from object 0", WithCrc(Hex("01 2B 0E 01 00")),
          WithCrc(Hex("01 2B 0E 01 81 00 00 03 00 06") + "Varnel" + Hex("01 06") + "Varnel" + Hex("02 03") + "1.1")},
-        {"43/14 stream from an object not there starts at the first",
-         WithCrc(Hex("01 2B 0E 01 09")),
+        {"43/14 stream from an object not there starts at the first", WithCrc(Hex("01 2B 0E 01 09")),
          WithCrc(Hex("01 2B 0E 01 81 00 00 03 00 06") + "Varnel" + Hex("01 06") + "Varnel" + Hex("02 03") + "1.1")},
         {"43/14 object 2 alone", WithCrc("01 2B 0E 04 02"), WithCrc(Hex("01 2B 0E 04 81 00 00 01 02 03") + "1.1")},
         {"43/14 an object not there alone", WithCrc("01 2B 0E 04 05"), WithCrc("01 AB 02")},
@@ -113,12 +110,9 @@ TEST_F(Protocol, LimitsAtTheirEdges)
                        QByteArray(1, char(2 * writes)) + QByteArray(2 * writes, '\x01'));
     };
     const Case cases[] = {
-        {"15 with 1968 coils", writeCoils(1968), true},
-        {"15 with 1969 coils", writeCoils(1969), false},
-        {"23 writing 121", readWrite(1, 121), true},
-        {"23 writing 122", readWrite(1, 122), false},
-        {"23 reading 125", readWrite(125, 1), true},
-        {"23 reading 126", readWrite(126, 1), false},
+        {"15 with 1968 coils", writeCoils(1968), true}, {"15 with 1969 coils", writeCoils(1969), false},
+        {"23 writing 121", readWrite(1, 121), true},    {"23 writing 122", readWrite(1, 122), false},
+        {"23 reading 125", readWrite(125, 1), true},    {"23 reading 126", readWrite(126, 1), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -138,8 +132,11 @@ TEST_F(Protocol, TheLargestReadsStayInsideTheReplyData)
     } buffer;
     std::memset(&buffer, 0xA5, sizeof buffer);
     const QByteArray requests[] = {
-        WithCrc("01 03 00 00 00 7D"), WithCrc("01 04 00 00 00 7D"), WithCrc("01 01 00 00 07 D0"),
-        WithCrc("01 02 00 00 07 D0"), WithCrc("01 17 00 00 00 7D 00 00 00 01 02 12 34"),
+        WithCrc("01 03 00 00 00 7D"),
+        WithCrc("01 04 00 00 00 7D"),
+        WithCrc("01 01 00 00 07 D0"),
+        WithCrc("01 02 00 00 07 D0"),
+        WithCrc("01 17 00 00 00 7D 00 00 00 01 02 12 34"),
     };
     for (const QByteArray& request : requests) {
         SCOPED_TRACE(Spaced(request));
@@ -193,13 +190,14 @@ TEST_F(Protocol, BroadcastsAndMoreAddresses)
 TEST_F(Protocol, WithTheOptionsOffOnlyTheSixFunctionsAreServedAndAddress0IsIgnored)
 {
     Device().SetProtocolOptions(ProtocolOptions());
-    const char* requests[] = {"01 07", "01 08 00 00 12 34", "01 0F 00 00 00 01 01 01", "01 11",
-                              "01 16 00 04 00 F2 00 25", "01 17 00 00 00 01 00 00 00 01 02 00 00", "01 2B 0E 01 00"};
+    const char* requests[] = {"01 07",         "01 08 00 00 12 34",       "01 0F 00 00 00 01 01 01",
+                              "01 11",         "01 16 00 04 00 F2 00 25", "01 17 00 00 00 01 00 00 00 01 02 00 00",
+                              "01 2B 0E 01 00"};
     for (const char* request : requests) {
         SCOPED_TRACE(request);
         const QByteArray frame = WithCrc(request);
-        const QByteArray exception = WithCrc(QByteArray(1, '\x01') + QByteArray(1, char(uint8_t(frame[1]) | 0x80)) +
-                                             QByteArray(1, '\x01'));
+        const QByteArray exception =
+            WithCrc(QByteArray(1, '\x01') + QByteArray(1, char(uint8_t(frame[1]) | 0x80)) + QByteArray(1, '\x01'));
         EXPECT_EQ(Ask(frame), Spaced(exception));
     }
     EXPECT_EQ(Ask(WithCrc("00 06 00 05 00 09")), "");
@@ -256,7 +254,9 @@ TEST(ProtocolLayouts, BusModeTakesTheNewRequestsWhole)
         }
         void FrameAccepted() override {}
     };
-    const QByteArray requests[] = {WithCrc("01 07"), WithCrc("01 11"), WithCrc("01 16 00 04 00 F2 00 25"),
+    const QByteArray requests[] = {WithCrc("01 07"),
+                                   WithCrc("01 11"),
+                                   WithCrc("01 16 00 04 00 F2 00 25"),
                                    WithCrc("01 0F 00 13 00 0A 02 CD 01"),
                                    WithCrc("01 17 00 09 00 03 00 0A 00 02 04 11 11 22 22"),
                                    WithCrc("01 2B 0E 01 00")};

@@ -21,8 +21,7 @@ TEST(QuotedText, ControlCharactersAreEscapedAndLongTextsCut)
         // Ordinary text is shown exactly as it is, quotes and backslashes too.
         {"plain", QStringLiteral("2, 5-8"), u'"', QStringLiteral("\"2, 5-8\"")},
         {"empty", QString(), u'\'', QStringLiteral("''")},
-        {"quotes and a Windows path", QStringLiteral("C:\\dir\\\"x\" 'y'"), u'\'',
-         QStringLiteral("'C:\\dir\\\"x\" 'y''")},
+        {"quotes and a Windows path", QStringLiteral("C:\\dir\\\"x\" 'y'"), u'\'', QStringLiteral("'C:\\dir\\\"x\" 'y''")},
         {"letters beyond ASCII", QStringLiteral("Zähler – 表"), u'\'', QStringLiteral("'Zähler – 表'")},
         {"a character beyond 16 bits", emoji, u'\'', QStringLiteral("'") + emoji + u'\''},
         // Control characters.

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace {
 
 TEST(RegisterRows, NothingIsListedAtStartNorByTypedRows)
@@ -33,8 +32,8 @@ TEST(RegisterRows, StoreFromTextShowsTheCellInTheRowImportedOrTyped)
         bool valuesHex;
         const char* address;
         const char* value;
-        uint16_t cell;          // cell at the address afterwards
-        const char* rowValue;   // the row listing the address afterwards
+        uint16_t cell;         // cell at the address afterwards
+        const char* rowValue;  // the row listing the address afterwards
     };
     const Case cases[] = {
         {"coil 7 becomes 1 and the row shows 1", true, false, "0x0005", "7", 1, "1"},
@@ -139,12 +138,13 @@ TEST(RegisterRows, AnAddressIsListedOnceWhateverItsNotation)
         {"65535", "0XFFFF", "Address 65535 (0xFFFF) is already listed in row 2 as '65535'"},
         {"abc", "ABC", "Duplicate key 'ABC'"},
         {"5", "6", ""},
-        {"70000", "4464", ""},   // a key past the tables lists no address
+        {"70000", "4464", ""},  // a key past the tables lists no address
         {"-1", "65535", ""},
     };
     using Add = std::function<void(TableFixture&, const QString&)>;
     const std::pair<const char*, Add> ways[] = {
-        {"typed key", [](TableFixture& t, const QString& key) {
+        {"typed key",
+         [](TableFixture& t, const QString& key) {
              t.Rows.InsertEmptyRow(t.Rows.RowCount() + 1);
              t.Rows.SetCell(TKeyValueRows::KeyColumn, t.Rows.RowCount(), key);
          }},
@@ -226,7 +226,7 @@ TEST(RegisterRows, SwitchingTheAddressAndValueFormsRewritesEveryRow)
         const char* name;
         bool keys;
         bool hex;
-        std::vector<const char*> before;   // keys, or values stored from these texts
+        std::vector<const char*> before;  // keys, or values stored from these texts
         std::vector<const char*> after;
     };
     const Case cases[] = {

@@ -168,11 +168,9 @@ TEST_F(Dispatcher, WriteSingleCoilValues)
         const char* reply;
     };
     const Case cases[] = {
-        {false, "FF 00", 0, 1, "05 00 03 FF 00"},
-        {false, "00 00", 1, 0, "05 00 03 00 00"},
+        {false, "FF 00", 0, 1, "05 00 03 FF 00"}, {false, "00 00", 1, 0, "05 00 03 00 00"},
         {false, "00 01", 0, 1, "05 00 03 00 01"},  // echoed as received
-        {false, "12 34", 0, 1, "05 00 03 12 34"},
-        {true, "00 01", 0, 0, "85 03"},
+        {false, "12 34", 0, 1, "05 00 03 12 34"}, {true, "00 01", 0, 0, "85 03"},
         {true, "00 00", 1, 0, "05 00 03 00 00"},
     };
     Host.Coils = {3};
@@ -229,9 +227,8 @@ TEST_F(Dispatcher, QuantityLimitsAtZeroMaxAndMaxPlusOne)
         bool served;
     };
     const Case cases[] = {
-        {1, 0, false},    {1, 1, true},     {1, 2000, true}, {1, 2001, false}, {1, 65535, false},
-        {2, 2000, true},  {2, 2001, false}, {3, 125, true},  {3, 126, false},  {4, 125, true},
-        {4, 126, false},
+        {1, 0, false},    {1, 1, true},   {1, 2000, true}, {1, 2001, false}, {1, 65535, false}, {2, 2000, true},
+        {2, 2001, false}, {3, 125, true}, {3, 126, false}, {4, 125, true},   {4, 126, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "function " << int(c.function) << " quantity " << c.quantity);
@@ -360,12 +357,12 @@ TEST_F(Dispatcher, ABroadcastCarriesOutWritesAndIsNeverAnswered)
         {"a write refused by the check stays undone", false, true, "06 00 05 00 09", FrameOutcome::Broadcast, 0, 0},
         {"a write of a function not served is left alone", false, false, "0F 00 00 00 01 01 01",
          FrameOutcome::Broadcast, 0, 0},
-        {"15 with the functions beyond the six", true, false, "0F 00 00 00 01 01 01",
-         FrameOutcome::BroadcastApplied, 0, 1},
-        {"22 with the functions beyond the six", true, false, "16 00 05 00 00 00 21",
-         FrameOutcome::BroadcastApplied, 0x21, 0},
-        {"23 reads as well: left alone", true, false, "17 00 05 00 01 00 05 00 01 02 00 08",
-         FrameOutcome::Broadcast, 0, 0},
+        {"15 with the functions beyond the six", true, false, "0F 00 00 00 01 01 01", FrameOutcome::BroadcastApplied, 0,
+         1},
+        {"22 with the functions beyond the six", true, false, "16 00 05 00 00 00 21", FrameOutcome::BroadcastApplied,
+         0x21, 0},
+        {"23 reads as well: left alone", true, false, "17 00 05 00 01 00 05 00 01 02 00 08", FrameOutcome::Broadcast, 0,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

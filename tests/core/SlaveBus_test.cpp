@@ -158,22 +158,19 @@ TEST_F(Bus, PolledReceptionAnswersAndReportsEveryFrameWithItsOutcome)
         QByteArray Reply;  // empty: none
     };
     const Case cases[] = {
-        {"a read of two registers", ReadTwo, "1", FrameOutcome::Answered, 0,
-         WithCrc("01 03 04 12 34 00 FF")},
-        {"function 07 is not served", WithCrc("01 07"), "1", FrameOutcome::Exception, 1,
-         WithCrc("01 87 01")},
-        {"a quantity of 0", WithCrc("01 01 00 00 00 00"), "1",
-         FrameOutcome::Exception, 3, Hex("01 81 03 00 51")},
-        {"another device", WithCrc("02 03 00 0A 00 02"), "1",
-         FrameOutcome::OtherDevice, 0, {}},
-        {"address 0 while this device is 1", WithCrc("00 06 00 01 00 05"), "1",
-         FrameOutcome::Broadcast, 0, {}},
-        {"address 0 is a broadcast, also with the field at 0", WithCrc("00 03 00 0A 00 01"), "0",
-         FrameOutcome::Broadcast, 0, {}},
-        {"one byte and a good CRC is too short", WithCrc("01"), "1",
-         FrameOutcome::TooShort, 0, {}},
-        {"a bad CRC", Hex("01 03 00 0A 00 02 00 00"), "1", FrameOutcome::BadCrc, 0,
+        {"a read of two registers", ReadTwo, "1", FrameOutcome::Answered, 0, WithCrc("01 03 04 12 34 00 FF")},
+        {"function 07 is not served", WithCrc("01 07"), "1", FrameOutcome::Exception, 1, WithCrc("01 87 01")},
+        {"a quantity of 0", WithCrc("01 01 00 00 00 00"), "1", FrameOutcome::Exception, 3, Hex("01 81 03 00 51")},
+        {"another device", WithCrc("02 03 00 0A 00 02"), "1", FrameOutcome::OtherDevice, 0, {}},
+        {"address 0 while this device is 1", WithCrc("00 06 00 01 00 05"), "1", FrameOutcome::Broadcast, 0, {}},
+        {"address 0 is a broadcast, also with the field at 0",
+         WithCrc("00 03 00 0A 00 01"),
+         "0",
+         FrameOutcome::Broadcast,
+         0,
          {}},
+        {"one byte and a good CRC is too short", WithCrc("01"), "1", FrameOutcome::TooShort, 0, {}},
+        {"a bad CRC", Hex("01 03 00 0A 00 02 00 00"), "1", FrameOutcome::BadCrc, 0, {}},
         {"a read cut short after its start address", Hex("01 03 00 0A"), "1", FrameOutcome::Incomplete, 0, {}},
         {"noise", Hex("9C 41 00"), "1", FrameOutcome::BadCrc, 0, {}},
     };
@@ -326,10 +323,8 @@ TEST_F(Bus, WritesUpdateTheRowsThatListTheirAddressesInTheListsForm)
     const Case cases[] = {
         {"06 to a listed register, decimal", WithCrc("01 06 00 0A 04 D2"), false, TSlaveDevice::HoldingRegisters, 1,
          "1234"},
-        {"06 to a listed register, hex", WithCrc("01 06 00 0B 04 D2"), true, TSlaveDevice::HoldingRegisters, 2,
-         "0x04D2"},
-        {"16 over both rows", WithCrc("01 10 00 0A 00 02 04 00 07 00 08"), false, TSlaveDevice::HoldingRegisters, 2,
-         "8"},
+        {"06 to a listed register, hex", WithCrc("01 06 00 0B 04 D2"), true, TSlaveDevice::HoldingRegisters, 2, "0x04D2"},
+        {"16 over both rows", WithCrc("01 10 00 0A 00 02 04 00 07 00 08"), false, TSlaveDevice::HoldingRegisters, 2, "8"},
         {"05 to a listed coil", WithCrc("01 05 00 03 FF 00"), false, TSlaveDevice::Coils, 1, "1"},
     };
     for (const Case& c : cases) {
@@ -371,11 +366,10 @@ TEST_F(Bus, AFieldWithoutADeviceAddressAnswersNothingAndRaisesNothing)
         const char* request;
     };
     const Case cases[] = {
-        {"", false, "01 03 00 0A 00 02"},     {"abc", false, "01 03 00 0A 00 02"},
-        {"0", false, "00 03 00 0A 00 02"},    {"248", false, "F8 03 00 0A 00 02"},
-        {"255", false, "FF 03 00 0A 00 02"},  {"300", false, "2C 03 00 0A 00 02"},
-        {"-1", false, "FF 03 00 0A 00 02"},   {"1", true, "01 03 00 0A 00 02"},
-        {"247", true, "F7 03 00 0A 00 02"},   {"0x11", true, "11 03 00 0A 00 02"},
+        {"", false, "01 03 00 0A 00 02"},    {"abc", false, "01 03 00 0A 00 02"}, {"0", false, "00 03 00 0A 00 02"},
+        {"248", false, "F8 03 00 0A 00 02"}, {"255", false, "FF 03 00 0A 00 02"}, {"300", false, "2C 03 00 0A 00 02"},
+        {"-1", false, "FF 03 00 0A 00 02"},  {"1", true, "01 03 00 0A 00 02"},    {"247", true, "F7 03 00 0A 00 02"},
+        {"0x11", true, "11 03 00 0A 00 02"},
     };
     TSlaveDevice& second = *Slave.AddDevice();
     second.SetDeviceAddressText(QStringLiteral("200"));
@@ -479,13 +473,11 @@ TEST_F(Routing, EachFrameGoesToTheDeviceThatAnswersItsAddress)
         {"the first device at its own address", "01 03 00 00 00 01", FrameOutcome::Answered, "01 03 02 00 01", 1},
         {"another device at its own address", "11 03 00 00 00 01", FrameOutcome::Answered, "11 03 02 00 11", 17},
         {"the last device", "1E 03 00 00 00 01", FrameOutcome::Answered, "1E 03 02 00 1E", 30},
-        {"an added address: the reply carries it", "05 03 00 00 00 01", FrameOutcome::Answered, "05 03 02 00 11",
-         17},
+        {"an added address: the reply carries it", "05 03 00 00 00 01", FrameOutcome::Answered, "05 03 02 00 11", 17},
         {"the other added address, an exception", "06 03 00 00 00 00", FrameOutcome::Exception, "06 83 03", 17},
         {"an address no device answers", "02 03 00 00 00 01", FrameOutcome::OtherDevice, nullptr, 0},
         {"247, answered by none", "F7 03 00 00 00 01", FrameOutcome::OtherDevice, nullptr, 0},
-        {"address 0 is a broadcast: a read is never answered", "00 03 00 00 00 01", FrameOutcome::Broadcast, nullptr,
-         0},
+        {"address 0 is a broadcast: a read is never answered", "00 03 00 00 00 01", FrameOutcome::Broadcast, nullptr, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -584,7 +576,7 @@ TEST(BusDevices, ADeviceAddedGetsTheLowestFreeAddress)
     struct Case {
         const char* Name;
         std::vector<std::pair<const char*, const char*>> Devices;  // address text, added addresses
-        int Expected;  // 0: none added
+        int Expected;                                              // 0: none added
     };
     const Case cases[] = {
         {"one device at 1", {{"1", ""}}, 2},
@@ -753,21 +745,31 @@ TEST_F(BusMonitor, EveryOutcomeAndEveryFaultAsJsonLinesAndWords)
         std::vector<std::string> Text;
     };
     const Case cases[] = {
-        {"answered", nothing, {read},
+        {"answered",
+         nothing,
+         {read},
          {Rx(1, 17, 3, read, "\"outcome\": \"answered\", " + noFaults), Tx(1, 17, 3, answer, whole + noFaults)},
          {"device 17, function 03, start 5, quantity 1: answered", "device 17, function 03, 2 data bytes"}},
-        {"an exception of the device", nothing, {WithCrc("11 03 00 05 00 00")},
+        {"an exception of the device",
+         nothing,
+         {WithCrc("11 03 00 05 00 00")},
          {Rx(1, 17, 3, WithCrc("11 03 00 05 00 00"), "\"outcome\": \"exception\", \"exceptionCode\": 3, " + noFaults),
           Tx(1, 17, 131, WithCrc("11 83 03"), whole + noFaults)},
          {"device 17, function 03, start 5, quantity 0: exception 03", "device 17, function 83, exception 03"}},
-        {"served at an added address", nothing, {WithCrc("05 03 00 05 00 01")},
+        {"served at an added address",
+         nothing,
+         {WithCrc("05 03 00 05 00 01")},
          {Rx(1, 5, 3, WithCrc("05 03 00 05 00 01"), "\"outcome\": \"answered\", \"servedBy\": 17, " + noFaults),
           Tx(1, 5, 3, WithCrc("05 03 02 00 2A"), whole + noFaults)},
          {"device 5, function 03, start 5, quantity 1: answered by device 17", "device 5, function 03, 2 data bytes"}},
-        {"for another device", nothing, {WithCrc("20 03 00 05 00 01")},
+        {"for another device",
+         nothing,
+         {WithCrc("20 03 00 05 00 01")},
          {Rx(1, 32, 3, WithCrc("20 03 00 05 00 01"), "\"outcome\": \"other-device\", " + noFaults)},
          {"device 32, function 03, start 5, quantity 1: for another device"}},
-        {"a broadcast no device takes", nothing, {WithCrc("00 06 00 05 00 09")},
+        {"a broadcast no device takes",
+         nothing,
+         {WithCrc("00 06 00 05 00 09")},
          {Rx(1, 0, 6, WithCrc("00 06 00 05 00 09"), "\"outcome\": \"broadcast\", " + noFaults)},
          {"device 0, function 06, address 5, value 9: broadcast, not answered"}},
         {"a broadcast write carried out",
@@ -779,14 +781,21 @@ TEST_F(BusMonitor, EveryOutcomeAndEveryFaultAsJsonLinesAndWords)
          {WithCrc("00 06 00 05 00 09")},
          {Rx(1, 0, 6, WithCrc("00 06 00 05 00 09"), "\"outcome\": \"broadcast-applied\", " + noFaults)},
          {"device 0, function 06, address 5, value 9: broadcast, carried out"}},
-        {"an address and a CRC are too short", nothing, {WithCrc("11")},
+        {"an address and a CRC are too short",
+         nothing,
+         {WithCrc("11")},
          {Rx(1, 17, -1, WithCrc("11"), "\"outcome\": \"too-short\", " + noFaults)},
-         {"device 17, function " + QByteArray::number(uint8_t(WithCrc("11")[1]), 16).toUpper().rightJustified(2, '0').toStdString() +
+         {"device 17, function " +
+          QByteArray::number(uint8_t(WithCrc("11")[1]), 16).toUpper().rightJustified(2, '0').toStdString() +
           ": too short"}},
-        {"a bad CRC", nothing, {Hex("11 03 00 05 00 01 00 00")},
+        {"a bad CRC",
+         nothing,
+         {Hex("11 03 00 05 00 01 00 00")},
          {Rx(1, 17, 3, Hex("11 03 00 05 00 01 00 00"), "\"outcome\": \"bad-crc\", " + noFaults)},
          {"device 17, function 03, start 5, quantity 1: bad CRC"}},
-        {"a request cut short", nothing, {Hex("11 03 00 05")},
+        {"a request cut short",
+         nothing,
+         {Hex("11 03 00 05")},
          {Rx(1, 17, 3, Hex("11 03 00 05"), "\"outcome\": \"incomplete\", " + noFaults)},
          {"device 17, function 03, start 5: incomplete request"}},
         {"a device still answering takes no third request",
@@ -804,10 +813,13 @@ TEST_F(BusMonitor, EveryOutcomeAndEveryFaultAsJsonLinesAndWords)
           "device 17, function 03, start 5, quantity 1: answered, delayed 100 ms (injected)",
           "device 17, function 03, start 5, quantity 1: dropped: device still answering",
           "device 17, function 03, 2 data bytes", "device 17, function 03, 2 data bytes"}},
-        {"no reply", faults([](FaultSettings& f) { f.NoReply.On = true; }), {read},
+        {"no reply",
+         faults([](FaultSettings& f) { f.NoReply.On = true; }),
+         {read},
          {Rx(1, 17, 3, read, "\"outcome\": \"not-answered\", \"faults\": [\"no-reply\"]")},
          {"device 17, function 03, start 5, quantity 1: no reply (injected)"}},
-        {"no reply withholds the device's exception", faults([](FaultSettings& f) { f.NoReply.On = true; }),
+        {"no reply withholds the device's exception",
+         faults([](FaultSettings& f) { f.NoReply.On = true; }),
          {WithCrc("11 03 00 05 00 00")},
          {Rx(1, 17, 3, WithCrc("11 03 00 05 00 00"), "\"outcome\": \"not-answered\", \"faults\": [\"no-reply\"]")},
          {"device 17, function 03, start 5, quantity 0: no reply (injected)"}},
@@ -819,9 +831,10 @@ TEST_F(BusMonitor, EveryOutcomeAndEveryFaultAsJsonLinesAndWords)
          {read},
          {Rx(1, 17, 3, read, "\"outcome\": \"exception\", \"exceptionCode\": 6, \"faults\": [\"exception\"]"),
           Tx(1, 17, 131, WithCrc("11 83 06"), whole + "\"faults\": [\"exception\"]")},
-         {"device 17, function 03, start 5, quantity 1: exception 06 (injected)",
-          "device 17, function 83, exception 06"}},
-        {"a bad CRC injected", faults([](FaultSettings& f) { f.Corrupt.On = true; }), {read},
+         {"device 17, function 03, start 5, quantity 1: exception 06 (injected)", "device 17, function 83, exception 06"}},
+        {"a bad CRC injected",
+         faults([](FaultSettings& f) { f.Corrupt.On = true; }),
+         {read},
          {Rx(1, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"bad-crc\"]"),
           Tx(1, 17, 3, badCrcAnswer, whole + "\"faults\": [\"bad-crc\"]")},
          {"device 17, function 03, start 5, quantity 1: answered, bad CRC (injected)",
@@ -848,22 +861,24 @@ TEST_F(BusMonitor, EveryOutcomeAndEveryFaultAsJsonLinesAndWords)
          {"device 17, function 03, start 5, quantity 1: answered, cut short (injected)",
           "device 17, function 03, 5 of 7 bytes, cut short (injected)"}},
         {"a byte changed",
-         faults([](FaultSettings& f) {
-             f.Corrupt.On = true;
-             f.CorruptHow = Corruption::ChangedByte;
-             f.ChangedByteAt = 3;
-         }),
+         faults(
+             [](FaultSettings& f) {
+                 f.Corrupt.On = true;
+                 f.CorruptHow = Corruption::ChangedByte;
+                 f.ChangedByteAt = 3;
+             }),
          {read},
          {Rx(1, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"changed-byte\"]"),
           Tx(1, 17, 3, WithCrc("11 03 02 FF 2A"), whole + "\"faults\": [\"changed-byte\"]")},
          {"device 17, function 03, start 5, quantity 1: answered, byte changed (injected)",
           "device 17, function 03, 2 data bytes, byte changed (injected)"}},
         {"a split reply",
-         faults([](FaultSettings& f) {
-             f.Split.On = true;
-             f.SplitAt = 3;
-             f.SplitGapMs = 5;
-         }),
+         faults(
+             [](FaultSettings& f) {
+                 f.Split.On = true;
+                 f.SplitAt = 3;
+                 f.SplitGapMs = 5;
+             }),
          {read},
          {Rx(1, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"split\"]"),
           Tx(1, 17, 3, answer.left(3), "\"part\": 1, \"parts\": 2, \"faults\": [\"split\"]"),
@@ -872,14 +887,15 @@ TEST_F(BusMonitor, EveryOutcomeAndEveryFaultAsJsonLinesAndWords)
           "device 17, function 03, 2 data bytes, part 1 of 2 (bytes 1 to 3)",
           "device 17, function 03, 2 data bytes, part 2 of 2 (bytes 4 to 7)"}},
         {"a reply cut short, then split",
-         faults([](FaultSettings& f) {
-             f.Corrupt.On = true;
-             f.CorruptHow = Corruption::CutShort;
-             f.CutBytes = 1;
-             f.Split.On = true;
-             f.SplitAt = 2;
-             f.SplitGapMs = 5;
-         }),
+         faults(
+             [](FaultSettings& f) {
+                 f.Corrupt.On = true;
+                 f.CorruptHow = Corruption::CutShort;
+                 f.CutBytes = 1;
+                 f.Split.On = true;
+                 f.SplitAt = 2;
+                 f.SplitGapMs = 5;
+             }),
          {read},
          {Rx(1, 17, 3, read, "\"outcome\": \"answered\", \"faults\": [\"cut-short\", \"split\"]"),
           Tx(1, 17, 3, answer.left(2), "\"part\": 1, \"parts\": 2, \"faults\": [\"cut-short\", \"split\"]"),

@@ -61,7 +61,12 @@ TEST_F(TerminationSignalsTest, EachSignalReachesTheCallbackFromTheEventLoop)
     const Case cases[] = {
         {"raise SIGTERM", [] { raise(SIGTERM); }, {SIGTERM}},
         {"SIGINT sent to the process", [] { kill(getpid(), SIGINT); }, {SIGINT}},
-        {"SIGTERM and SIGINT before the loop runs", [] { raise(SIGTERM); raise(SIGINT); }, {SIGTERM, SIGINT}},
+        {"SIGTERM and SIGINT before the loop runs",
+         [] {
+             raise(SIGTERM);
+             raise(SIGINT);
+         },
+         {SIGTERM, SIGINT}},
         {"SIGHUP: the terminal went away", [] { kill(getpid(), SIGHUP); }, {SIGHUP}},
     };
     std::vector<int> received;

@@ -25,7 +25,8 @@ protected:
     {
         LoadTwoDevices(Bus);
         Bus.SetLink(&Line);
-        QObject::connect(&Bus, &TSlaveBus::FrameHandled, &Bus, [this](const HandledFrame& frame) { Seen.push_back(frame); });
+        QObject::connect(&Bus, &TSlaveBus::FrameHandled, &Bus,
+                         [this](const HandledFrame& frame) { Seen.push_back(frame); });
         QObject::connect(&Bus, &TSlaveBus::ReplySent, &Bus, [this](const SentReply& sent) { Went.push_back(sent); });
     }
 
@@ -74,7 +75,8 @@ TEST_F(Transports, EachRequestIsRoutedByItsUnitAndItsReplyReachesItsOwnOrigin)
 
     EXPECT_EQ(At("a"), std::vector<std::string>{"03 02 04 D2"});
     EXPECT_EQ(At("b"), (std::vector<std::string>{"03 02 00 00", "06 00 0A 00 07"}));
-    EXPECT_EQ(Line.Sent, (std::vector<std::string>{Spaced(WithCrc("11 03 02 04 D2")), Spaced(WithCrc("11 03 02 00 07"))}));
+    EXPECT_EQ(Line.Sent,
+              (std::vector<std::string>{Spaced(WithCrc("11 03 02 04 D2")), Spaced(WithCrc("11 03 02 00 07"))}));
 
     struct Expected {
         const char* Transport;

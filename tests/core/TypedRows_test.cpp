@@ -35,8 +35,8 @@ TEST(TypedRows, ARowWithAFormListsEveryAddressItCovers)
         int start;
         int registers;
     };
-    const Case cases[] = {{"f32", 10, 2}, {"u64 DCBA", 10, 4}, {"text 5 space", 10, 5}, {"i16", 10, 1},
-                          {"f32 CDAB", 65534, 2}};
+    const Case cases[] = {
+        {"f32", 10, 2}, {"u64 DCBA", 10, 4}, {"text 5 space", 10, 5}, {"i16", 10, 1}, {"f32 CDAB", 65534, 2}};
     for (const Case& c : cases) {
         TableFixture t(false);
         t.Table.AppendImported(QString::number(c.start), Q("0"), Form(c.form));
@@ -62,8 +62,7 @@ TEST(TypedRows, ARowThatWouldMeetAnotherIsRefusedNamingItAndNothingChanges)
         const char* message;
     };
     const Case cases[] = {
-        {"a plain row appended inside the float",
-         [](TableFixture& t) { t.Table.AppendImported(Q("11"), Q("1")); },
+        {"a plain row appended inside the float", [](TableFixture& t) { t.Table.AppendImported(Q("11"), Q("1")); },
          "Address 11 (0x000B) is already listed in row 1 as '10'"},
         {"a float appended over the plain row",
          [](TableFixture& t) { t.Table.AppendImported(Q("19"), Q("1.5"), Form("f32")); },
@@ -182,15 +181,15 @@ TEST(TypedRows, AMastersWriteToAnyRegisterShowsTheWholeValue)
     // The dispatcher writes a cell, then has the row show it.
     struct Case {
         const char* form;
-        int written;       // address written by the master
+        int written;  // address written by the master
         uint16_t word;
         const char* shown;
     };
     const Case cases[] = {
-        {"f32", 11, 0x8000, "230.5"},       // the low word completes 0x4366 0x8000
-        {"f32", 10, 0x4366, "230"},         // the high word alone: 0x43660000
-        {"u32", 11, 0xE240, "57920"},       // 0x0000E240
-        {"text 2", 10, 0x534E, "SN"},       // 53 4E 00 00: the NULs end the text
+        {"f32", 11, 0x8000, "230.5"},  // the low word completes 0x4366 0x8000
+        {"f32", 10, 0x4366, "230"},    // the high word alone: 0x43660000
+        {"u32", 11, 0xE240, "57920"},  // 0x0000E240
+        {"text 2", 10, 0x534E, "SN"},  // 53 4E 00 00: the NULs end the text
         {"i16", 10, 0xFFFF, "-1"},
     };
     for (const Case& c : cases) {
@@ -250,8 +249,7 @@ TEST(TypedRows, TheFormMovesWithItsRowAndItsAddressesFollowTheKey)
     EXPECT_EQ(t.Table.RowOf(41), 2);
     t.Rows.RemoveRow(1);
     EXPECT_EQ(t.Table.RowOf(41), 1);
-    EXPECT_EQ(t.Rows.data(t.Rows.index(0, TKeyValueRows::ValueColumn), TKeyValueRows::TagRole).toString(),
-              Q("f32 CDAB"));
+    EXPECT_EQ(t.Rows.data(t.Rows.index(0, TKeyValueRows::ValueColumn), TKeyValueRows::TagRole).toString(), Q("f32 CDAB"));
 }
 
 }  // namespace

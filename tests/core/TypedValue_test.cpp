@@ -8,8 +8,7 @@
 
 namespace {
 
-ValueFormat Format(ValueType type, WordOrder order = WordOrder::ABCD, int textRegisters = 1,
-                   TextPad pad = TextPad::Nul)
+ValueFormat Format(ValueType type, WordOrder order = WordOrder::ABCD, int textRegisters = 1, TextPad pad = TextPad::Nul)
 {
     ValueFormat format;
     format.Type = type;
@@ -53,8 +52,7 @@ TEST(TypedValue, EachTypeAndOrderPlacesTheBytesAsWorkedOut)
         {"u64, BADC", Format(T::U64, O::BADC), "0x0102030405060708", {0x0201, 0x0403, 0x0605, 0x0807}},
         {"u64, DCBA", Format(T::U64, O::DCBA), "0x0102030405060708", {0x0807, 0x0605, 0x0403, 0x0201}},
         {"-2 as i64", Format(T::I64), "-2", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFE}},
-        {"a serial number in four registers", Format(T::Text, O::ABCD, 4), "SN-00042",
-         {0x534E, 0x2D30, 0x3030, 0x3432}},
+        {"a serial number in four registers", Format(T::Text, O::ABCD, 4), "SN-00042", {0x534E, 0x2D30, 0x3030, 0x3432}},
         {"text padded with NUL", Format(T::Text, O::ABCD, 3), "ABC", {0x4142, 0x4300, 0x0000}},
         {"text padded with spaces", Format(T::Text, O::ABCD, 3, TextPad::Space), "ABC", {0x4142, 0x4320, 0x2020}},
         {"text with bytes swapped", Format(T::Text, O::BADC, 2), "ABCD", {0x4241, 0x4443}},
@@ -121,8 +119,8 @@ TEST(TypedValue, EveryIntegerTypeReadsTheNumericText)
         std::vector<uint16_t> registers;  // 200
     };
     const Type types[] = {
-        {T::U16, {0x00C8}}, {T::I16, {0x00C8}}, {T::U32, {0, 0x00C8}}, {T::I32, {0, 0x00C8}},
-        {T::U64, {0, 0, 0, 0x00C8}}, {T::I64, {0, 0, 0, 0x00C8}},
+        {T::U16, {0x00C8}},    {T::I16, {0x00C8}},          {T::U32, {0, 0x00C8}},
+        {T::I32, {0, 0x00C8}}, {T::U64, {0, 0, 0, 0x00C8}}, {T::I64, {0, 0, 0, 0x00C8}},
     };
     const char* const forms[] = {"200", "+200", "  200", "0200", "0xC8", "0Xc8", "$C8", "xC8", "XC8", "0x00000000C8"};
     for (const Type& t : types) {
@@ -168,8 +166,7 @@ TEST(TypedValue, ATextWithHalfASurrogatePairIsRefused)
         }
     }
     // A whole pair is a character of four bytes: U+1F600 is F0 9F 98 80.
-    EXPECT_EQ(EncodeValue(text, QString::fromUtf8("\xF0\x9F\x98\x80")),
-              (std::vector<uint16_t>{0xF09F, 0x9880, 0, 0}));
+    EXPECT_EQ(EncodeValue(text, QString::fromUtf8("\xF0\x9F\x98\x80")), (std::vector<uint16_t>{0xF09F, 0x9880, 0, 0}));
 }
 
 TEST(TypedValue, TextOutsideTheTypeIsRefusedNamingTheRange)

@@ -93,15 +93,19 @@ TEST_F(WritePath, EachOriginGivesOneChangeWithItsSpan)
 {
     const OriginCase cases[] = {
         {"master 06", [](WritePath& t) { t.Master("01 06 00 0A 00 07"); }, {{2, 10, 1, ChangeOrigin::Master}}},
-        {"master 16 of three", [](WritePath& t) { t.Master("01 10 00 0A 00 03 06 00 01 00 02 00 03"); },
+        {"master 16 of three",
+         [](WritePath& t) { t.Master("01 10 00 0A 00 03 06 00 01 00 02 00 03"); },
          {{2, 10, 3, ChangeOrigin::Master}}},
         {"master 05", [](WritePath& t) { t.Master("01 05 00 03 FF 00"); }, {{0, 3, 1, ChangeOrigin::Master}}},
-        {"master 15 of ten coils", [](WritePath& t) { t.Master("01 0F 00 08 00 0A 02 FF 03"); },
+        {"master 15 of ten coils",
+         [](WritePath& t) { t.Master("01 0F 00 08 00 0A 02 FF 03"); },
          {{0, 8, 10, ChangeOrigin::Master}}},
         {"master 22", [](WritePath& t) { t.Master("01 16 00 0A 00 F2 00 25"); }, {{2, 10, 1, ChangeOrigin::Master}}},
-        {"master 23: the write, not the read", [](WritePath& t) { t.Master("01 17 00 00 00 04 00 14 00 02 04 00 01 00 02"); },
+        {"master 23: the write, not the read",
+         [](WritePath& t) { t.Master("01 17 00 00 00 04 00 14 00 02 04 00 01 00 02"); },
          {{2, 20, 2, ChangeOrigin::Master}}},
-        {"broadcast 16", [](WritePath& t) { t.Master("00 10 00 40 00 02 04 00 01 00 02"); },
+        {"broadcast 16",
+         [](WritePath& t) { t.Master("00 10 00 40 00 02 04 00 01 00 02"); },
          {{2, 64, 2, ChangeOrigin::Broadcast}}},
         {"a read changes nothing", [](WritePath& t) { t.Master("01 03 00 00 00 7D"); }, {}},
         {"control set of three",
@@ -111,16 +115,21 @@ TEST_F(WritePath, EachOriginGivesOneChangeWithItsSpan)
          {{0, 5, 3, ChangeOrigin::Control}}},
         {"control set of a float",
          [](WritePath& t) {
-             t.Control.Handle(1, R"({"cmd": "set", "device": 1, "table": "holdingRegisters", "address": 30, "type": "f32", "values": [2.5]})");
+             t.Control.Handle(
+                 1,
+                 R"({"cmd": "set", "device": 1, "table": "holdingRegisters", "address": 30, "type": "f32", "values": [2.5]})");
          },
          {{2, 30, 2, ChangeOrigin::Control}}},
-        {"operator's edit", [](WritePath& t) { t.Rows(TSlaveDevice::InputRegisters).SetFromText("7", "9"); },
+        {"operator's edit",
+         [](WritePath& t) { t.Rows(TSlaveDevice::InputRegisters).SetFromText("7", "9"); },
          {{3, 7, 1, ChangeOrigin::Operator}}},
         {"operator's edit of the float row",
          [](WritePath& t) { t.Rows(TSlaveDevice::HoldingRegisters).SetFromText("0x1E", "4.25"); },
          {{2, 30, 2, ChangeOrigin::Operator}}},
         {"CSV import of two rows",
-         [](WritePath& t) { ImportCsvBytes("address,value\r\n100,1\r\n0x0200,2\r\n", &t.Rows(TSlaveDevice::DiscreteInputs)); },
+         [](WritePath& t) {
+             ImportCsvBytes("address,value\r\n100,1\r\n0x0200,2\r\n", &t.Rows(TSlaveDevice::DiscreteInputs));
+         },
          {{1, 100, 1, ChangeOrigin::Import}, {1, 512, 1, ChangeOrigin::Import}}},
     };
     for (const OriginCase& c : cases) {
@@ -161,20 +170,22 @@ TEST_F(WritePath, ARefusedStoreChangesNothingAndReportsNothing)
 {
     const uint16_t two[2] = {1, 2};
     const std::function<void(WritePath&)> refused[] = {
-        [&two](WritePath& t) { EXPECT_FALSE(t.Device().Store(TSlaveDevice::HoldingRegisters, 65535, two, 2, ChangeOrigin::Control)); },
+        [&two](WritePath& t) {
+            EXPECT_FALSE(t.Device().Store(TSlaveDevice::HoldingRegisters, 65535, two, 2, ChangeOrigin::Control));
+        },
         [&two](WritePath& t) { EXPECT_FALSE(t.Device().Store(TSlaveDevice::Coils, 0, two, 0, ChangeOrigin::Control)); },
         [](WritePath& t) {
-            t.Control.Handle(1, R"({"cmd": "set", "device": 1, "table": "holdingRegisters", "address": 65535, "values": [1, 2]})");
+            t.Control.Handle(
+                1, R"({"cmd": "set", "device": 1, "table": "holdingRegisters", "address": 65535, "values": [1, 2]})");
         },
         [](WritePath& t) {
-            t.Control.Handle(1, R"({"cmd": "set", "device": 1, "table": "holdingRegisters", "address": 0, "values": [1, 70000]})");
+            t.Control.Handle(
+                1, R"({"cmd": "set", "device": 1, "table": "holdingRegisters", "address": 0, "values": [1, 70000]})");
         },
         [](WritePath& t) {
             EXPECT_THROW(t.Rows(TSlaveDevice::HoldingRegisters).SetFromText("30", "no float"), ETypedValue);
         },
-        [](WritePath& t) {
-            EXPECT_THROW(t.Rows(TSlaveDevice::HoldingRegisters).SetFromText("70000", "1"), Exception);
-        },
+        [](WritePath& t) { EXPECT_THROW(t.Rows(TSlaveDevice::HoldingRegisters).SetFromText("70000", "1"), Exception); },
         [](WritePath& t) {
             // The address check refuses an address no imported row lists.
             t.Device().SetAddressCheck(true);

@@ -72,8 +72,8 @@ TEST_F(MasterOnDesktop, ListedRowsShowTheMastersWritesWhileTheOperatorTypes)
     // mbpoll's register 3 is address 2.
     QProcess mbpoll;
     mbpoll.setProcessChannelMode(QProcess::MergedChannels);
-    mbpoll.start(QStringLiteral(MBPOLL_PROGRAM), {"-m", "rtu", "-b", "115200", "-P", "none", "-a", "1", "-o", "2",
-                                                  "-t", "4", "-r", "3", Pair.MasterPath(), "1234"});
+    mbpoll.start(QStringLiteral(MBPOLL_PROGRAM), {"-m", "rtu", "-b", "115200", "-P", "none", "-a", "1", "-o", "2", "-t",
+                                                  "4", "-r", "3", Pair.MasterPath(), "1234"});
     const bool finished = WaitUntil([&] { return mbpoll.state() == QProcess::NotRunning; }, 20000);
     if (!finished)
         StopChild(mbpoll);

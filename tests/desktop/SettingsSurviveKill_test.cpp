@@ -54,8 +54,8 @@ QString WindowOf(qint64 pid, const QString& title)
         [&] {
             const std::optional<QString> found =
                 Xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
-                         QStringLiteral("--pid"),
-                         QString::number(pid), QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$')});
+                         QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
+                         QLatin1Char('^') + title + QLatin1Char('$')});
             if (found && !found->isEmpty())
                 id = found->section(QLatin1Char('\n'), 0, 0);
             return !id.isEmpty();
@@ -73,8 +73,7 @@ bool Activate(const QString& window)
 bool ClickAt(const QString& window, QPoint point)
 {
     return Xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("--sync"),
-                    QString::number(point.x()), QString::number(point.y()), QStringLiteral("click"),
-                    QStringLiteral("1")})
+                    QString::number(point.x()), QString::number(point.y()), QStringLiteral("click"), QStringLiteral("1")})
         .has_value();
 }
 
@@ -104,8 +103,8 @@ TEST(SettingsSurviveKill, ThePortChosenWithOkAndTheBusModeClickedOutliveASigkill
     ASSERT_EQ(folder.Make(), QString());
     const QString binary = folder.Binary();
     const QString settings = folder.PathOf("modbus_cfg.ini");
-    const QByteArray ports = "[Ports]\r\nCOM1=" + first.SlavePath().toLocal8Bit() + "\r\nCOM4="
-        + chosen.SlavePath().toLocal8Bit() + "\r\n";
+    const QByteArray ports =
+        "[Ports]\r\nCOM1=" + first.SlavePath().toLocal8Bit() + "\r\nCOM4=" + chosen.SlavePath().toLocal8Bit() + "\r\n";
     ASSERT_TRUE(folder.WriteFile("modbus_cfg.ini", "[Main]\r\nPortNo=1\r\nBaud=12\r\n" + ports));
 
     QProcess program;
@@ -135,13 +134,13 @@ TEST(SettingsSurviveKill, ThePortChosenWithOkAndTheBusModeClickedOutliveASigkill
     ASSERT_TRUE(Xdotool({QStringLiteral("type"), chosen.SlavePath()}));
     ASSERT_TRUE(Xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
     const QByteArray afterOk = "[Main]\r\nPortNo=4\r\nBaud=12\r\n" + ports;
-    EXPECT_TRUE(WaitUntil([&] { return Contents(settings) == afterOk; }, 10000))
-        << "after OK the file holds\n" << Contents(settings).toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return Contents(settings) == afterOk; }, 10000)) << "after OK the file holds\n"
+                                                                                 << Contents(settings).toStdString();
 
     ASSERT_TRUE(ClickAt(window, BusModeBox));
     const QByteArray afterClick = afterOk + "[Options]\r\nFastReply=1\r\n";
-    EXPECT_TRUE(WaitUntil([&] { return Contents(settings) == afterClick; }, 10000))
-        << "after the click the file holds\n" << Contents(settings).toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return Contents(settings) == afterClick; }, 10000)) << "after the click the file holds\n"
+                                                                                    << Contents(settings).toStdString();
 
     if (::testing::Test::HasFailure())
         SaveScreen("settings_kill_failure.png");
@@ -150,7 +149,8 @@ TEST(SettingsSurviveKill, ThePortChosenWithOkAndTheBusModeClickedOutliveASigkill
     EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
     EXPECT_EQ(Contents(settings), afterClick);
     EXPECT_EQ(QDir(folder.Dir.path()).entryList({QStringLiteral("modbus_cfg.ini*")}, QDir::Files),
-              QStringList{QStringLiteral("modbus_cfg.ini")}) << "no half-written file left";
+              QStringList{QStringLiteral("modbus_cfg.ini")})
+        << "no half-written file left";
     // The killed program could not take its port locks away.
     for (const PtyPair* pty : {&first, &chosen}) {
         if (const auto stale = PortLocks::FindStaleLock(pty->SlavePath(), PortLocks::DefaultLockFolders()))

@@ -54,8 +54,8 @@ InkColumns InkIn(const QImage& cell)
     for (int x = 0; x < cell.width() - 1; ++x) {
         for (int y = 0; y < cell.height() - 1; ++y) {
             const QColor pixel = cell.pixelColor(x, y);
-            const int distance = std::abs(pixel.red() - background.red()) + std::abs(pixel.green() - background.green())
-                + std::abs(pixel.blue() - background.blue());
+            const int distance = std::abs(pixel.red() - background.red()) + std::abs(pixel.green() - background.green()) +
+                                 std::abs(pixel.blue() - background.blue());
             if (distance > 150) {
                 if (ink.First < 0)
                     ink.First = x;
@@ -103,8 +103,8 @@ protected:
     static void WaitUntilOnScreen(QWidget* widget)
     {
         const auto same = [widget] {
-            return OnScreen(widget, widget->rect()).convertToFormat(QImage::Format_RGB32)
-                == widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            return OnScreen(widget, widget->rect()).convertToFormat(QImage::Format_RGB32) ==
+                   widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
         };
         ASSERT_TRUE(WaitUntil(same, 5000)) << "the screen does not show what the window painted";
     }

@@ -26,9 +26,9 @@ struct SendResult {
 SendResult Send(const QString& binary, const QString& socket, int answerTimeoutMs)
 {
     QProcess send;
-    send.start(binary, {QStringLiteral("--control"), socket, QStringLiteral("--send"),
-                        QStringLiteral(R"({"cmd": "status"})"), QStringLiteral("--answer-timeout"),
-                        QString::number(answerTimeoutMs)});
+    send.start(binary,
+               {QStringLiteral("--control"), socket, QStringLiteral("--send"), QStringLiteral(R"({"cmd": "status"})"),
+                QStringLiteral("--answer-timeout"), QString::number(answerTimeoutMs)});
     SendResult result;
     result.Ended = send.waitForFinished(10000);
     if (!result.Ended) {
@@ -48,8 +48,8 @@ TEST(ControlTimeouts, StartUpOnAListenerWithAFullBacklogIsRefusedAtOnce)
     const QString socket = slave.PathOf("control.sock");
     FullBacklog backlog(socket);
     ASSERT_TRUE(backlog.Full);
-    slave.Run({QStringLiteral("--headless"), QStringLiteral("--port"), slave.Pair.SlavePath(), QStringLiteral("--control"),
-               socket});
+    slave.Run({QStringLiteral("--headless"), QStringLiteral("--port"), slave.Pair.SlavePath(),
+               QStringLiteral("--control"), socket});
     ASSERT_TRUE(slave.WaitForExit()) << "start-up hangs on the full backlog";
     EXPECT_EQ(slave.Program.exitCode(), 1);
     EXPECT_TRUE(slave.Stderr().contains(

@@ -53,8 +53,8 @@ protected:
     static MasterResult OnMaster(const std::function<MasterResult()>& call)
     {
         auto result = std::async(std::launch::async, call);
-        EXPECT_TRUE(WaitUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                              10000));
+        EXPECT_TRUE(
+            WaitUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000));
         return result.get();
     }
 
@@ -249,7 +249,7 @@ TEST_F(HeadlessControl, AClientThatNeverReadsIsDropped)
 // it pass; after SIGTERM it is gone.
 TEST_F(HeadlessControl, OwnerOnlyAndGoneAfterSigterm)
 {
-    struct stat made{};
+    struct stat made {};
     ASSERT_EQ(::lstat(QFile::encodeName(Socket).constData(), &made), 0);
     EXPECT_TRUE(S_ISSOCK(made.st_mode));
     EXPECT_EQ(made.st_mode & 07777, 0600u);
@@ -305,7 +305,8 @@ TEST_F(HeadlessControl, SendExitStatuses)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         QProcess send;
-        send.start(Slave.Binary(), {QStringLiteral("--control"), Socket, QStringLiteral("--send"), QLatin1String(c.Line)});
+        send.start(Slave.Binary(),
+                   {QStringLiteral("--control"), Socket, QStringLiteral("--send"), QLatin1String(c.Line)});
         ASSERT_TRUE(WaitUntil([&] { return send.state() == QProcess::NotRunning; }, 10000));
         EXPECT_EQ(send.exitCode(), c.Exit);
         EXPECT_EQ(send.readAllStandardOutput().trimmed(), QByteArray(c.Stdout));

@@ -124,8 +124,8 @@ protected:
     {
         ModbusMaster* master = Master.get();
         auto result = std::async(std::launch::async, [master, call] { return call(*master); });
-        const bool back = WaitUntil(
-            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, boundMs);
+        const bool back =
+            WaitUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, boundMs);
         EXPECT_TRUE(back) << "the master call did not come back";
         EXPECT_TRUE(WaitUntil([this] { return Form->Bus.RepliesWaiting() == 0; }))
             << Form->Bus.RepliesWaiting() << " replies still waiting";
@@ -431,7 +431,12 @@ TEST_F(FaultInjection, AFunctionListLimitsTheFaultToItsFunctions)
         {"04 read input registers", [](ModbusMaster& m) { return m.ReadInputRegisters(60, 1); }, 0, {601}},
         {"01 read coils", [](ModbusMaster& m) { return m.ReadCoils(60, 1); }, 0, {1}},
         {"06 write one register", [](ModbusMaster& m) { return m.WriteRegister(60, 7); }, EMBXSFAIL, {}},
-        {"16 write registers", [](ModbusMaster& m) { return m.WriteRegisters(60, {8, 9}); }, EMBXSFAIL, {}},
+        {"16 write registers",
+         [](ModbusMaster& m) {
+             return m.WriteRegisters(60, {8, 9});
+         },
+         EMBXSFAIL,
+         {}},
         {"05 write a coil", [](ModbusMaster& m) { return m.WriteCoil(61, true); }, 0, {}},
     });
     EXPECT_EQ(Form->HoldingRegs[60], 600);
@@ -474,8 +479,7 @@ TEST_F(FaultInjection, RepliesLeaveInTheOrderOfTheirRequests)
         return got;
     });
     ASSERT_TRUE(port.Write(read));
-    ASSERT_TRUE(WaitUntil(
-        [&] { return arrival.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return arrival.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
     const Arrival got = arrival.get();
     EXPECT_EQ(Spaced(got.Bytes), Spaced(expected));
     EXPECT_GE(got.Ms, 200.0);

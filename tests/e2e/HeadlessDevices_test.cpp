@@ -46,10 +46,10 @@ QByteArray FileOf(const std::vector<Device>& devices, bool busMode = false)
                       QByteArray(busMode ? "true" : "false") + R"(, "devices": [)";
     for (size_t i = 0; i < devices.size(); ++i) {
         const Device& d = devices[i];
-        text += QByteArray(i ? ",\n  " : "\n  ") + "{\"name\": \"" + d.Name + "\", \"deviceAddress\": " +
-                QByteArray::number(d.Address) + ", \"holdingRegisters\": " + Rows(d.Holding) +
-                ", \"coils\": " + Rows(d.Coils) + ", \"inputRegisters\": " + Rows({d.Input}) +
-                (d.Extra.isEmpty() ? "" : ", " + d.Extra) + "}";
+        text += QByteArray(i ? ",\n  " : "\n  ") + "{\"name\": \"" + d.Name +
+                "\", \"deviceAddress\": " + QByteArray::number(d.Address) +
+                ", \"holdingRegisters\": " + Rows(d.Holding) + ", \"coils\": " + Rows(d.Coils) +
+                ", \"inputRegisters\": " + Rows({d.Input}) + (d.Extra.isEmpty() ? "" : ", " + d.Extra) + "}";
     }
     return text + "\n]}\n";
 }
@@ -100,10 +100,10 @@ TEST_P(HeadlessDevices, EachDeviceAnswersWithItsOwnTables)
     Serve(slave, FileOf(meters), {ModeOption()});
     if (HasFatalFailure())
         return;
-    EXPECT_EQ(QString::fromUtf8(slave.Stderr()).trimmed(),
-              QStringLiteral("listening on %1, 115200 8N1, devices 3, 17, 30%2")
-                  .arg(slave.Pair.SlavePath(),
-                       GetParam() == ReceptionMode::Bus ? QStringLiteral(", bus mode") : QString()));
+    EXPECT_EQ(
+        QString::fromUtf8(slave.Stderr()).trimmed(),
+        QStringLiteral("listening on %1, 115200 8N1, devices 3, 17, 30%2")
+            .arg(slave.Pair.SlavePath(), GetParam() == ReceptionMode::Bus ? QStringLiteral(", bus mode") : QString()));
 
     ModbusMaster master(slave.Pair.MasterPath(), 1, 2000);
     ASSERT_TRUE(master.Connected()) << master.Error().toStdString();
@@ -137,7 +137,7 @@ TEST_P(HeadlessDevices, AWriteChangesOnlyTheDeviceItIsFor)
     struct Case {
         const char* Name;
         int Address;
-        size_t Device;  // the one whose registers change
+        size_t Device;   // the one whose registers change
         Values Written;  // from register 0
     };
     const Case cases[] = {
@@ -307,9 +307,10 @@ TEST(HeadlessFullBus, ASaveOfSevenFullDevicesLoadsAgainAndServesTheSameCells)
         for (int table = 0; table < 4; ++table) {
             QByteArray run;
             for (int address = 0; address < 65536; ++address)
-                run += table < 2 ? QByteArray("1") : QByteArray::number(FullCell(d, table, address), 16).rightJustified(4, '0');
-            file += QByteArray(table ? ", " : "") + "\"" + DeviceListName(table).toLatin1() + "\": [{\"address\": 0, \"" +
-                    (table < 2 ? "bits" : "hex") + "\": \"" + run + "\"}]";
+                run += table < 2 ? QByteArray("1")
+                                 : QByteArray::number(FullCell(d, table, address), 16).rightJustified(4, '0');
+            file += QByteArray(table ? ", " : "") + "\"" + DeviceListName(table).toLatin1() +
+                    "\": [{\"address\": 0, \"" + (table < 2 ? "bits" : "hex") + "\": \"" + run + "\"}]";
         }
         file += "}}";
     }

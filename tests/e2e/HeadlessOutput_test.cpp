@@ -36,8 +36,8 @@ QByteArray WideDevice(const char* extra = "")
 {
     QByteArray rows;
     for (int i = 0; i < 125; ++i)
-        rows += (i ? ", " : "") + QByteArray("{\"address\": ") + QByteArray::number(i) + ", \"value\": " +
-                QByteArray::number(1000 + i) + "}";
+        rows += (i ? ", " : "") + QByteArray("{\"address\": ") + QByteArray::number(i) +
+                ", \"value\": " + QByteArray::number(1000 + i) + "}";
     return R"({"format": "varnel-device", "version": 2, "busMode": true, "devices": [{"deviceAddress": 17)" +
            QByteArray(extra) + R"(, "holdingRegisters": [)" + rows + "]}]}";
 }
@@ -45,7 +45,7 @@ QByteArray WideDevice(const char* extra = "")
 QStringList Arguments(HeadlessProcess& slave, bool monitor = true)
 {
     QStringList arguments = {QStringLiteral("--headless"), QStringLiteral("--device"), slave.PathOf("device.json"),
-                             QStringLiteral("--port"), slave.Pair.SlavePath(), QStringLiteral("--save-on-exit"),
+                             QStringLiteral("--port"),     slave.Pair.SlavePath(),     QStringLiteral("--save-on-exit"),
                              slave.PathOf("saved.json")};
     if (monitor)
         arguments << QStringLiteral("--monitor");
@@ -234,8 +234,7 @@ TEST_F(HeadlessOutput, ALineTellsOfTheLinesDroppedWhileTheReaderLagged)
             dropped += fields.value(3).section(u' ', 0, 0).toInt();
             ++notes;
         }
-        return int(got.filter(QStringLiteral("\tRX\t")).size() + got.filter(QStringLiteral("\tTX\t")).size()) +
-               dropped;
+        return int(got.filter(QStringLiteral("\tRX\t")).size() + got.filter(QStringLiteral("\tTX\t")).size()) + dropped;
     };
     EXPECT_EQ(counted(), 2 * (Overflowing + writes)) << "lines out or counted";
     EXPECT_GT(dropped, 0);
@@ -280,8 +279,8 @@ TEST_F(HeadlessOutput, AClosedOrFullOutputIsReportedOnceAndServingGoesOn)
                 ASSERT_TRUE(head.waitForFinished(10000));
                 EXPECT_EQ(head.readAllStandardOutput().count('\n'), 1);
             }
-            const QString report = QStringLiteral("monitor output failed: %1; serving goes on without it")
-                                       .arg(QString::fromUtf8(c.Reason));
+            const QString report =
+                QStringLiteral("monitor output failed: %1; serving goes on without it").arg(QString::fromUtf8(c.Reason));
             // Lines after the reader has gone: one of them meets the closed pipe.
             ASSERT_NO_FATAL_FAILURE(ReadWide(master, 3));
             ASSERT_TRUE(WaitUntil([&] { return slave.Stderr().contains(report.toUtf8()); }, 5000))
@@ -356,11 +355,11 @@ TEST(HeadlessBound, AMasterFasterThanALateDeviceGetsItsRequestsDropped)
 {
     HeadlessProcess slave;
     ASSERT_TRUE(slave.Prepare()) << slave.Failure.toStdString();
-    ASSERT_TRUE(slave.WriteFile("device.json",
-                                WideDevice(R"(, "faults": {"split": {"on": true, "gapMs": 50, "at": 3}})")));
+    ASSERT_TRUE(
+        slave.WriteFile("device.json", WideDevice(R"(, "faults": {"split": {"on": true, "gapMs": 50, "at": 3}})")));
     slave.Run({QStringLiteral("--headless"), QStringLiteral("--monitor"), QStringLiteral("--device"),
-               slave.PathOf("device.json"), QStringLiteral("--port"), slave.Pair.SlavePath(),
-               QStringLiteral("--baud"), QStringLiteral("115200")});
+               slave.PathOf("device.json"), QStringLiteral("--port"), slave.Pair.SlavePath(), QStringLiteral("--baud"),
+               QStringLiteral("115200")});
     ASSERT_TRUE(slave.WaitForReady()) << slave.Stderr().toStdString();
     RawPort port;
     QString error;

@@ -50,8 +50,8 @@ TEST_P(HeadlessSlave, ServesTheDeviceFileToALibmodbusMaster)
     ASSERT_TRUE(slave.Prepare()) << slave.Failure.toStdString();
     ASSERT_TRUE(slave.WriteFile("device.json", TestDevice));
     QStringList arguments = {QStringLiteral("--headless"), QStringLiteral("--device"), slave.PathOf("device.json"),
-                             QStringLiteral("--port"), slave.Pair.SlavePath(), QStringLiteral("--baud=19200"),
-                             QStringLiteral("--parity"), QStringLiteral("even")};
+                             QStringLiteral("--port"),     slave.Pair.SlavePath(),     QStringLiteral("--baud=19200"),
+                             QStringLiteral("--parity"),   QStringLiteral("even")};
     if (!bus)
         arguments << QStringLiteral("--polled");
     slave.Run(arguments);
@@ -182,8 +182,7 @@ TEST(Headless, ASignalEndsTheRunWithZeroAndTheSavedDeviceHoldsTheMastersWrites)
         ASSERT_EQ(bus.Devices.size(), 1u);
         const DeviceDescription& device = bus.Devices.front();
         EXPECT_EQ(device.DeviceAddress, 17);
-        EXPECT_EQ(device.Rows[TSlaveDevice::HoldingRegisters],
-                  (std::vector<DeviceRow>{{0, 7}, {1, 8}, {10, 4321}}));
+        EXPECT_EQ(device.Rows[TSlaveDevice::HoldingRegisters], (std::vector<DeviceRow>{{0, 7}, {1, 8}, {10, 4321}}));
         EXPECT_EQ(device.Cells[TSlaveDevice::HoldingRegisters], (std::vector<CellRun>{{20, {99}}}));
         EXPECT_EQ(device.Rows[TSlaveDevice::Coils], (std::vector<DeviceRow>{{0, 1}, {1, 1}, {2, 1}, {65535, 1}}));
         EXPECT_EQ(device.Rows[TSlaveDevice::InputRegisters], (std::vector<DeviceRow>{{65534, 250}, {65535, 8000}}));
@@ -207,14 +206,24 @@ TEST(Headless, FailuresEndTheRunWithAMessageAndAnExitCode)
     const QByteArray twoDevices =
         R"({"format": "varnel-device", "version": 2, "devices": [{"deviceAddress": 4}, {"deviceAddress": 9}]})";
     const Case cases[] = {
-        {"unknown option", [](HeadlessProcess&) { return QStringList{"--headless", "--frobnicate"}; }, false, 2,
-         [](HeadlessProcess&) { return QStringLiteral("varnel: unknown option '--frobnicate'"); }},
+        {"unknown option",
+         [](HeadlessProcess&) {
+             return QStringList{"--headless", "--frobnicate"};
+         },
+         false, 2, [](HeadlessProcess&) { return QStringLiteral("varnel: unknown option '--frobnicate'"); }},
         {"a headless option without --headless",
-         [](HeadlessProcess& p) { return QStringList{"--port", p.Pair.SlavePath()}; }, false, 2,
-         [](HeadlessProcess&) { return QStringLiteral("varnel: --port is for a run with --headless"); }},
+         [](HeadlessProcess& p) {
+             return QStringList{"--port", p.Pair.SlavePath()};
+         },
+         false, 2, [](HeadlessProcess&) { return QStringLiteral("varnel: --port is for a run with --headless"); }},
         {"missing port",
-         [](HeadlessProcess& p) { return QStringList{"--headless", "--port", p.PathOf("missing")}; }, false, 1,
-         [](HeadlessProcess& p) { return QStringLiteral("Cannot open %1: the device does not exist").arg(p.PathOf("missing")); }},
+         [](HeadlessProcess& p) {
+             return QStringList{"--headless", "--port", p.PathOf("missing")};
+         },
+         false, 1,
+         [](HeadlessProcess& p) {
+             return QStringLiteral("Cannot open %1: the device does not exist").arg(p.PathOf("missing"));
+         }},
         {"malformed device file",
          [](HeadlessProcess& p) {
              return QStringList{"--headless", "--device", p.PathOf("bad.json"), "--port", p.Pair.SlavePath()};
@@ -234,8 +243,8 @@ TEST(Headless, FailuresEndTheRunWithAMessageAndAnExitCode)
         // The file's name holds %2, shown as it is.
         {"--address with a device file of two devices",
          [](HeadlessProcess& p) {
-             return QStringList{"--headless", "--device", p.PathOf("two%2.json"), "--address", "5",
-                                "--port", p.Pair.SlavePath()};
+             return QStringList{"--headless", "--device", p.PathOf("two%2.json"), "--address",
+                                "5",          "--port",   p.Pair.SlavePath()};
          },
          false, 1,
          [](HeadlessProcess& p) {
@@ -257,8 +266,7 @@ TEST(Headless, FailuresEndTheRunWithAMessageAndAnExitCode)
          [](HeadlessProcess& p) {
              return QStringList{"--headless", "--port", p.Pair.SlavePath(), "--save-on-exit", p.Dir.path()};
          },
-         false, 1,
-         [](HeadlessProcess& p) { return QStringLiteral("Cannot save %1: it is a folder").arg(p.Dir.path()); }},
+         false, 1, [](HeadlessProcess& p) { return QStringLiteral("Cannot save %1: it is a folder").arg(p.Dir.path()); }},
         {"save into a named pipe, which would wait for a reader at the end",
          [](HeadlessProcess& p) {
              return QStringList{"--headless", "--port", p.Pair.SlavePath(), "--save-on-exit", p.PathOf("fifo")};
@@ -269,11 +277,9 @@ TEST(Headless, FailuresEndTheRunWithAMessageAndAnExitCode)
         {"save into a folder removed during the run",
          [](HeadlessProcess& p) {
              QDir(p.Dir.path()).mkdir(QStringLiteral("gone"));
-             return QStringList{"--headless", "--port", p.Pair.SlavePath(), "--save-on-exit",
-                                p.PathOf("gone/out.json")};
+             return QStringList{"--headless", "--port", p.Pair.SlavePath(), "--save-on-exit", p.PathOf("gone/out.json")};
          },
-         true, 1,
-         [](HeadlessProcess& p) { return QStringLiteral("Cannot save %1: ").arg(p.PathOf("gone/out.json")); }},
+         true, 1, [](HeadlessProcess& p) { return QStringLiteral("Cannot save %1: ").arg(p.PathOf("gone/out.json")); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -319,8 +325,9 @@ TEST(Headless, ThePortComesFromTheSettingsFileAsTheWindowFindsIt)
                                                           slave.Pair.SlavePath().toLocal8Bit() + "\r\n"));
         slave.Run(c.Arguments);
         ASSERT_TRUE(slave.WaitForReady()) << slave.Stderr().toStdString();
-        EXPECT_TRUE(QString::fromUtf8(slave.Stderr())
-                        .contains(QStringLiteral("on COM3 (%1), 9600 8N1, device 1, bus mode\n").arg(slave.Pair.SlavePath())))
+        EXPECT_TRUE(
+            QString::fromUtf8(slave.Stderr())
+                .contains(QStringLiteral("on COM3 (%1), 9600 8N1, device 1, bus mode\n").arg(slave.Pair.SlavePath())))
             << slave.Stderr().toStdString();
         ModbusMaster master(slave.Pair.MasterPath(), 1, 2000, 9600);
         ASSERT_TRUE(master.Connected()) << master.Error().toStdString();
@@ -344,23 +351,30 @@ TEST(Headless, BusModeUnlessAskedForPolledAndTheSeedOfARandomFault)
         const char* Name;
         QByteArray File;  // empty: no --device
         QStringList More;
-        QString Ready;    // after "listening on PORT, 115200 8N1, "
+        QString Ready;        // after "listening on PORT, 115200 8N1, "
         bool ByLink = false;  // the port opened by a link whose name holds %2, shown as it is
     };
     const Case cases[] = {
         {"no device file", {}, {}, QStringLiteral("device 1, bus mode")},
         {"a file without busMode", file("", ""), {}, QStringLiteral("device 17, bus mode")},
         {"a file with busMode false", file(R"(, "busMode": false)", ""), {}, QStringLiteral("device 17")},
-        {"--polled over busMode true", file(R"(, "busMode": true)", ""), {QStringLiteral("--polled")},
+        {"--polled over busMode true",
+         file(R"(, "busMode": true)", ""),
+         {QStringLiteral("--polled")},
          QStringLiteral("device 17")},
-        {"a seeded percentage", file("", (QByteArray(percent) + R"(}, "seed": 12345})").constData()), {},
+        {"a seeded percentage",
+         file("", (QByteArray(percent) + R"(}, "seed": 12345})").constData()),
+         {},
          QStringLiteral("device 17, bus mode, fault seed 12345")},
-        {"a fault on every request draws nothing", file("", R"(, "faults": {"noReply": {"on": true}, "seed": 5})"),
-         {}, QStringLiteral("device 17, bus mode")},
+        {"a fault on every request draws nothing",
+         file("", R"(, "faults": {"noReply": {"on": true}, "seed": 5})"),
+         {},
+         QStringLiteral("device 17, bus mode")},
         {"a seeded random delay of the second device",
          R"({"format": "varnel-device", "version": 2, "devices": [{"deviceAddress": 17}, {"deviceAddress": 30,
             "faults": {"seed": 4294967295, "delay": {"on": true, "random": true, "minMs": 1, "maxMs": 2}}}]})",
-         {}, QStringLiteral("devices 17, 30, bus mode, fault seed 4294967295 for device 30")},
+         {},
+         QStringLiteral("devices 17, 30, bus mode, fault seed 4294967295 for device 30")},
         {"a port by a link named port%2", {}, {}, QStringLiteral("device 1, bus mode"), true},
     };
     for (const Case& c : cases) {
@@ -371,8 +385,8 @@ TEST(Headless, BusModeUnlessAskedForPolledAndTheSeedOfARandomFault)
         if (c.ByLink) {
             ASSERT_TRUE(QFile::link(slave.Pair.SlavePath(), port));
         }
-        QStringList arguments = {QStringLiteral("--headless"), QStringLiteral("--port"), port,
-                                 QStringLiteral("--baud"), QStringLiteral("115200")};
+        QStringList arguments = {QStringLiteral("--headless"), QStringLiteral("--port"), port, QStringLiteral("--baud"),
+                                 QStringLiteral("115200")};
         if (!c.File.isEmpty()) {
             ASSERT_TRUE(slave.WriteFile("device.json", c.File));
             arguments << QStringLiteral("--device") << slave.PathOf("device.json");

@@ -142,13 +142,23 @@ TEST_P(LibmodbusMaster, RequestsTheSlaveRefusesComeBackAsExceptionsAndChangeNoth
         {"holding registers past 65535", [](ModbusMaster& m) { return m.ReadHolding(65535, 2); }, EMBXILADD},
         {"discrete inputs past 65535", [](ModbusMaster& m) { return m.ReadDiscreteInputs(65000, 1000); }, EMBXILADD},
         {"coils past 65535", [](ModbusMaster& m) { return m.ReadCoils(65535, 2); }, EMBXILADD},
-        {"write registers past 65535", [](ModbusMaster& m) { return m.WriteRegisters(65532, {9, 9, 9, 9, 9}); },
+        {"write registers past 65535",
+         [](ModbusMaster& m) {
+             return m.WriteRegisters(65532, {9, 9, 9, 9, 9});
+         },
          EMBXILADD},
-        {"write multiple coils (15)", [](ModbusMaster& m) { return m.WriteCoils(4000, {1, 1, 1}); }, EMBXILFUN},
+        {"write multiple coils (15)",
+         [](ModbusMaster& m) {
+             return m.WriteCoils(4000, {1, 1, 1});
+         },
+         EMBXILFUN},
         {"report slave id (17)", [](ModbusMaster& m) { return m.ReportSlaveId(); }, EMBXILFUN},
         {"mask write register (22)", [](ModbusMaster& m) { return m.MaskWriteRegister(65530, 0, 0x00FF); }, EMBXILFUN},
         {"write and read registers (23)",
-         [](ModbusMaster& m) { return m.WriteAndReadRegisters(65530, {7, 7}, 65530, 2); }, EMBXILFUN},
+         [](ModbusMaster& m) {
+             return m.WriteAndReadRegisters(65530, {7, 7}, 65530, 2);
+         },
+         EMBXILFUN},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

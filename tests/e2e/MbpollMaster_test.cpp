@@ -20,7 +20,7 @@ struct MbpollRun {
     QStringList Values() const
     {
         static const QRegularExpression line(QStringLiteral("^\\[(\\d+)\\]:\\s+(\\S+)\\s*$"),
-                                    QRegularExpression::MultilineOption);
+                                             QRegularExpression::MultilineOption);
         QStringList values;
         for (auto it = line.globalMatch(Out); it.hasNext();) {
             const auto match = it.next();
@@ -34,9 +34,9 @@ struct Step {
     const char* name;
     QStringList arguments;  // before the device; the device; then `values` to write
     QStringList values;
-    QStringList shown;      // expected "n=value" lines
-    const char* written;    // expected "Written n references." or nullptr
-    const char* error;      // expected error text on stderr, or nullptr
+    QStringList shown;    // expected "n=value" lines
+    const char* written;  // expected "Written n references." or nullptr
+    const char* error;    // expected error text on stderr, or nullptr
 };
 
 QStringList Args(const char* text)
@@ -51,10 +51,10 @@ protected:
     {
         QProcess process;
         process.start(QStringLiteral(MBPOLL_PROGRAM),
-             QStringList{QStringLiteral("-m"), QStringLiteral("rtu"), QStringLiteral("-b"),
-                         QStringLiteral("115200"), QStringLiteral("-P"), QStringLiteral("none"),
-                         QStringLiteral("-o"), QStringLiteral("2")}
-                 + arguments);
+                      QStringList{QStringLiteral("-m"), QStringLiteral("rtu"), QStringLiteral("-b"),
+                                  QStringLiteral("115200"), QStringLiteral("-P"), QStringLiteral("none"),
+                                  QStringLiteral("-o"), QStringLiteral("2")} +
+                          arguments);
         MbpollRun run;
         if (!process.waitForStarted(10000)) {
             run.Err = QStringLiteral("cannot start mbpoll: ") + process.errorString();
@@ -95,15 +95,16 @@ TEST_P(Mbpoll, WritesHoldingRegistersAndReadsThemBack)
 {
     RunSteps({
         {"write one register (06)", Args("-a 1 -t 4 -r 51"), {"1234"}, {}, "Written 1 references.", nullptr},
-        {"write three registers (16)", Args("-a 1 -t 4 -r 61"), {"1", "2", "32767"}, {},
-         "Written 3 references.", nullptr},
-        {"read them back", Args("-a 1 -t 4 -r 50 -c 15 -1"), {},
-         {"50=0", "51=1234", "52=0", "53=0", "54=0", "55=0", "56=0", "57=0", "58=0", "59=0", "60=0",
-          "61=1", "62=2", "63=32767", "64=0"},
-         nullptr, nullptr},
+        {"write three registers (16)", Args("-a 1 -t 4 -r 61"), {"1", "2", "32767"}, {}, "Written 3 references.", nullptr},
+        {"read them back",
+         Args("-a 1 -t 4 -r 50 -c 15 -1"),
+         {},
+         {"50=0", "51=1234", "52=0", "53=0", "54=0", "55=0", "56=0", "57=0", "58=0", "59=0", "60=0", "61=1", "62=2",
+          "63=32767", "64=0"},
+         nullptr,
+         nullptr},
         {"write 0xABCD", Args("-a 1 -t 4:hex -r 70"), {"0xABCD"}, {}, "Written 1 references.", nullptr},
-        {"read it in hex", Args("-a 1 -t 4:hex -r 69 -c 3 -1"), {}, {"69=0x0000", "70=0xABCD", "71=0x0000"},
-         nullptr, nullptr},
+        {"read it in hex", Args("-a 1 -t 4:hex -r 69 -c 3 -1"), {}, {"69=0x0000", "70=0xABCD", "71=0x0000"}, nullptr, nullptr},
         {"zero-based numbers", Args("-a 1 -0 -t 4 -r 50 -c 2 -1"), {}, {"50=1234", "51=0"}, nullptr, nullptr},
     });
 }
@@ -123,12 +124,10 @@ TEST_P(Mbpoll, WritesCoilsAndReadsAllFourTables)
 TEST_P(Mbpoll, ReportsTheSlavesRefusalsAndSilence)
 {
     RunSteps({
-        {"holding registers past 65535", Args("-a 1 -t 4 -r 65535 -c 3 -1"), {}, {}, nullptr,
-         "Illegal data address"},
+        {"holding registers past 65535", Args("-a 1 -t 4 -r 65535 -c 3 -1"), {}, {}, nullptr, "Illegal data address"},
         {"two coils at once (15)", Args("-a 1 -t 0 -r 90"), {"1", "0"}, {}, nullptr, "Illegal function"},
         {"another device", Args("-a 2 -t 4 -r 1 -1"), {}, {}, nullptr, "Connection timed out"},
-        {"the coils the refused write named", Args("-a 1 -t 0 -r 90 -c 2 -1"), {}, {"90=0", "91=0"}, nullptr,
-         nullptr},
+        {"the coils the refused write named", Args("-a 1 -t 0 -r 90 -c 2 -1"), {}, {"90=0", "91=0"}, nullptr, nullptr},
     });
 }
 

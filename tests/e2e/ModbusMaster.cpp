@@ -159,8 +159,8 @@ MasterResult ModbusMaster::MaskWriteRegister(int address, uint16_t andMask, uint
     return Finish(rc, error);
 }
 
-MasterResult ModbusMaster::WriteAndReadRegisters(int writeAddress, const std::vector<uint16_t>& values,
-                                                 int readAddress, int readCount)
+MasterResult ModbusMaster::WriteAndReadRegisters(int writeAddress, const std::vector<uint16_t>& values, int readAddress,
+                                                 int readCount)
 {
     std::vector<uint16_t> readBack(static_cast<size_t>(readCount));
     modbus_flush(Ctx);

@@ -41,18 +41,18 @@ public:
     // 500 ms by default).
     void SetByteTimeout(int ms);
 
-    MasterResult ReadCoils(int address, int count);             // 01
-    MasterResult ReadDiscreteInputs(int address, int count);    // 02
-    MasterResult ReadHolding(int address, int count);           // 03
-    MasterResult ReadInputRegisters(int address, int count);    // 04
-    MasterResult WriteCoil(int address, bool on);               // 05
-    MasterResult WriteRegister(int address, uint16_t value);    // 06
+    MasterResult ReadCoils(int address, int count);                                 // 01
+    MasterResult ReadDiscreteInputs(int address, int count);                        // 02
+    MasterResult ReadHolding(int address, int count);                               // 03
+    MasterResult ReadInputRegisters(int address, int count);                        // 04
+    MasterResult WriteCoil(int address, bool on);                                   // 05
+    MasterResult WriteRegister(int address, uint16_t value);                        // 06
     MasterResult WriteCoils(int address, const std::vector<uint16_t>& bits);        // 15
     MasterResult WriteRegisters(int address, const std::vector<uint16_t>& values);  // 16
-    MasterResult ReportSlaveId();                                // 17: the bytes after the byte count in Bytes
+    MasterResult ReportSlaveId();  // 17: the bytes after the byte count in Bytes
     MasterResult MaskWriteRegister(int address, uint16_t andMask, uint16_t orMask);  // 22
     MasterResult WriteAndReadRegisters(int writeAddress, const std::vector<uint16_t>& values, int readAddress,
-                                       int readCount);           // 23
+                                       int readCount);  // 23
 
     // Sends `request` (device address first, no CRC: libmodbus appends it)
     // and returns the whole reply frame as received, CRC included; empty when

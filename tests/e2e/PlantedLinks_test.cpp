@@ -114,7 +114,8 @@ TEST_F(PlantedLinks, TheControlSaveIsRefusedThroughALinkToARootFileAndADanglingO
     EXPECT_FALSE(QFileInfo::exists(Missing));
     // A name of its own in the same folder is saved.
     const QString own = Shared + QStringLiteral("/own.json");
-    const QJsonObject saved = client.Ask(QJsonDocument(QJsonObject{{"cmd", "save"}, {"path", own}}).toJson(QJsonDocument::Compact));
+    const QJsonObject saved =
+        client.Ask(QJsonDocument(QJsonObject{{"cmd", "save"}, {"path", own}}).toJson(QJsonDocument::Compact));
     EXPECT_EQ(saved.value("ok"), QJsonValue(true)) << saved.value("error").toString().toStdString();
     EXPECT_TRUE(Contents(own).contains("1234"));
     EXPECT_TRUE(Slave.EndWith(SIGTERM)) << Slave.Stderr().toStdString();

@@ -147,7 +147,8 @@ protected:
     QByteArray Exchange(const QByteArray& request, const QByteArray& expected)
     {
         RawPort* port = &Port;
-        const QByteArray reply = Await([port, request, expected] { return port->Exchange(request, expected, AnswerTimeoutMs); });
+        const QByteArray reply =
+            Await([port, request, expected] { return port->Exchange(request, expected, AnswerTimeoutMs); });
         EXPECT_TRUE(ListsShown(Form->Bus));
         return reply;
     }
@@ -287,8 +288,9 @@ TEST_P(ProtocolOptionsOnLink, WriteAndReadRegistersReadsWhatItWrote)
     Import(3, "address,value\n20,7\n21,0\n22,0\n23,0\n");
     Form->HoldingRegs[19] = 0x0019;
     Form->HoldingRegs[24] = 0x0024;
-    const MasterResult result = OnMaster(
-        [](ModbusMaster& m) { return m.WriteAndReadRegisters(21, {0x1111, 0x2222, 0x3333}, 19, 6); });
+    const MasterResult result = OnMaster([](ModbusMaster& m) {
+        return m.WriteAndReadRegisters(21, {0x1111, 0x2222, 0x3333}, 19, 6);
+    });
     EXPECT_TRUE(result.Ok()) << ::testing::PrintToString(result);
     EXPECT_EQ(result.Values, (Values{0x0019, 7, 0x1111, 0x2222, 0x3333, 0x0024}));
     EXPECT_EQ(ValueColumn(Form->List3), (QStringList{"7", "4369", "8738", "13107"}));
@@ -335,14 +337,12 @@ TEST_P(ProtocolOptionsOnLink, WriteAndReadRegistersLimits)
     };
     const QByteArray countTooSmall = Hex("01 17 0B B8 00 01 0B B8 00 02 02 5A 5A");
     const Case cases[] = {
-        {"122 written (a 257-byte request)", ReadWriteRequest(2000, 1, 2000, 122, Values(122, 0x5A5A)), 2000,
-         "01 97 03"},
+        {"122 written (a 257-byte request)", ReadWriteRequest(2000, 1, 2000, 122, Values(122, 0x5A5A)), 2000, "01 97 03"},
         {"126 read", ReadWriteRequest(2000, 126, 2000, 1, {0x5A5A}), 2000, "01 97 03"},
         {"none read", ReadWriteRequest(2000, 0, 2000, 1, {0x5A5A}), 2000, "01 97 03"},
         {"none written", ReadWriteRequest(2000, 1, 2000, 0, {}), 2000, "01 97 03"},
         {"2 written in a byte count of 2", WithCrc(countTooSmall), 3000, "01 97 03"},
-        {"written from 65535, past the last", ReadWriteRequest(2000, 1, 65535, 2, {0x5A5A, 0x5A5A}), 65535,
-         "01 97 02"},
+        {"written from 65535, past the last", ReadWriteRequest(2000, 1, 65535, 2, {0x5A5A, 0x5A5A}), 65535, "01 97 02"},
         {"read from 65535, past the last", ReadWriteRequest(65535, 2, 2000, 1, {0x5A5A}), 2000, "01 97 02"},
     };
     for (const Case& c : cases) {
@@ -414,8 +414,7 @@ TEST_P(ProtocolOptionsOnLink, ReadDeviceIdentification)
         {"basic stream from object 1", "01 2B 0E 01 01", DeviceIdReply(1, {ProductCode, Revision})},
         {"basic stream from object 9, not there", "01 2B 0E 01 09", DeviceIdReply(1, {Vendor, ProductCode, Revision})},
         {"regular stream gives the basic objects", "01 2B 0E 02 00", DeviceIdReply(2, {Vendor, ProductCode, Revision})},
-        {"extended stream gives the basic objects", "01 2B 0E 03 00",
-         DeviceIdReply(3, {Vendor, ProductCode, Revision})},
+        {"extended stream gives the basic objects", "01 2B 0E 03 00", DeviceIdReply(3, {Vendor, ProductCode, Revision})},
         {"object 2 alone", "01 2B 0E 04 02", DeviceIdReply(4, {Revision})},
         {"object 0 alone", "01 2B 0E 04 00", DeviceIdReply(4, {Vendor})},
         {"object 3 alone, not there", "01 2B 0E 04 03", WithCrc("01 AB 02")},

@@ -77,8 +77,7 @@ TEST_P(RawFrames, WorkedExamplesAreAnsweredByteForByte)
         QByteArray reply;
     };
     const Case cases[] = {
-        {"ten holding registers at 0", Hex("01 03 00 00 00 0A C5 CD"),
-         WithCrc(Hex("01 03 14") + QByteArray(20, '\0'))},
+        {"ten holding registers at 0", Hex("01 03 00 00 00 0A C5 CD"), WithCrc(Hex("01 03 14") + QByteArray(20, '\0'))},
         {"one input register (04)", WithCrc("01 04 00 00 00 01"), WithCrc("01 04 02 00 00")},
         {"coils with quantity 0", WithCrc("01 01 00 00 00 00"), Hex("01 81 03 00 51")},
         {"nine coils: two reply bytes", WithCrc("01 01 00 00 00 09"), WithCrc("01 01 02 00 00")},
@@ -107,8 +106,7 @@ TEST_P(RawFrames, FramesShorterThanTheirLayoutOrLongerThan256BytesGetException03
         {"write register one byte short", WithCrc("01 06 01 00 12"), "01 86 03"},
         {"write multiple without byte count", WithCrc("01 10 01 00 00 02"), "01 90 03"},
         {"write multiple short of its last byte", WithCrc("01 10 01 00 00 02 04 00 0A 00"), "01 90 03"},
-        {"write 124 registers (257 bytes)", WithCrc(Hex("01 10 01 00 00 7C F8") + QByteArray(248, '\x11')),
-         "01 90 03"},
+        {"write 124 registers (257 bytes)", WithCrc(Hex("01 10 01 00 00 7C F8") + QByteArray(248, '\x11')), "01 90 03"},
         {"257-byte read", PaddedRead(257), "01 83 03"},
     };
     for (const Case& c : cases) {
@@ -296,8 +294,7 @@ TEST_P(BusFrames, AnotherDevicesRequestAndReplyAreIgnoredAndTheRequestAfterThemI
             QByteArray field(2, '\0');
             field[0] = char(value >> 8);
             field[1] = char(value & 0xFF);
-            const QByteArray request =
-                write ? WithCrc(Hex("01 06 07 00") + field) : WithCrc("01 03 07 00 00 01");
+            const QByteArray request = write ? WithCrc(Hex("01 06 07 00") + field) : WithCrc("01 03 07 00 00 01");
             const QByteArray expected = write ? request : WithCrc(Hex("01 03 02") + field);
 
             std::string sent;
@@ -343,12 +340,11 @@ TEST_P(BusFrames, RequestsWrittenBackToBackAreEachAnsweredInOrder)
         {"coil on (05), read coils, coil off, read again",
          WithCrc("01 05 07 40 FF 00") + WithCrc("01 01 07 40 00 02") + WithCrc("01 05 07 40 00 00") +
              WithCrc("01 01 07 40 00 02"),
-         WithCrc("01 05 07 40 FF 00") + WithCrc("01 01 01 01") + WithCrc("01 05 07 40 00 00") +
-             WithCrc("01 01 01 00")},
+         WithCrc("01 05 07 40 FF 00") + WithCrc("01 01 01 01") + WithCrc("01 05 07 40 00 00") + WithCrc("01 01 01 00")},
         {"another device's request, then ours", WithCrc("07 03 00 00 00 01") + WithCrc("01 04 00 00 00 01"),
          WithCrc("01 04 02 00 00")},
-        {"ours, then another device's write (16)",
-         WithCrc("01 02 00 00 00 08") + WithCrc("07 10 07 50 00 01 02 00 01"), WithCrc("01 02 01 00")},
+        {"ours, then another device's write (16)", WithCrc("01 02 00 00 00 08") + WithCrc("07 10 07 50 00 01 02 00 01"),
+         WithCrc("01 02 01 00")},
         {"the same read three times", WithCrc("01 04 00 00 00 01").repeated(3), WithCrc("01 04 02 00 00").repeated(3)},
     };
     for (const Case& c : cases) {
@@ -445,10 +441,8 @@ TEST_P(BusFrames, ARequestReachingThePcInPiecesIsAnsweredWhenThePausesAreWithinT
         {"FT232R latency timer 16 ms: write 3 registers (15 bytes) split after the byte count", 3, 16ms, 7, 2},
         {"FT232R latency timer 1 ms: write 3 registers (15 bytes, 1.4 ms) as 2 + 10 + 3 bytes", 3, 1ms, 2, 3},
         {"FT232R latency timer 3 ms: write 16 registers (41 bytes, 3.9 ms) as 5 + 31 + 5 bytes", 16, 3ms, 5, 3},
-        {"FT232H latency timer 8 ms: write 60 registers (129 bytes, 12.3 ms) as 20 + 83 + 26 bytes", 60, 8ms, 20,
-         3},
-        {"FT232H latency timer 16 ms: write 100 registers (209 bytes, 20 ms) as 20 + 167 + 22 bytes", 100, 16ms,
-         20, 3},
+        {"FT232H latency timer 8 ms: write 60 registers (129 bytes, 12.3 ms) as 20 + 83 + 26 bytes", 60, 8ms, 20, 3},
+        {"FT232H latency timer 16 ms: write 100 registers (209 bytes, 20 ms) as 20 + 167 + 22 bytes", 100, 16ms, 20, 3},
     };
     constexpr int Rounds = 10;
     constexpr int MostFailuresShown = 2;  // a request lost costs the whole answer timeout
@@ -477,8 +471,8 @@ TEST_P(BusFrames, ARequestReachingThePcInPiecesIsAnsweredWhenThePausesAreWithinT
         Port.Discard();
         for (int round = 0; round < Rounds && failures < MostFailuresShown;) {
             const QByteArray request = c.registers == 0 ? tenRegistersRead : WriteRegisters(c.registers, tag(round));
-            const QByteArray expected = c.registers == 0 ? WithCrc(Hex("01 03 14") + QByteArray(20, '\0'))
-                                                         : WithCrc(request.left(6));
+            const QByteArray expected =
+                c.registers == 0 ? WithCrc(Hex("01 03 14") + QByteArray(20, '\0')) : WithCrc(request.left(6));
             std::string sent;
             Clock::duration longestPause{};
             int from = 0;

@@ -29,8 +29,7 @@ public:
     // its default.
     explicit SlaveProcess(ReceptionMode mode = ReceptionMode::Polled, std::optional<int> frameGapMs = std::nullopt)
         : Reception(mode), FrameGapMs(frameGapMs)
-    {
-    }
+    {}
     ~SlaveProcess();
 
     // Starts socat and the simulator and waits (bounded) until the simulator

@@ -55,8 +55,8 @@ TEST(Termination, ASignalEndsTheProgramWhileStartUpShowsItsMessageBox)
 {
     ProgramFolder folder;
     ASSERT_EQ(folder.Make(), QString());
-    ASSERT_TRUE(folder.WriteFile(
-        "modbus_cfg.ini", "[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" + folder.PathOf("missing").toLocal8Bit() + "\r\n"));
+    ASSERT_TRUE(folder.WriteFile("modbus_cfg.ini", "[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" +
+                                                       folder.PathOf("missing").toLocal8Bit() + "\r\n"));
     QProcess program;
     program.setProcessChannelMode(QProcess::MergedChannels);
     program.start(folder.Binary(), {});

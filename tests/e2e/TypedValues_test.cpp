@@ -86,7 +86,7 @@ TEST(TypedValuesOnTheLine, AMasterDecodesEveryTypeAndOrderAsTheFileHoldsIt)
     struct Case {
         const char* name;
         int address;
-        QByteArray keys;  // the row's keys after its address
+        QByteArray keys;                               // the row's keys after its address
         std::function<bool(const uint16_t*)> decoded;  // the master's reading holds the file's value
     };
     const Case cases[] = {
@@ -136,8 +136,8 @@ TEST(TypedValuesOnTheLine, AMasterDecodesEveryTypeAndOrderAsTheFileHoldsIt)
     ASSERT_EQ(read.Values.size(), 38u);
     for (const Case& c : cases) {
         EXPECT_TRUE(c.decoded(read.Values.data() + c.address))
-            << c.name << ": " << ::testing::PrintToString(Registers(read.Values.begin() + c.address,
-                                                                    read.Values.begin() + c.address + 4));
+            << c.name << ": "
+            << ::testing::PrintToString(Registers(read.Values.begin() + c.address, read.Values.begin() + c.address + 4));
     }
     const MasterResult input = master.ReadInputRegisters(100, 2);
     ASSERT_TRUE(input.Ok()) << ::testing::PrintToString(input);
@@ -149,8 +149,9 @@ TEST(TypedValuesOnTheLine, AMasterDecodesEveryTypeAndOrderAsTheFileHoldsIt)
 TEST(TypedValuesOnTheLine, AFloatAMasterWritesIsSavedAsAFloat)
 {
     HeadlessProcess slave;
-    Serve(slave, DeviceWithRows(R"({"address": 40, "type": "f32", "value": 0}, {"address": 42, "type": "f32", )"
-                                R"("order": "CDAB", "value": 0})"),
+    Serve(slave,
+          DeviceWithRows(R"({"address": 40, "type": "f32", "value": 0}, {"address": 42, "type": "f32", )"
+                         R"("order": "CDAB", "value": 0})"),
           {QStringLiteral("--save-on-exit"), slave.PathOf("saved.json")});
     if (HasFatalFailure())
         return;
@@ -163,9 +164,10 @@ TEST(TypedValuesOnTheLine, AFloatAMasterWritesIsSavedAsAFloat)
         const uint32_t first = FloatBits(230.5f);
         const uint32_t second = FloatBits(-0.25f);
         ASSERT_EQ(first, 0x43668000u);
-        ASSERT_TRUE(master.WriteRegisters(40, {uint16_t(first >> 16), uint16_t(first), uint16_t(second),
-                                               uint16_t(second >> 16)})
-                        .Ok());
+        ASSERT_TRUE(
+            master
+                .WriteRegisters(40, {uint16_t(first >> 16), uint16_t(first), uint16_t(second), uint16_t(second >> 16)})
+                .Ok());
     }
     ASSERT_TRUE(slave.EndWith(SIGTERM)) << slave.Stderr().toStdString();
 

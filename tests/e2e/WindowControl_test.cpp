@@ -33,7 +33,8 @@ TEST_F(WindowControl, ASetShowsInTheRowAndAFaultShowsTheWarning)
 
     QLabel* warning = Form->LabelFaults;
     EXPECT_FALSE(warning->isVisible());
-    EXPECT_EQ(client.Ask(R"({"cmd": "faults", "device": 1, "faults": {"exception": {"on": true, "code": 6}}, "forRequests": 1})"),
+    EXPECT_EQ(client.Ask(
+                  R"({"cmd": "faults", "device": 1, "faults": {"exception": {"on": true, "code": 6}}, "forRequests": 1})"),
               Parsed(R"({"ok": true})"));
     EXPECT_TRUE(warning->isVisible());
     EXPECT_EQ(warning->palette().color(QPalette::WindowText), QColor(Qt::red));

@@ -66,8 +66,8 @@ protected:
     auto Await(Call call) -> decltype(call())
     {
         auto result = std::async(std::launch::async, call);
-        const bool back = WaitUntil(
-            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
+        const bool back =
+            WaitUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
         EXPECT_TRUE(back) << "the call on the master's side did not come back";
         return result.get();  // bounded by the call's own timeouts
     }

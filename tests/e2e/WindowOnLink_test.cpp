@@ -214,8 +214,18 @@ TEST_F(WindowOnLink, AddressCheckServesOnlyListedAddresses)
         {"read the last address", [](ModbusMaster& m) { return m.ReadHolding(65535, 1); }, EMBXILADD, {}},
         {"write an unlisted register", [](ModbusMaster& m) { return m.WriteRegister(9, 1); }, EMBXILADD, {}},
         {"write a listed register", [](ModbusMaster& m) { return m.WriteRegister(3, 77); }, 0, {}},
-        {"write three, one unlisted", [](ModbusMaster& m) { return m.WriteRegisters(3, {1, 2, 3}); }, EMBXILADD, {}},
-        {"write two listed", [](ModbusMaster& m) { return m.WriteRegisters(2, {21, 31}); }, 0, {}},
+        {"write three, one unlisted",
+         [](ModbusMaster& m) {
+             return m.WriteRegisters(3, {1, 2, 3});
+         },
+         EMBXILADD,
+         {}},
+        {"write two listed",
+         [](ModbusMaster& m) {
+             return m.WriteRegisters(2, {21, 31});
+         },
+         0,
+         {}},
         {"switch a listed coil on", [](ModbusMaster& m) { return m.WriteCoil(5, true); }, 0, {}},
         {"switch an unlisted coil on", [](ModbusMaster& m) { return m.WriteCoil(6, true); }, EMBXILADD, {}},
         {"read the listed coil", [](ModbusMaster& m) { return m.ReadCoils(5, 1); }, 0, {1}},

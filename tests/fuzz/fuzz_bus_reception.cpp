@@ -42,10 +42,9 @@ namespace {
 const uint32_t SilenceTable[8] = {1750, 1750, 3646, 4011, 32084, 1, 0, 100000};
 const uint32_t CharTable[8] = {86, 86, 1041, 1145, 9166, 0, 1, 50000};
 const uint32_t ToleranceTable[8] = {20000, 20000, 0, 1, 16000, 100000, 1750, 1000000};
-const uint64_t GapTable[32] = {0,     1,     10,    86,    500,    1000,   1749,    1750,
-                               1751,  2000,  3000,  3646,  4011,   8000,   15999,   16000,
-                               19999, 20000, 20001, 25000, 32084,  60000,  100000,  1000000,
-                               0,     0,     100,   1750,  5000,   16000,  20000,   0xFFFFFFFFull};
+const uint64_t GapTable[32] = {0,      1,       10,   86,    500,   1000,  1749,  1750,  1751,  2000,         3000,
+                               3646,   4011,    8000, 15999, 16000, 19999, 20000, 20001, 25000, 32084,        60000,
+                               100000, 1000000, 0,    0,     100,   1750,  5000,  16000, 20000, 0xFFFFFFFFull};
 const uint8_t ServedTable[16] = {1, 2, 3, 4, 5, 6, 1, 3, 3, 3, 6, 6, 16, 1, 2, 5};
 
 class Input {
@@ -87,7 +86,7 @@ struct Recorder : FrameTarget {
 
 // A request written whole in one piece between two silences: it must come out.
 struct Whole {
-    size_t Start;   // in the stream
+    size_t Start;  // in the stream
     size_t Length;
 };
 
@@ -108,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> stream;  // every byte handed over, in order
     std::vector<Whole> wholes;
     std::vector<size_t> pieceStarts;  // where each piece begins in the stream
-    uint64_t lineUs = 1000;       // where the line is free again
+    uint64_t lineUs = 1000;           // where the line is free again
     uint64_t lastStampUs = 0;
     const auto hand = [&](const std::vector<uint8_t>& bytes, uint64_t pauseUs) {
         const uint64_t startUs = lineUs + pauseUs;
@@ -148,8 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (int p = 0; p < pieces; ++p) {
                 const size_t from = request.size() * size_t(p) / size_t(pieces);
                 const size_t to = request.size() * size_t(p + 1) / size_t(pieces);
-                hand(std::vector<uint8_t>(request.begin() + long(from), request.begin() + long(to)),
-                     p == 0 ? pause : 0);
+                hand(std::vector<uint8_t>(request.begin() + long(from), request.begin() + long(to)), p == 0 ? pause : 0);
             }
             break;
         }
@@ -192,8 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (;;) {
             found = std::search(found, stream.end(), frame.begin(), frame.end());
             FUZZ_CHECK(found != stream.end(),
-                       "frame %zu of %zu bytes is no run of the stream after byte %zu that begins where a frame may",
-                       i, frame.size(), from);
+                       "frame %zu of %zu bytes is no run of the stream after byte %zu that begins where a frame may", i,
+                       frame.size(), from);
             const size_t at = size_t(found - stream.begin());
             if ((i > 0 && at == previousEnd) || std::binary_search(pieceStarts.begin(), pieceStarts.end(), at))
                 break;

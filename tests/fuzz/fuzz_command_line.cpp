@@ -29,10 +29,10 @@ namespace {
 
 constexpr qsizetype MaxArguments = 64;
 
-const char* const Known[] = {"--help", "--version", "--headless", "--device", "--port", "--baud", "--parity",
-                             "--data-bits", "--stop-bits", "--address", "--bus-mode", "--polled", "--monitor",
-                             "--monitor-format", "--save-on-exit", "--control", "--send", "--connect-timeout",
-                             "--answer-timeout"};
+const char* const Known[] = {"--help",     "--version", "--headless",        "--device",         "--port",
+                             "--baud",     "--parity",  "--data-bits",       "--stop-bits",      "--address",
+                             "--bus-mode", "--polled",  "--monitor",         "--monitor-format", "--save-on-exit",
+                             "--control",  "--send",    "--connect-timeout", "--answer-timeout"};
 
 bool IsKnown(const QString& name)
 {
@@ -46,9 +46,7 @@ bool IsKnown(const QString& name)
 QStringList Written(const CommandLine& c)
 {
     QStringList line;
-    const auto add = [&line](const char* name, const QString& value) {
-        line << QLatin1String(name) + u'=' + value;
-    };
+    const auto add = [&line](const char* name, const QString& value) { line << QLatin1String(name) + u'=' + value; };
     if (c.Help)
         line << QStringLiteral("--help");
     if (c.Version)
@@ -144,8 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const bool headlessOnly = !c.Port.isEmpty() || c.BaudRate || c.Parity != QSerialPort::NoParity ||
                               c.DataBits != QSerialPort::Data8 || c.StopBits != QSerialPort::OneStop ||
-                              c.DeviceAddress || c.BusMode || c.Monitor || c.MonitorJson ||
-                              !c.SaveOnExit.isEmpty();
+                              c.DeviceAddress || c.BusMode || c.Monitor || c.MonitorJson || !c.SaveOnExit.isEmpty();
     FUZZ_CHECK(c.Monitor || !c.MonitorJson, "--monitor-format json without --monitor");
     FUZZ_CHECK(c.Headless || !headlessOnly, "a headless option without --headless");
     FUZZ_CHECK(!c.Send || (!c.Control.isEmpty() && !c.Headless && !c.Help && !c.Version && c.DeviceFile.isEmpty() &&
@@ -160,8 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     FUZZ_CHECK(!c.BaudRate || *c.BaudRate > 0, "bit rate %d", *c.BaudRate);
     FUZZ_CHECK(int(c.DataBits) >= 5 && int(c.DataBits) <= 8, "data bits %d", int(c.DataBits));
-    FUZZ_CHECK(!c.DeviceAddress || (*c.DeviceAddress >= 0 && *c.DeviceAddress <= 255), "address %d",
-               *c.DeviceAddress);
+    FUZZ_CHECK(!c.DeviceAddress || (*c.DeviceAddress >= 0 && *c.DeviceAddress <= 255), "address %d", *c.DeviceAddress);
 
     const QStringList written = Written(c);
     const ParsedCommandLine again = ParseCommandLine(written);

@@ -61,8 +61,7 @@ bool ChangedOutside(const Copy& before, const Copy& after, int device, int table
     const long all = 2L * 4 * TableSize;
     const long start = device < 0 ? all : (long(device) * 4 + table) * TableSize + from;
     const long end = device < 0 ? all : start + count;
-    return std::memcmp(was, now, size_t(start) * 2) != 0 ||
-           std::memcmp(was + end, now + end, size_t(all - end) * 2) != 0;
+    return std::memcmp(was, now, size_t(start) * 2) != 0 || std::memcmp(was + end, now + end, size_t(all - end) * 2) != 0;
 }
 
 // The registers of one value of a set that was taken: 1 for the plain cells
@@ -178,8 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     FUZZ_CHECK(after->Cells[device][table][address + i] == values[i].toInt(-1),
                                "cell %ld is not the value set", long(address + i));
         } else {
-            FUZZ_CHECK(!ChangedOutside(*before, *after, -1, 0, 0, 0), "%s changed a cell",
-                       qPrintable(command));
+            FUZZ_CHECK(!ChangedOutside(*before, *after, -1, 0, 0, 0), "%s changed a cell", qPrintable(command));
         }
         if (command == QLatin1String("faults")) {
             const int device = DeviceIndex(request.value(QLatin1String("device")));

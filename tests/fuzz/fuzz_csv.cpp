@@ -125,8 +125,7 @@ QString NotANumber(const QString& text)
 
 bool Number(const QString& text, int32_t& value)
 {
-    return fuzz::NumericRule(std::u16string(reinterpret_cast<const char16_t*>(text.utf16()), size_t(text.size())),
-                             value);
+    return fuzz::NumericRule(std::u16string(reinterpret_cast<const char16_t*>(text.utf16()), size_t(text.size())), value);
 }
 
 QString Hex4(uint16_t value)
@@ -308,10 +307,12 @@ void Check(const QByteArray& bytes, bool stored, bool bits)
     for (size_t i = 0; i < want.Rows.size(); ++i) {
         const Row& row = want.Rows[i];
         const int position = int(i) + 1;
-        FUZZ_CHECK(t->Rows.Cell(TKeyValueRows::KeyColumn, position) == row.Key && t->Rows.Cell(TKeyValueRows::ValueColumn, position) == row.Value,
-                   "%s: row %d is %s = %s, model %s = %s", what, position, t->Rows.Cell(TKeyValueRows::KeyColumn, position).toStdString().c_str(),
-                   t->Rows.Cell(TKeyValueRows::ValueColumn, position).toStdString().c_str(), row.Key.toStdString().c_str(),
-                   row.Value.toStdString().c_str());
+        FUZZ_CHECK(t->Rows.Cell(TKeyValueRows::KeyColumn, position) == row.Key &&
+                       t->Rows.Cell(TKeyValueRows::ValueColumn, position) == row.Value,
+                   "%s: row %d is %s = %s, model %s = %s", what, position,
+                   t->Rows.Cell(TKeyValueRows::KeyColumn, position).toStdString().c_str(),
+                   t->Rows.Cell(TKeyValueRows::ValueColumn, position).toStdString().c_str(),
+                   row.Key.toStdString().c_str(), row.Value.toStdString().c_str());
         FUZZ_CHECK(t->Rows.Tag(position) == row.Tag, "%s: row %d has the tag %s, model %s", what, position,
                    qPrintable(t->Rows.Tag(position)), qPrintable(row.Tag));
         for (size_t at = 0; at < row.Cells.size(); ++at)
@@ -319,8 +320,7 @@ void Check(const QByteArray& bytes, bool stored, bool bits)
                        row.Address + at, t->Cells[row.Address + at], row.Cells[at]);
     }
     const size_t stray = FirstStrayCell(t->Cells, want.Imported);
-    FUZZ_CHECK(stray == size_t(TableSize), "%s: cell %zu holds %u, nothing imported there", what, stray,
-               t->Cells[stray]);
+    FUZZ_CHECK(stray == size_t(TableSize), "%s: cell %zu holds %u, nothing imported there", what, stray, t->Cells[stray]);
 }
 
 }  // namespace

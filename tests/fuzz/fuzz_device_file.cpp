@@ -153,7 +153,8 @@ std::vector<uint16_t> RunOfItem(const QJsonObject& item, bool bits, const QStrin
     std::vector<uint16_t> cells;
     if (bits) {
         for (const QChar c : text) {
-            FUZZ_CHECK(c == u'0' || c == u'1', "%s: a run read with the bit %s", qPrintable(what), qPrintable(QString(c)));
+            FUZZ_CHECK(c == u'0' || c == u'1', "%s: a run read with the bit %s", qPrintable(what),
+                       qPrintable(QString(c)));
             cells.push_back(c == u'1' ? 1 : 0);
         }
         return cells;
@@ -238,8 +239,8 @@ void CheckRows(const QJsonArray& items, const std::vector<DeviceRow>& read, bool
                            shown.constData(), item.value(QStringLiteral("value")).toDouble());
             }
         }
-        FUZZ_CHECK(!bits || row.Value <= 1, "%s item %lld: value %u in a bit table", qPrintable(what),
-                   qlonglong(i + 1), unsigned(row.Value));
+        FUZZ_CHECK(!bits || row.Value <= 1, "%s item %lld: value %u in a bit table", qPrintable(what), qlonglong(i + 1),
+                   unsigned(row.Value));
         for (int at = row.Address; at < row.Address + row.Format.Registers(); ++at)
             mark(at);
     }
@@ -278,8 +279,8 @@ void CheckDevice(const QJsonObject& object, const DeviceDescription& device, int
 {
     const bool version1 = version == 1;
     FUZZ_CHECK(device.DeviceAddress >= 1 && device.DeviceAddress <= 247, "device address %d", device.DeviceAddress);
-    for (const QByteArray* text : {&device.Identity.Vendor, &device.Identity.Product, &device.Identity.Version,
-                                   &device.Identity.ServerId})
+    for (const QByteArray* text :
+         {&device.Identity.Vendor, &device.Identity.Product, &device.Identity.Version, &device.Identity.ServerId})
         FUZZ_CHECK(text->size() <= MaxIdentityText, "an identity text of %lld bytes", qlonglong(text->size()));
     const QJsonObject cells = object.value(QStringLiteral("cells")).toObject();
     FUZZ_CHECK(!version1 || object.value(QStringLiteral("cells")).isUndefined(), "cells in version 1");

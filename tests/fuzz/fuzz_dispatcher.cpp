@@ -120,7 +120,7 @@ FUZZ_NOT_GUIDED bool AllListed(const std::bitset<Cells>& listed, uint32_t start,
 // Cells [first, first + count) of one table may differ from the pristine copy;
 // everything else must not. Afterwards the live tables equal the pristine ones.
 FUZZ_NOT_GUIDED void CheckOnlyChanged(const uint16_t* live, const uint16_t* pristine, uint32_t first, uint32_t count,
-                      const char* table)
+                                      const char* table)
 {
     FUZZ_CHECK(std::memcmp(live, pristine, first * sizeof(uint16_t)) == 0, "%s changed below %u", table, first);
     const uint32_t end = first + count;
@@ -146,8 +146,7 @@ void CheckReply(const std::vector<uint8_t>& pdu, const std::vector<uint8_t>& rep
     const bool served = (function >= 1 && function <= 6) || function == 0x10;
     if (reply[0] & 0x80) {
         FUZZ_CHECK(n == 2, "exception reply of %zu bytes", n);
-        FUZZ_CHECK(reply[0] == (function | 0x80), "exception for function %02X to a %02X request", reply[0],
-                   function);
+        FUZZ_CHECK(reply[0] == (function | 0x80), "exception for function %02X to a %02X request", reply[0], function);
         FUZZ_CHECK(reply[1] >= 1 && reply[1] <= 3, "exception code %u", reply[1]);
         FUZZ_CHECK((reply[1] == 1) == !served, "exception %u for function %02X", reply[1], function);
         return;
@@ -183,8 +182,8 @@ void CheckReply(const std::vector<uint8_t>& pdu, const std::vector<uint8_t>& rep
         FUZZ_CHECK(field >= 1 && field <= 125, "registers read with quantity %u", field);
         FUZZ_CHECK(uint32_t(start) + field <= Cells, "registers read past the table: %u + %u", start, field);
         FUZZ_CHECK(!host.Check || AllListed(listed, start, field), "unlisted registers read");
-        FUZZ_CHECK(reply[1] == 2 * field && n == 2 + 2u * field, "byte count %u, %zu bytes, for %u registers",
-                   reply[1], n, field);
+        FUZZ_CHECK(reply[1] == 2 * field && n == 2 + 2u * field, "byte count %u, %zu bytes, for %u registers", reply[1],
+                   n, field);
         for (uint32_t i = 0; i < field; ++i)
             FUZZ_CHECK(Word(reply, 2 + 2 * i) == table[start + i], "register %u of the reply", i);
         break;
@@ -206,12 +205,11 @@ void CheckReply(const std::vector<uint8_t>& pdu, const std::vector<uint8_t>& rep
         } else {
             FUZZ_CHECK(field >= 1 && field <= 123, "%u registers written", field);
             FUZZ_CHECK(uint32_t(start) + field <= Cells, "registers written past the table");
-            FUZZ_CHECK(pdu[5] == 2 * field && pdu.size() >= 6u + 2u * field, "byte count %u for %u registers",
-                       pdu[5], field);
+            FUZZ_CHECK(pdu[5] == 2 * field && pdu.size() >= 6u + 2u * field, "byte count %u for %u registers", pdu[5],
+                       field);
             FUZZ_CHECK(!host.Check || AllListed(host.Holdings, start, field), "unlisted registers written");
             for (uint32_t i = 0; i < field; ++i)
-                FUZZ_CHECK(after.HoldingRegs[start + i] == Word(pdu, 6 + 2 * i), "register %u not written",
-                           start + i);
+                FUZZ_CHECK(after.HoldingRegs[start + i] == Word(pdu, 6 + 2 * i), "register %u not written", start + i);
             written = {after.HoldingRegs, start, field};
         }
         break;
@@ -245,15 +243,14 @@ FrameOutcome RunOnce(const std::vector<uint8_t>& pdu, bool check, bool broadcast
         const bool applied = result.Outcome == FrameOutcome::BroadcastApplied;
         FUZZ_CHECK(applied || result.Outcome == FrameOutcome::Broadcast, "a broadcast came to outcome %d",
                    int(result.Outcome));
-        FUZZ_CHECK(applied == (write && alone == FrameOutcome::Answered),
-                   "a broadcast %02X %s, answered alone: %d", pdu[0], applied ? "carried out" : "left alone",
-                   int(alone == FrameOutcome::Answered));
+        FUZZ_CHECK(applied == (write && alone == FrameOutcome::Answered), "a broadcast %02X %s, answered alone: %d",
+                   pdu[0], applied ? "carried out" : "left alone", int(alone == FrameOutcome::Answered));
         if (applied)
             CheckReply(pdu, std::vector<uint8_t>(pdu.begin(), pdu.begin() + 5), host, pristine, live, written);
     } else {
         const bool answered = result.Outcome == FrameOutcome::Answered || result.Outcome == FrameOutcome::Exception;
-        FUZZ_CHECK(answered && !reply.empty(), "a PDU of %zu bytes came to outcome %d with %zu reply bytes",
-                   pdu.size(), int(result.Outcome), reply.size());
+        FUZZ_CHECK(answered && !reply.empty(), "a PDU of %zu bytes came to outcome %d with %zu reply bytes", pdu.size(),
+                   int(result.Outcome), reply.size());
         FUZZ_CHECK((result.Outcome == FrameOutcome::Exception) == ((reply[0] & 0x80) != 0),
                    "outcome %d for a reply of function %02X", int(result.Outcome), reply[0]);
         CheckReply(pdu, reply, host, pristine, live, written);

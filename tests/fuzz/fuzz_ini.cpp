@@ -214,8 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         try {
             ini.WriteString(w.Section, w.Name, w.Value);
         } catch (const Exception& e) {
-            FUZZ_CHECK(false, "writing [%s] %s failed: %s", Shown(w.Section).c_str(), Shown(w.Name).c_str(),
-                       e.what());
+            FUZZ_CHECK(false, "writing [%s] %s failed: %s", Shown(w.Section).c_str(), Shown(w.Name).c_str(), e.what());
         }
     }
 

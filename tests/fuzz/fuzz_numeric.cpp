@@ -67,8 +67,8 @@ void CheckWrittenForms(uint16_t value)
     FUZZ_CHECK(decimal == QString::fromStdString(std::to_string(value)), "DecimalText(%u) = %s", value,
                decimal.toStdString().c_str());
     static const char digits[] = "0123456789ABCDEF";
-    const char expectedHex[] = {'0', 'x', digits[value >> 12], digits[(value >> 8) & 15], digits[(value >> 4) & 15],
-                                digits[value & 15], 0};
+    const char expectedHex[] = {
+        '0', 'x', digits[value >> 12], digits[(value >> 8) & 15], digits[(value >> 4) & 15], digits[value & 15], 0};
     FUZZ_CHECK(hex == QLatin1String(expectedHex), "HexText(%u) = %s", value, hex.toStdString().c_str());
     FUZZ_CHECK(StrToInt(decimal) == value && StrToInt(hex) == value, "written forms of %u do not read back", value);
 }

@@ -53,16 +53,72 @@ constexpr uint64_t Gap = 11;
 constexpr size_t FrameCapacity = 65535;
 constexpr size_t MaxStreamBytes = 140000;  // room for two overflowing bursts
 
-const uint64_t GapTable[64] = {0,     1,      2,      3,       4,          5,          6,         7,
-                               8,     9,      10,     11,      12,         13,         14,        15,
-                               16,    17,     20,     21,      22,         23,         24,        25,
-                               30,    33,     40,     50,      99,         100,        101,       255,
-                               256,   500,    1000,   1011,    4096,       10000,      60000,     65535,
-                               65536, 65547,  99999,  100000,  1u << 20,   1u << 24,   1u << 31,  (1u << 31) - 1,
-                               11,    11,     10,     12,      0x7FFFFFFF, 0x80000000, 0xFFFFFFF5, 0xFFFFFFFF,
-                               0x100000000ull, 0x100000005ull, 0x10000000Bull, 0x10000000Cull, 0, 0, 1, 2};
-const uint64_t CostTable[16] = {0, 0, 1, 2, 5, 10, 11, 12, 20, 50, 100, 1000, 0xFFFFFFF0ull, 0xFFFFFFFFull,
-                                0x100000000ull, 3};
+const uint64_t GapTable[64] = {0,
+                               1,
+                               2,
+                               3,
+                               4,
+                               5,
+                               6,
+                               7,
+                               8,
+                               9,
+                               10,
+                               11,
+                               12,
+                               13,
+                               14,
+                               15,
+                               16,
+                               17,
+                               20,
+                               21,
+                               22,
+                               23,
+                               24,
+                               25,
+                               30,
+                               33,
+                               40,
+                               50,
+                               99,
+                               100,
+                               101,
+                               255,
+                               256,
+                               500,
+                               1000,
+                               1011,
+                               4096,
+                               10000,
+                               60000,
+                               65535,
+                               65536,
+                               65547,
+                               99999,
+                               100000,
+                               1u << 20,
+                               1u << 24,
+                               1u << 31,
+                               (1u << 31) - 1,
+                               11,
+                               11,
+                               10,
+                               12,
+                               0x7FFFFFFF,
+                               0x80000000,
+                               0xFFFFFFF5,
+                               0xFFFFFFFF,
+                               0x100000000ull,
+                               0x100000005ull,
+                               0x10000000Bull,
+                               0x10000000Cull,
+                               0,
+                               0,
+                               1,
+                               2};
+const uint64_t CostTable[16] = {
+    0, 0, 1, 2, 5, 10, 11, 12, 20, 50, 100, 1000, 0xFFFFFFF0ull, 0xFFFFFFFFull, 0x100000000ull, 3};
 const size_t CountTable[8] = {2, 3, 8, 11, 255, 256, 1000, 65537};
 
 struct Arrival {
@@ -100,9 +156,7 @@ FUZZ_NOT_GUIDED void Decode(const uint8_t* data, size_t size, Script& s)
     while (pos < size && s.Stream.size() < MaxStreamBytes) {
         const uint8_t op = next();
         switch (op >> 6) {
-        case 0:
-            add(GapTable[op & 63], next());
-            break;
+        case 0: add(GapTable[op & 63], next()); break;
         case 1: {
             const uint16_t crc = BitwiseCrc16(sinceCrc.data(), sinceCrc.size());
             add(GapTable[op & 63], uint8_t(crc));
@@ -137,11 +191,11 @@ FUZZ_NOT_GUIDED std::vector<Dispatched> Model(const Script& s)
 {
     std::vector<Dispatched> out;
     const std::vector<Arrival>& in = s.Stream;
-    uint64_t now = s.Start;        // the receiver's clock
-    bool listening = false;        // a run is going on and may read queued bytes at `now`
+    uint64_t now = s.Start;  // the receiver's clock
+    bool listening = false;  // a run is going on and may read queued bytes at `now`
     static std::vector<uint8_t> frame;
     frame.clear();
-    uint64_t stamp = 0;            // arrival of the frame's last stored byte
+    uint64_t stamp = 0;  // arrival of the frame's last stored byte
     // The gap between two times as the 32-bit counter shows it.
     const auto counted = [](uint64_t later, uint64_t earlier) { return uint32_t(later - earlier); };
 

@@ -39,8 +39,9 @@ void CheckReadsBack(const ValueFormat& format, const std::vector<uint16_t>& regi
         try {
             again = EncodeValue(format, shown);
         } catch (const ETypedValue& error) {
-            FUZZ_CHECK(false, "%s: %s %s shown as \"%s\" is refused: %s", what, TypeName(format.Type).toUtf8().constData(),
-                       OrderName(format.Order).toUtf8().constData(), shown.toUtf8().constData(), error.what());
+            FUZZ_CHECK(false, "%s: %s %s shown as \"%s\" is refused: %s", what,
+                       TypeName(format.Type).toUtf8().constData(), OrderName(format.Order).toUtf8().constData(),
+                       shown.toUtf8().constData(), error.what());
         }
         FUZZ_CHECK(again == registers, "%s: %s %s shown as \"%s\" reads back to other registers", what,
                    TypeName(format.Type).toUtf8().constData(), OrderName(format.Order).toUtf8().constData(),
@@ -77,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::u16string u16(reinterpret_cast<const char16_t*>(given.utf16()), size_t(given.size()));
         const bool plain = format.Plain();
         const int bits = plain ? 32 : format.Registers() * 16;
-        const bool isSigned = plain || format.Type == ValueType::I16 || format.Type == ValueType::I32 ||
-                              format.Type == ValueType::I64;
+        const bool isSigned =
+            plain || format.Type == ValueType::I16 || format.Type == ValueType::I32 || format.Type == ValueType::I64;
         uint64_t wanted = 0;
         const bool number = fuzz::NumericRule(u16, bits, isSigned, wanted);
         FUZZ_CHECK(accepted == number, "%s takes \"%s\": %d, the rule %d", TypeName(format.Type).toUtf8().constData(),

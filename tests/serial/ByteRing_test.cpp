@@ -50,16 +50,13 @@ void RunCase(const Case& c)
         const Step& s = c.steps[i];
         SCOPED_TRACE(testing::Message() << c.name << ", step " << i);
         switch (s.kind) {
-        case Step::Put:
-            EXPECT_EQ(ring.Put(reinterpret_cast<const uint8_t*>(s.bytes.data()), s.count), s.result);
-            break;
+        case Step::Put: EXPECT_EQ(ring.Put(reinterpret_cast<const uint8_t*>(s.bytes.data()), s.count), s.result); break;
         case Step::Take: {
             // Room for more than asked, so a Take that writes past count shows.
             std::vector<uint8_t> out(size_t(std::max(s.count, 0)) + 8, uint8_t('#'));
             EXPECT_EQ(ring.Take(out.data(), s.count), s.result);
             EXPECT_EQ(std::string(out.begin(), out.begin() + s.result), s.bytes);
-            EXPECT_EQ(std::string(out.begin() + s.result, out.end()),
-                      std::string(out.size() - size_t(s.result), '#'));
+            EXPECT_EQ(std::string(out.begin() + s.result, out.end()), std::string(out.size() - size_t(s.result), '#'));
             break;
         }
         case Step::Resize:
@@ -78,30 +75,36 @@ TEST(ByteRing, Sequences)
     const Case cases[] = {
         {"empty ring gives nothing", 8, {Take(4, "", 0)}},
         {"holds one byte less than its size", 4, {Put("abc", 3, 3), Put("d", 0, 3), Take(9, "abc", 0)}},
-        {"drops what finds it full and keeps the oldest", 8,
+        {"drops what finds it full and keeps the oldest",
+         8,
          {Put("abcdefghij", 7, 7), Put("k", 0, 7), Take(10, "abcdefg", 0)}},
-        {"takes in order across partial takes", 16,
+        {"takes in order across partial takes",
+         16,
          {Put("hello", 5, 5), Put("world", 5, 10), Take(3, "hel", 7), Take(100, "loworld", 0)}},
         // Size 5: "abc" at 0..2, two taken, then "def" lands at 3, 4 and 0.
-        {"wraps around the end", 5,
-         {Put("abc", 3, 3), Take(2, "ab", 1), Put("defg", 3, 4), Take(4, "cdef", 0), Put("xyz", 3, 3),
-          Take(3, "xyz", 0)}},
-        {"wraps again and again", 3,
+        {"wraps around the end",
+         5,
+         {Put("abc", 3, 3), Take(2, "ab", 1), Put("defg", 3, 4), Take(4, "cdef", 0), Put("xyz", 3, 3), Take(3, "xyz", 0)}},
+        {"wraps again and again",
+         3,
          {Put("ab", 2, 2), Take(2, "ab", 0), Put("cd", 2, 2), Take(1, "c", 1), Put("ef", 1, 2), Take(2, "de", 0),
           Put("gh", 2, 2), Take(2, "gh", 0)}},
-        {"full after a wrap takes nothing more", 4,
+        {"full after a wrap takes nothing more",
+         4,
          {Put("ab", 2, 2), Take(2, "ab", 0), Put("cdef", 3, 3), Put("g", 0, 3), Take(1, "c", 2), Put("hi", 1, 3),
           Take(5, "deh", 0)}},
-        {"resize empties, the same size too", 8,
+        {"resize empties, the same size too",
+         8,
          {Put("abc", 3, 3), Resize(8, 8), Take(3, "", 0), Put("de", 2, 2), Resize(3, 3), Put("xyz", 2, 2),
           Take(5, "xy", 0)}},
-        {"resize after a wrap starts clean", 4,
-         {Put("abc", 3, 3), Take(2, "ab", 1), Put("de", 2, 3), Resize(6, 6), Put("vwxyz", 5, 5),
-          Take(6, "vwxyz", 0)}},
-        {"size below 1 is a ring of 1 that holds nothing", 0,
-         {Put("a", 0, 0), Take(1, "", 0), Resize(-5, 1), Put("a", 0, 0), Resize(2, 2), Put("ab", 1, 1),
-          Take(2, "a", 0)}},
-        {"counts below 1 move nothing", 8,
+        {"resize after a wrap starts clean",
+         4,
+         {Put("abc", 3, 3), Take(2, "ab", 1), Put("de", 2, 3), Resize(6, 6), Put("vwxyz", 5, 5), Take(6, "vwxyz", 0)}},
+        {"size below 1 is a ring of 1 that holds nothing",
+         0,
+         {Put("a", 0, 0), Take(1, "", 0), Resize(-5, 1), Put("a", 0, 0), Resize(2, 2), Put("ab", 1, 1), Take(2, "a", 0)}},
+        {"counts below 1 move nothing",
+         8,
          {PutCount("abc", 0, 0, 0), PutCount("abc", -1, 0, 0), Put("abc", 3, 3), Take(0, "", 3), Take(-2, "", 3),
           Take(3, "abc", 0)}},
     };

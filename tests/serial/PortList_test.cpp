@@ -58,8 +58,7 @@ protected:
     PtyPair C;
 };
 
-SystemPort Reported(const QString& device, const QString& description = QString(), int vendor = -1,
-                    int product = -1)
+SystemPort Reported(const QString& device, const QString& description = QString(), int vendor = -1, int product = -1)
 {
     SystemPort port;
     port.Device = device;
@@ -80,39 +79,58 @@ TEST_F(PortListing, EachDeviceOnceWhateverFindsIt)
         std::function<void()> prepare;  // writes [Ports], makes links
         QString current;
         QList<SystemPort> reported;
-        const char* name;       // the one entry of A
-        QString device;         // its Device
+        const char* name;  // the one entry of A
+        QString device;    // its Device
         bool tentative;
     };
     const QString a = A.SlavePath();
     const QString link = ById() + QStringLiteral("/usb-FTDI_FT232R_A1-if00-port0");
     const QString alias = Folder.filePath(QStringLiteral("alias"));
     const std::vector<Case> cases = {
-        {"reported and linked", [&] { Link("usb-FTDI_FT232R_A1-if00-port0", a); }, QString(), {Reported(a)},
-         "COM1", link, true},
+        {"reported and linked", [&] { Link("usb-FTDI_FT232R_A1-if00-port0", a); }, QString(), {Reported(a)}, "COM1", link, true},
         {"reported twice", [] {}, QString(), {Reported(a), Reported(a)}, "COM1", a, true},
-        {"entry by link, reported by path", [&] {
+        {"entry by link, reported by path",
+         [&] {
              Link("usb-FTDI_FT232R_A1-if00-port0", a);
              Map(5, link);
          },
-         QString(), {Reported(a)}, "COM5", link, false},
-        {"two entries, by path and by link: the lower", [&] {
+         QString(),
+         {Reported(a)},
+         "COM5",
+         link,
+         false},
+        {"two entries, by path and by link: the lower",
+         [&] {
              Link("usb-FTDI_FT232R_A1-if00-port0", a);
              Map(8, link);
              Map(3, a);
          },
-         QString(), {Reported(a)}, "COM3", a, false},
-        {"the current name wins over a lower entry", [&] {
+         QString(),
+         {Reported(a)},
+         "COM3",
+         a,
+         false},
+        {"the current name wins over a lower entry",
+         [&] {
              Link("usb-FTDI_FT232R_A1-if00-port0", a);
              Map(8, link);
              Map(3, a);
          },
-         "COM8", {Reported(a)}, "COM8", link, false},
-        {"entry through a link outside by-id", [&] {
+         "COM8",
+         {Reported(a)},
+         "COM8",
+         link,
+         false},
+        {"entry through a link outside by-id",
+         [&] {
              Link("alias", a, Folder.path());
              Map(4, alias);
          },
-         QString(), {Reported(a)}, "COM4", alias, false},
+         QString(),
+         {Reported(a)},
+         "COM4",
+         alias,
+         false},
         {"current port named by its path", [] {}, a, {Reported(a)}, "", a, false},
     };
     for (const Case& c : cases) {
@@ -158,10 +176,10 @@ TEST_F(PortListing, UnnamedDevicesGetDistinctNumbersPastEveryNameShown)
         bool tentative;
         bool current;
     } expected[] = {
-        {"COM1", gone, false, false},                // an entry, not connected
-        {"COM2", "/dev/ttyS1", false, false},        // the default of /dev/ttyS1
-        {"COM3", A.SlavePath(), true, false},        // 1 and 2 are shown
-        {"COM4", linkB, true, false},                // 3 was just given; by its link
+        {"COM1", gone, false, false},          // an entry, not connected
+        {"COM2", "/dev/ttyS1", false, false},  // the default of /dev/ttyS1
+        {"COM3", A.SlavePath(), true, false},  // 1 and 2 are shown
+        {"COM4", linkB, true, false},          // 3 was just given; by its link
         {"COM42", C.SlavePath(), false, true},
     };
     ASSERT_EQ(entries.size(), int(std::size(expected)));
@@ -185,9 +203,8 @@ TEST_F(PortListing, EntriesShowTheirNameWhereTheyLeadAndWhatTheSystemSays)
     Map(7, gone);
     Map(42, C.SlavePath());
     const QString linkA = Link("usb-FTDI_FT232R_A1-if00-port0", A.SlavePath());
-    const QList<PortList::Entry> entries =
-        Gather("COM42", {Reported(A.SlavePath(), "FT232R USB UART", 0x0403, 0x6001),
-                         Reported(B.SlavePath(), "USB2.0-Ser!", 0x1a86, -1)});
+    const QList<PortList::Entry> entries = Gather("COM42", {Reported(A.SlavePath(), "FT232R USB UART", 0x0403, 0x6001),
+                                                            Reported(B.SlavePath(), "USB2.0-Ser!", 0x1a86, -1)});
     QStringList texts;
     for (const PortList::Entry& entry : entries)
         texts.append(entry.Text());

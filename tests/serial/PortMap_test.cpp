@@ -48,7 +48,7 @@ TEST(PortMap, ComNumberAcceptsOnlyComNamesFromOneUp)
     const struct {
         const char* name;
         int n;
-    } cases[] = {{"COM1", 1}, {"com12", 12}, {"Com7", 7}, {" COM3 ", 3}, {"COM0", 0},
+    } cases[] = {{"COM1", 1}, {"com12", 12}, {"Com7", 7}, {" COM3 ", 3},     {"COM0", 0},
                  {"COM", 0},  {"COM-1", 0},  {"COMX", 0}, {"/dev/ttyS0", 0}, {"LPT1", 0}};
     for (const auto& c : cases)
         EXPECT_EQ(PortMap::ComNumber(QString::fromLatin1(c.name)), c.n) << c.name;
@@ -61,11 +61,11 @@ TEST_F(PortMapFile, NamesReachDevicesThroughEntriesOrTheDefault)
         const char* name;
         const char* device;
     } cases[] = {
-        {"COM5", "/dev/ttyUSB0"},        // entry, key written in another case
-        {"com5", "/dev/ttyUSB0"},        // and asked for in another case again
-        {"COM9", "/dev/ttyACM1"},        // blanks around the value
-        {"COM1", "/dev/ttyS0"},          // no entry: the default
-        {"COM3", "/dev/ttyS2"},          // an entry of another section does not count
+        {"COM5", "/dev/ttyUSB0"},          // entry, key written in another case
+        {"com5", "/dev/ttyUSB0"},          // and asked for in another case again
+        {"COM9", "/dev/ttyACM1"},          // blanks around the value
+        {"COM1", "/dev/ttyS0"},            // no entry: the default
+        {"COM3", "/dev/ttyS2"},            // an entry of another section does not count
         {"/dev/ttyUSB7", "/dev/ttyUSB7"},  // not a COM name: as it stands
         {"Modem", "Modem"},
         {"COM0", "COM0"},
@@ -90,16 +90,13 @@ TEST_F(PortMapFile, DevicesAreKnownByTheirEntryOrTheirDefault)
         const char* device;
         const char* name;
     } cases[] = {
-        {"/dev/ttyUSB0", "COM5"},
-        {"/dev/ttyS3", ""},      // COM4 has an entry, so its default is not COM4's
-        {"/dev/ttyS1", "COM2"},  // the default
-        {"/dev/ttyS4", ""},      // COM5 has an entry
-        {"/dev/ttyUSB9", ""},
-        {"/dev/elsewhere", ""},  // named only in another section
+        {"/dev/ttyUSB0", "COM5"}, {"/dev/ttyS3", ""},      // COM4 has an entry, so its default is not COM4's
+        {"/dev/ttyS1", "COM2"},                            // the default
+        {"/dev/ttyS4", ""},                                // COM5 has an entry
+        {"/dev/ttyUSB9", ""},     {"/dev/elsewhere", ""},  // named only in another section
     };
     for (const auto& c : cases)
-        EXPECT_EQ(PortMap::NameForDevice(Path, QString::fromLatin1(c.device)), QString::fromLatin1(c.name))
-            << c.device;
+        EXPECT_EQ(PortMap::NameForDevice(Path, QString::fromLatin1(c.device)), QString::fromLatin1(c.name)) << c.device;
 }
 
 TEST_F(PortMapFile, ANewDeviceGetsTheLowestFreeNumberAndItsEntry)
@@ -113,8 +110,10 @@ TEST_F(PortMapFile, ANewDeviceGetsTheLowestFreeNumberAndItsEntry)
         {"nothing taken", "", {}, "COM1"},
         {"entry skipped", "COM1=/dev/ttyUSB5\r\n", {}, "COM2"},
         {"reported default skipped", "", {"/dev/ttyS0", "/dev/ttyS2"}, "COM2"},
-        {"entries and reported defaults", "COM1=/dev/ttyUSB5\r\nCOM3=/dev/ttyUSB6\r\n",
-         {"/dev/ttyS1", "/dev/ttyS3", "/dev/ttyUSB0"}, "COM5"},
+        {"entries and reported defaults",
+         "COM1=/dev/ttyUSB5\r\nCOM3=/dev/ttyUSB6\r\n",
+         {"/dev/ttyS1", "/dev/ttyS3", "/dev/ttyUSB0"},
+         "COM5"},
         {"key in lower case", "com1=/dev/ttyUSB5\r\n", {}, "COM2"},
     };
     for (const auto& c : cases) {
@@ -150,4 +149,3 @@ TEST_F(PortMapFile, ADeviceWithANameIsNotRecordedAgain)
         EXPECT_EQ(Contents(), MappedFile) << c.device;
     }
 }
-

@@ -66,8 +66,7 @@ void RunRxCase(const RxCase& c)
         std::vector<uint8_t> out(size_t(std::max(s.Count, 0)) + 8, uint8_t('#'));
         switch (s.Kind) {
         case RxStep::Put:
-            EXPECT_EQ(channel.PutReceived(reinterpret_cast<const uint8_t*>(s.Bytes.data()), int(s.Bytes.size()),
-                                          s.Stamp),
+            EXPECT_EQ(channel.PutReceived(reinterpret_cast<const uint8_t*>(s.Bytes.data()), int(s.Bytes.size()), s.Stamp),
                       s.Count);
             break;
         case RxStep::Take: {
@@ -88,9 +87,7 @@ void RunRxCase(const RxCase& c)
             channel.ResizeRx(s.Count);
             EXPECT_EQ(channel.Rx.Size(), s.Count);
             break;
-        case RxStep::Start:
-            channel.StartSession(-1);
-            break;
+        case RxStep::Start: channel.StartSession(-1); break;
         }
         EXPECT_EQ(channel.Rx.Count(), s.CountAfter);
     }
@@ -101,17 +98,20 @@ void RunRxCase(const RxCase& c)
 TEST(SerialChannel, ChunksKeepTheirStampsAcrossPartialTakes)
 {
     const RxCase cases[] = {
-        {"a byte take across a chunk's end leaves the next chunk's rest its stamp", 64,
-         {Put("abc", 100, 3, 3), Put("de", 200, 2, 5), Put("fgh", 300, 3, 8), Take(4, "abcd", 4),
-          Chunk(9, "e", 200, 3), Chunk(9, "fgh", 300, 0), Chunk(9, "", 0, 0)}},
-        {"part of a chunk taken leaves the rest its stamp", 64,
+        {"a byte take across a chunk's end leaves the next chunk's rest its stamp",
+         64,
+         {Put("abc", 100, 3, 3), Put("de", 200, 2, 5), Put("fgh", 300, 3, 8), Take(4, "abcd", 4), Chunk(9, "e", 200, 3),
+          Chunk(9, "fgh", 300, 0), Chunk(9, "", 0, 0)}},
+        {"part of a chunk taken leaves the rest its stamp",
+         64,
          {Put("abcdef", 100, 6, 6), Put("gh", 200, 2, 8), Chunk(2, "ab", 100, 6), Chunk(3, "cde", 100, 3),
           Take(2, "fg", 1), Chunk(9, "h", 200, 0)}},
-        {"a chunk take stops at the chunk's end however much is asked", 64,
+        {"a chunk take stops at the chunk's end however much is asked",
+         64,
          {Put("ab", 100, 2, 2), Put("cd", 200, 2, 4), Chunk(100, "ab", 100, 2), Chunk(100, "cd", 200, 0)}},
-        {"taking everything leaves no record behind", 64,
-         {Put("ab", 100, 2, 2), Put("cd", 200, 2, 4), Take(10, "abcd", 0), Put("ef", 300, 2, 2),
-          Chunk(9, "ef", 300, 0)}},
+        {"taking everything leaves no record behind",
+         64,
+         {Put("ab", 100, 2, 2), Put("cd", 200, 2, 4), Take(10, "abcd", 0), Put("ef", 300, 2, 2), Chunk(9, "ef", 300, 0)}},
     };
     for (const RxCase& c : cases)
         RunRxCase(c);
@@ -122,12 +122,14 @@ TEST(SerialChannel, ChunksKeepTheirStampsAcrossPartialTakes)
 TEST(SerialChannel, AFullQueueDropsBytesAndRecordsOnlyWhatItTook)
 {
     const RxCase cases[] = {
-        {"a chunk cut short, then one that finds no room", 8,
+        {"a chunk cut short, then one that finds no room",
+         8,
          {Put("abcde", 100, 5, 5), Put("fghij", 200, 2, 7), Put("k", 300, 0, 7), Chunk(9, "abcde", 100, 2),
           Chunk(9, "fg", 200, 0), Chunk(9, "", 0, 0), Put("xy", 400, 2, 2), Chunk(9, "xy", 400, 0)}},
-        {"room made by a take goes to the next chunk", 6,
-         {Put("abcd", 100, 4, 4), Take(3, "abc", 1), Put("efgh", 200, 4, 5), Put("i", 300, 0, 5),
-          Chunk(9, "d", 100, 4), Chunk(9, "efgh", 200, 0)}},
+        {"room made by a take goes to the next chunk",
+         6,
+         {Put("abcd", 100, 4, 4), Take(3, "abc", 1), Put("efgh", 200, 4, 5), Put("i", 300, 0, 5), Chunk(9, "d", 100, 4),
+          Chunk(9, "efgh", 200, 0)}},
     };
     for (const RxCase& c : cases)
         RunRxCase(c);
@@ -136,12 +138,13 @@ TEST(SerialChannel, AFullQueueDropsBytesAndRecordsOnlyWhatItTook)
 TEST(SerialChannel, ANewSizeAndAnOpenEmptyTheQueueAndItsRecord)
 {
     const RxCase cases[] = {
-        {"a new size", 64,
+        {"a new size",
+         64,
          {Put("abc", 100, 3, 3), Take(1, "a", 2), ResizeTo(16), Chunk(9, "", 0, 0), Put("de", 200, 2, 2),
           Chunk(9, "de", 200, 0)}},
-        {"the same size", 64,
-         {Put("abc", 100, 3, 3), ResizeTo(64), Put("de", 200, 2, 2), Chunk(9, "de", 200, 0)}},
-        {"an open", 64,
+        {"the same size", 64, {Put("abc", 100, 3, 3), ResizeTo(64), Put("de", 200, 2, 2), Chunk(9, "de", 200, 0)}},
+        {"an open",
+         64,
          {Put("abc", 100, 3, 3), Put("de", 200, 2, 5), Chunk(1, "a", 100, 4), StartSession(), Take(9, "", 0),
           Put("xyz", 500, 3, 3), Chunk(9, "xyz", 500, 0)}},
     };
@@ -230,7 +233,8 @@ TEST_F(ChannelOnPty, ADirectWriteKeepsTheOrderOrWritesNothing)
          },
          "reply", 0, "", 0},
         {"the port is closed", [](SerialChannel&, int) {}, "reply", 0, "", 0},
-        {"the session ended", [](SerialChannel& c, int fd) {
+        {"the session ended",
+         [](SerialChannel& c, int fd) {
              c.StartSession(fd);
              c.EndSession();
          },

@@ -83,12 +83,10 @@ TEST(SerialErrors, MessagesNameThePortOnce)
          "/dev/ttyUSB1 was closed: the device stopped working or was removed (No such device)."},
         {"xon/xoff refused", XonXoffFailureReason("Invalid argument"),
          "the device does not accept XON/XOFF flow control (Invalid argument)"},
-        {"another user's lock file of an ended process",
-         StaleLockReason({"/run/lock/LCK..pts_3", 1234, true, false}),
+        {"another user's lock file of an ended process", StaleLockReason({"/run/lock/LCK..pts_3", 1234, true, false}),
          "a lock file left by process 1234, which has ended, is in the way: /run/lock/LCK..pts_3; "
          "remove it with 'sudo rm /run/lock/LCK..pts_3'"},
-        {"one's own lock file of a number now reused",
-         StaleLockReason({"/var/lock/LCK..ttyUSB0", 77, false, true}),
+        {"one's own lock file of a number now reused", StaleLockReason({"/var/lock/LCK..ttyUSB0", 77, false, true}),
          "a lock file left by process 77, a number another program has now, is in the way: "
          "/var/lock/LCK..ttyUSB0; remove it with 'rm /var/lock/LCK..ttyUSB0'"},
     };

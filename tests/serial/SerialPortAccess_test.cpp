@@ -241,8 +241,8 @@ TEST_F(PortAccess, ABusyPortNamesTheProgramItsLockFileNames)
 
     const struct {
         const char* what;
-        QString opened;      // the name the port is opened by
-        QString lockFile;    // empty: none
+        QString opened;    // the name the port is opened by
+        QString lockFile;  // empty: none
         QByteArray content;
         QString reason;
     } cases[] = {
@@ -263,7 +263,8 @@ TEST_F(PortAccess, ABusyPortNamesTheProgramItsLockFileNames)
         ASSERT_NO_FATAL_FAILURE(ResetLockFolder(c.lockFile, c.content));
         TSeryCommDevice device;
         Setup(device, 5, c.opened);
-        EXPECT_EQ(OpenMessage(device), QStringLiteral("Cannot open COM5 (%1): %2; %3.").arg(c.opened, c.reason, WhatToDo));
+        EXPECT_EQ(OpenMessage(device),
+                  QStringLiteral("Cannot open COM5 (%1): %2; %3.").arg(c.opened, c.reason, WhatToDo));
     }
 }
 
@@ -353,8 +354,7 @@ TEST_F(PortAccess, FindStaleLockJudgesTheProcessTheFileNames)
         {"QLockFile form, ended", qtName, endedText + "\nvarnel\nhost\n", ended, true},
         {"UUCP form, ended", qtName, endedText.rightJustified(10, ' ') + '\n', ended, true},
         {"lockdev form, ended", lockdev, endedText.rightJustified(10, ' ') + '\n', ended, true},
-        {"a number since given to another program", qtName, parent + "\nno-such-program\nhost\n",
-         ::getppid(), false},
+        {"a number since given to another program", qtName, parent + "\nno-such-program\nhost\n", ::getppid(), false},
         {"a live holder", qtName, parent.rightJustified(10, ' ') + '\n', 0, false},
         {"this process's own", qtName, self + "\nserial_tests\nhost\n", 0, false},
         {"no number in it", qtName, "varnel\n", 0, false},
@@ -441,8 +441,7 @@ class SystemLockFile {
 public:
     explicit SystemLockFile(const QString& device)
         : Path(QStringLiteral("/run/lock/LCK..") + QString(device).mid(5).replace('/', '_'))
-    {
-    }
+    {}
     ~SystemLockFile()
     {
         QFile::remove(Path);

@@ -51,8 +51,7 @@ QString Choose(QWidget* dialog, const QString& start)
             return combo->itemText(i);
         }
     }
-    ADD_FAILURE() << "no item starting with " << start.toStdString() << " in "
-                  << Items(dialog).join(" | ").toStdString();
+    ADD_FAILURE() << "no item starting with " << start.toStdString() << " in " << Items(dialog).join(" | ").toStdString();
     return QString();
 }
 
@@ -249,7 +248,7 @@ TEST_F(PortChoice, OnlyAPortThatOpenedIsRecorded)
 
     const struct {
         const char* what;
-        QString pick;   // the start of an item, or text to type
+        QString pick;  // the start of an item, or text to type
         bool typed;
         QString label;  // as the message names the port
     } cases[] = {

@@ -41,12 +41,14 @@ const uint8_t* Bytes(const QByteArray& bytes)
 QByteArray ReadQueue(TSeryCommDevice& device, int count, int timeoutMs = 3000)
 {
     QByteArray got;
-    WaitUntil([&] {
-        uint8_t buffer[4096];
-        const int n = device.Read(buffer, int(std::min<qsizetype>(sizeof buffer, count - got.size())));
-        got.append(reinterpret_cast<const char*>(buffer), n);
-        return got.size() >= count;
-    }, timeoutMs);
+    WaitUntil(
+        [&] {
+            uint8_t buffer[4096];
+            const int n = device.Read(buffer, int(std::min<qsizetype>(sizeof buffer, count - got.size())));
+            got.append(reinterpret_cast<const char*>(buffer), n);
+            return got.size() >= count;
+        },
+        timeoutMs);
     return got;
 }
 
@@ -166,8 +168,7 @@ TEST(SeryCommSettings, PortNumberAndName)
         {"number 0 keeps the name", [](TSeryCommDevice& d) { d.SetPortNo(0); }, 0, "COM7"},
         {"negative number keeps the name", [](TSeryCommDevice& d) { d.SetPortNo(-4); }, -4, "COM7"},
         {"COM name sets the number", [](TSeryCommDevice& d) { d.SetPortName("COM12"); }, 12, "COM12"},
-        {"device path keeps the number", [](TSeryCommDevice& d) { d.SetPortName("/dev/ttyUSB0"); }, 7,
-         "/dev/ttyUSB0"},
+        {"device path keeps the number", [](TSeryCommDevice& d) { d.SetPortName("/dev/ttyUSB0"); }, 7, "/dev/ttyUSB0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -33,9 +33,9 @@
 namespace SerialSettingsDialog {
 void PrintTo(const DeviceSettings& s, std::ostream* out)
 {
-    *out << s.PortName.toStdString() << " no " << s.PortNo << " rate " << s.Rate << " parity " << s.Parity
-         << " data " << s.DataBits << " stop " << s.StopBits << " flow " << int(s.Flow) << " queues "
-         << s.InBufSize << "/" << s.OutBufSize << (s.Active ? " open" : " closed");
+    *out << s.PortName.toStdString() << " no " << s.PortNo << " rate " << s.Rate << " parity " << s.Parity << " data "
+         << s.DataBits << " stop " << s.StopBits << " flow " << int(s.Flow) << " queues " << s.InBufSize << "/"
+         << s.OutBufSize << (s.Active ? " open" : " closed");
 }
 }  // namespace SerialSettingsDialog
 
@@ -191,8 +191,7 @@ TEST_F(SerialDialog, ATypedDeviceWithoutANameGetsTheLowestFreeNumber)
     ASSERT_TRUE(Device.SettingsDialog(nullptr, true));
     EXPECT_EQ(Device.PortName(), PortMap::ComName(expected));
     EXPECT_EQ(Device.PortNo(), expected);
-    EXPECT_EQ(TIniFile(MapFile()).ReadString("Ports", PortMap::ComName(expected), QString()),
-              other.SlavePath());
+    EXPECT_EQ(TIniFile(MapFile()).ReadString("Ports", PortMap::ComName(expected), QString()), other.SlavePath());
     ASSERT_TRUE(Device.Active());
     other.WriteFarEnd("k");
     ASSERT_TRUE(Device.WaitForReceived(10000));

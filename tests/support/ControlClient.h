@@ -58,12 +58,14 @@ public:
     {
         const QByteArray out = line + '\n';
         qsizetype done = 0;
-        WaitUntil([&] {
-            const ssize_t sent = ::send(Fd, out.constData() + done, size_t(out.size() - done), MSG_NOSIGNAL);
-            if (sent > 0)
-                done += sent;
-            return done == out.size() || (sent < 0 && errno != EAGAIN);
-        }, 5000);
+        WaitUntil(
+            [&] {
+                const ssize_t sent = ::send(Fd, out.constData() + done, size_t(out.size() - done), MSG_NOSIGNAL);
+                if (sent > 0)
+                    done += sent;
+                return done == out.size() || (sent < 0 && errno != EAGAIN);
+            },
+            5000);
         return done == out.size();
     }
 
@@ -99,10 +101,12 @@ public:
     // (what waits to be read stays).
     bool ClosedByPeer(int timeoutMs)
     {
-        return WaitUntil([this] {
-            pollfd p{Fd, POLLRDHUP, 0};
-            return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
-        }, timeoutMs);
+        return WaitUntil(
+            [this] {
+                pollfd p{Fd, POLLRDHUP, 0};
+                return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+            },
+            timeoutMs);
     }
 
     int Fd = -1;

@@ -30,7 +30,8 @@ public:
         : TTransport(QStringLiteral("double")), Devices(devices), Events(events), Time(clock),
           Replies(clock, [this](const SentReply& sent) { Deliver(sent); })
     {
-        connect(&Devices, &TLineDevices::DeviceGoing, this, [this](const TSlaveDevice* device) { Replies.DropOf(device); });
+        connect(&Devices, &TLineDevices::DeviceGoing, this,
+                [this](const TSlaveDevice* device) { Replies.DropOf(device); });
     }
 
     // A request from origin for unit.

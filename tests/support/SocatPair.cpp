@@ -30,7 +30,8 @@ bool SocatPair::Start(const QString& folder)
     Slave = QDir(folder).filePath(QStringLiteral("slave"));
     Master = QDir(folder).filePath(QStringLiteral("master"));
     const QString end = QStringLiteral("pty,raw,echo=0,link=%1");
-    Process.start(QStringLiteral(SOCAT_PROGRAM), {QStringLiteral("-d"), QStringLiteral("-d"), end.arg(Slave), end.arg(Master)});
+    Process.start(QStringLiteral(SOCAT_PROGRAM),
+                  {QStringLiteral("-d"), QStringLiteral("-d"), end.arg(Slave), end.arg(Master)});
     if (!Process.waitForStarted(5000)) {
         Failure = QStringLiteral("cannot start %1: %2").arg(QStringLiteral(SOCAT_PROGRAM), Process.errorString());
         return false;

@@ -30,4 +30,3 @@ inline QString Q(const char* text)
 {
     return QString::fromUtf8(text);
 }
-

@@ -34,7 +34,7 @@ protected:
     }
     void TearDown() override { Application()->SetErrorBox({}); }
 
-    std::vector<std::string> Shown;  // messages the box showed
+    std::vector<std::string> Shown;   // messages the box showed
     std::function<void()> WhileOpen;  // runs while the recorded box is "open"
 };
 
@@ -57,8 +57,7 @@ TEST_F(ApplicationTest, TimerSlotExceptionReachesTheBoxAndTheProgramCarriesOn)
          QStringLiteral("'12x' is not a valid integer value")},
         {"Exception, non-Latin text", [] { throw Exception(QStringLiteral("寄存器地址 错误")); },
          QStringLiteral("寄存器地址 错误")},
-        {"std::exception", [] { throw std::runtime_error("plain runtime error"); },
-         QStringLiteral("plain runtime error")},
+        {"std::exception", [] { throw std::runtime_error("plain runtime error"); }, QStringLiteral("plain runtime error")},
         {"int", [] { throw 42; }, QString()},
     };
     for (const Case& c : cases) {
@@ -152,8 +151,8 @@ TEST_F(ApplicationTest, ErrorFromAnotherThreadIsShownOnTheGuiThread)
     QThread* guiThread = QThread::currentThread();
     QThread* shownOn = nullptr;
     WhileOpen = [&] { shownOn = QThread::currentThread(); };
-    std::unique_ptr<QThread> worker(QThread::create(
-        [] { Application()->HandleException(std::make_exception_ptr(Exception("from worker"))); }));
+    std::unique_ptr<QThread> worker(
+        QThread::create([] { Application()->HandleException(std::make_exception_ptr(Exception("from worker"))); }));
     worker->start();
     ASSERT_TRUE(WaitUntil([&] { return !Shown.empty(); }));
     worker->wait();
@@ -179,7 +178,12 @@ TEST_F(ApplicationTest, StandardBoxIsAModalErrorMessageBox)
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || seen.Found)
             return;
-        seen = {true, box->icon(), box->text(), box->windowTitle(), box->standardButtons(), box->isModal(),
+        seen = {true,
+                box->icon(),
+                box->text(),
+                box->windowTitle(),
+                box->standardButtons(),
+                box->isModal(),
                 Application()->ErrorBoxShowing()};
         // A second error while this box is open opens no second box.
         Application()->HandleException(std::make_exception_ptr(Exception("second")));

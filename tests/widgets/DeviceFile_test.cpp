@@ -96,8 +96,8 @@ protected:
     QByteArray Served(const char* request)
     {
         QByteArray reply;
-        const auto connection = QObject::connect(&Form->Bus, &TSlaveBus::ReplySent,
-                                                 [&reply](const SentReply& sent) { reply = sent.Bytes; });
+        const auto connection =
+            QObject::connect(&Form->Bus, &TSlaveBus::ReplySent, [&reply](const SentReply& sent) { reply = sent.Bytes; });
         const QByteArray frame = WithCrc(request);
         Form->Bus.ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
         QObject::disconnect(connection);
@@ -347,7 +347,6 @@ TEST_F(DeviceFileWindow, TheButtonsOverlapNothing)
     }
 }
 
-
 // Several devices through the selector, as an operator adds and chooses them:
 // each device shows and serves its own lists, and the row above the lists
 // appears with the second device only.
@@ -355,10 +354,7 @@ class SeveralDevicesWindow : public DeviceFileWindow {
 protected:
     void AddDevice() { QTest::mouseClick(Form->ButtonAddDevice, Qt::LeftButton); }
     // Chooses the device above or below in the selector, by keyboard.
-    void Choose(int step)
-    {
-        QTest::keyClick(Form->ComboDevice, step < 0 ? Qt::Key_Up : Qt::Key_Down);
-    }
+    void Choose(int step) { QTest::keyClick(Form->ComboDevice, step < 0 ? Qt::Key_Up : Qt::Key_Down); }
     int ListTop() const { return Form->GroupBox2->y(); }
 };
 

@@ -42,7 +42,8 @@ protected:
     template <typename Control>
     Control* Find(const char* name)
     {
-        Control* control = Form->FaultWindow ? Form->FaultWindow->findChild<Control*>(QString::fromLatin1(name)) : nullptr;
+        Control* control =
+            Form->FaultWindow ? Form->FaultWindow->findChild<Control*>(QString::fromLatin1(name)) : nullptr;
         EXPECT_TRUE(control) << name;
         return control;
     }
@@ -96,11 +97,11 @@ protected:
 };
 
 const QString Captions[TFaultWindow::FaultCount] = {QStringLiteral("不应答"), QStringLiteral("延时应答"),
-                                                   QStringLiteral("异常应答"), QStringLiteral("损坏应答"),
-                                                   QStringLiteral("分段应答")};
-FaultRule FaultSettings::*const Rules[TFaultWindow::FaultCount] = {
-    &FaultSettings::NoReply, &FaultSettings::Delay, &FaultSettings::Exception, &FaultSettings::Corrupt,
-    &FaultSettings::Split};
+                                                    QStringLiteral("异常应答"), QStringLiteral("损坏应答"),
+                                                    QStringLiteral("分段应答")};
+FaultRule FaultSettings::*const Rules[TFaultWindow::FaultCount] = {&FaultSettings::NoReply, &FaultSettings::Delay,
+                                                                   &FaultSettings::Exception, &FaultSettings::Corrupt,
+                                                                   &FaultSettings::Split};
 
 TEST_F(FaultWindowTest, OpensOnceAndTheButtonRaisesIt)
 {
@@ -284,7 +285,8 @@ TEST_F(FaultWindowTest, EveryParameterReachesTheEngineAtOnce)
          [](const FaultSettings& s) { EXPECT_EQ(s.ExceptionCode, 0x0B); }},
         {"exception code 01", [&] { Choose(TFaultWindow::ComboExceptionCode, QStringLiteral("01")); },
          [](const FaultSettings& s) { EXPECT_EQ(s.ExceptionCode, 0x01); }},
-        {"reply with another device address", [&] { Choose(TFaultWindow::ComboCorruption, QStringLiteral("设备地址错误")); },
+        {"reply with another device address",
+         [&] { Choose(TFaultWindow::ComboCorruption, QStringLiteral("设备地址错误")); },
          [](const FaultSettings& s) { EXPECT_EQ(s.CorruptHow, Corruption::OtherDevice); }},
         {"reply cut by 3 bytes",
          [&] {
@@ -332,13 +334,19 @@ TEST_F(FaultWindowTest, EveryParameterReachesTheEngineAtOnce)
              EXPECT_EQ(s.Corrupt.How, FaultRule::Rate::Percent);
              EXPECT_EQ(s.Corrupt.Percent, 25);
          }},
-        {"split only functions 3, 6 and 16", [&] { Type(TFaultWindow::Names[TFaultWindow::Split].Functions, "3, 6, 16"); },
-         [](const FaultSettings& s) { EXPECT_EQ(s.Split.Functions, (std::vector<uint8_t>{3, 6, 16})); }},
-        {"exception only for function 0x10", [&] { Type(TFaultWindow::Names[TFaultWindow::Exception].Functions, "0x10"); },
+        {"split only functions 3, 6 and 16",
+         [&] { Type(TFaultWindow::Names[TFaultWindow::Split].Functions, "3, 6, 16"); },
+         [](const FaultSettings& s) {
+             EXPECT_EQ(s.Split.Functions, (std::vector<uint8_t>{3, 6, 16}));
+         }},
+        {"exception only for function 0x10",
+         [&] { Type(TFaultWindow::Names[TFaultWindow::Exception].Functions, "0x10"); },
          [](const FaultSettings& s) { EXPECT_EQ(s.Exception.Functions, (std::vector<uint8_t>{0x10})); }},
         {"delay for functions apart by blanks, hex in capitals, one twice",
          [&] { Type(TFaultWindow::Names[TFaultWindow::Delay].Functions, " 0X0F 1  15"); },
-         [](const FaultSettings& s) { EXPECT_EQ(s.Delay.Functions, (std::vector<uint8_t>{15, 1})); }},
+         [](const FaultSettings& s) {
+             EXPECT_EQ(s.Delay.Functions, (std::vector<uint8_t>{15, 1}));
+         }},
         {"a leading zero is decimal", [&] { Type(TFaultWindow::Names[TFaultWindow::NoReply].Functions, "010"); },
          [](const FaultSettings& s) { EXPECT_EQ(s.NoReply.Functions, (std::vector<uint8_t>{10})); }},
     };
@@ -403,11 +411,8 @@ TEST_F(FaultWindowTest, WarningShowsOnTheBottomLineWhileAFaultIsOn)
         bool ShownAfter;
     };
     const Step steps[] = {
-        {TFaultWindow::Delay, true},
-        {TFaultWindow::Split, true},
-        {TFaultWindow::Delay, true},  // one still on
-        {TFaultWindow::Split, false},
-        {TFaultWindow::Corrupt, true},
+        {TFaultWindow::Delay, true},  {TFaultWindow::Split, true},   {TFaultWindow::Delay, true},  // one still on
+        {TFaultWindow::Split, false}, {TFaultWindow::Corrupt, true},
     };
     for (const Step& step : steps) {
         Toggle(step.Box);
@@ -451,48 +456,83 @@ TEST_F(FaultWindowTest, TheNextRequestCarriesTheFault)
     };
     const Case cases[] = {
         {"no fault", [] {}, read, FrameOutcome::Answered, 0, {answer}, 1, 0},
-        {"exception 04", [&] { Toggle(TFaultWindow::Exception); }, read, FrameOutcome::Exception, 4,
-         {WithCrc("01 83 04")}, 1, 0},
+        {"exception 04", [&] { Toggle(TFaultWindow::Exception); }, read, FrameOutcome::Exception, 4, {WithCrc("01 83 04")}, 1, 0},
         {"exception 0B on a write, which is not carried out",
          [&] {
              Choose(TFaultWindow::ComboExceptionCode, QStringLiteral("0B"));
              Toggle(TFaultWindow::Exception);
          },
-         write, FrameOutcome::Exception, 0x0B, {WithCrc("01 86 0B")}, 1, 0},
+         write,
+         FrameOutcome::Exception,
+         0x0B,
+         {WithCrc("01 86 0B")},
+         1,
+         0},
         {"exception only for function 6 leaves a read answered",
          [&] {
              Type(TFaultWindow::Names[TFaultWindow::Exception].Functions, "6");
              Toggle(TFaultWindow::Exception);
          },
-         read, FrameOutcome::Answered, 0, {answer}, 1, 0},
-        {"no reply to a write, which is carried out", [&] { Toggle(TFaultWindow::NoReply); }, write,
-         FrameOutcome::NotAnswered, 0, {}, 0, 0xABCD},
+         read,
+         FrameOutcome::Answered,
+         0,
+         {answer},
+         1,
+         0},
+        {"no reply to a write, which is carried out",
+         [&] { Toggle(TFaultWindow::NoReply); },
+         write,
+         FrameOutcome::NotAnswered,
+         0,
+         {},
+         0,
+         0xABCD},
         {"reply from another device address",
          [&] {
              Choose(TFaultWindow::ComboCorruption, QStringLiteral("设备地址错误"));
              Toggle(TFaultWindow::Corrupt);
          },
-         read, FrameOutcome::Answered, 0, {WithCrc("02 03 02 12 34")}, 1, 0},
+         read,
+         FrameOutcome::Answered,
+         0,
+         {WithCrc("02 03 02 12 34")},
+         1,
+         0},
         {"reply cut by 2 bytes",
          [&] {
              Choose(TFaultWindow::ComboCorruption, QStringLiteral("截短"));
              Set(TFaultWindow::SpinCutBytes, 2);
              Toggle(TFaultWindow::Corrupt);
          },
-         read, FrameOutcome::Answered, 0, {answer.left(5)}, 1, 0},
+         read,
+         FrameOutcome::Answered,
+         0,
+         {answer.left(5)},
+         1,
+         0},
         {"reply split after 2 bytes, 20 ms apart",
          [&] {
              Set(TFaultWindow::SpinSplitAt, 2);
              Set(TFaultWindow::SpinSplitGapMs, 20);
              Toggle(TFaultWindow::Split);
          },
-         read, FrameOutcome::Answered, 0, {answer.left(2), answer.mid(2)}, 1, 0},
+         read,
+         FrameOutcome::Answered,
+         0,
+         {answer.left(2), answer.mid(2)},
+         1,
+         0},
         {"reply 30 ms late",
          [&] {
              Set(TFaultWindow::SpinDelayMs, 30);
              Toggle(TFaultWindow::Delay);
          },
-         read, FrameOutcome::Answered, 0, {answer}, 0, 0},
+         read,
+         FrameOutcome::Answered,
+         0,
+         {answer},
+         0,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -510,8 +550,7 @@ TEST_F(FaultWindowTest, TheNextRequestCarriesTheFault)
         QObject::connect(&Form->Bus, &TSlaveBus::ReplySent, &Form->Bus,
                          [&](const SentReply& reply) { sent.push_back(Spaced(reply.Bytes)); });
 
-        Form->Bus.ProcessRequest(reinterpret_cast<const uint8_t*>(c.Request.constData()),
-                                    uint32_t(c.Request.size()));
+        Form->Bus.ProcessRequest(reinterpret_cast<const uint8_t*>(c.Request.constData()), uint32_t(c.Request.size()));
         ASSERT_EQ(outcomes.size(), 1u);
         EXPECT_EQ(outcomes[0], c.Outcome);
         EXPECT_EQ(codes[0], c.ExceptionCode);

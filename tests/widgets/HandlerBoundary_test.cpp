@@ -128,9 +128,7 @@ TEST_F(HandlerBoundary, TheSettingsDialogReportsItsFailureAndStaysOpen)
                     ->click();
             });
         });
-        dialog->findChild<QDialogButtonBox*>(QString::fromLatin1(Names::Buttons))
-            ->button(QDialogButtonBox::Ok)
-            ->click();
+        dialog->findChild<QDialogButtonBox*>(QString::fromLatin1(Names::Buttons))->button(QDialogButtonBox::Ok)->click();
     });
     Form->Button1->click();
     EXPECT_TRUE(reported.contains(QStringLiteral("/nonexistent/ttyQ"))) << reported.toStdString();

@@ -55,7 +55,8 @@ protected:
     static QByteArray WriteRegisters(uint16_t start, uint16_t quantity, uint16_t base)
     {
         QByteArray frame;
-        const uint8_t head[] = {1, 0x10, uint8_t(start >> 8), uint8_t(start), 0, uint8_t(quantity), uint8_t(2 * quantity)};
+        const uint8_t head[] = {
+            1, 0x10, uint8_t(start >> 8), uint8_t(start), 0, uint8_t(quantity), uint8_t(2 * quantity)};
         frame.append(reinterpret_cast<const char*>(head), sizeof head);
         for (uint16_t i = 0; i < quantity; ++i) {
             const auto value = uint16_t(base + start + i);
@@ -119,9 +120,8 @@ TEST_F(ListsAsViews, AnImportAndAnEditAreServedWhole)
     constexpr int Imported = 2000;
     Form->CheckBoxRegAddr->setChecked(true);
     std::vector<QByteArray> replies;
-    const auto connection = QObject::connect(&Form->Bus, &TSlaveBus::ReplySent, [&replies](const SentReply& sent) {
-        replies.push_back(sent.Bytes);
-    });
+    const auto connection = QObject::connect(&Form->Bus, &TSlaveBus::ReplySent,
+                                             [&replies](const SentReply& sent) { replies.push_back(sent.Bytes); });
     std::vector<CellChange> changes;
     QObject::connect(&Form->Device(), &TSlaveDevice::CellsChanged,
                      [&changes](const CellChange& change) { changes.push_back(change); });
@@ -160,7 +160,9 @@ TEST_F(ListsAsViews, AnImportAndAnEditAreServedWhole)
     // The operator gives the last row the form f32 and types a float: both
     // registers are one change.
     changes.clear();
-    Form->Device().RowTable(TSlaveDevice::HoldingRegisters).SetFormat(Imported, FormatFromLabel(QStringLiteral("f32")).value());
+    Form->Device()
+        .RowTable(TSlaveDevice::HoldingRegisters)
+        .SetFormat(Imported, FormatFromLabel(QStringLiteral("f32")).value());
     TValueListEditor* list = Form->List3;
     list->setFocus();
     list->setCurrentIndex(list->model()->index(Imported - 1, TKeyValueRows::ValueColumn));

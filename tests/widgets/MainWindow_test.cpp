@@ -43,7 +43,8 @@ using MainWindow = WindowFixture;
 
 // Every start-up below maps its port to a device that does not exist, so the
 // result never depends on the serial ports of the machine running the test.
-const QByteArray NoDevices = "[Ports]\r\nCOM1=/nonexistent/tty1\r\nCOM7=/nonexistent/tty7\r\nCOM16=/nonexistent/tty16\r\n";
+const QByteArray NoDevices =
+    "[Ports]\r\nCOM1=/nonexistent/tty1\r\nCOM7=/nonexistent/tty7\r\nCOM16=/nonexistent/tty16\r\n";
 
 TEST_F(MainWindow, StartUpAppliesTheSettingsFileAndCloseWritesItBack)
 {
@@ -57,14 +58,22 @@ TEST_F(MainWindow, StartUpAppliesTheSettingsFileAndCloseWritesItBack)
         {"no settings", "", "当前串口:COM1 波特率: 115200", "[Main]\r\nPortNo=1\r\nBaud=12\r\n"},
         {"Baud 6", "[Main]\r\nPortNo=1\r\nBaud=6\r\n", "当前串口:COM1 波特率: 9600", "[Main]\r\nPortNo=1\r\nBaud=6\r\n"},
         {"Baud 14", "[Main]\r\nBaud=14\r\n", "当前串口:COM1 波特率: 256000", "[Main]\r\nBaud=14\r\nPortNo=1\r\n"},
-        {"Baud 15", "[Main]\r\nPortNo=1\r\nBaud=15\r\n", "当前串口:COM1 波特率: 115200", "[Main]\r\nPortNo=1\r\nBaud=12\r\n"},
-        {"Baud 99", "[Main]\r\nPortNo=1\r\nBaud=99\r\n", "当前串口:COM1 波特率: 115200", "[Main]\r\nPortNo=1\r\nBaud=12\r\n"},
-        {"Baud -1", "[Main]\r\nPortNo=1\r\nBaud=-1\r\n", "当前串口:COM1 波特率: 115200", "[Main]\r\nPortNo=1\r\nBaud=12\r\n"},
-        {"Baud letters", "[main]\r\nportno=1\r\nbaud=fast\r\n", "当前串口:COM1 波特率: 115200", "[main]\r\nportno=1\r\nbaud=12\r\n"},
-        {"Baud empty", "[Main]\r\nPortNo=1\r\nBaud=\r\n", "当前串口:COM1 波特率: 115200", "[Main]\r\nPortNo=1\r\nBaud=12\r\n"},
-        {"PortNo 0 keeps COM7", "[Main]\r\nPortNo=0\r\nBaud=12\r\n", "当前串口:COM7 波特率: 115200", "[Main]\r\nPortNo=0\r\nBaud=12\r\n"},
-        {"PortNo 0x10", "[Main]\r\nPortNo=0x10\r\nBaud= 3 \r\n", "当前串口:COM16 波特率: 1200", "[Main]\r\nPortNo=16\r\nBaud=3\r\n"},
-        {"PortNo letters", "[Main]\r\nPortNo=COM2\r\n", "当前串口:COM1 波特率: 115200", "[Main]\r\nPortNo=1\r\nBaud=12\r\n"},
+        {"Baud 15", "[Main]\r\nPortNo=1\r\nBaud=15\r\n", "当前串口:COM1 波特率: 115200",
+         "[Main]\r\nPortNo=1\r\nBaud=12\r\n"},
+        {"Baud 99", "[Main]\r\nPortNo=1\r\nBaud=99\r\n", "当前串口:COM1 波特率: 115200",
+         "[Main]\r\nPortNo=1\r\nBaud=12\r\n"},
+        {"Baud -1", "[Main]\r\nPortNo=1\r\nBaud=-1\r\n", "当前串口:COM1 波特率: 115200",
+         "[Main]\r\nPortNo=1\r\nBaud=12\r\n"},
+        {"Baud letters", "[main]\r\nportno=1\r\nbaud=fast\r\n", "当前串口:COM1 波特率: 115200",
+         "[main]\r\nportno=1\r\nbaud=12\r\n"},
+        {"Baud empty", "[Main]\r\nPortNo=1\r\nBaud=\r\n", "当前串口:COM1 波特率: 115200",
+         "[Main]\r\nPortNo=1\r\nBaud=12\r\n"},
+        {"PortNo 0 keeps COM7", "[Main]\r\nPortNo=0\r\nBaud=12\r\n", "当前串口:COM7 波特率: 115200",
+         "[Main]\r\nPortNo=0\r\nBaud=12\r\n"},
+        {"PortNo 0x10", "[Main]\r\nPortNo=0x10\r\nBaud= 3 \r\n", "当前串口:COM16 波特率: 1200",
+         "[Main]\r\nPortNo=16\r\nBaud=3\r\n"},
+        {"PortNo letters", "[Main]\r\nPortNo=COM2\r\n", "当前串口:COM1 波特率: 115200",
+         "[Main]\r\nPortNo=1\r\nBaud=12\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,7 +98,11 @@ TEST_F(MainWindow, FreshStartHasEmptyListsZeroCountsAndTheDesignedControls)
     Start();
     for (TValueListEditor* list : {Form->List1, Form->List2, Form->List3, Form->List4})
         EXPECT_EQ(list->RowCount(), 0);
-    EXPECT_EQ(Form->Device().ImportedRows[TSlaveDevice::Coils] + Form->Device().ImportedRows[TSlaveDevice::DiscreteInputs] + Form->Device().ImportedRows[TSlaveDevice::HoldingRegisters] + Form->Device().ImportedRows[TSlaveDevice::InputRegisters] + Form->ImportTarget, 0);
+    EXPECT_EQ(Form->Device().ImportedRows[TSlaveDevice::Coils] +
+                  Form->Device().ImportedRows[TSlaveDevice::DiscreteInputs] +
+                  Form->Device().ImportedRows[TSlaveDevice::HoldingRegisters] +
+                  Form->Device().ImportedRows[TSlaveDevice::InputRegisters] + Form->ImportTarget,
+              0);
     for (int a : {0, 1, 1000, 65535})
         EXPECT_EQ(Form->HoldingRegs[a] | Form->Coils[a] | Form->DiscreteInputs[a] | Form->InputRegs[a], 0);
     EXPECT_EQ(Form->windowTitle(), QStringLiteral("Varnel"));
@@ -105,7 +118,8 @@ TEST_F(MainWindow, FreshStartHasEmptyListsZeroCountsAndTheDesignedControls)
     // The four table groups side by side, in the order coils, discrete inputs,
     // holding registers, input registers.
     const QGroupBox* groups[] = {Form->GroupBox6, Form->GroupBox3, Form->GroupBox2, Form->GroupBox4};
-    const char* captions[] = {"线圈状态寄存器（01H, 05H）", "开关状态寄存器（02H）", "保持寄存器（03H, 06H, 10H）", "输入寄存器（04H）"};
+    const char* captions[] = {"线圈状态寄存器（01H, 05H）", "开关状态寄存器（02H）", "保持寄存器（03H, 06H, 10H）",
+                              "输入寄存器（04H）"};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(groups[i]->title(), QString::fromUtf8(captions[i]));
         EXPECT_EQ(groups[i]->width(), 177);
@@ -319,8 +333,18 @@ TEST_F(MainWindow, TheWindowIsCentredOnTheFirstShowOnly)
         std::function<void(TForm1&)> hideAndShow;
     };
     const Case cases[] = {
-        {"minimised and restored", [](TForm1& f) { f.showMinimized(); QApplication::processEvents(); f.showNormal(); }},
-        {"hidden and shown", [](TForm1& f) { f.hide(); QApplication::processEvents(); f.show(); }},
+        {"minimised and restored",
+         [](TForm1& f) {
+             f.showMinimized();
+             QApplication::processEvents();
+             f.showNormal();
+         }},
+        {"hidden and shown",
+         [](TForm1& f) {
+             f.hide();
+             QApplication::processEvents();
+             f.show();
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -386,14 +410,15 @@ TEST_F(MainWindow, SettingsGoToTheUserFolderWhenTheProgramFolderTakesNoFiles)
         OverrideSettingsFolder(programFolder);
 
         Start();
-        EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 9600")) << "read from beside the program";
+        EXPECT_EQ(Form->LabelPort->text(), QStringLiteral("当前串口:COM3 波特率: 9600"))
+            << "read from beside the program";
         Form->SeryCommDevice1->SetBaud(12);
         CloseWindow();
         EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
         Form.reset();
 
-        const QString user = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
-                             QStringLiteral("/modbus_cfg.ini");
+        const QString user =
+            QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/modbus_cfg.ini");
         EXPECT_TRUE(user.startsWith(configHome)) << user.toStdString();
         QFile saved(user);
         ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
@@ -434,8 +459,8 @@ TEST_F(MainWindow, AnInstalledProgramKeepsItsSettingsInTheUserFolderAsRootToo)
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome));
     OverrideSettingsFolder(bin);
     OverrideInstalledFolder(bin);
-    const QString user = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)
-        + QStringLiteral("/modbus_cfg.ini");
+    const QString user =
+        QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/modbus_cfg.ini");
     ASSERT_TRUE(user.startsWith(configHome)) << user.toStdString();
     ASSERT_TRUE(QDir().mkpath(QFileInfo(user).path()));
     {
@@ -456,7 +481,8 @@ TEST_F(MainWindow, AnInstalledProgramKeepsItsSettingsInTheUserFolderAsRootToo)
     Form.reset();
 
     EXPECT_EQ(QDir(bin).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{QStringLiteral("modbus_cfg.ini")}) << "nothing new beside the program";
+              QStringList{QStringLiteral("modbus_cfg.ini")})
+        << "nothing new beside the program";
     QFile beside(bin + QStringLiteral("/modbus_cfg.ini"));
     ASSERT_TRUE(beside.open(QIODevice::ReadOnly));
     EXPECT_EQ(beside.readAll(), leftBehind);
@@ -570,9 +596,7 @@ void OkWithRate(QDialog* dialog, const QString& rate)
     auto* field = dialog->findChild<QComboBox*>(QLatin1String(SerialSettingsDialog::RateField));
     ASSERT_NE(field, nullptr);
     field->setCurrentText(rate);
-    dialog->findChild<QDialogButtonBox*>(QLatin1String(SerialSettingsDialog::Buttons))
-        ->button(QDialogButtonBox::Ok)
-        ->click();
+    dialog->findChild<QDialogButtonBox*>(QLatin1String(SerialSettingsDialog::Buttons))->button(QDialogButtonBox::Ok)->click();
 }
 
 TEST_F(MainWindowOnPty, SettingsDialogCancelChangesNothingAndOkOpensWithTheNewRate)

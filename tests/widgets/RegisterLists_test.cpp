@@ -84,7 +84,6 @@ protected:
         QTest::keyClicks(editor, text);
         QTest::keyClick(editor, Qt::Key_Tab);
     }
-
 };
 
 TEST_F(RegisterLists, EachImportButtonFillsItsOwnList)
@@ -97,10 +96,14 @@ TEST_F(RegisterLists, EachImportButtonFillsItsOwnList)
         int target;
     };
     const Case cases[] = {
-        {&TForm1::ButtonImport01, &TForm1::List1, [](TForm1& f) -> int32_t& { return f.Device().ImportedRows[TSlaveDevice::Coils]; }, nullptr, 1},
-        {&TForm1::ButtonImport02, &TForm1::List2, [](TForm1& f) -> int32_t& { return f.Device().ImportedRows[TSlaveDevice::DiscreteInputs]; }, nullptr, 2},
-        {&TForm1::ButtonImport03, &TForm1::List3, [](TForm1& f) -> int32_t& { return f.Device().ImportedRows[TSlaveDevice::HoldingRegisters]; }, nullptr, 3},
-        {&TForm1::ButtonImport04, &TForm1::List4, [](TForm1& f) -> int32_t& { return f.Device().ImportedRows[TSlaveDevice::InputRegisters]; }, nullptr, 4},
+        {&TForm1::ButtonImport01, &TForm1::List1,
+         [](TForm1& f) -> int32_t& { return f.Device().ImportedRows[TSlaveDevice::Coils]; }, nullptr, 1},
+        {&TForm1::ButtonImport02, &TForm1::List2,
+         [](TForm1& f) -> int32_t& { return f.Device().ImportedRows[TSlaveDevice::DiscreteInputs]; }, nullptr, 2},
+        {&TForm1::ButtonImport03, &TForm1::List3,
+         [](TForm1& f) -> int32_t& { return f.Device().ImportedRows[TSlaveDevice::HoldingRegisters]; }, nullptr, 3},
+        {&TForm1::ButtonImport04, &TForm1::List4,
+         [](TForm1& f) -> int32_t& { return f.Device().ImportedRows[TSlaveDevice::InputRegisters]; }, nullptr, 4},
     };
     const QString file = WriteCsv("three_values.csv", "address,value\n3,2\n4,0\n0x10,70000\n");
     for (const Case& c : cases) {
@@ -201,11 +204,15 @@ TEST_F(RegisterLists, EachListExportsAndImportsBackWhole)
         QCheckBox* TForm1::*valueHex;  // switched on before the export, where the list has one
     };
     const Case cases[] = {
-        {&TForm1::ButtonExport01, &TForm1::ButtonImport01, &TForm1::List1, [](TForm1& f) -> const uint16_t* { return f.Coils; }, "h\n1,1\n0x20,0\n", nullptr},
-        {&TForm1::ButtonExport02, &TForm1::ButtonImport02, &TForm1::List2, [](TForm1& f) -> const uint16_t* { return f.DiscreteInputs; }, "h\n3,1\n", nullptr},
-        {&TForm1::ButtonExport03, &TForm1::ButtonImport03, &TForm1::List3, [](TForm1& f) -> const uint16_t* { return f.HoldingRegs; },
-         "h\n10,300\n0x11,0xFFFF\n12,-2\n", &TForm1::CheckBoxValue_03},
-        {&TForm1::ButtonExport04, &TForm1::ButtonImport04, &TForm1::List4, [](TForm1& f) -> const uint16_t* { return f.InputRegs; }, "h\n7,0x1234\n", nullptr},
+        {&TForm1::ButtonExport01, &TForm1::ButtonImport01, &TForm1::List1,
+         [](TForm1& f) -> const uint16_t* { return f.Coils; }, "h\n1,1\n0x20,0\n", nullptr},
+        {&TForm1::ButtonExport02, &TForm1::ButtonImport02, &TForm1::List2,
+         [](TForm1& f) -> const uint16_t* { return f.DiscreteInputs; }, "h\n3,1\n", nullptr},
+        {&TForm1::ButtonExport03, &TForm1::ButtonImport03, &TForm1::List3,
+         [](TForm1& f) -> const uint16_t* { return f.HoldingRegs; }, "h\n10,300\n0x11,0xFFFF\n12,-2\n",
+         &TForm1::CheckBoxValue_03},
+        {&TForm1::ButtonExport04, &TForm1::ButtonImport04, &TForm1::List4,
+         [](TForm1& f) -> const uint16_t* { return f.InputRegs; }, "h\n7,0x1234\n", nullptr},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -338,7 +345,11 @@ TEST_F(RegisterLists, ARowTypedByHandReachesTheTable)
     };
     const Case cases[] = {
         {"Insert; Up to the row above", Qt::Key_Insert, [&](TForm1&) { press(Qt::Key_Up); }},
-        {"Down; Enter, then Up", Qt::Key_Down, [&](TForm1&) { press(Qt::Key_Enter); press(Qt::Key_Up); }},
+        {"Down; Enter, then Up", Qt::Key_Down,
+         [&](TForm1&) {
+             press(Qt::Key_Enter);
+             press(Qt::Key_Up);
+         }},
         {"Insert; a click into the device address", Qt::Key_Insert,
          [](TForm1& f) { QTest::mouseClick(f.EditAddr, Qt::LeftButton); }},
         {"Down; a click on the first row", Qt::Key_Down,

@@ -104,7 +104,10 @@ protected:
     {
         return std::vector<uint16_t>(Form->HoldingRegs + address, Form->HoldingRegs + address + count);
     }
-    QString Value(TValueListEditor* list, int position) const { return list->Cells(TKeyValueRows::ValueColumn, position); }
+    QString Value(TValueListEditor* list, int position) const
+    {
+        return list->Cells(TKeyValueRows::ValueColumn, position);
+    }
     QString Tag(TValueListEditor* list, int position) const { return list->Rows().Tag(position); }
 };
 
@@ -299,8 +302,8 @@ TEST_F(TypedRowsInWindow, TheWindowsFilesKeepTheRowsTypes)
     ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
     const QStringList tags{QStringLiteral("f32 CDAB"), QStringLiteral("text 5 space"), QString()};
     const QStringList values{QStringLiteral("230.5"), QStringLiteral("SN-00042"), QStringLiteral("7")};
-    const std::vector<uint16_t> registers{0x8000, 0x4366, 0, 0, 0, 0, 0, 0, 0, 0,
-                                          0x534E, 0x2D30, 0x3030, 0x3432, 0x2020, 0, 0, 0, 0, 0, 7};
+    const std::vector<uint16_t> registers{0x8000, 0x4366, 0,      0,      0, 0, 0, 0, 0, 0, 0x534E,
+                                          0x2D30, 0x3030, 0x3432, 0x2020, 0, 0, 0, 0, 0, 7};
 
     struct Case {
         const char* name;

@@ -182,7 +182,8 @@ protected:
             {"Enter, then click on another cell", true, [other](auto& t) { t.ClickCell(3, other); }, {3, other}},
             {"Enter, then press on the same cell", true, [column](auto& t) { t.ClickCell(2, column); }, stay},
             {"Enter, then press below the rows", true, [](auto& t) { t.ClickBelowRows(); }, stay},
-            {"Enter, then click into the side box", true, [](auto& t) { QTest::mouseClick(t.Side, Qt::LeftButton); }, stay},
+            {"Enter, then click into the side box", true, [](auto& t) { QTest::mouseClick(t.Side, Qt::LeftButton); },
+             stay},
         };
     }
 };
@@ -216,14 +217,16 @@ TEST_F(ValueListEditorTest, BothColumnsAreEditedInPlace)
     };
     const Case cases[] = {
         {"typing over the key", K, [](auto& t) { t.Type("7"); }, {"7", "a"}},
-        {"F2 on the value", V,
+        {"F2 on the value",
+         V,
          [](auto& t) {
              t.Press(Qt::Key_F2);
              t.Press(Qt::Key_End);
              t.Type("z");
          },
          {"7", "az"}},
-        {"double click on the key from the value", V,
+        {"double click on the key from the value",
+         V,
          [](auto& t) {
              t.DoubleClickCell(1, K);
              t.Press(Qt::Key_End);
@@ -261,8 +264,7 @@ TEST_F(ValueListEditorTest, InsertAndDownAddRowsOnlyUnderAKey)
         {"Insert before the first row", two, 1, K, Qt::Key_Insert, {{"", ""}, {"1", "a"}, {"2", "b"}}, {1, K}},
         {"Insert under an empty key", {{"1", "a"}, {"", "x"}}, 2, V, Qt::Key_Insert, {{"1", "a"}, {"", "x"}}, {2, V}},
         {"Down on the last row", two, 2, V, Qt::Key_Down, {{"1", "a"}, {"2", "b"}, {"", ""}}, {3, K}},
-        {"Down on a last row with an empty key", {{"1", "a"}, {"", "x"}}, 2, K, Qt::Key_Down,
-         {{"1", "a"}, {"", "x"}}, {2, K}},
+        {"Down on a last row with an empty key", {{"1", "a"}, {"", "x"}}, 2, K, Qt::Key_Down, {{"1", "a"}, {"", "x"}}, {2, K}},
         {"Down inside the list", two, 1, V, Qt::Key_Down, two, {2, V}},
     };
     for (const Case& c : cases) {
@@ -342,8 +344,7 @@ public:
     void SetUp() override
     {
         ValueListEditorTest::SetUp();
-        List->OnValidate = [this](TValueListEditor*, int column, int position, const QString& key,
-                                  const QString& value) {
+        List->OnValidate = [this](TValueListEditor*, int column, int position, const QString& key, const QString& value) {
             Validations.push_back({column, position, key, value});
             for (const QString& text : {key, value}) {
                 if (text.isEmpty() || text.startsWith(u'x'))
@@ -384,9 +385,17 @@ TEST_F(TypedRowTest, MovingFromTheKeyToTheEmptyValueDoesNotValidate)
         {"Tab", [](auto& t) { t.Press(Qt::Key_Tab); }},
         {"click on the value cell", [](auto& t) { t.ClickCell(2, V); }},
         {"double click on the value cell", [](auto& t) { t.DoubleClickCell(2, V); }},
-        {"Enter, then Right", [](auto& t) { t.Press(Qt::Key_Enter); t.Press(Qt::Key_Right); }},
+        {"Enter, then Right",
+         [](auto& t) {
+             t.Press(Qt::Key_Enter);
+             t.Press(Qt::Key_Right);
+         }},
         {"Tab, Shift+Tab back to the key, Tab again",
-         [](auto& t) { t.Press(Qt::Key_Tab); t.Press(Qt::Key_Backtab); t.Press(Qt::Key_Tab); }},
+         [](auto& t) {
+             t.Press(Qt::Key_Tab);
+             t.Press(Qt::Key_Backtab);
+             t.Press(Qt::Key_Tab);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -417,7 +426,11 @@ TEST_F(TypedRowTest, TheRowIsValidatedWhenItIsLeft)
     };
     const Case cases[] = {
         {"Up", [](auto& t) { t.Press(Qt::Key_Up); }},
-        {"Enter, then Up", [](auto& t) { t.Press(Qt::Key_Enter); t.Press(Qt::Key_Up); }},
+        {"Enter, then Up",
+         [](auto& t) {
+             t.Press(Qt::Key_Enter);
+             t.Press(Qt::Key_Up);
+         }},
         {"Tab past the row's end", [](auto& t) { t.Press(Qt::Key_Tab); }},
         {"click on another row", [](auto& t) { t.ClickCell(1, K); }},
         {"click below the rows", [](auto& t) { t.ClickBelowRows(); }},
@@ -485,28 +498,34 @@ TEST_F(TypedRowTest, EscapeAfterARefusalUndoesTheRowAndTheOperatorGoesOn)
         Rows AfterEscape;
     };
     const Case cases[] = {
-        {"a new row without a value", {{"1", "a"}},
+        {"a new row without a value",
+         {{"1", "a"}},
          [](auto& t) {
              t.Press(Qt::Key_Down);
              t.Type("200");
              t.Press(Qt::Key_Tab);
              t.Press(Qt::Key_Up);
          },
-         {2, V}, {{"1", "a"}, {"", ""}}},
-        {"a value that is no number", {{"1", "a"}, {"2", "6"}},
+         {2, V},
+         {{"1", "a"}, {"", ""}}},
+        {"a value that is no number",
+         {{"1", "a"}, {"2", "6"}},
          [](auto& t) {
              t.Select(2, V);
              t.Type("x9");
              t.Press(Qt::Key_Up);
          },
-         {2, V}, {{"1", "a"}, {"2", "6"}}},
-        {"a key that is no number", {{"1", "a"}, {"2", "6"}},
+         {2, V},
+         {{"1", "a"}, {"2", "6"}}},
+        {"a key that is no number",
+         {{"1", "a"}, {"2", "6"}},
          [](auto& t) {
              t.Select(2, K);
              t.Type("x2");
              t.Press(Qt::Key_Tab);
          },
-         {2, K}, {{"1", "a"}, {"2", "6"}}},
+         {2, K},
+         {{"1", "a"}, {"2", "6"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -579,7 +598,11 @@ TEST_F(ValueListEditorTest, EscapeCancelsTheOpenEditOrRemovesAnEmptyRow)
         {"pending change dropped", {{"1", "a"}, {"2", "b"}}, 2, "99", 1, {{"1", "a"}, {"2", "b"}}},
         {"filled row stays", {{"1", "a"}, {"2", "b"}}, 2, "", 1, {{"1", "a"}, {"2", "b"}}},
         {"empty row removed", {{"1", "a"}, {"", ""}}, 2, "", 1, {{"1", "a"}}},
-        {"typing in an empty row: first Escape drops the text, second the row", {{"1", "a"}, {"", ""}}, 2, "5", 1,
+        {"typing in an empty row: first Escape drops the text, second the row",
+         {{"1", "a"}, {"", ""}},
+         2,
+         "5",
+         1,
          {{"1", "a"}, {"", ""}}},
         {"typing in an empty row, Escape twice", {{"1", "a"}, {"", ""}}, 2, "5", 2, {{"1", "a"}}},
     };
@@ -616,9 +639,13 @@ TEST_F(ValueListEditorTest, EmptyRowIsRemovedWhenTheOperatorMovesToAnotherRow)
         {"click on another row", withEmpty, [](auto& t) { t.ClickCell(3, V); }, withoutEmpty},
         {"Tab to the value of the same row", withEmpty, [](auto& t) { t.Press(Qt::Key_Tab); }, withEmpty},
         {"focus to the side box", withEmpty, [](auto& t) { t.Side->setFocus(); }, withEmpty},
-        {"a value alone keeps the row", {{"1", "a"}, {"", "b"}, {"3", "c"}}, [](auto& t) { t.Press(Qt::Key_Up); },
+        {"a value alone keeps the row",
+         {{"1", "a"}, {"", "b"}, {"3", "c"}},
+         [](auto& t) { t.Press(Qt::Key_Up); },
          {{"1", "a"}, {"", "b"}, {"3", "c"}}},
-        {"a key alone keeps the row", {{"1", "a"}, {"2", ""}, {"3", "c"}}, [](auto& t) { t.Press(Qt::Key_Up); },
+        {"a key alone keeps the row",
+         {{"1", "a"}, {"2", ""}, {"3", "c"}},
+         [](auto& t) { t.Press(Qt::Key_Up); },
          {{"1", "a"}, {"2", ""}, {"3", "c"}}},
     };
     for (const Case& c : cases) {
@@ -654,8 +681,7 @@ TEST_F(ValueListEditorLeaveTest, TakenKeyTypedIsRefusedAndTheEditorStaysOnTheCel
     // The refusal comes with the commit, so Enter alone is refused too; the
     // ways of leaving after an Enter add nothing here.
     std::vector<Leave> leaves = Leaves(K);
-    leaves.erase(std::remove_if(leaves.begin(), leaves.end(), [](const Leave& l) { return l.EnterFirst; }),
-                 leaves.end());
+    leaves.erase(std::remove_if(leaves.begin(), leaves.end(), [](const Leave& l) { return l.EnterFirst; }), leaves.end());
     leaves.push_back({"Enter", false, [](auto& t) { t.Press(Qt::Key_Enter); }, {2, K}});
     for (const Leave& leave : leaves) {
         SCOPED_TRACE(leave.Name);
@@ -739,10 +765,28 @@ TEST_F(ValueListEditorTest, NoValidateWithoutAnOperatorChange)
         std::function<void(ValueListEditorTest&)> Act;
     };
     const Case cases[] = {
-        {"editor opened and left", [](auto& t) { t.Press(Qt::Key_F2); t.Press(Qt::Key_Tab); }},
-        {"same text committed", [](auto& t) { t.Press(Qt::Key_F2); t.Press(Qt::Key_Enter); t.Press(Qt::Key_Down); }},
-        {"same text typed again", [](auto& t) { t.Type("b"); t.Press(Qt::Key_Down); }},
-        {"text typed, then Escape", [](auto& t) { t.Type("x"); t.Press(Qt::Key_Escape); t.ClickCell(1, K); }},
+        {"editor opened and left",
+         [](auto& t) {
+             t.Press(Qt::Key_F2);
+             t.Press(Qt::Key_Tab);
+         }},
+        {"same text committed",
+         [](auto& t) {
+             t.Press(Qt::Key_F2);
+             t.Press(Qt::Key_Enter);
+             t.Press(Qt::Key_Down);
+         }},
+        {"same text typed again",
+         [](auto& t) {
+             t.Type("b");
+             t.Press(Qt::Key_Down);
+         }},
+        {"text typed, then Escape",
+         [](auto& t) {
+             t.Type("x");
+             t.Press(Qt::Key_Escape);
+             t.ClickCell(1, K);
+         }},
         {"program writes, then moves",
          [](auto& t) {
              t.List->Rows().SetCell(V, 2, "program");
@@ -832,7 +876,8 @@ TEST_F(ValueListEditorLeaveTest, RealErrorBoxHandsTheFocusBackToTheCellEditor)
 
         ASSERT_TRUE(WaitUntil([&] {
             return !boxTexts.empty() && QApplication::activeModalWidget() == nullptr && EditorHasFocus();
-        })) << boxTexts.size() << " box(es), cell editor " << List->CellEditor() << ", focus on "
+        })) << boxTexts.size()
+            << " box(es), cell editor " << List->CellEditor() << ", focus on "
             << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
         EXPECT_EQ(boxTexts, Texts{RefuseWith.toStdString()});
         EXPECT_EQ(Current(), (std::pair{2, V}));
@@ -970,7 +1015,8 @@ TEST_F(ValueListEditorTest, BothColumnsShowTheirWholeTextWithOrWithoutTheScrollB
         List->setFont(font);
         // Every row in the widest forms the program writes: hex or decimal.
         for (int address = 0; address < c.rows; ++address)
-            List->Rows().AppendRow(QStringLiteral("0x") + QStringLiteral("%1").arg(address, 4, 16, QLatin1Char('0')).toUpper(),
+            List->Rows().AppendRow(QStringLiteral("0x") +
+                                       QStringLiteral("%1").arg(address, 4, 16, QLatin1Char('0')).toUpper(),
                                    address % 2 ? QStringLiteral("65535") : QStringLiteral("0xFFFF"));
         const int position = std::min(c.rows, 0x14);  // 0x0013, or the last of a short list
         List->scrollTo(Cell(position, V));
