@@ -4,9 +4,9 @@
 // register tables, what its lists say of them (which addresses imported rows
 // list, the form of each typed row, each row's address: TableListing), the
 // address check, the protocol additions, the faults it commits on purpose
-// with their counts, and its identity. It serves request PDUs; which frame
-// reaches which device, and how its reply goes out, is the bus's
-// (SlaveBus.h).
+// with their counts, and its identity. It serves request PDUs; which request
+// reaches which device is the line's (LineDevices.h), and how the reply goes
+// back is its transport's (Transport.h, RtuTransport.h).
 //
 // Every change of a cell goes through Store, or for a master's write
 // through the dispatcher's write-backs while a request is served, and is
