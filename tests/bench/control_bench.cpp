@@ -22,6 +22,7 @@
 //   --varnel  the program to measure (default: the one built beside this)
 // Exit status: 0 every load added at most TargetAddedMs to the longest
 // reply and missed none, 2 a target missed, 1 the measurement failed.
+#include "support/BitwiseCrc.h"
 #include "support/ChildProcess.h"
 
 #include <algorithm>
@@ -69,13 +70,7 @@ constexpr double TargetAddedMs = 5.0;
 
 uint16_t Crc16(const uint8_t* bytes, size_t count)
 {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < count; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
-    }
-    return crc;
+    return BitwiseCrc16(bytes, count);
 }
 
 std::vector<uint8_t> Frame(std::vector<uint8_t> bytes)

@@ -32,6 +32,7 @@
 //
 // The program also serves as the two baseline slaves when run as
 //   speed_bench --floor <device>   or   speed_bench --libmodbus-slave <device>
+#include "support/BitwiseCrc.h"
 #include "support/ChildProcess.h"
 
 #include <modbus.h>
@@ -79,13 +80,7 @@ constexpr int TableRegisters = 100;
 
 uint16_t Crc16(const uint8_t* bytes, size_t count)
 {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < count; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
-    }
-    return crc;
+    return BitwiseCrc16(bytes, count);
 }
 
 void AppendCrc(uint8_t* frame, size_t count)

@@ -4,6 +4,7 @@
 // table-driven code under test.
 #include "modbus/FrameCodec.h"
 #include "modbus/RequestDispatcher.h"
+#include "support/BitwiseCrc.h"
 
 #include <QByteArray>
 #include <cstdint>
@@ -17,13 +18,7 @@ inline QByteArray Hex(const char* text)
 
 inline uint16_t ReferenceCrc(const QByteArray& bytes)
 {
-    uint16_t crc = 0xFFFF;
-    for (char c : bytes) {
-        crc ^= uint8_t(c);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
-    }
-    return crc;
+    return BitwiseCrc16(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()));
 }
 
 // Appends the CRC low byte first, as it travels on the wire.
