@@ -121,6 +121,7 @@ QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode)
     static const QString Incomplete = QStringLiteral("incomplete request");
     static const QString NotAnswered = QStringLiteral("not answered");
     static const QString DeviceBusy = QStringLiteral("dropped: device still answering");
+    static const QString BadHeader = QStringLiteral("bad Modbus TCP header, connection closed");
     switch (outcome) {
     case FrameOutcome::Answered: return Answered;
     case FrameOutcome::Exception: return QStringLiteral("exception ") + Hex2(exceptionCode);
@@ -131,6 +132,7 @@ QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode)
     case FrameOutcome::BadCrc: return BadCrc;
     case FrameOutcome::Incomplete: return Incomplete;
     case FrameOutcome::DeviceBusy: return DeviceBusy;
+    case FrameOutcome::BadHeader: return BadHeader;
     case FrameOutcome::NotAnswered: break;
     }
     return NotAnswered;
@@ -200,6 +202,7 @@ const char* OutcomeCode(FrameOutcome outcome)
     case FrameOutcome::BadCrc: return "bad-crc";
     case FrameOutcome::Incomplete: return "incomplete";
     case FrameOutcome::DeviceBusy: return "busy";
+    case FrameOutcome::BadHeader: return "bad-header";
     case FrameOutcome::NotAnswered: break;
     }
     return "not-answered";

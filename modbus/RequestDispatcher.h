@@ -95,6 +95,7 @@ enum class FrameOutcome : uint8_t {
     BadCrc,
     Incomplete,  // fails the CRC, but is the start of a served request: cut short
     DeviceBusy,  // for a device whose replies still waiting leave no room: not taken
+    BadHeader,   // a Modbus TCP header that is no Modbus: its connection closed
 };
 
 // The reply PDU the builders made, and the outcome. The builders of the
