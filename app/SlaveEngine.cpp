@@ -27,6 +27,7 @@ TSlaveEngine::TSlaveEngine(QObject* parent) : QObject(parent), SerialPort(std::m
 TSlaveEngine::~TSlaveEngine()
 {
     Control.reset();
+    TcpListeners.clear();
     Serving.reset();
     SerialPort.reset();
 }
@@ -45,6 +46,16 @@ QString TSlaveEngine::OpenControl(const QString& path)
     if (problem.isEmpty())
         Control = std::move(control);
     return problem;
+}
+
+QString TSlaveEngine::OpenListener(TcpFraming framing, const QString& host, quint16 port)
+{
+    auto listener = std::make_unique<TTcpTransport>(framing, Slaves.Devices(), Slaves.Events(), Slaves.Clock());
+    QString problem;
+    if (!listener->Listen(QHostAddress(host), port, problem))
+        return problem;
+    TcpListeners.push_back(std::move(listener));
+    return QString();
 }
 
 void TSlaveEngine::FeedMonitor(std::FILE* out, bool json, const std::function<void(const QString& reason)>& failed)
@@ -68,6 +79,8 @@ void TSlaveEngine::FeedMonitor(std::FILE* out, bool json, const std::function<vo
 
 QString TSlaveEngine::Stop(const QString& saveTo)
 {
+    for (const std::unique_ptr<TTcpTransport>& listener : TcpListeners)
+        listener->Close();
     try {
         Serving->Close();
     } catch (const ESerialError&) {
@@ -95,7 +108,9 @@ void TSlaveEngine::MonitorFrame(const HandledFrame& frame)
         Monitor->Post(RequestJson(IsoTimeNow(), frame));
         return;
     }
-    Monitor->Post(TrafficLine(TimeOfDay(), false, frame.Bytes, RequestSummary(frame, ReportText(frame))).toUtf8());
+    Monitor->Post(TrafficLine(TimeOfDay(), false, frame.Bytes,
+                              PeerPrefix(frame.Transport, frame.Origin) + RequestSummary(frame, ReportText(frame)))
+                      .toUtf8());
 }
 
 void TSlaveEngine::MonitorReply(const SentReply& sent)
@@ -104,5 +119,6 @@ void TSlaveEngine::MonitorReply(const SentReply& sent)
         Monitor->Post(ReplyJson(IsoTimeNow(), sent));
         return;
     }
-    Monitor->Post(TrafficLine(TimeOfDay(), true, sent.Bytes, ReplySummary(sent)).toUtf8());
+    Monitor->Post(
+        TrafficLine(TimeOfDay(), true, sent.Bytes, PeerPrefix(sent.Transport, sent.Origin) + ReplySummary(sent)).toUtf8());
 }
