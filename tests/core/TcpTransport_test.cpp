@@ -3,6 +3,7 @@
 // header closes its connection and no other; connections past the limit are
 // refused; a peer that never reads is closed. The bus's clock moves by hand
 // (replies without a delay leave at once); the sockets run on Qt's loop.
+#include "modbus/FrameSummary.h"
 #include "slave/SlaveBus.h"
 #include "slave/TcpTransport.h"
 #include "support/FrameHelpers.h"
@@ -92,6 +93,19 @@ TEST_F(TcpListeners, ModbusTcpRoutesByUnitIdAndEchoesTransactionAndUnit)
     }
     EXPECT_EQ(Seen[0].Unit, 17);
     EXPECT_EQ(Seen[0].Function, 3);
+    // The monitor's JSON names the transport and the peer after "dir".
+    const std::string peer = Seen[0].Origin.toStdString();
+    EXPECT_NE(RequestJson("T", Seen[0])
+                  .toStdString()
+                  .find("\"dir\": \"rx\", \"transport\": \"tcp\", \"peer\": \"" + peer +
+                        "\", \"device\": 17, \"function\": 3"),
+              std::string::npos);
+    EXPECT_NE(ReplyJson("T", Went[0])
+                  .toStdString()
+                  .find("\"dir\": \"tx\", \"transport\": \"tcp\", \"peer\": \"" + peer +
+                        "\", \"device\": 17, \"function\": 3"),
+              std::string::npos);
+    EXPECT_EQ(PeerPrefix(Seen[0].Transport, Seen[0].Origin).toStdString(), "tcp " + peer + ": ");
     ASSERT_EQ(Went.size(), 3u);
     EXPECT_EQ(Went[0].Unit, 17);
     EXPECT_EQ(Went[0].Function, 3);
