@@ -43,8 +43,11 @@ QString TSlaveEngine::OpenControl(const QString& path)
 {
     auto control = std::make_unique<TControlChannel>(Slaves);
     const QString problem = control->Listen(path);
-    if (problem.isEmpty())
+    if (problem.isEmpty()) {
         Control = std::move(control);
+        for (const std::unique_ptr<TTcpTransport>& listener : TcpListeners)
+            Control->AddListener(*listener);
+    }
     return problem;
 }
 
@@ -54,6 +57,8 @@ QString TSlaveEngine::OpenListener(TcpFraming framing, const QString& host, quin
     QString problem;
     if (!listener->Listen(QHostAddress(host), port, problem))
         return problem;
+    if (Control)
+        Control->AddListener(*listener);
     TcpListeners.push_back(std::move(listener));
     return QString();
 }
