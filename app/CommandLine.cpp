@@ -179,6 +179,13 @@ const std::vector<Option>& Options()
         FileName("--save-on-exit", true, &CommandLine::SaveOnExit),
         Listener("--tcp", false),
         Listener("--rtu-over-tcp", true),
+        Switch("--gateway-exception", true, &CommandLine::GatewayException),
+        {"--max-connections", true, true,
+         [](CommandLine& line, const QString& value) {
+             line.MaxConnections = Number(value, 1, 1024);
+             return line.MaxConnections ? QString()
+                                        : BadValue("--max-connections", value, QStringLiteral("a count from 1 to 1024"));
+         }},
         FileName("--control", false, &CommandLine::Control),
         {"--send", true, false,
          [](CommandLine& line, const QString& value) {
@@ -319,7 +326,9 @@ QString UsageText(const QString& program)
                "       %1 --headless [--device FILE] [--port PORT] [--baud RATE] [--parity P]\n"
                "              [--data-bits N] [--stop-bits N] [--address N] [--bus-mode | --polled]\n"
                "              [--monitor [--monitor-format text|json]] [--save-on-exit FILE]\n"
-               "              [--tcp [HOST:]PORT]... [--rtu-over-tcp [HOST:]PORT]... [--control SOCKET]\n"
+               "              [--tcp [HOST:]PORT]... [--rtu-over-tcp [HOST:]PORT]... [--max-connections N]\n"
+               "              [--gateway-exception]\n"
+               "              [--control SOCKET]\n"
                "       %1 --control SOCKET --send JSON [--connect-timeout MS] [--answer-timeout MS]\n"
                "\n"
                "A Modbus RTU slave simulator. Without --headless it is the window; --device\n"
@@ -346,6 +355,8 @@ QString UsageText(const QString& program)
                "  --rtu-over-tcp [HOST:]PORT\n"
                "                       serve RTU frames over TCP there too; may be given more than once;\n"
                "                       with either and no --port, the serial port is not opened\n"
+               "  --max-connections N  connections each listener serves at once, 1 to 1024 (default 32)\n"
+               "  --gateway-exception  Modbus TCP: answer a unit id no device answers with exception 0B\n"
                "  --control SOCKET     listen for control commands (one JSON object a line) on a\n"
                "                       Unix domain socket of mode 0600, removed at the end\n"
                "  --send JSON          send one command to the run listening on --control SOCKET,\n"

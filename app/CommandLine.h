@@ -53,6 +53,8 @@ struct CommandLine {
     // order given; HOST defaults to 127.0.0.1, an IPv6 address in brackets.
     // With listeners and no --port the serial port is not opened.
     std::vector<ListenAddress> Listeners;
+    bool GatewayException = false;      // --gateway-exception: Modbus TCP's unit ids of no device get exception 0B
+    std::optional<int> MaxConnections;  // --max-connections 1..1024: of each listener at once, else 32
     // The control channel (slave/ControlChannel.h), the window's and the
     // headless run's alike.
     QString Control;  // --control: the socket to listen on, or to send to

@@ -108,8 +108,9 @@ bool THeadlessSlave::Start()
         }
     }
     for (const ListenAddress& listener : Options.Listeners) {
-        const QString problem = Engine.OpenListener(listener.RtuOverTcp ? TcpFraming::RtuOverTcp : TcpFraming::ModbusTcp,
-                                                    listener.Host, listener.Port);
+        const QString problem = Engine.OpenListener(
+            listener.RtuOverTcp ? TcpFraming::RtuOverTcp : TcpFraming::ModbusTcp, listener.Host, listener.Port,
+            Options.MaxConnections.value_or(TTcpTransport::DefaultMaxConnections), Options.GatewayException);
         if (!problem.isEmpty()) {
             Failure = problem;
             return false;

@@ -33,6 +33,7 @@ protected:
 constexpr uint8_t ExIllegalFunction = 0x01;
 constexpr uint8_t ExIllegalDataAddress = 0x02;
 constexpr uint8_t ExIllegalDataValue = 0x03;
+constexpr uint8_t ExGatewayTargetFailed = 0x0B;  // a gateway's: the device behind it did not answer
 
 // Limits that follow from the frame sizes: a reply carries at most 250 data
 // bytes, a request frame is at most 256 bytes.

@@ -243,6 +243,12 @@ void TTcpTransport::Serve(const QString& origin, uint16_t transactionId, uint8_t
         request.ReplyRoom = room;
         Devices.Serve(request, result);
     }
+    if (tcp && GatewayException && result.Dispatch.Outcome == FrameOutcome::OtherDevice && pduLength > 0) {
+        const uint8_t function = uint8_t(frame[pduAt]);
+        SendExceptionReply(result.Dispatch, function & 0x7F, ExGatewayTargetFailed);
+        result.Dispatch.Outcome = FrameOutcome::Exception;
+        result.Dispatch.ExceptionCode = ExGatewayTargetFailed;
+    }
     HandledFrame handled = Handled(origin, frame, pduAt - 1, result.Dispatch.Outcome);
     handled.ExceptionCode = result.Dispatch.ExceptionCode;
     handled.Injected = result.Injected;
@@ -259,9 +265,10 @@ void TTcpTransport::Serve(const QString& origin, uint16_t transactionId, uint8_t
     const uint32_t madeLength = tcp ? PutMbapFrame(made, transactionId, unit, result.Dispatch.Reply, pduOut)
                                     : PutRtuFrame(made, unit, result.Dispatch.Reply, pduOut);
     QByteArray bytes(reinterpret_cast<const char*>(made), int(madeLength));
-    const FaultInjector& faults = result.Device->Injector();
+    // Only a device's reply carries faults; a gateway's exception has none.
     if (injected.Corrupt && !tcp)
-        bytes.truncate(int(faults.Corrupt(reinterpret_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()))));
+        bytes.truncate(
+            int(result.Device->Injector().Corrupt(reinterpret_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()))));
     uint64_t dueUs = Time.NowUs() + uint64_t(injected.DelayMs) * 1000;
     if (const std::optional<uint64_t> waiting = Replies.LastDue(origin, result.Device))
         dueUs = std::max(dueUs, *waiting);
@@ -286,6 +293,7 @@ void TTcpTransport::Serve(const QString& origin, uint16_t transactionId, uint8_t
         return sent;
     };
     if (injected.Split) {
+        const FaultInjector& faults = result.Device->Injector();
         const int firstPart = int(faults.FirstPart(uint32_t(bytes.size())));
         const uint64_t gapUs = uint64_t(std::max(faults.Settings().SplitGapMs, 0)) * 1000;
         Replies.Queue({dueUs, result.Device, false, part(bytes.left(firstPart), 1, 2)});

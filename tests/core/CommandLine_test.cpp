@@ -216,6 +216,11 @@ TEST(CommandLine, ListenersTakeAnAddressAndAPort)
                                                  {false, QStringLiteral("::1"), 1502}};
     EXPECT_TRUE(several.Options.Listeners == expected);
     EXPECT_EQ(ParseCommandLine(Args({"--tcp", "1502"})).Error, QStringLiteral("--tcp is for a run with --headless"));
+    EXPECT_EQ(ParseCommandLine(Args({"--headless", "--max-connections", "1024"})).Options.MaxConnections, 1024);
+    EXPECT_EQ(ParseCommandLine(Args({"--headless", "--max-connections", "0"})).Error,
+              QStringLiteral("--max-connections: '0' is not a count from 1 to 1024"));
+    EXPECT_EQ(ParseCommandLine(Args({"--headless", "--max-connections", "1025"})).Error,
+              QStringLiteral("--max-connections: '1025' is not a count from 1 to 1024"));
     EXPECT_EQ(ParseCommandLine(Args({"--headless", "--rtu-over-tcp"})).Error,
               QStringLiteral("--rtu-over-tcp needs a value"));
 }

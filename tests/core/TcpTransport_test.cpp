@@ -111,6 +111,20 @@ TEST_F(TcpListeners, ModbusTcpRoutesByUnitIdAndEchoesTransactionAndUnit)
     EXPECT_EQ(Went[0].Function, 3);
 }
 
+TEST_F(TcpListeners, AGatewayAnswersAUnitIdOfNoDeviceWithException0B)
+{
+    TTcpTransport& tcp = Listen(TcpFraming::ModbusTcp);
+    tcp.SetGatewayException(true);
+    auto client = Connect(tcp);
+    EXPECT_EQ(Spaced(Answer(*client, Hex("00 08 00 00 00 06 63 03 00 00 00 01"), 9)),
+              Spaced(Hex("00 08 00 00 00 03 63 83 0B")));
+    EXPECT_EQ(Spaced(Answer(*client, Hex("00 09 00 00 00 06 11 03 00 0A 00 01"), 11)),
+              Spaced(Hex("00 09 00 00 00 05 11 03 02 04 D2")));
+    ASSERT_EQ(Seen.size(), 2u);
+    EXPECT_EQ(Seen[0].Outcome, FrameOutcome::Exception);
+    EXPECT_EQ(Seen[0].ExceptionCode, 0x0B);
+}
+
 TEST_F(TcpListeners, UnitIdsZeroAnd255GoToAddressOneOnALineOfOneDevice)
 {
     TSlaveBus single{Clock};  // one device, at address 1
