@@ -62,6 +62,8 @@ QString TSlaveEngine::OpenListener(TcpFraming framing, const QString& host, quin
         return problem;
     if (Control)
         Control->AddListener(*listener);
+    if (Monitor)
+        MonitorConnections(*listener);
     TcpListeners.push_back(std::move(listener));
     return QString();
 }
@@ -108,6 +110,28 @@ QString TSlaveEngine::Stop(const QString& saveTo)
     if (Monitor)
         Monitor->Finish(1000);
     return failure;
+}
+
+// A connection refused, or closed by the slave (bad input, replies not
+// taken), is a line of its own; a peer's own close is not.
+void TSlaveEngine::MonitorConnections(const TTcpTransport& listener)
+{
+    const auto post = [this, &listener](const QString& origin, const QString& what) {
+        if (MonitorJson) {
+            Monitor->Post("{\"time\": \"" + IsoTimeNow() + "\", \"transport\": \"" + listener.Name().toLatin1() +
+                          "\", \"peer\": \"" + origin.toLatin1() + "\", \"connection\": \"" + what.toLatin1() + "\"}");
+            return;
+        }
+        Monitor->Post(
+            QStringLiteral("%1\t--\t\t%2%3").arg(TimeOfDay(), PeerPrefix(listener.Name(), origin), what).toUtf8());
+    };
+    connect(&listener, &TTcpTransport::ConnectionRefused, this, [post, &listener](const QString& origin) {
+        post(origin, QStringLiteral("refused: %1 connections served already").arg(listener.Connections()));
+    });
+    connect(&listener, &TTcpTransport::ConnectionClosed, this, [post](const QString& origin, const QString& reason) {
+        if (reason != TTcpTransport::ClosedByPeer())
+            post(origin, QStringLiteral("closed: %1").arg(reason));
+    });
 }
 
 void TSlaveEngine::MonitorFrame(const HandledFrame& frame)

@@ -74,6 +74,7 @@ public:
 
 private:
     void MonitorFrame(const HandledFrame& frame);
+    void MonitorConnections(const TTcpTransport& listener);
     void MonitorReply(const SentReply& sent);
 
     TSlaveBus Slaves;

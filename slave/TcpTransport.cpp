@@ -118,8 +118,7 @@ void TTcpTransport::Accept()
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         Peers[origin] = Peer{socket, QByteArray(), ++Arrivals};
         connect(socket, &QTcpSocket::readyRead, this, [this, origin] { Received(origin); });
-        connect(socket, &QTcpSocket::disconnected, this,
-                [this, origin] { Drop(origin, QStringLiteral("closed by the peer")); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, origin] { Drop(origin, ClosedByPeer()); });
         emit ConnectionOpened(origin);
         if (socket->bytesAvailable() > 0)
             Received(origin);

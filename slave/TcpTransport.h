@@ -90,10 +90,12 @@ public:
 
     // How an origin is written: the address, in brackets for IPv6, and the port.
     static QString OriginOf(const QHostAddress& address, quint16 port);
+    static QString ClosedByPeer() { return QStringLiteral("closed by the peer"); }
 
 signals:
     void ConnectionOpened(const QString& origin);
-    // Closed by the peer, or by the transport with the reason.
+    // Closed by the peer (the reason ClosedByPeer()), or by the transport
+    // with the reason.
     void ConnectionClosed(const QString& origin, const QString& reason);
     void ConnectionRefused(const QString& origin);
 

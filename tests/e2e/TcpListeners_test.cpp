@@ -132,7 +132,7 @@ TEST(TcpListeners, TcpRtuOverTcpAndTheSerialPortServeOneSetOfTables)
 TEST(TcpListeners, FortyConnectionsFindThirtyTwoServedAndTheRestRefused)
 {
     HeadlessProcess slave;
-    ASSERT_TRUE(slave.ServeDevice(TwoDevices, {QStringLiteral("--tcp"), QStringLiteral("0")}))
+    ASSERT_TRUE(slave.ServeDevice(TwoDevices, {QStringLiteral("--tcp"), QStringLiteral("0"), QStringLiteral("--monitor")}))
         << slave.Failure.toStdString();
     const int port = ListenerPort(slave.Stderr(), "tcp");
     ASSERT_GT(port, 0);
@@ -154,6 +154,9 @@ TEST(TcpListeners, FortyConnectionsFindThirtyTwoServedAndTheRestRefused)
         ++served;
     }
     EXPECT_EQ(served, 32);
+    // Each refused connection is a monitor line.
+    ASSERT_TRUE(WaitUntil([&] { return slave.Stdout().count("refused: 32 connections served already") == 8; }))
+        << slave.Stdout().toStdString();
     EXPECT_TRUE(slave.EndWith(SIGTERM));
 }
 
