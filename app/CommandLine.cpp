@@ -7,6 +7,7 @@
 
 #include "slave/ControlChannel.h"
 
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -70,6 +71,39 @@ const ParityName Parities[] = {
     {"none", QSerialPort::NoParity},   {"even", QSerialPort::EvenParity},   {"odd", QSerialPort::OddParity},
     {"mark", QSerialPort::MarkParity}, {"space", QSerialPort::SpaceParity},
 };
+
+// [HOST:]PORT: HOST an IPv4 address, or an IPv6 address in brackets
+// ("[::1]:1502"); without one 127.0.0.1, so that other interfaces are served
+// only when asked for. A host name is refused: looking it up would be a wait
+// on the network before the run starts.
+Option Listener(const char* name, bool rtuOverTcp)
+{
+    return {name, true, true, [name, rtuOverTcp](CommandLine& line, const QString& value) {
+                const QString expected = QStringLiteral("[HOST:]PORT (HOST an IPv4 address or an IPv6 address in "
+                                                        "brackets, PORT 0 to 65535)");
+                QString host = QStringLiteral("127.0.0.1");
+                QString port = value;
+                QHostAddress address;
+                if (value.startsWith(u'[')) {
+                    const qsizetype close = value.indexOf(QLatin1String("]:"));
+                    if (close < 0 || !address.setAddress(value.mid(1, close - 1)) ||
+                        address.protocol() != QAbstractSocket::IPv6Protocol || !address.scopeId().isEmpty())
+                        return BadValue(name, value, expected);
+                    host = address.toString();
+                    port = value.mid(close + 2);
+                } else if (const qsizetype colon = value.indexOf(u':'); colon >= 0) {
+                    if (!address.setAddress(value.left(colon)) || address.protocol() != QAbstractSocket::IPv4Protocol)
+                        return BadValue(name, value, expected);
+                    host = address.toString();
+                    port = value.mid(colon + 1);
+                }
+                const std::optional<int> number = port.startsWith(u'+') ? std::nullopt : Number(port, 0, 65535);
+                if (!number)
+                    return BadValue(name, value, expected);
+                line.Listeners.push_back({rtuOverTcp, host, quint16(*number)});
+                return QString();
+            }};
+}
 
 const std::vector<Option>& Options()
 {
@@ -143,6 +177,15 @@ const std::vector<Option>& Options()
              return QString();
          }},
         FileName("--save-on-exit", true, &CommandLine::SaveOnExit),
+        Listener("--tcp", false),
+        Listener("--rtu-over-tcp", true),
+        Switch("--gateway-exception", true, &CommandLine::GatewayException),
+        {"--max-connections", true, true,
+         [](CommandLine& line, const QString& value) {
+             line.MaxConnections = Number(value, 1, 1024);
+             return line.MaxConnections ? QString()
+                                        : BadValue("--max-connections", value, QStringLiteral("a count from 1 to 1024"));
+         }},
         FileName("--control", false, &CommandLine::Control),
         {"--send", true, false,
          [](CommandLine& line, const QString& value) {
@@ -222,7 +265,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
         const QString canonical = QLatin1String(option->Name);
         // --bus-mode and --polled choose the same thing.
         const QString slot = canonical == QLatin1String("--polled") ? QStringLiteral("--bus-mode") : canonical;
-        if (given.contains(slot)) {
+        const bool repeatable = canonical == QLatin1String("--tcp") || canonical == QLatin1String("--rtu-over-tcp");
+        if (given.contains(slot) && !repeatable) {
             parsed.Error = slot == canonical ? QStringLiteral("%1 is given twice").arg(canonical)
                                              : QStringLiteral("--bus-mode and --polled exclude each other");
             return parsed;
@@ -282,7 +326,8 @@ QString UsageText(const QString& program)
                "       %1 --headless [--device FILE] [--port PORT] [--baud RATE] [--parity P]\n"
                "              [--data-bits N] [--stop-bits N] [--address N] [--bus-mode | --polled]\n"
                "              [--monitor [--monitor-format text|json]] [--save-on-exit FILE]\n"
-               "              [--control SOCKET]\n"
+               "              [--tcp [HOST:]PORT]... [--rtu-over-tcp [HOST:]PORT]... [--max-connections N]\n"
+               "              [--gateway-exception] [--control SOCKET]\n"
                "       %1 --control SOCKET --send JSON [--connect-timeout MS] [--answer-timeout MS]\n"
                "\n"
                "A Modbus RTU slave simulator. Without --headless it is the window; --device\n"
@@ -304,6 +349,13 @@ QString UsageText(const QString& program)
                "  --monitor-format F   text (the default: time, RX or TX, bytes, words) or json\n"
                "                       (one JSON object a line; see the README)\n"
                "  --save-on-exit FILE  write the device, the master's writes included, at the end\n"
+               "  --tcp [HOST:]PORT    serve Modbus TCP there too (HOST default 127.0.0.1, IPv6 in\n"
+               "                       brackets: [::]:1502); may be given more than once\n"
+               "  --rtu-over-tcp [HOST:]PORT\n"
+               "                       serve RTU frames over TCP there too; may be given more than once;\n"
+               "                       with either and no --port, the serial port is not opened\n"
+               "  --max-connections N  connections each listener serves at once, 1 to 1024 (default 32)\n"
+               "  --gateway-exception  Modbus TCP: answer a unit id no device answers with exception 0B\n"
                "  --control SOCKET     listen for control commands (one JSON object a line) on a\n"
                "                       Unix domain socket of mode 0600, removed at the end\n"
                "  --send JSON          send one command to the run listening on --control SOCKET,\n"
@@ -316,8 +368,9 @@ QString UsageText(const QString& program)
                "  --version            print the version and exit\n"
                "\n"
                "Exit status of a headless run: 0 after SIGINT, SIGTERM or SIGHUP, 1 when the port cannot\n"
-               "be opened, the device file is refused, the save target cannot be written, the\n"
-               "save fails or the control socket cannot be made, 2 for a usage error.\n"
+               "be opened, a listener's address is in use or not allowed, the device file is refused,\n"
+               "the save target cannot be written, the save fails or the control socket cannot be made,\n"
+               "2 for a usage error.\n"
                "\n"
                "%2; e.g.\n"
                "  %1 --control /tmp/v.sock --send '{\"cmd\": \"get\", \"device\": 1, \"table\": \"holdingRegisters\", \"address\": 0}'\n")

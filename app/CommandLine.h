@@ -7,7 +7,7 @@
 //
 // Options take their value as the next argument or after "=" (--port=COM3).
 // Anything the parser does not know, a value that is not one, an option given
-// twice or an option of the headless run without --headless is a usage error:
+// twice (but --tcp and --rtu-over-tcp, which add a listener each time) or an option of the headless run without --headless is a usage error:
 // the program says so on stderr and exits with 2, before any window or port
 // is touched. The argument it names is shown as QuotedText shows it (control
 // characters escaped, a long one cut), so the message stays one line.
@@ -17,6 +17,21 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
+
+// A TCP listener the headless run opens (--tcp, --rtu-over-tcp): the
+// address as written back (an IPv4 address, or an IPv6 one without its
+// brackets) and the port, 0 for one the system picks.
+struct ListenAddress {
+    bool RtuOverTcp = false;
+    QString Host;
+    quint16 Port = 0;
+
+    bool operator==(const ListenAddress& other) const
+    {
+        return RtuOverTcp == other.RtuOverTcp && Host == other.Host && Port == other.Port;
+    }
+};
 
 struct CommandLine {
     bool Help = false;
@@ -34,6 +49,12 @@ struct CommandLine {
     bool Monitor = false;                                   // --monitor: every frame and reply on stdout
     bool MonitorJson = false;  // --monitor-format json|text: JSON lines, or words (the default)
     QString SaveOnExit;        // --save-on-exit: the device written there at the end
+    // --tcp, --rtu-over-tcp [HOST:]PORT, each as often as wanted, in the
+    // order given; HOST defaults to 127.0.0.1, an IPv6 address in brackets.
+    // With listeners and no --port the serial port is not opened.
+    std::vector<ListenAddress> Listeners;
+    bool GatewayException = false;      // --gateway-exception: Modbus TCP's unit ids of no device get exception 0B
+    std::optional<int> MaxConnections;  // --max-connections 1..1024: of each listener at once, else 32
     // The control channel (slave/ControlChannel.h), the window's and the
     // headless run's alike.
     QString Control;  // --control: the socket to listen on, or to send to

@@ -107,6 +107,17 @@ bool THeadlessSlave::Start()
             return false;
         }
     }
+    for (const ListenAddress& listener : Options.Listeners) {
+        const QString problem = Engine.OpenListener(
+            listener.RtuOverTcp ? TcpFraming::RtuOverTcp : TcpFraming::ModbusTcp, listener.Host, listener.Port,
+            Options.MaxConnections.value_or(TTcpTransport::DefaultMaxConnections), Options.GatewayException);
+        if (!problem.isEmpty()) {
+            Failure = problem;
+            return false;
+        }
+    }
+    if (!ServesSerial())
+        return true;
     try {
         Engine.Runner().Open();
     } catch (const ESerialError& error) {
@@ -129,9 +140,15 @@ QString THeadlessSlave::ReadyText() const
     QStringList addresses;
     for (int i = 0; i < slaves.DeviceCount(); ++i)
         addresses << slaves.Device(i).DeviceAddressText();
-    QString text = QStringLiteral("listening on %1, %2 %3%4%5, %6 %7")
-                       .arg(port, QString::number(serial.BaudRate()), QString::number(int(serial.DataBits())),
-                            ParityLetter(serial.Parity()), QString::number(stopBits),
+    QStringList where;
+    if (ServesSerial())
+        where << QStringLiteral("%1, %2 %3%4%5")
+                     .arg(port, QString::number(serial.BaudRate()), QString::number(int(serial.DataBits())),
+                          ParityLetter(serial.Parity()), QString::number(stopBits));
+    for (const std::unique_ptr<TTcpTransport>& listener : Engine.Listeners())
+        where << listener->Name() + u' ' + listener->Address();
+    QString text = QStringLiteral("listening on %1, %2 %3")
+                       .arg(where.join(QStringLiteral(", ")),
                             addresses.size() == 1 ? QStringLiteral("device") : QStringLiteral("devices"),
                             addresses.join(QStringLiteral(", ")));
     if (slaves.BusMode())
@@ -146,6 +163,12 @@ QString THeadlessSlave::ReadyText() const
             text += QStringLiteral(" for device %1").arg(device.DeviceAddressText());
     }
     return text;
+}
+
+// With listeners and no --port the run serves the network alone.
+bool THeadlessSlave::ServesSerial() const
+{
+    return Options.Listeners.empty() || !Options.Port.trimmed().isEmpty();
 }
 
 bool THeadlessSlave::Stop()

@@ -33,19 +33,23 @@ public:
     ~THeadlessSlave() override;
 
     // Loads the device file, sets the bus, opens the control channel (with
-    // --control) and the port. False, with the reason in Error(), when the
-    // file is refused, --address is given for a file of several devices, the
-    // --save-on-exit target cannot be written (framework/SaveTarget), the
-    // control socket cannot be made, or the port does not open; nothing is
-    // listening then.
+    // --control), the TCP listeners and the port (not with listeners and no
+    // --port). False, with the reason in Error(), when the file is refused,
+    // --address is given for a file of several devices, the --save-on-exit
+    // target cannot be written (framework/SaveTarget), the control socket
+    // cannot be made, a listener cannot listen, or the port does not open;
+    // nothing is listening then.
     bool Start();
     // "listening on /dev/ttyUSB0, 19200 8E1, device 17, bus mode" (no ", bus
     // mode" in polled reception; "devices 1, 17, 30" with several); COMn
     // shows its device: "COM1 (/dev/ttyS0)". A device whose faults draw at
     // random adds its seed, to replay the run: ", fault seed 12345", with
-    // several devices ", fault seed 12345 for device 17".
+    // several devices ", fault seed 12345 for device 17". The listeners follow
+    // the port's settings: "listening on /dev/ttyUSB0, 19200 8E1, tcp
+    // 127.0.0.1:1502, rtu-over-tcp 127.0.0.1:1503, device 17"; without the
+    // serial port "listening on tcp 127.0.0.1:1502, device 17".
     QString ReadyText() const;
-    // Closes the port, then writes the device to --save-on-exit when given,
+    // Closes the listeners and the port, then writes the device to --save-on-exit when given,
     // then closes the control channel (its socket removed) and lets the
     // monitor lines still queued go out for at most a second.
     // False, with the reason in Error(), when the save failed.
@@ -60,6 +64,7 @@ signals:
 
 private:
     void Report(std::exception_ptr error);
+    bool ServesSerial() const;
 
     CommandLine Options;
     std::FILE* ErrorOut;

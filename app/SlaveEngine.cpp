@@ -27,6 +27,7 @@ TSlaveEngine::TSlaveEngine(QObject* parent) : QObject(parent), SerialPort(std::m
 TSlaveEngine::~TSlaveEngine()
 {
     Control.reset();
+    TcpListeners.clear();
     Serving.reset();
     SerialPort.reset();
 }
@@ -42,9 +43,29 @@ QString TSlaveEngine::OpenControl(const QString& path)
 {
     auto control = std::make_unique<TControlChannel>(Slaves);
     const QString problem = control->Listen(path);
-    if (problem.isEmpty())
+    if (problem.isEmpty()) {
         Control = std::move(control);
+        for (const std::unique_ptr<TTcpTransport>& listener : TcpListeners)
+            Control->AddListener(*listener);
+    }
     return problem;
+}
+
+QString TSlaveEngine::OpenListener(TcpFraming framing, const QString& host, quint16 port, int maxConnections,
+                                   bool gatewayException)
+{
+    auto listener = std::make_unique<TTcpTransport>(framing, Slaves.Devices(), Slaves.Events(), Slaves.Clock());
+    listener->SetMaxConnections(maxConnections);
+    listener->SetGatewayException(gatewayException);
+    QString problem;
+    if (!listener->Listen(QHostAddress(host), port, problem))
+        return problem;
+    if (Control)
+        Control->AddListener(*listener);
+    if (Monitor)
+        MonitorConnections(*listener);
+    TcpListeners.push_back(std::move(listener));
+    return QString();
 }
 
 void TSlaveEngine::FeedMonitor(std::FILE* out, bool json, const std::function<void(const QString& reason)>& failed)
@@ -68,6 +89,8 @@ void TSlaveEngine::FeedMonitor(std::FILE* out, bool json, const std::function<vo
 
 QString TSlaveEngine::Stop(const QString& saveTo)
 {
+    for (const std::unique_ptr<TTcpTransport>& listener : TcpListeners)
+        listener->Close();
     try {
         Serving->Close();
     } catch (const ESerialError&) {
@@ -89,13 +112,37 @@ QString TSlaveEngine::Stop(const QString& saveTo)
     return failure;
 }
 
+// A connection refused, or closed by the slave (bad input, replies not
+// taken), is a line of its own; a peer's own close is not.
+void TSlaveEngine::MonitorConnections(const TTcpTransport& listener)
+{
+    const auto post = [this, &listener](const QString& origin, const QString& what) {
+        if (MonitorJson) {
+            Monitor->Post("{\"time\": \"" + IsoTimeNow() + "\", \"transport\": \"" + listener.Name().toLatin1() +
+                          "\", \"peer\": \"" + origin.toLatin1() + "\", \"connection\": \"" + what.toLatin1() + "\"}");
+            return;
+        }
+        Monitor->Post(
+            QStringLiteral("%1\t--\t\t%2%3").arg(TimeOfDay(), PeerPrefix(listener.Name(), origin), what).toUtf8());
+    };
+    connect(&listener, &TTcpTransport::ConnectionRefused, this, [post, &listener](const QString& origin) {
+        post(origin, QStringLiteral("refused: %1 connections served already").arg(listener.Connections()));
+    });
+    connect(&listener, &TTcpTransport::ConnectionClosed, this, [post](const QString& origin, const QString& reason) {
+        if (reason != TTcpTransport::ClosedByPeer())
+            post(origin, QStringLiteral("closed: %1").arg(reason));
+    });
+}
+
 void TSlaveEngine::MonitorFrame(const HandledFrame& frame)
 {
     if (MonitorJson) {
         Monitor->Post(RequestJson(IsoTimeNow(), frame));
         return;
     }
-    Monitor->Post(TrafficLine(TimeOfDay(), false, frame.Bytes, RequestSummary(frame, ReportText(frame))).toUtf8());
+    Monitor->Post(TrafficLine(TimeOfDay(), false, frame.Bytes,
+                              PeerPrefix(frame.Transport, frame.Origin) + RequestSummary(frame, ReportText(frame)))
+                      .toUtf8());
 }
 
 void TSlaveEngine::MonitorReply(const SentReply& sent)
@@ -104,5 +151,6 @@ void TSlaveEngine::MonitorReply(const SentReply& sent)
         Monitor->Post(ReplyJson(IsoTimeNow(), sent));
         return;
     }
-    Monitor->Post(TrafficLine(TimeOfDay(), true, sent.Bytes, ReplySummary(sent)).toUtf8());
+    Monitor->Post(
+        TrafficLine(TimeOfDay(), true, sent.Bytes, PeerPrefix(sent.Transport, sent.Origin) + ReplySummary(sent)).toUtf8());
 }

@@ -18,6 +18,7 @@
 #include "slave/ControlChannel.h"
 #include "slave/SerialSlaveRunner.h"
 #include "slave/SlaveBus.h"
+#include "slave/TcpTransport.h"
 
 #include <QObject>
 #include <QString>
@@ -26,6 +27,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class TSeryCommDevice;
 
@@ -53,11 +55,18 @@ public:
     // Listens for control commands at path until Stop or the engine goes
     // (the socket removed then); the reason when it cannot.
     QString OpenControl(const QString& path);
+    // One more TCP listener of the same devices, on host (an address) and
+    // port; the reason, naming the address, when it cannot listen there.
+    QString OpenListener(TcpFraming framing, const QString& host, quint16 port,
+                         int maxConnections = TTcpTransport::DefaultMaxConnections, bool gatewayException = false);
+    // The listeners open, in the order opened.
+    const std::vector<std::unique_ptr<TTcpTransport>>& Listeners() const { return TcpListeners; }
     // Every frame and reply to out from now on, as words or (json) JSON
     // lines; an output that fails is told once to failed, and serving goes
     // on without it.
     void FeedMonitor(std::FILE* out, bool json, const std::function<void(const QString& reason)>& failed);
-    // Closes the port (a failure goes to the error report), then writes the
+    // Closes every listener with its connections and the port (a failure
+    // goes to the error report), then writes the
     // devices to saveTo when one is given, then closes the control channel
     // and lets the monitor lines still queued go out for at most a second.
     // The reason the save failed, or empty.
@@ -65,11 +74,13 @@ public:
 
 private:
     void MonitorFrame(const HandledFrame& frame);
+    void MonitorConnections(const TTcpTransport& listener);
     void MonitorReply(const SentReply& sent);
 
     TSlaveBus Slaves;
     std::unique_ptr<TSeryCommDevice> SerialPort;
     std::unique_ptr<TSerialSlaveRunner> Serving;
+    std::vector<std::unique_ptr<TTcpTransport>> TcpListeners;
     std::unique_ptr<TControlChannel> Control;
     std::unique_ptr<TLineOutput> Monitor;
     bool MonitorJson = false;

@@ -121,6 +121,7 @@ QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode)
     static const QString Incomplete = QStringLiteral("incomplete request");
     static const QString NotAnswered = QStringLiteral("not answered");
     static const QString DeviceBusy = QStringLiteral("dropped: device still answering");
+    static const QString BadHeader = QStringLiteral("bad Modbus TCP header, connection closed");
     switch (outcome) {
     case FrameOutcome::Answered: return Answered;
     case FrameOutcome::Exception: return QStringLiteral("exception ") + Hex2(exceptionCode);
@@ -131,6 +132,7 @@ QString OutcomeText(FrameOutcome outcome, uint8_t exceptionCode)
     case FrameOutcome::BadCrc: return BadCrc;
     case FrameOutcome::Incomplete: return Incomplete;
     case FrameOutcome::DeviceBusy: return DeviceBusy;
+    case FrameOutcome::BadHeader: return BadHeader;
     case FrameOutcome::NotAnswered: break;
     }
     return NotAnswered;
@@ -200,6 +202,7 @@ const char* OutcomeCode(FrameOutcome outcome)
     case FrameOutcome::BadCrc: return "bad-crc";
     case FrameOutcome::Incomplete: return "incomplete";
     case FrameOutcome::DeviceBusy: return "busy";
+    case FrameOutcome::BadHeader: return "bad-header";
     case FrameOutcome::NotAnswered: break;
     }
     return "not-answered";
@@ -232,10 +235,12 @@ namespace {
 
 // The keys every line begins with; time is the caller's, already a JSON
 // text's content (digits, '-', ':', '.', 'T', 'Z').
-QByteArray JsonHead(const QByteArray& time, uint64_t sequence, const char* direction, int unit, int function)
+// peer: what JsonPeer gives, after "dir".
+QByteArray JsonHead(const QByteArray& time, uint64_t sequence, const char* direction, const QByteArray& peer, int unit,
+                    int function)
 {
     return "{\"time\": \"" + time + "\", \"seq\": " + QByteArray::number(qulonglong(sequence)) + ", \"dir\": \"" +
-           direction + "\", \"device\": " + (unit >= 0 ? QByteArray::number(unit) : QByteArray("null")) +
+           direction + "\"" + peer + ", \"device\": " + (unit >= 0 ? QByteArray::number(unit) : QByteArray("null")) +
            ", \"function\": " + (function >= 0 ? QByteArray::number(function) : QByteArray("null"));
 }
 
@@ -257,13 +262,39 @@ QByteArray JsonFaults(const InjectedFaults& injected)
 
 }  // namespace
 
+namespace {
+
+bool OffTheLine(const QString& transport)
+{
+    return !transport.isEmpty() && transport != RtuTransport();
+}
+
+// The transport's name and the peer are this program's own words and
+// addresses: no character in them needs escaping.
+QByteArray JsonPeer(const QString& transport, const QString& origin)
+{
+    if (!OffTheLine(transport))
+        return QByteArray();
+    return ", \"transport\": \"" + transport.toLatin1() + "\", \"peer\": \"" + origin.toLatin1() + "\"";
+}
+
+}  // namespace
+
+QString PeerPrefix(const QString& transport, const QString& origin)
+{
+    if (!OffTheLine(transport))
+        return QString();
+    return transport + u' ' + origin + QStringLiteral(": ");
+}
+
 QByteArray RequestJson(const QByteArray& time, const HandledFrame& frame)
 {
     // A frame too short to be taken is an address and a CRC at most: no
     // function byte.
     const int function = frame.Outcome == FrameOutcome::TooShort ? -1 : frame.Function;
-    QByteArray text = JsonHead(time, frame.Sequence, "rx", frame.Unit, function) + JsonBytesField(frame.Bytes) +
-                      ", \"outcome\": \"" + OutcomeCode(frame.Outcome) + "\"";
+    QByteArray text =
+        JsonHead(time, frame.Sequence, "rx", JsonPeer(frame.Transport, frame.Origin), frame.Unit, function) +
+        JsonBytesField(frame.Bytes) + ", \"outcome\": \"" + OutcomeCode(frame.Outcome) + "\"";
     if (frame.Outcome == FrameOutcome::Exception)
         text += ", \"exceptionCode\": " + QByteArray::number(frame.ExceptionCode);
     if (frame.ServedBy != 0 && frame.Unit >= 0 && frame.ServedBy != frame.Unit)
@@ -273,9 +304,9 @@ QByteArray RequestJson(const QByteArray& time, const HandledFrame& frame)
 
 QByteArray ReplyJson(const QByteArray& time, const SentReply& sent)
 {
-    return JsonHead(time, sent.Sequence, "tx", sent.Unit, sent.Function) + JsonBytesField(sent.Bytes) +
-           ", \"part\": " + QByteArray::number(sent.Part) + ", \"parts\": " + QByteArray::number(sent.Parts) +
-           JsonFaults(sent.Injected) + "}";
+    return JsonHead(time, sent.Sequence, "tx", JsonPeer(sent.Transport, sent.Origin), sent.Unit, sent.Function) +
+           JsonBytesField(sent.Bytes) + ", \"part\": " + QByteArray::number(sent.Part) +
+           ", \"parts\": " + QByteArray::number(sent.Parts) + JsonFaults(sent.Injected) + "}";
 }
 
 QByteArray DroppedJson(const QByteArray& time, uint64_t dropped)

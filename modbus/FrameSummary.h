@@ -64,7 +64,9 @@ std::vector<const char*> FaultCodes(const InjectedFaults& injected);
 //    "bytes": "1103000000044699", "outcome": "answered", "faults": []}
 // with "exceptionCode" beside an exception, "servedBy" for a request served
 // at an added address, "delayMs" beside a delay; "function" is null where the
-// frame has no function byte (too short).
+// frame has no function byte (too short). A frame of a transport other than
+// the serial line names it and its peer after "dir": "transport": "tcp",
+// "peer": "127.0.0.1:40112"; so does a reply.
 QByteArray RequestJson(const QByteArray& time, const HandledFrame& frame);
 // Of bytes sent: the request's "seq", "dir": "tx", the device and function of
 // the whole reply as sent, "bytes" of this part, "part" and "parts", the
@@ -75,6 +77,10 @@ QByteArray DroppedJson(const QByteArray& time, uint64_t dropped);
 // The wall clock in UTC, ISO 8601 with the date and microseconds:
 // "2026-12-17T06:01:08.437123Z".
 QByteArray IsoTimeNow();
+
+// "tcp 127.0.0.1:40112: ", what a monitor line puts before the summary of a
+// frame or reply of a transport other than the serial line; empty for that.
+QString PeerPrefix(const QString& transport, const QString& origin);
 
 // One line of a traffic log, saved or printed: the time, RX or TX, the bytes
 // in upper-case hex apart by blanks, the summary; apart by tabs, no line end.

@@ -33,6 +33,7 @@ protected:
 constexpr uint8_t ExIllegalFunction = 0x01;
 constexpr uint8_t ExIllegalDataAddress = 0x02;
 constexpr uint8_t ExIllegalDataValue = 0x03;
+constexpr uint8_t ExGatewayTargetFailed = 0x0B;  // a gateway's: the device behind it did not answer
 
 // Limits that follow from the frame sizes: a reply carries at most 250 data
 // bytes, a request frame is at most 256 bytes.
@@ -95,6 +96,7 @@ enum class FrameOutcome : uint8_t {
     BadCrc,
     Incomplete,  // fails the CRC, but is the start of a served request: cut short
     DeviceBusy,  // for a device whose replies still waiting leave no room: not taken
+    BadHeader,   // a Modbus TCP header that is no Modbus: its connection closed
 };
 
 // The reply PDU the builders made, and the outcome. The builders of the

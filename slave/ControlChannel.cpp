@@ -82,7 +82,9 @@ void TControlChannel::Handle(uint64_t client, const QByteArray& line)
 // Each command reads its fields, then the others are refused before
 // anything is changed.
 const TControlChannel::Command TControlChannel::Commands[] = {
-    // {"cmd": "status"}  {"ok": true, "portOpen": true, "devices": [17, 30]}
+    // {"cmd": "status"}  {"ok": true, "portOpen": true, "devices": [17, 30]}, with TCP
+    // listeners also "listeners": [{"transport": "tcp", "address": "127.0.0.1:1502",
+    // "connections": ["127.0.0.1:40112"]}]
     {"status", &TControlChannel::Status},
     // {"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 10, "count": 4}
     //     {"ok": true, "values": [1, 2, 3, 4]}
@@ -131,7 +133,16 @@ std::optional<QJsonObject> TControlChannel::Status(uint64_t, ControlFields& fiel
     QJsonArray devices;
     for (int i = 0; i < Bus.DeviceCount(); ++i)
         devices.append(int(Bus.Device(i).DeviceAddress()));
-    return QJsonObject{{"ok", true}, {"portOpen", Bus.PortOpen()}, {"devices", devices}};
+    QJsonObject answer{{"ok", true}, {"portOpen", Bus.PortOpen()}, {"devices", devices}};
+    if (!Listeners.empty()) {
+        QJsonArray listeners;
+        for (const TTcpTransport* listener : Listeners)
+            listeners.append(QJsonObject{{"transport", listener->Name()},
+                                         {"address", listener->Address()},
+                                         {"connections", QJsonArray::fromStringList(listener->ConnectionOrigins())}});
+        answer.insert(QStringLiteral("listeners"), listeners);
+    }
+    return answer;
 }
 
 std::optional<QJsonObject> TControlChannel::CountersNow(uint64_t, ControlFields& fields, const QJsonValue&)

@@ -19,6 +19,7 @@
 #include "slave/ControlCounters.h"
 #include "slave/ControlWaits.h"
 #include "slave/SlaveBus.h"
+#include "slave/TcpTransport.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -30,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class ControlFields;
 class TLineSocketServer;
@@ -48,6 +50,10 @@ public:
 
     // Listens at path (TLineSocketServer::Listen); the reason when it cannot.
     QString Listen(const QString& path);
+
+    // A TCP listener of the same devices, which `status` lists with its
+    // connections; it outlives the channel.
+    void AddListener(const TTcpTransport& listener) { Listeners.push_back(&listener); }
 
     // One line of a client; its answers go to Answer, now or later (a wait).
     void Handle(uint64_t client, const QByteArray& line);
@@ -85,6 +91,7 @@ private:
     void WatchDevices();
 
     TSlaveBus& Bus;
+    std::vector<const TTcpTransport*> Listeners;
     std::unique_ptr<TLineSocketServer> Server;
     TControlCounters Counters;
     TControlWaits Waits;

@@ -161,6 +161,70 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong)
     }
 }
 
+// --tcp and --rtu-over-tcp: [HOST:]PORT, HOST 127.0.0.1 unless given, an
+// IPv6 address in brackets; each adds a listener, in the order given.
+TEST(CommandLine, ListenersTakeAnAddressAndAPort)
+{
+    struct Case {
+        const char* Value;
+        const char* Host;  // nullptr: refused
+        int Port;
+    };
+    const Case cases[] = {
+        {"1502", "127.0.0.1", 1502},
+        {"0", "127.0.0.1", 0},
+        {"65535", "127.0.0.1", 65535},
+        {"0.0.0.0:1502", "0.0.0.0", 1502},
+        {"192.168.1.20:502", "192.168.1.20", 502},
+        {"[::]:1502", "::", 1502},
+        {"[::1]:1502", "::1", 1502},
+        {"65536", nullptr, 0},
+        {"-1", nullptr, 0},
+        {"+1502", nullptr, 0},
+        {"", nullptr, 0},
+        {"1502x", nullptr, 0},
+        {"127.0.0.1:", nullptr, 0},
+        {"localhost:1502", nullptr, 0},
+        {"::1:1502", nullptr, 0},
+        {"[::1]1502", nullptr, 0},
+        {"[127.0.0.1]:1502", nullptr, 0},
+        {"[fe80::1%eth0]:1502", nullptr, 0},
+        {"300.1.1.1:1502", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Value);
+        const ParsedCommandLine parsed =
+            ParseCommandLine({QStringLiteral("--headless"), QStringLiteral("--tcp"), QString::fromUtf8(c.Value)});
+        if (!c.Host) {
+            EXPECT_EQ(parsed.Error, QStringLiteral("--tcp: '%1' is not [HOST:]PORT (HOST an IPv4 address or an IPv6 "
+                                                   "address in brackets, PORT 0 to 65535)")
+                                        .arg(QString::fromUtf8(c.Value)));
+            continue;
+        }
+        ASSERT_TRUE(parsed.Ok()) << parsed.Error.toStdString();
+        ASSERT_EQ(parsed.Options.Listeners.size(), 1u);
+        EXPECT_FALSE(parsed.Options.Listeners[0].RtuOverTcp);
+        EXPECT_EQ(parsed.Options.Listeners[0].Host.toStdString(), c.Host);
+        EXPECT_EQ(parsed.Options.Listeners[0].Port, c.Port);
+    }
+
+    const ParsedCommandLine several = ParseCommandLine(
+        Args({"--headless", "--tcp", "1502", "--rtu-over-tcp=1503", "--tcp", "[::1]:1502", "--port", "/dev/ttyS0"}));
+    ASSERT_TRUE(several.Ok()) << several.Error.toStdString();
+    const std::vector<ListenAddress> expected = {{false, QStringLiteral("127.0.0.1"), 1502},
+                                                 {true, QStringLiteral("127.0.0.1"), 1503},
+                                                 {false, QStringLiteral("::1"), 1502}};
+    EXPECT_TRUE(several.Options.Listeners == expected);
+    EXPECT_EQ(ParseCommandLine(Args({"--tcp", "1502"})).Error, QStringLiteral("--tcp is for a run with --headless"));
+    EXPECT_EQ(ParseCommandLine(Args({"--headless", "--max-connections", "1024"})).Options.MaxConnections, 1024);
+    EXPECT_EQ(ParseCommandLine(Args({"--headless", "--max-connections", "0"})).Error,
+              QStringLiteral("--max-connections: '0' is not a count from 1 to 1024"));
+    EXPECT_EQ(ParseCommandLine(Args({"--headless", "--max-connections", "1025"})).Error,
+              QStringLiteral("--max-connections: '1025' is not a count from 1 to 1024"));
+    EXPECT_EQ(ParseCommandLine(Args({"--headless", "--rtu-over-tcp"})).Error,
+              QStringLiteral("--rtu-over-tcp needs a value"));
+}
+
 // How long --send waits for its answer: the option, else 10 s, and for a
 // wait that much more than its own timeout, which it answers by at the
 // latest.

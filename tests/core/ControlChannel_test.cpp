@@ -5,6 +5,7 @@
 // request, the counters), and the waits, answered by a master's frames.
 #include "slave/ControlChannel.h"
 #include "slave/DeviceLoad.h"
+#include "slave/TcpTransport.h"
 #include "support/ControlClient.h"
 #include "support/FrameHelpers.h"
 #include "support/ManualClock.h"
@@ -16,6 +17,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -242,6 +244,26 @@ const LineCase LineCases[] = {
      R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 65535, "type": "f32", "values": [1]})",
      nullptr, "\"values\": 2 cells from address 65535 go past the table's end"},
 };
+
+// With TCP listeners, status lists each with its connections; without, it
+// stays as the table above has it.
+TEST_F(ControlFixture, StatusListsTheListenersAndTheirConnections)
+{
+    TTcpTransport tcp(TcpFraming::ModbusTcp, Bus.Devices(), Bus.Events(), Clock);
+    QString error;
+    ASSERT_TRUE(tcp.Listen(QHostAddress::LocalHost, 0, error)) << error.toStdString();
+    Control.AddListener(tcp);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, tcp.Port());
+    ASSERT_TRUE(WaitUntil([&] { return tcp.Connections() == 1; }));
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(tcp.Port());
+    const QString peer = QStringLiteral("127.0.0.1:%1").arg(client.localPort());
+    EXPECT_EQ(Ask(R"({"cmd": "status"})"),
+              Parsed(QStringLiteral(R"({"ok": true, "portOpen": false, "devices": [17, 30], "listeners": )"
+                                    R"([{"transport": "tcp", "address": "%1", "connections": ["%2"]}]})")
+                         .arg(address, peer)
+                         .toUtf8()));
+}
 
 class ControlLines : public ControlFixture, public ::testing::WithParamInterface<LineCase> {};
 

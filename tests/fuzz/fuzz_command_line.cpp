@@ -11,7 +11,8 @@
 //    (--connect-timeout, --answer-timeout) with --send only, and the answer
 //    is waited for a bounded time above 0;
 //  - what it sets is in range: bit rate above 0, data bits 5 to 8, device
-//    address 0 to 255, no empty port or file name.
+//    address 0 to 255, no empty port or file name, a listener's host an
+//    address; --tcp and --rtu-over-tcp may come more than once.
 //
 // A line that is understood, written back in the options' own form
 // ("--name=value"), is understood as the same line.
@@ -23,16 +24,18 @@
 #include "app/CommandLine.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QStringList>
 
 namespace {
 
 constexpr qsizetype MaxArguments = 64;
 
-const char* const Known[] = {"--help",     "--version", "--headless",        "--device",         "--port",
-                             "--baud",     "--parity",  "--data-bits",       "--stop-bits",      "--address",
-                             "--bus-mode", "--polled",  "--monitor",         "--monitor-format", "--save-on-exit",
-                             "--control",  "--send",    "--connect-timeout", "--answer-timeout"};
+const char* const Known[] = {
+    "--help",           "--version",         "--headless",          "--device",  "--port",        "--baud",
+    "--parity",         "--data-bits",       "--stop-bits",         "--address", "--bus-mode",    "--polled",
+    "--monitor",        "--monitor-format",  "--save-on-exit",      "--control", "--send",        "--connect-timeout",
+    "--answer-timeout", "--max-connections", "--gateway-exception", "--tcp",     "--rtu-over-tcp"};
 
 bool IsKnown(const QString& name)
 {
@@ -77,6 +80,14 @@ QStringList Written(const CommandLine& c)
         add("--connect-timeout", QString::number(c.ConnectTimeoutMs));
     if (c.AnswerTimeoutMs)
         add("--answer-timeout", QString::number(*c.AnswerTimeoutMs));
+    if (c.GatewayException)
+        line << QStringLiteral("--gateway-exception");
+    if (c.MaxConnections)
+        add("--max-connections", QString::number(*c.MaxConnections));
+    for (const ListenAddress& listener : c.Listeners) {
+        const QString host = listener.Host.contains(u':') ? u'[' + listener.Host + u']' : listener.Host;
+        add(listener.RtuOverTcp ? "--rtu-over-tcp" : "--tcp", host + u':' + QString::number(listener.Port));
+    }
     const char* parities[] = {"none", "", "even", "odd", "space", "mark"};  // QSerialPort::Parity's values
     if (c.Parity != QSerialPort::NoParity)
         add("--parity", QLatin1String(parities[int(c.Parity)]));
@@ -94,7 +105,8 @@ bool Same(const CommandLine& a, const CommandLine& b)
            a.StopBits == b.StopBits && a.DeviceAddress == b.DeviceAddress && a.BusMode == b.BusMode &&
            a.Monitor == b.Monitor && a.MonitorJson == b.MonitorJson && a.SaveOnExit == b.SaveOnExit &&
            a.Control == b.Control && a.Send == b.Send && a.ConnectTimeoutMs == b.ConnectTimeoutMs &&
-           a.AnswerTimeoutMs == b.AnswerTimeoutMs;
+           a.AnswerTimeoutMs == b.AnswerTimeoutMs && a.Listeners == b.Listeners &&
+           a.MaxConnections == b.MaxConnections && a.GatewayException == b.GatewayException;
 }
 
 }  // namespace
@@ -137,12 +149,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                 name == QLatin1String("--address") || name == QLatin1String("--save-on-exit") ||
                                 name == QLatin1String("--monitor-format") || name == QLatin1String("--control") ||
                                 name == QLatin1String("--send") || name == QLatin1String("--connect-timeout") ||
-                                name == QLatin1String("--answer-timeout");
+                                name == QLatin1String("--answer-timeout") || name == QLatin1String("--tcp") ||
+                                name == QLatin1String("--max-connections") || name == QLatin1String("--rtu-over-tcp");
         valueNext = takesValue && equals < 0;
     }
     const bool headlessOnly = !c.Port.isEmpty() || c.BaudRate || c.Parity != QSerialPort::NoParity ||
                               c.DataBits != QSerialPort::Data8 || c.StopBits != QSerialPort::OneStop ||
-                              c.DeviceAddress || c.BusMode || c.Monitor || c.MonitorJson || !c.SaveOnExit.isEmpty();
+                              c.DeviceAddress || c.BusMode || c.Monitor || c.MonitorJson || !c.SaveOnExit.isEmpty() ||
+                              !c.Listeners.empty() || c.MaxConnections || c.GatewayException;
     FUZZ_CHECK(c.Monitor || !c.MonitorJson, "--monitor-format json without --monitor");
     FUZZ_CHECK(c.Headless || !headlessOnly, "a headless option without --headless");
     FUZZ_CHECK(!c.Send || (!c.Control.isEmpty() && !c.Headless && !c.Help && !c.Version && c.DeviceFile.isEmpty() &&
@@ -158,6 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(!c.BaudRate || *c.BaudRate > 0, "bit rate %d", *c.BaudRate);
     FUZZ_CHECK(int(c.DataBits) >= 5 && int(c.DataBits) <= 8, "data bits %d", int(c.DataBits));
     FUZZ_CHECK(!c.DeviceAddress || (*c.DeviceAddress >= 0 && *c.DeviceAddress <= 255), "address %d", *c.DeviceAddress);
+    FUZZ_CHECK(!c.MaxConnections || (*c.MaxConnections >= 1 && *c.MaxConnections <= 1024), "%d connections",
+               *c.MaxConnections);
+    for (const ListenAddress& listener : c.Listeners)
+        FUZZ_CHECK(!QHostAddress(listener.Host).isNull(), "a listener on '%s'", qPrintable(listener.Host));
 
     const QStringList written = Written(c);
     const ParsedCommandLine again = ParseCommandLine(written);

@@ -21,7 +21,7 @@ root=$PWD
 
 seconds=${FUZZ_SECONDS:-20}
 parallel=2
-fuzzers=(dispatcher reception bus_reception numeric csv ini device_file command_line typed_value control)
+fuzzers=(dispatcher reception bus_reception mbap numeric csv ini device_file command_line typed_value control)
 
 for tool in clang clang++ cmake; do
   if ! command -v "$tool" >/dev/null; then

@@ -1,0 +1,332 @@
+#include "slave/TcpTransport.h"
+
+#include "modbus/FrameCodec.h"
+#include "modbus/MbapFrame.h"
+#include "modbus/RequestLayout.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace {
+
+const uint8_t* Bytes(const QByteArray& bytes)
+{
+    return reinterpret_cast<const uint8_t*>(bytes.constData());
+}
+
+}  // namespace
+
+TTcpTransport::TTcpTransport(TcpFraming framing, TLineDevices& devices, TransportEvents& events, EngineClock& clock,
+                             QObject* parent)
+    : TTransport(FramingName(framing), parent), Framing(framing), Devices(devices), Events(events), Time(clock),
+      Replies(clock, [this](const SentReply& sent) { Transmit(sent); })
+{
+    connect(&Devices, &TLineDevices::DeviceGoing, this, [this](const TSlaveDevice* device) { Replies.DropOf(device); });
+}
+
+// Nobody hears of the connections that go with the transport.
+TTcpTransport::~TTcpTransport()
+{
+    blockSignals(true);
+    Close();
+}
+
+QString TTcpTransport::FramingName(TcpFraming framing)
+{
+    return framing == TcpFraming::ModbusTcp ? QStringLiteral("tcp") : QStringLiteral("rtu-over-tcp");
+}
+
+QString TTcpTransport::OriginOf(const QHostAddress& address, quint16 port)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        return QStringLiteral("%1:%2").arg(QHostAddress(v4).toString()).arg(port);
+    QHostAddress plain = address;
+    plain.setScopeId(QString());
+    return QStringLiteral("[%1]:%2").arg(plain.toString()).arg(port);
+}
+
+bool TTcpTransport::Listen(const QHostAddress& host, quint16 port, QString& error)
+{
+    Close();
+    Server = new QTcpServer(this);
+    if (!Server->listen(host, port)) {
+        error = QStringLiteral("cannot listen on %1 %2: %3").arg(Name(), OriginOf(host, port), Server->errorString());
+        delete Server;
+        Server = nullptr;
+        return false;
+    }
+    connect(Server, &QTcpServer::newConnection, this, &TTcpTransport::Accept);
+    SetPortOpen(true);
+    return true;
+}
+
+QString TTcpTransport::Address() const
+{
+    return Server ? OriginOf(Server->serverAddress(), Server->serverPort()) : QString();
+}
+
+quint16 TTcpTransport::Port() const
+{
+    return Server ? Server->serverPort() : 0;
+}
+
+void TTcpTransport::Close()
+{
+    std::vector<QString> origins;
+    for (const auto& [origin, peer] : Peers)
+        origins.push_back(origin);
+    for (const QString& origin : origins)
+        Drop(origin, QStringLiteral("the listener closed"));
+    Replies.Clear();
+    if (Server) {
+        Server->close();
+        delete Server;
+        Server = nullptr;
+    }
+    SetPortOpen(false);
+}
+
+QStringList TTcpTransport::ConnectionOrigins() const
+{
+    std::vector<std::pair<uint64_t, QString>> ordered;
+    for (const auto& [origin, peer] : Peers)
+        ordered.emplace_back(peer.Order, origin);
+    std::sort(ordered.begin(), ordered.end());
+    QStringList origins;
+    for (const auto& entry : ordered)
+        origins.append(entry.second);
+    return origins;
+}
+
+void TTcpTransport::Accept()
+{
+    while (QTcpSocket* socket = Server->nextPendingConnection()) {
+        const QString origin = OriginOf(socket->peerAddress(), socket->peerPort());
+        if (int(Peers.size()) >= MaxConnections || Peers.count(origin) > 0) {
+            socket->abort();
+            socket->deleteLater();
+            emit ConnectionRefused(origin);
+            continue;
+        }
+        socket->setParent(this);
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        Peers[origin] = Peer{socket, QByteArray(), ++Arrivals};
+        connect(socket, &QTcpSocket::readyRead, this, [this, origin] { Received(origin); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, origin] { Drop(origin, ClosedByPeer()); });
+        emit ConnectionOpened(origin);
+        if (socket->bytesAvailable() > 0)
+            Received(origin);
+    }
+}
+
+void TTcpTransport::Received(const QString& origin)
+{
+    const auto found = Peers.find(origin);
+    if (found == Peers.end())
+        return;
+    found->second.Inbound.append(found->second.Socket->readAll());
+    if (Framing == TcpFraming::ModbusTcp)
+        ReceiveModbusTcp(origin, found->second);
+    else
+        ReceiveRtu(origin, found->second);
+}
+
+// Each frame served may close the connection (its reply not taken), so the
+// peer is looked up again after each.
+void TTcpTransport::ReceiveModbusTcp(const QString& origin, Peer& first)
+{
+    Peer* peer = &first;
+    for (;;) {
+        const MbapRead read = ReadMbap(Bytes(peer->Inbound), size_t(peer->Inbound.size()));
+        if (read.Status == MbapStatus::NeedMore)
+            return;
+        if (read.Status != MbapStatus::Frame) {
+            Events.Handled(Handled(origin, peer->Inbound.left(MaxMbapFrame), -1, FrameOutcome::BadHeader));
+            Drop(origin, QString::fromLatin1(MbapFaultText(read.Status)));
+            return;
+        }
+        const QByteArray frame = peer->Inbound.left(read.FrameLength);
+        peer->Inbound.remove(0, read.FrameLength);
+        Events.Accepted();
+        Serve(origin, read.TransactionId, read.UnitId, frame, MbapHeaderLength, read.PduLength);
+        const auto found = Peers.find(origin);
+        if (found == Peers.end())
+            return;
+        peer = &found->second;
+    }
+}
+
+// RTU frames carry no length: a served request's layout gives it; a frame of
+// a function not served is taken as what has come. A frame that fails the
+// CRC goes with everything buffered beside it, as the line's silence would
+// end it.
+void TTcpTransport::ReceiveRtu(const QString& origin, Peer& first)
+{
+    Peer* peer = &first;
+    const bool more = Devices.MoreFunctions();
+    while (peer->Inbound.size() >= 2) {
+        const uint8_t* bytes = Bytes(peer->Inbound);
+        const uint32_t available = uint32_t(peer->Inbound.size());
+        uint32_t whole = RequestLength(bytes, available, more);
+        if (whole == 0 && !IsServedFunction(bytes[1], more))
+            whole = std::min<uint32_t>(available, MaxRequestFrame);
+        bool bad = whole == 0 ? available > uint32_t(MaxRequestFrame) : whole > uint32_t(MaxRequestFrame);
+        if (!bad && (whole == 0 || available < whole))
+            return;  // the byte count, or the rest, has not come yet
+        bad = bad || Crc16(bytes, uint16_t(whole)) != 0;
+        if (bad) {
+            Events.Handled(Handled(origin, peer->Inbound.left(MaxRequestFrame), 0, FrameOutcome::BadCrc));
+            peer->Inbound.clear();
+            return;
+        }
+        const QByteArray frame = peer->Inbound.left(int(whole));
+        peer->Inbound.remove(0, int(whole));
+        Events.Accepted();
+        if (whole < MinDispatchedFrame) {
+            Events.Handled(Handled(origin, frame, 0, FrameOutcome::TooShort));
+        } else {
+            Serve(origin, 0, uint8_t(frame[0]), frame, 1, whole - RtuFrameOverhead);
+        }
+        const auto found = Peers.find(origin);
+        if (found == Peers.end())
+            return;
+        peer = &found->second;
+    }
+}
+
+HandledFrame TTcpTransport::Handled(const QString& origin, const QByteArray& bytes, int unitAt, FrameOutcome outcome)
+{
+    HandledFrame handled;
+    handled.Transport = Name();
+    handled.Origin = origin;
+    handled.ArrivedUs = Time.NowUs();
+    handled.Sequence = Events.NextSequence();
+    handled.Bytes = bytes;
+    if (unitAt >= 0 && bytes.size() > unitAt) {
+        handled.Unit = uint8_t(bytes[unitAt]);
+        handled.BodyAt = unitAt + 1;
+        if (bytes.size() > unitAt + 1)
+            handled.Function = uint8_t(bytes[unitAt + 1]);
+    }
+    handled.Outcome = outcome;
+    return handled;
+}
+
+void TTcpTransport::Serve(const QString& origin, uint16_t transactionId, uint8_t unit, const QByteArray& frame,
+                          int pduAt, uint32_t pduLength)
+{
+    const bool tcp = Framing == TcpFraming::ModbusTcp;
+    uint8_t address = unit;
+    if (tcp && (unit == 0 || unit == 0xFF) && Devices.DeviceCount() == 1)
+        address = 1;
+    const uint16_t room = tcp ? uint16_t(MaxPdu) : uint16_t(MaxRtuReplyPdu);
+    LineResult result;
+    const TSlaveDevice* device = address == 0xFF ? nullptr : Devices.DeviceAt(address);
+    if (address == 0xFF) {
+        result.Dispatch.Outcome = FrameOutcome::OtherDevice;
+    } else if (device && Replies.WaitingOf(origin, device) >= MaxRepliesWaiting) {
+        result.Dispatch.Outcome = FrameOutcome::DeviceBusy;  // not taken: see the bound in RtuTransport.h
+    } else {
+        LineRequest request;
+        request.Transport = Name();
+        request.Origin = origin;
+        request.Unit = address;
+        request.Pdu = Bytes(frame) + pduAt;
+        request.Length = pduLength;
+        request.ReplyRoom = room;
+        Devices.Serve(request, result);
+    }
+    if (tcp && GatewayException && result.Dispatch.Outcome == FrameOutcome::OtherDevice && pduLength > 0) {
+        const uint8_t function = uint8_t(frame[pduAt]);
+        SendExceptionReply(result.Dispatch, function & 0x7F, ExGatewayTargetFailed);
+        result.Dispatch.Outcome = FrameOutcome::Exception;
+        result.Dispatch.ExceptionCode = ExGatewayTargetFailed;
+    }
+    HandledFrame handled = Handled(origin, frame, pduAt - 1, result.Dispatch.Outcome);
+    handled.ExceptionCode = result.Dispatch.ExceptionCode;
+    handled.Injected = result.Injected;
+    handled.ServedBy = result.ServedBy;
+    const uint64_t sequence = handled.Sequence;
+    Events.Handled(handled);
+    if (!result.Replies()) {
+        Devices.Taken(result);
+        return;
+    }
+    const InjectedFaults injected = result.Injected;
+    const uint16_t pduOut = std::min<uint16_t>(result.Dispatch.ReplyLength, room);
+    uint8_t made[MaxMbapFrame];
+    const uint32_t madeLength = tcp ? PutMbapFrame(made, transactionId, unit, result.Dispatch.Reply, pduOut)
+                                    : PutRtuFrame(made, unit, result.Dispatch.Reply, pduOut);
+    QByteArray bytes(reinterpret_cast<const char*>(made), int(madeLength));
+    // Only a device's reply carries faults; a gateway's exception has none.
+    if (injected.Corrupt && !tcp)
+        bytes.truncate(
+            int(result.Device->Injector().Corrupt(reinterpret_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()))));
+    uint64_t dueUs = Time.NowUs() + uint64_t(injected.DelayMs) * 1000;
+    if (const std::optional<uint64_t> waiting = Replies.LastDue(origin, result.Device))
+        dueUs = std::max(dueUs, *waiting);
+    const auto part = [&](QByteArray partBytes, int number, int parts) {
+        SentReply sent;
+        if (tcp) {
+            sent.Bytes = std::move(partBytes);
+            sent.Whole = bytes;
+            sent.Unit = unit;
+            sent.Function = pduOut > 0 ? result.Dispatch.Reply[0] : -1;
+            sent.BodyAt = MbapHeaderLength;
+        } else {
+            sent = RtuReplySent(std::move(partBytes), bytes);
+        }
+        sent.Transport = Name();
+        sent.Origin = origin;
+        sent.MadeLength = madeLength;
+        sent.Sequence = sequence;
+        sent.Part = number;
+        sent.Parts = parts;
+        sent.Injected = injected;
+        return sent;
+    };
+    if (injected.Split) {
+        const FaultInjector& faults = result.Device->Injector();
+        const int firstPart = int(faults.FirstPart(uint32_t(bytes.size())));
+        const uint64_t gapUs = uint64_t(std::max(faults.Settings().SplitGapMs, 0)) * 1000;
+        Replies.Queue({dueUs, result.Device, false, part(bytes.left(firstPart), 1, 2)});
+        Replies.Queue({dueUs + gapUs, result.Device, true, part(bytes.mid(firstPart), 2, 2)});
+    } else {
+        Replies.Queue({dueUs, result.Device, true, part(bytes, 1, 1)});
+    }
+    Devices.Taken(result);  // after the reply is made: its faults are done with
+    Replies.SendDue();
+}
+
+// A reply to a connection that has gone goes nowhere and is not told.
+void TTcpTransport::Transmit(const SentReply& sent)
+{
+    const auto found = Peers.find(sent.Origin);
+    if (found == Peers.end())
+        return;
+    QTcpSocket* socket = found->second.Socket;
+    socket->write(sent.Bytes);
+    socket->flush();
+    Events.Sent(sent);
+    if (socket->bytesToWrite() > MaxUnsentBytes)
+        Drop(sent.Origin, QStringLiteral("its replies not taken"));
+}
+
+void TTcpTransport::Drop(const QString& origin, const QString& reason)
+{
+    const auto found = Peers.find(origin);
+    if (found == Peers.end())
+        return;
+    QTcpSocket* socket = found->second.Socket;
+    Peers.erase(found);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    emit ConnectionClosed(origin, reason);
+}

@@ -1,0 +1,280 @@
+// The TCP listeners on real sockets of this host: Modbus TCP and RTU over TCP
+// serve the devices of a bus, each reply back on its own connection; a bad
+// header closes its connection and no other; connections past the limit are
+// refused; a peer that never reads is closed. The bus's clock moves by hand
+// (replies without a delay leave at once); the sockets run on Qt's loop.
+#include "modbus/FrameSummary.h"
+#include "slave/SlaveBus.h"
+#include "slave/TcpTransport.h"
+#include "support/FrameHelpers.h"
+#include "support/ManualClock.h"
+#include "support/TwoDeviceBus.h"
+#include "support/WaitUntil.h"
+
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+class TcpListeners : public ::testing::Test {
+protected:
+    TcpListeners()
+    {
+        LoadTwoDevices(Bus);
+        QObject::connect(&Bus, &TSlaveBus::FrameHandled, &Bus,
+                         [this](const HandledFrame& frame) { Seen.push_back(frame); });
+        QObject::connect(&Bus, &TSlaveBus::ReplySent, &Bus, [this](const SentReply& sent) { Went.push_back(sent); });
+    }
+
+    TTcpTransport& Listen(TcpFraming framing)
+    {
+        Listeners.push_back(std::make_unique<TTcpTransport>(framing, Bus.Devices(), Bus.Events(), Clock));
+        QString error;
+        EXPECT_TRUE(Listeners.back()->Listen(QHostAddress::LocalHost, 0, error)) << error.toStdString();
+        return *Listeners.back();
+    }
+
+    // A client connected and taken by the listener.
+    std::unique_ptr<QTcpSocket> Connect(TTcpTransport& listener)
+    {
+        const int before = listener.Connections();
+        auto client = std::make_unique<QTcpSocket>();
+        client->connectToHost(QHostAddress::LocalHost, listener.Port());
+        EXPECT_TRUE(WaitUntil([&] { return client->state() == QAbstractSocket::ConnectedState; }));
+        EXPECT_TRUE(WaitUntil([&] { return listener.Connections() == before + 1; }));
+        return client;
+    }
+
+    // The bytes of one reply of `length` bytes, or what came within the time.
+    static QByteArray Answer(QTcpSocket& client, const QByteArray& request, int length)
+    {
+        client.write(request);
+        client.flush();
+        WaitUntil([&] { return client.bytesAvailable() >= length; }, 2000);
+        return client.read(length);
+    }
+
+    ManualClock Clock;
+    TSlaveBus Bus{Clock};
+    std::vector<std::unique_ptr<TTcpTransport>> Listeners;
+    std::vector<HandledFrame> Seen;
+    std::vector<SentReply> Went;
+};
+
+TEST_F(TcpListeners, ModbusTcpRoutesByUnitIdAndEchoesTransactionAndUnit)
+{
+    TTcpTransport& tcp = Listen(TcpFraming::ModbusTcp);
+    auto client = Connect(tcp);
+    // Device 17's holding register 10 holds 1234 (04 D2).
+    EXPECT_EQ(Spaced(Answer(*client, Hex("12 34 00 00 00 06 11 03 00 0A 00 01"), 11)),
+              Spaced(Hex("12 34 00 00 00 05 11 03 02 04 D2")));
+    // Device 30 also answers at 31: the unit id sent comes back.
+    EXPECT_EQ(Spaced(Answer(*client, Hex("00 07 00 00 00 06 1F 06 00 00 00 2A"), 12)),
+              Spaced(Hex("00 07 00 00 00 06 1F 06 00 00 00 2A")));
+    EXPECT_EQ(Bus.DeviceAt(30)->Bank().HoldingRegs[0], 42);
+    // No device at 99: ignored as on the line, and the connection goes on;
+    // the first reply is the next request's.
+    EXPECT_EQ(Spaced(Answer(*client, Hex("00 08 00 00 00 06 63 03 00 00 00 01 00 09 00 00 00 06 11 03 00 0A 00 01"), 11)),
+              Spaced(Hex("00 09 00 00 00 05 11 03 02 04 D2")));
+
+    ASSERT_EQ(Seen.size(), 4u);
+    EXPECT_EQ(Seen[2].Outcome, FrameOutcome::OtherDevice);
+    for (const HandledFrame& frame : Seen) {
+        EXPECT_EQ(frame.Transport.toStdString(), "tcp");
+        EXPECT_EQ(frame.Origin, TTcpTransport::OriginOf(client->localAddress(), client->localPort()));
+    }
+    EXPECT_EQ(Seen[0].Unit, 17);
+    EXPECT_EQ(Seen[0].Function, 3);
+    // The monitor's JSON names the transport and the peer after "dir".
+    const std::string peer = Seen[0].Origin.toStdString();
+    EXPECT_NE(RequestJson("T", Seen[0])
+                  .toStdString()
+                  .find("\"dir\": \"rx\", \"transport\": \"tcp\", \"peer\": \"" + peer +
+                        "\", \"device\": 17, \"function\": 3"),
+              std::string::npos);
+    EXPECT_NE(ReplyJson("T", Went[0])
+                  .toStdString()
+                  .find("\"dir\": \"tx\", \"transport\": \"tcp\", \"peer\": \"" + peer +
+                        "\", \"device\": 17, \"function\": 3"),
+              std::string::npos);
+    EXPECT_EQ(PeerPrefix(Seen[0].Transport, Seen[0].Origin).toStdString(), "tcp " + peer + ": ");
+    ASSERT_EQ(Went.size(), 3u);
+    EXPECT_EQ(Went[0].Unit, 17);
+    EXPECT_EQ(Went[0].Function, 3);
+}
+
+TEST_F(TcpListeners, AGatewayAnswersAUnitIdOfNoDeviceWithException0B)
+{
+    TTcpTransport& tcp = Listen(TcpFraming::ModbusTcp);
+    tcp.SetGatewayException(true);
+    auto client = Connect(tcp);
+    EXPECT_EQ(Spaced(Answer(*client, Hex("00 08 00 00 00 06 63 03 00 00 00 01"), 9)),
+              Spaced(Hex("00 08 00 00 00 03 63 83 0B")));
+    EXPECT_EQ(Spaced(Answer(*client, Hex("00 09 00 00 00 06 11 03 00 0A 00 01"), 11)),
+              Spaced(Hex("00 09 00 00 00 05 11 03 02 04 D2")));
+    ASSERT_EQ(Seen.size(), 2u);
+    EXPECT_EQ(Seen[0].Outcome, FrameOutcome::Exception);
+    EXPECT_EQ(Seen[0].ExceptionCode, 0x0B);
+}
+
+TEST_F(TcpListeners, UnitIdsZeroAnd255GoToAddressOneOnALineOfOneDevice)
+{
+    TSlaveBus single{Clock};  // one device, at address 1
+    TTcpTransport tcp(TcpFraming::ModbusTcp, single.Devices(), single.Events(), Clock);
+    QString error;
+    ASSERT_TRUE(tcp.Listen(QHostAddress::LocalHost, 0, error));
+    auto client = Connect(tcp);
+    EXPECT_EQ(Spaced(Answer(*client, Hex("00 01 00 00 00 06 00 06 00 05 00 09"), 12)),
+              Spaced(Hex("00 01 00 00 00 06 00 06 00 05 00 09")));
+    EXPECT_EQ(Spaced(Answer(*client, Hex("00 02 00 00 00 06 FF 03 00 05 00 01"), 11)),
+              Spaced(Hex("00 02 00 00 00 05 FF 03 02 00 09")));
+}
+
+TEST_F(TcpListeners, RtuOverTcpAnswersFramesWithTheirCrcAndDropsADamagedOne)
+{
+    TTcpTransport& rtu = Listen(TcpFraming::RtuOverTcp);
+    auto client = Connect(rtu);
+    QByteArray damaged = WithCrc("11 03 00 0A 00 01");
+    damaged[7] = char(damaged[7] ^ 0x01);
+    client->write(damaged);
+    ASSERT_TRUE(WaitUntil([&] { return !Seen.empty(); }));
+    EXPECT_EQ(Spaced(Answer(*client, WithCrc("11 03 00 0A 00 01"), 7)), Spaced(WithCrc("11 03 02 04 D2")));
+    // Two requests in one segment: two replies.
+    EXPECT_EQ(Spaced(Answer(*client, WithCrc("11 03 00 0A 00 01") + WithCrc("1F 03 00 00 00 01"), 14)),
+              Spaced(WithCrc("11 03 02 04 D2") + WithCrc("1F 03 02 00 00")));
+    ASSERT_GE(Seen.size(), 1u);
+    EXPECT_EQ(Seen[0].Outcome, FrameOutcome::BadCrc);
+    EXPECT_EQ(Seen[0].Transport.toStdString(), "rtu-over-tcp");
+    EXPECT_EQ(client->state(), QAbstractSocket::ConnectedState);
+}
+
+TEST_F(TcpListeners, ABadHeaderClosesItsConnectionAndNoOther)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"protocol id 1", Hex("00 01 00 01 00 06 11 03 00 0A 00 01")},
+        {"length 1", Hex("00 01 00 00 00 01 11")},
+        {"length 255", Hex("00 01 00 00 00 FF 11 10")},
+        {"text", QByteArray("GET / HTTP/1.0\r\n\r\n")},
+    };
+    TTcpTransport& tcp = Listen(TcpFraming::ModbusTcp);
+    auto other = Connect(tcp);
+    for (const Case& c : cases) {
+        auto bad = Connect(tcp);
+        bad->write(c.bytes);
+        EXPECT_TRUE(WaitUntil([&] { return bad->state() == QAbstractSocket::UnconnectedState; })) << c.name;
+        EXPECT_EQ(Seen.back().Outcome, FrameOutcome::BadHeader) << c.name;
+        EXPECT_EQ(Spaced(Answer(*other, Hex("00 05 00 00 00 06 11 03 00 0A 00 01"), 11)),
+                  Spaced(Hex("00 05 00 00 00 05 11 03 02 04 D2")))
+            << c.name;
+    }
+    EXPECT_EQ(tcp.Connections(), 1);
+}
+
+TEST_F(TcpListeners, ConnectionsPastTheLimitAreRefusedAndTheServedOnesGoOn)
+{
+    TTcpTransport& tcp = Listen(TcpFraming::ModbusTcp);
+    tcp.SetMaxConnections(3);
+    QStringList refused;
+    QObject listening;
+    QObject::connect(&tcp, &TTcpTransport::ConnectionRefused, &listening,
+                     [&](const QString& origin) { refused.append(origin); });
+    std::vector<std::unique_ptr<QTcpSocket>> served;
+    for (int n = 0; n < 3; ++n)
+        served.push_back(Connect(tcp));
+    std::vector<std::unique_ptr<QTcpSocket>> extra;
+    for (int n = 0; n < 2; ++n) {
+        extra.push_back(std::make_unique<QTcpSocket>());
+        extra.back()->connectToHost(QHostAddress::LocalHost, tcp.Port());
+    }
+    EXPECT_TRUE(WaitUntil([&] { return refused.size() == 2; }));
+    for (auto& client : extra)
+        EXPECT_TRUE(WaitUntil([&] { return client->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(tcp.Connections(), 3);
+    EXPECT_EQ(tcp.ConnectionOrigins().size(), 3);
+    for (auto& client : served)
+        EXPECT_EQ(Spaced(Answer(*client, Hex("00 05 00 00 00 06 11 03 00 0A 00 01"), 11)),
+                  Spaced(Hex("00 05 00 00 00 05 11 03 02 04 D2")));
+}
+
+TEST_F(TcpListeners, ASplitReplyLeavesInTwoPartsWithItsGap)
+{
+    TTcpTransport& tcp = Listen(TcpFraming::ModbusTcp);
+    auto client = Connect(tcp);
+    FaultSettings settings;
+    settings.Split.On = true;
+    settings.SplitGapMs = 40;
+    settings.SplitAt = 4;
+    Bus.DeviceAt(17)->SetFaults(settings, 0);
+    client->write(Hex("00 05 00 00 00 06 11 03 00 0A 00 01"));
+    ASSERT_TRUE(WaitUntil([&] { return client->bytesAvailable() >= 4; }));
+    EXPECT_EQ(Spaced(client->readAll()), "00 05 00 00");
+    Clock.AdvanceMs(40);
+    ASSERT_TRUE(WaitUntil([&] { return client->bytesAvailable() >= 7; }));
+    EXPECT_EQ(Spaced(client->readAll()), "00 05 11 03 02 04 D2");
+}
+
+TEST_F(TcpListeners, APeerThatNeverReadsIsClosedWhileAnotherIsServed)
+{
+    TTcpTransport& tcp = Listen(TcpFraming::ModbusTcp);
+    auto reader = Connect(tcp);
+    // A peer with a small receive window that asks and never reads.
+    const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(raw, 0);
+    const int window = 4096;
+    ::setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(tcp.Port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(WaitUntil([&] { return tcp.Connections() == 2; }));
+    // 125 registers a request: 257-byte replies.
+    const QByteArray request = Hex("00 01 00 00 00 06 11 03 00 00 00 7D");
+    QStringList closed;
+    QObject listening;
+    QObject::connect(&tcp, &TTcpTransport::ConnectionClosed, &listening,
+                     [&](const QString& origin, const QString& reason) { closed.append(origin + " " + reason); });
+    int asked = 0;
+    const bool gone = WaitUntil(
+        [&] {
+            for (int n = 0; n < 50 && closed.isEmpty(); ++n) {
+                if (::send(raw, request.constData(), size_t(request.size()), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+                    ++asked;
+                QCoreApplication::processEvents();
+            }
+            return !closed.isEmpty();
+        },
+        20000);
+    ::close(raw);
+    ASSERT_TRUE(gone) << asked << " requests sent";
+    EXPECT_TRUE(closed[0].endsWith("its replies not taken")) << closed[0].toStdString();
+    EXPECT_EQ(tcp.Connections(), 1);
+    EXPECT_EQ(Spaced(Answer(*reader, Hex("00 05 00 00 00 06 11 03 00 0A 00 01"), 11)),
+              Spaced(Hex("00 05 00 00 00 05 11 03 02 04 D2")));
+}
+
+TEST_F(TcpListeners, APortInUseIsRefusedNamingTheAddress)
+{
+    TTcpTransport& first = Listen(TcpFraming::ModbusTcp);
+    TTcpTransport second(TcpFraming::RtuOverTcp, Bus.Devices(), Bus.Events(), Clock);
+    QString error;
+    EXPECT_FALSE(second.Listen(QHostAddress::LocalHost, first.Port(), error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("cannot listen on rtu-over-tcp 127.0.0.1:%1: ").arg(first.Port())))
+        << error.toStdString();
+    EXPECT_FALSE(second.PortOpen());
+    EXPECT_TRUE(first.PortOpen());
+}
+
+}  // namespace
