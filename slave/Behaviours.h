@@ -1,0 +1,138 @@
+#pragma once
+// Values that move by themselves: a row may have one behaviour (a count, a
+// ramp, a sine wave, a random value or walk, a toggle, the time, or a follow
+// of another address), run on the engine's clock and stored through the
+// device's one write path with the origin Behaviour, a typed row as its type.
+// A row without one holds its value.
+//
+// When: every EveryMs milliseconds (10 ms to an hour), or OnRead, once after
+// each answered read of a master that covers the row. A follow moves when
+// its source changes, whoever changed it, DelayMs after the change.
+//
+// A master's write (or any other store) to a moving row is carried out and
+// the behaviour goes on from the written value: a count, a walk and a toggle
+// step from the cell as it stands, a ramp takes up its course at the written
+// value; a wave, a uniform random and the time keep their own course. Pause
+// stops every behaviour of the device at once; their time stands still, so
+// a ramp or a wave resumes where it stood.
+
+#include "framework/EngineClock.h"
+#include "registers/TypedValue.h"
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+class TSlaveDevice;
+struct CellChange;
+
+enum class BehaviourKind : uint8_t { Count, Ramp, Wave, Random, Toggle, Time, Follow };
+enum class RampShape : uint8_t { Sawtooth, Triangle };
+enum class TimeSince : uint8_t { Start, Unix };
+
+constexpr uint32_t MinBehaviourEveryMs = 10;
+constexpr uint32_t MaxBehaviourEveryMs = 3'600'000;
+
+// One behaviour as plain data; the fields a kind does not use are ignored.
+struct Behaviour {
+    BehaviourKind Kind = BehaviourKind::Count;
+    uint32_t EveryMs = 1000;  // with OnRead false
+    bool OnRead = false;
+    // count: Step from Min to Max, then back to Min (Wrap) or held at the end.
+    // random: uniform in Min..Max, or with Walk > 0 a walk of steps of at most
+    // Walk that stays in Min..Max. ramp: from Min to Max.
+    double Step = 1;
+    double Min = 0;
+    double Max = 65535;
+    bool Wrap = true;
+    uint32_t PeriodMs = 1000;  // ramp, wave
+    RampShape Shape = RampShape::Sawtooth;
+    double Amplitude = 1;  // wave: Offset + Amplitude sin(2 pi t / PeriodMs)
+    double Walk = 0;
+    std::optional<uint32_t> Seed;  // random; without one a seed is drawn
+    TimeSince Since = TimeSince::Start;
+    // follow: Scale x (the source's value) + Offset, DelayMs after it changed.
+    int SourceTable = 0;
+    uint16_t SourceAddress = 0;
+    uint32_t DelayMs = 0;
+    double Scale = 1;
+    double Offset = 0;  // wave and follow
+
+    bool operator==(const Behaviour& other) const;
+    bool operator!=(const Behaviour& other) const { return !(*this == other); }
+};
+
+// "count", "ramp", "wave", "random", "toggle", "time", "follow".
+QString KindName(BehaviourKind kind);
+std::optional<BehaviourKind> KindFromName(const QString& name);
+
+// A behaviour on a row: the row's table and address (its first register),
+// and the form of its value.
+struct MovingRow {
+    int Table = 0;
+    uint16_t Address = 0;
+    ValueFormat Format;
+    Behaviour What;
+};
+
+// Why these behaviours cannot be set, naming the field ("min: above max",
+// "step: does not fit u16"), or empty when they can: each must fit its row
+// and the rows' types, a row has at most one, and no follow follows itself or
+// closes a loop of follows.
+QString CheckBehaviours(const std::vector<MovingRow>& rows);
+
+class DeviceBehaviours final : public QObject {
+    Q_OBJECT
+public:
+    // The clock and the device outlive this. The time since start counts
+    // from now.
+    DeviceBehaviours(TSlaveDevice& device, EngineClock& clock, QObject* parent = nullptr);
+    ~DeviceBehaviours() override;
+
+    // Replaces every behaviour of the device; refused with the message of
+    // CheckBehaviours (nothing changes), else empty.
+    QString Set(const std::vector<MovingRow>& rows);
+    const std::vector<MovingRow>& Rows() const { return Moving; }
+
+    void Pause();
+    void Resume();
+    bool Paused() const { return IsPaused; }
+
+    // The seed each random row draws from (its own or the one drawn), in the
+    // order of Rows(); 0 for the other kinds.
+    uint32_t SeedInUse(size_t row) const;
+
+    // Where the Unix time comes from; the system's at start.
+    void SetWallSeconds(std::function<int64_t()> wallSeconds) { WallSeconds = std::move(wallSeconds); }
+
+private:
+    struct State;
+
+    void Arm();
+    void Due();
+    // One step of the row's behaviour at the moving time (paused time left
+    // out), in microseconds.
+    void StepRow(State& state, uint64_t movingUs);
+    void Write(const MovingRow& row, double value);
+    double ValueAt(int table, uint16_t address, const ValueFormat& format) const;
+    uint64_t MovingUs() const;
+    void CellsChanged(const CellChange& change);
+    void CellsRead(int table, uint16_t first, int count);
+
+    TSlaveDevice& Device;
+    EngineClock& Clock;
+    std::unique_ptr<ClockAlarm> Alarm;
+    std::vector<MovingRow> Moving;
+    std::vector<State> States;
+    uint64_t StartUs = 0;
+    uint64_t PausedUs = 0;  // paused time before the pause in force
+    uint64_t PausedSinceUs = 0;
+    bool IsPaused = false;
+    std::function<int64_t()> WallSeconds;
+};
