@@ -7,216 +7,16 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
-#include <set>
 #include <utility>
 
 namespace {
-
-
-bool IsBitTable(int table)
-{
-    return table == TSlaveDevice::Coils || table == TSlaveDevice::DiscreteInputs;
-}
-
-struct Range {
-    double Low;
-    double High;
-};
-
-// The values a row of the form holds; a bit row 0 and 1.
-Range RangeOf(int table, const ValueFormat& format)
-{
-    if (IsBitTable(table))
-        return {0, 1};
-    switch (format.Type) {
-    case ValueType::U16: return {0, 65535};
-    case ValueType::I16: return {-32768, 32767};
-    case ValueType::U32: return {0, 4294967295.0};
-    case ValueType::I32: return {-2147483648.0, 2147483647.0};
-    case ValueType::U64: return {0, 18446744073709551615.0};
-    case ValueType::I64: return {-9223372036854775808.0, 9223372036854775807.0};
-    case ValueType::F32: return {-3.4028234663852886e38, 3.4028234663852886e38};
-    case ValueType::F64:
-    case ValueType::Text: break;
-    }
-    return {-1.7976931348623157e308, 1.7976931348623157e308};
-}
-
-bool Integral(int table, const ValueFormat& format)
-{
-    return IsBitTable(table) || format.Integer();
-}
-
-int Span(int table, const ValueFormat& format)
-{
-    return IsBitTable(table) ? 1 : format.Registers();
-}
 
 bool Overlap(uint32_t first, int count, uint32_t otherFirst, int otherCount)
 {
     return first < otherFirst + uint32_t(otherCount) && otherFirst < first + uint32_t(count);
 }
 
-QString TypeText(int table, const ValueFormat& format)
-{
-    return IsBitTable(table) ? QStringLiteral("a bit") : TypeName(format.Type);
-}
-
-// The message for a value of `field` that the row's type cannot hold, or
-// empty.
-QString Fits(const char* field, double value, int table, const ValueFormat& format)
-{
-    const Range range = RangeOf(table, format);
-    if (!std::isfinite(value) || value < range.Low || value > range.High ||
-        (Integral(table, format) && value != std::floor(value)))
-        return QStringLiteral("%1: does not fit %2").arg(QLatin1String(field), TypeText(table, format));
-    return QString();
-}
-
-QString CheckOne(const MovingRow& row)
-{
-    const Behaviour& what = row.What;
-    if (row.Table < 0 || row.Table > TSlaveDevice::InputRegisters)
-        return QStringLiteral("table: no such table");
-    if (!IsBitTable(row.Table) && row.Format.Type == ValueType::Text)
-        return QStringLiteral("kind: a text row cannot hold %1").arg(KindName(what.Kind));
-    if (!IsBitTable(row.Table) && uint32_t(row.Address) + uint32_t(row.Format.Registers()) > TableSize)
-        return QStringLiteral("address: the value runs past 65535");
-    const bool bitKind = what.Kind == BehaviourKind::Toggle;
-    const bool bitRow = IsBitTable(row.Table);
-    if (bitKind && !bitRow)
-        return QStringLiteral("kind: toggle needs a coil or a discrete input");
-    if (bitRow && what.Kind != BehaviourKind::Toggle && what.Kind != BehaviourKind::Follow &&
-        what.Kind != BehaviourKind::Random && what.Kind != BehaviourKind::Count)
-        return QStringLiteral("kind: a bit cannot hold %1").arg(KindName(what.Kind));
-    if (what.Kind != BehaviourKind::Follow && !what.OnRead &&
-        (what.EveryMs < MinBehaviourEveryMs || what.EveryMs > MaxBehaviourEveryMs))
-        return QStringLiteral("everyMs: %1 to %2").arg(MinBehaviourEveryMs).arg(MaxBehaviourEveryMs);
-    const auto minMax = [&]() -> QString {
-        if (!(what.Min <= what.Max))
-            return QStringLiteral("min: above max");
-        QString message = Fits("min", what.Min, row.Table, row.Format);
-        return message.isEmpty() ? Fits("max", what.Max, row.Table, row.Format) : message;
-    };
-    const auto period = [&]() -> QString {
-        if (what.PeriodMs == 0 || what.PeriodMs > MaxBehaviourEveryMs * 24)
-            return QStringLiteral("periodMs: 1 to %1").arg(MaxBehaviourEveryMs * 24);
-        return QString();
-    };
-    QString message;
-    switch (what.Kind) {
-    case BehaviourKind::Count:
-        message = minMax();
-        if (message.isEmpty() && what.Step == 0)
-            message = QStringLiteral("step: 0 moves nothing");
-        if (message.isEmpty()) {
-            const double span = what.Max - what.Min;
-            message = Fits("step", std::fabs(what.Step), row.Table, row.Format);
-            if (message.isEmpty() && std::fabs(what.Step) > span && span > 0)
-                message = QStringLiteral("step: larger than max - min");
-        }
-        break;
-    case BehaviourKind::Ramp:
-        message = minMax();
-        if (message.isEmpty())
-            message = period();
-        break;
-    case BehaviourKind::Wave:
-        message = period();
-        if (message.isEmpty() && !(what.Amplitude >= 0))
-            message = QStringLiteral("amplitude: below 0");
-        if (message.isEmpty())
-            message = Fits("amplitude", what.Offset + what.Amplitude, row.Table, ValueFormat{ValueType::F64});
-        if (message.isEmpty()) {
-            const Range range = RangeOf(row.Table, row.Format);
-            if (what.Offset + what.Amplitude > range.High || what.Offset - what.Amplitude < range.Low)
-                message =
-                    QStringLiteral("amplitude: offset +- amplitude does not fit %1").arg(TypeText(row.Table, row.Format));
-        }
-        break;
-    case BehaviourKind::Random:
-        message = minMax();
-        if (message.isEmpty() && !(what.Walk >= 0))
-            message = QStringLiteral("walk: below 0");
-        if (message.isEmpty() && what.Walk > 0 && Integral(row.Table, row.Format) && what.Walk < 1)
-            message = QStringLiteral("walk: does not fit %1").arg(TypeText(row.Table, row.Format));
-        break;
-    case BehaviourKind::Toggle: break;
-    case BehaviourKind::Time: break;
-    case BehaviourKind::Follow:
-        if (what.SourceTable < 0 || what.SourceTable > TSlaveDevice::InputRegisters)
-            message = QStringLiteral("table: no such table");
-        else if (what.SourceTable == row.Table && Overlap(row.Address, Span(row.Table, row.Format), what.SourceAddress, 1))
-            message = QStringLiteral("address: a row cannot follow itself");
-        else if (what.DelayMs > MaxBehaviourEveryMs)
-            message = QStringLiteral("delayMs: 0 to %1").arg(MaxBehaviourEveryMs);
-        else if (!std::isfinite(what.Scale))
-            message = QStringLiteral("scale: not a number");
-        else if (!std::isfinite(what.Offset))
-            message = QStringLiteral("offset: not a number");
-        break;
-    }
-    return message;
-}
-
 }  // namespace
-
-bool Behaviour::operator==(const Behaviour& other) const
-{
-    return Kind == other.Kind && EveryMs == other.EveryMs && OnRead == other.OnRead && Step == other.Step &&
-           Min == other.Min && Max == other.Max && Wrap == other.Wrap && PeriodMs == other.PeriodMs &&
-           Shape == other.Shape && Amplitude == other.Amplitude && Walk == other.Walk && Seed == other.Seed &&
-           Since == other.Since && SourceTable == other.SourceTable && SourceAddress == other.SourceAddress &&
-           DelayMs == other.DelayMs && Scale == other.Scale && Offset == other.Offset;
-}
-
-static const char* const KindNames[] = {"count", "ramp", "wave", "random", "toggle", "time", "follow"};
-
-QString KindName(BehaviourKind kind)
-{
-    return QLatin1String(KindNames[int(kind)]);
-}
-
-std::optional<BehaviourKind> KindFromName(const QString& name)
-{
-    for (int kind = 0; kind < int(std::size(KindNames)); ++kind) {
-        if (name == QLatin1String(KindNames[kind]))
-            return BehaviourKind(kind);
-    }
-    return std::nullopt;
-}
-
-QString CheckBehaviours(const std::vector<MovingRow>& rows)
-{
-    for (size_t i = 0; i < rows.size(); ++i) {
-        QString message = CheckOne(rows[i]);
-        if (!message.isEmpty())
-            return message;
-        for (size_t j = 0; j < i; ++j) {
-            if (rows[j].Table == rows[i].Table && Overlap(rows[j].Address, Span(rows[j].Table, rows[j].Format),
-                                                          rows[i].Address, Span(rows[i].Table, rows[i].Format)))
-                return QStringLiteral("address: %1 has a behaviour already").arg(rows[i].Address);
-        }
-    }
-    // A loop of follows: from each follow, walk to the row its source lies in
-    // while that row follows too; a walk longer than the rows is a loop.
-    const auto rowAt = [&](int table, uint16_t address) -> const MovingRow* {
-        for (const MovingRow& row : rows) {
-            if (row.Table == table && Overlap(row.Address, Span(row.Table, row.Format), address, 1))
-                return &row;
-        }
-        return nullptr;
-    };
-    for (const MovingRow& start : rows) {
-        const MovingRow* at = &start;
-        for (size_t steps = 0; at && at->What.Kind == BehaviourKind::Follow; ++steps) {
-            if (steps > rows.size())
-                return QStringLiteral("address: the follows of %1 close a loop").arg(start.Address);
-            at = rowAt(at->What.SourceTable, at->What.SourceAddress);
-        }
-    }
-    return QString();
-}
 
 struct DeviceBehaviours::State {
     uint64_t NextDueUs = 0;  // moving time of the next step; with EveryMs
@@ -350,7 +150,7 @@ void DeviceBehaviours::StepRow(State& state, uint64_t movingUs)
 {
     const MovingRow& row = Moving[size_t(&state - States.data())];
     const Behaviour& what = row.What;
-    const bool integral = Integral(row.Table, row.Format);
+    const bool integral = RangeOfRow(row.Table, row.Format).Integral;
     switch (what.Kind) {
     case BehaviourKind::Count: {
         double value = ValueAt(row.Table, row.Address, row.Format) + what.Step;
@@ -402,7 +202,7 @@ void DeviceBehaviours::StepRow(State& state, uint64_t movingUs)
     case BehaviourKind::Time: {
         int64_t seconds = what.Since == TimeSince::Unix ? WallSeconds() : int64_t((Clock.NowUs() - StartUs) / 1'000'000);
         // In a row narrower than the time the seconds wrap.
-        const Range range = RangeOf(row.Table, row.Format);
+        const RowRange range = RangeOfRow(row.Table, row.Format);
         if (integral && range.High < 9e18) {
             const double modulus = range.High - range.Low + 1;
             double wrapped = std::fmod(double(seconds), modulus);
@@ -434,7 +234,7 @@ void DeviceBehaviours::Write(const MovingRow& row, double value)
     if (IsBitTable(row.Table)) {
         words.push_back(uint16_t(value != 0));
     } else {
-        const Range range = RangeOf(row.Table, row.Format);
+        const RowRange range = RangeOfRow(row.Table, row.Format);
         if (std::isnan(value))
             value = 0;
         value = std::clamp(value, range.Low, range.High);
@@ -470,14 +270,15 @@ void DeviceBehaviours::CellsChanged(const CellChange& change)
                     ? ValueFormat{}
                     : Device.Listing(TSlaveDevice::Table(what.SourceTable)).FormAt(what.SourceAddress);
             if (what.SourceTable == change.Table &&
-                Overlap(what.SourceAddress, Span(what.SourceTable, source), change.First, change.Count)) {
+                Overlap(what.SourceAddress, CellsOfRow(what.SourceTable, source), change.First, change.Count)) {
                 const double value = ValueAt(what.SourceTable, what.SourceAddress, source);
                 state.Pending.emplace_back(moving + uint64_t(what.DelayMs) * 1000, value * what.Scale + what.Offset);
                 queued = true;
             }
         } else if (what.Kind == BehaviourKind::Ramp && change.Origin != ChangeOrigin::Behaviour &&
                    row.Table == change.Table &&
-                   Overlap(row.Address, Span(row.Table, row.Format), change.First, change.Count) && what.Max > what.Min) {
+                   Overlap(row.Address, CellsOfRow(row.Table, row.Format), change.First, change.Count) &&
+                   what.Max > what.Min) {
             // The ramp takes up its course at the written value, rising.
             const double written = ValueAt(row.Table, row.Address, row.Format);
             double phase = std::clamp((written - what.Min) / (what.Max - what.Min), 0.0, 1.0);
@@ -498,7 +299,7 @@ void DeviceBehaviours::CellsRead(int table, uint16_t first, int count)
     for (size_t i = 0; i < Moving.size(); ++i) {
         const MovingRow& row = Moving[i];
         if (row.What.OnRead && row.What.Kind != BehaviourKind::Follow && row.Table == table &&
-            Overlap(row.Address, Span(row.Table, row.Format), first, count))
+            Overlap(row.Address, CellsOfRow(row.Table, row.Format), first, count))
             StepRow(States[i], MovingUs());
     }
 }

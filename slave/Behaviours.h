@@ -17,7 +17,7 @@
 // a ramp or a wave resumes where it stood.
 
 #include "framework/EngineClock.h"
-#include "registers/TypedValue.h"
+#include "registers/RowBehaviour.h"
 
 #include <QObject>
 #include <QString>
@@ -32,60 +32,8 @@
 class TSlaveDevice;
 struct CellChange;
 
-enum class BehaviourKind : uint8_t { Count, Ramp, Wave, Random, Toggle, Time, Follow };
-enum class RampShape : uint8_t { Sawtooth, Triangle };
-enum class TimeSince : uint8_t { Start, Unix };
-
-constexpr uint32_t MinBehaviourEveryMs = 10;
-constexpr uint32_t MaxBehaviourEveryMs = 3'600'000;
-
-// One behaviour as plain data; the fields a kind does not use are ignored.
-struct Behaviour {
-    BehaviourKind Kind = BehaviourKind::Count;
-    uint32_t EveryMs = 1000;  // with OnRead false
-    bool OnRead = false;
-    // count: Step from Min to Max, then back to Min (Wrap) or held at the end.
-    // random: uniform in Min..Max, or with Walk > 0 a walk of steps of at most
-    // Walk that stays in Min..Max. ramp: from Min to Max.
-    double Step = 1;
-    double Min = 0;
-    double Max = 65535;
-    bool Wrap = true;
-    uint32_t PeriodMs = 1000;  // ramp, wave
-    RampShape Shape = RampShape::Sawtooth;
-    double Amplitude = 1;  // wave: Offset + Amplitude sin(2 pi t / PeriodMs)
-    double Walk = 0;
-    std::optional<uint32_t> Seed;  // random; without one a seed is drawn
-    TimeSince Since = TimeSince::Start;
-    // follow: Scale x (the source's value) + Offset, DelayMs after it changed.
-    int SourceTable = 0;
-    uint16_t SourceAddress = 0;
-    uint32_t DelayMs = 0;
-    double Scale = 1;
-    double Offset = 0;  // wave and follow
-
-    bool operator==(const Behaviour& other) const;
-    bool operator!=(const Behaviour& other) const { return !(*this == other); }
-};
-
-// "count", "ramp", "wave", "random", "toggle", "time", "follow".
-QString KindName(BehaviourKind kind);
-std::optional<BehaviourKind> KindFromName(const QString& name);
-
-// A behaviour on a row: the row's table and address (its first register),
-// and the form of its value.
-struct MovingRow {
-    int Table = 0;
-    uint16_t Address = 0;
-    ValueFormat Format;
-    Behaviour What;
-};
-
-// Why these behaviours cannot be set, naming the field ("min: above max",
-// "step: does not fit u16"), or empty when they can: each must fit its row
-// and the rows' types, a row has at most one, and no follow follows itself or
-// closes a loop of follows.
-QString CheckBehaviours(const std::vector<MovingRow>& rows);
+class TSlaveDevice;
+struct CellChange;
 
 class DeviceBehaviours final : public QObject {
     Q_OBJECT

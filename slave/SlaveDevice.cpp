@@ -1,6 +1,8 @@
 #include "slave/SlaveDevice.h"
 
+#include "framework/EngineClock.h"
 #include "framework/NumericText.h"
+#include "slave/Behaviours.h"
 
 #include <algorithm>
 #include <functional>
@@ -25,6 +27,18 @@ TSlaveDevice::TSlaveDevice(QObject* parent) : QObject(parent), Cells(std::make_u
     connect(this, &TSlaveDevice::CellsChanged, this, [this](const CellChange& change) {
         Lists[change.Table].Operations->CellsChanged(change.First, change.Count);
     });
+    Moving = std::make_unique<DeviceBehaviours>(*this, SteadyClock::Instance());
+}
+
+void TSlaveDevice::UseClock(EngineClock& clock)
+{
+    const std::vector<MovingRow> rows = Moving->Rows();
+    const bool paused = Moving->Paused();
+    Moving.reset();
+    Moving = std::make_unique<DeviceBehaviours>(*this, clock);
+    Moving->Set(rows);
+    if (paused)
+        Moving->Pause();
 }
 
 TSlaveDevice::~TSlaveDevice() = default;

@@ -36,6 +36,8 @@
 #include <vector>
 
 class TSlaveDevice;
+class DeviceBehaviours;
+class EngineClock;
 
 // A change of cells, as a value: `Count` cells of `Table` from `First`.
 struct CellChange {
@@ -122,6 +124,13 @@ public:
     // `count` is not positive.
     bool Store(Table table, uint16_t first, const uint16_t* words, int count, ChangeOrigin origin);
 
+    // The rows' behaviours (Behaviours.h): none at start, on the program's
+    // steady clock until UseClock gives the device another (the clock
+    // outlives the device; the behaviours set are kept).
+    DeviceBehaviours& Behaviours() { return *Moving; }
+    const DeviceBehaviours& Behaviours() const { return *Moving; }
+    void UseClock(EngineClock& clock);
+
     // The tables, for reading; they change through Store.
     RegisterBank& Bank() { return *Cells; }
     const RegisterBank& Bank() const { return *Cells; }
@@ -188,4 +197,5 @@ private:
     FaultSettings Lasting;
     int FaultRequestsLeft = 0;  // 0: no passing faults
     DeviceIdentity Identity = ProgramIdentity();
+    std::unique_ptr<DeviceBehaviours> Moving;
 };
