@@ -899,6 +899,12 @@ std::vector<uint8_t> DeviceDescription::AnsweredAddresses() const
     return Protocol.AnsweredAddresses(uint8_t(DeviceAddress));
 }
 
+Behaviour ParseBehaviourObject(const QJsonValue& value, int table, uint16_t address, const ValueFormat& format,
+                               const QString& place)
+{
+    return ReadBehaviour(value, table, DeviceRow{address, 0, format}, place);
+}
+
 QString DeviceListName(int table)
 {
     return QLatin1String(ListNames[table]);

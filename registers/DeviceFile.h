@@ -206,6 +206,12 @@ public:
 // "devices[1].faults"); raises EJsonRefusal naming the place and the reason.
 FaultSettings ParseFaultsObject(const QJsonObject& object, const QString& path = QString());
 
+// A row's "behaviour" object for the row of `table` at `address` of form
+// `format`, checked against the row alone (place: the row, as "holdingRegisters
+// row 3"); raises EJsonRefusal naming the place and the field.
+Behaviour ParseBehaviourObject(const QJsonValue& value, int table, uint16_t address, const ValueFormat& format,
+                               const QString& place);
+
 // Reads the devices from a text; raises EDeviceFile (no file named) when any
 // part of it is refused.
 BusDescription ParseDeviceFile(const QByteArray& text);

@@ -48,6 +48,9 @@ public:
     QString Set(const std::vector<MovingRow>& rows);
     const std::vector<MovingRow>& Rows() const { return Moving; }
 
+    // Whether these behaviours run on `clock`.
+    bool RunsOn(const EngineClock& clock) const { return &Clock == &clock; }
+
     void Pause();
     void Resume();
     bool Paused() const { return IsPaused; }
