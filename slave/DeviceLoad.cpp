@@ -44,10 +44,16 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
         described.Faults.Seed = device.LastingFaultSeed();
 
     const std::vector<MovingRow>& moving = device.Behaviours().Rows();
+    // A random value's seed drawn at random is kept, as the faults' is, so
+    // that the run can be replayed from the file.
     const auto behaviourAt = [&](int table, uint16_t address) -> std::optional<Behaviour> {
-        for (const MovingRow& row : moving) {
-            if (row.Table == table && row.Address == address)
-                return row.What;
+        for (size_t i = 0; i < moving.size(); ++i) {
+            if (moving[i].Table != table || moving[i].Address != address)
+                continue;
+            Behaviour what = moving[i].What;
+            if (what.Kind == BehaviourKind::Random && !what.Seed)
+                what.Seed = device.Behaviours().SeedInUse(i);
+            return what;
         }
         return std::nullopt;
     };

@@ -54,6 +54,11 @@ TEST(BehaviourFiles, EveryBehaviourGoesThroughAFileAndADeviceAndComesBack)
     BusDescription described;
     described.Devices = {DescribeDevice(*built)};
     described.Devices[0].Cells[2].clear();  // what the clock moved meanwhile, if it did
+    // The seed a random without one drew is kept, as the faults' is.
+    std::optional<Behaviour> drawn = device.Rows[2][6].Moves;
+    drawn->Seed = built->Behaviours().SeedInUse(8);
+    EXPECT_EQ(described.Devices[0].Rows[2][6].Moves, drawn);
+    described.Devices[0].Rows[2][6].Moves = device.Rows[2][6].Moves;
     for (int table = 0; table < DeviceTables; ++table) {
         for (size_t row = 0; row < device.Rows[table].size(); ++row) {
             EXPECT_EQ(described.Devices[0].Rows[table][row].Moves, device.Rows[table][row].Moves)
