@@ -81,7 +81,7 @@ TEST(BehavioursOnTheLine, AFollowAnswersAWrittenCommandAfterItsDelay)
 }
 
 // A random with a seed gives the same values in two runs (on read, so that
-// the clock plays no part).
+// the clock does not matter).
 TEST(BehavioursOnTheLine, ASeededRandomRepeatsAcrossRuns)
 {
     const auto run = [] {
