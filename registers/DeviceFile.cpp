@@ -46,6 +46,24 @@ constexpr char Order[] = "order";
 constexpr char Registers[] = "registers";
 constexpr char Pad[] = "pad";
 constexpr char Words[] = "words";
+// A row's behaviour and its keys (RowBehaviour.h).
+constexpr char Behaviour[] = "behaviour";
+constexpr char Kind[] = "kind";
+constexpr char EveryMs[] = "everyMs";
+constexpr char OnRead[] = "onRead";
+constexpr char Step[] = "step";
+constexpr char Min[] = "min";
+constexpr char Max[] = "max";
+constexpr char Wrap[] = "wrap";
+constexpr char PeriodMs[] = "periodMs";
+constexpr char Shape[] = "shape";
+constexpr char Amplitude[] = "amplitude";
+constexpr char Offset[] = "offset";
+constexpr char Walk[] = "walk";
+constexpr char Since[] = "since";
+constexpr char SourceTable[] = "table";
+constexpr char DelayMs[] = "delayMs";
+constexpr char Scale[] = "scale";
 // A run of plain cells from its address up (version 3).
 constexpr char Hex[] = "hex";
 constexpr char Bits[] = "bits";
@@ -362,6 +380,108 @@ std::vector<uint16_t> ReadRun(const QJsonValue& field, bool bits, int address, c
     return values;
 }
 
+const char* const ShapeNames[] = {"sawtooth", "triangle"};
+const char* const SinceNames[] = {"start", "unix"};
+
+// A number of a behaviour, whole or not.
+double BehaviourNumber(ObjectReader& reader, const char* key, double fallback)
+{
+    if (!reader.Has(K(key)))
+        return fallback;
+    const QJsonValue value = reader.Take(K(key));
+    if (!value.isDouble())
+        RefuseJson(reader.PlaceOf(K(key)), QStringLiteral("%1 is not a number").arg(ShownValue(value)));
+    return value.toDouble();
+}
+
+uint32_t BehaviourMs(ObjectReader& reader, const char* key, uint32_t fallback)
+{
+    return reader.Has(K(key)) ? uint32_t(ObjectReader::WholeNumber64(reader.Take(K(key)), reader.PlaceOf(K(key)), 0,
+                                                                     std::numeric_limits<uint32_t>::max()))
+                              : fallback;
+}
+
+// A row's "behaviour" object, checked against its row; place names the row.
+Behaviour ReadBehaviour(const QJsonValue& value, int table, const DeviceRow& row, const QString& place)
+{
+    const QString behaviourPlace = place + QStringLiteral(", ") + K(Key::Behaviour);
+    if (!value.isObject())
+        RefuseJson(behaviourPlace, QStringLiteral("must be an object such as {\"kind\": \"count\", \"everyMs\": 1000}"));
+    const QJsonObject object = value.toObject();
+    ObjectReader reader(object, QString());
+    if (!reader.Has(K(Key::Kind)))
+        RefuseJson(behaviourPlace, QStringLiteral("has no \"kind\""));
+    const QJsonValue kindValue = reader.Take(K(Key::Kind));
+    const std::optional<BehaviourKind> kind = KindFromName(kindValue.toString());
+    if (!kindValue.isString() || !kind)
+        RefuseJson(
+            behaviourPlace + QStringLiteral(", kind"),
+            QStringLiteral("%1 is not count, ramp, wave, random, toggle, time or follow").arg(ShownValue(kindValue)));
+    ::Behaviour what;
+    what.Kind = *kind;
+    const bool follow = what.Kind == BehaviourKind::Follow;
+    if (!follow) {
+        if (reader.Has(K(Key::OnRead)) && reader.Has(K(Key::EveryMs)))
+            RefuseJson(behaviourPlace, QStringLiteral("gives both \"everyMs\" and \"onRead\""));
+        what.OnRead = reader.Bool(K(Key::OnRead), false);
+        what.EveryMs = BehaviourMs(reader, Key::EveryMs, what.EveryMs);
+    }
+    switch (what.Kind) {
+    case BehaviourKind::Count:
+        what.Step = BehaviourNumber(reader, Key::Step, what.Step);
+        what.Min = BehaviourNumber(reader, Key::Min, what.Min);
+        what.Max = BehaviourNumber(reader, Key::Max, what.Max);
+        what.Wrap = reader.Bool(K(Key::Wrap), what.Wrap);
+        break;
+    case BehaviourKind::Ramp:
+        what.Min = BehaviourNumber(reader, Key::Min, what.Min);
+        what.Max = BehaviourNumber(reader, Key::Max, what.Max);
+        what.PeriodMs = BehaviourMs(reader, Key::PeriodMs, what.PeriodMs);
+        what.Shape = RampShape(reader.Choice(K(Key::Shape), 0, ShapeNames, 2));
+        break;
+    case BehaviourKind::Wave:
+        what.Amplitude = BehaviourNumber(reader, Key::Amplitude, what.Amplitude);
+        what.Offset = BehaviourNumber(reader, Key::Offset, what.Offset);
+        what.PeriodMs = BehaviourMs(reader, Key::PeriodMs, what.PeriodMs);
+        break;
+    case BehaviourKind::Random:
+        what.Min = BehaviourNumber(reader, Key::Min, what.Min);
+        what.Max = BehaviourNumber(reader, Key::Max, what.Max);
+        what.Walk = BehaviourNumber(reader, Key::Walk, what.Walk);
+        if (reader.Has(K(Key::Seed)))
+            what.Seed = uint32_t(ObjectReader::WholeNumber64(reader.Take(K(Key::Seed)), reader.PlaceOf(K(Key::Seed)), 0,
+                                                             std::numeric_limits<uint32_t>::max()));
+        break;
+    case BehaviourKind::Toggle: break;
+    case BehaviourKind::Time: what.Since = TimeSince(reader.Choice(K(Key::Since), 0, SinceNames, 2)); break;
+    case BehaviourKind::Follow: {
+        const QString tableName = reader.String(K(Key::SourceTable), DeviceListName(table));
+        what.SourceTable = -1;
+        for (int source = 0; source < DeviceTables; ++source) {
+            if (tableName == DeviceListName(source))
+                what.SourceTable = source;
+        }
+        if (what.SourceTable < 0)
+            RefuseJson(behaviourPlace + QStringLiteral(", table"),
+                       QStringLiteral("%1 is not coils, discreteInputs, holdingRegisters or inputRegisters")
+                           .arg(QuotedText(tableName, u'"')));
+        if (!reader.Has(K(Key::Address)))
+            RefuseJson(behaviourPlace, QStringLiteral("has no \"address\""));
+        what.SourceAddress = uint16_t(ObjectReader::WholeNumber(
+            reader.Take(K(Key::Address)), behaviourPlace + QStringLiteral(", address"), 0, TableSize - 1));
+        what.DelayMs = BehaviourMs(reader, Key::DelayMs, 0);
+        what.Scale = BehaviourNumber(reader, Key::Scale, what.Scale);
+        what.Offset = BehaviourNumber(reader, Key::Offset, what.Offset);
+        break;
+    }
+    }
+    reader.RefuseUnknownKeys(behaviourPlace);
+    const QString message = CheckBehaviours({MovingRow{table, row.Address, row.Format, what}});
+    if (!message.isEmpty())
+        RefuseJson(behaviourPlace, message);
+    return what;
+}
+
 // Rows or cells of one table: {"address": A, "value": V} each, an address
 // once; a row of a register list may give a form and cover several
 // addresses; from version 3 on an item may be a run of plain cells,
@@ -446,6 +566,12 @@ void ReadAddressValues(const QJsonArray& items, int table, int version, const QS
                 RefuseJson(valuePlace, QStringLiteral("%1 is not 0 or 1").arg(JsonText(valueField)));
             item.Value = uint16_t(ObjectReader::WholeNumber(valueField, valuePlace, 0, bits ? 1 : 0xFFFF));
         }
+        if (row.Has(K(Key::Behaviour))) {
+            if (!listing || run)
+                RefuseJson(place + QStringLiteral(", ") + K(Key::Behaviour),
+                           QStringLiteral("only a row of a list has a behaviour"));
+            item.Moves = ReadBehaviour(row.Take(K(Key::Behaviour)), table, item, place);
+        }
         row.RefuseUnknownKeys(place);
         const int covered = run ? int(runValues.size()) : item.Format.Registers();
         for (int at = address; at < address + covered; ++at) {
@@ -505,6 +631,18 @@ DeviceDescription ReadDevice(ObjectReader& reader, int version, const QString& p
                           nullptr, &device.Cells[table], cellReader.PathOf(list), literals);
     }
     cellReader.RefuseUnknownKeys();
+    std::vector<MovingRow> moving;
+    for (int table = 0; table < DeviceTables; ++table) {
+        for (const DeviceRow& row : device.Rows[table]) {
+            if (row.Moves)
+                moving.push_back({table, row.Address, row.Format, *row.Moves});
+        }
+    }
+    if (!moving.empty()) {
+        const QString message = CheckBehaviours(moving);
+        if (!message.isEmpty())
+            RefuseJson(prefix + QStringLiteral("behaviours"), message);
+    }
     return device;
 }
 
@@ -600,6 +738,61 @@ QByteArray TypedRowText(const DeviceRow& row)
     return text + ", " + KeyText(Key::Value) + (asText ? JsonBytes(value) : value.toLatin1());
 }
 
+QByteArray BehaviourNumberText(double value)
+{
+    return ShortestText(value).toLatin1();
+}
+
+// `, "behaviour": {...}` with the keys of its kind.
+QByteArray BehaviourText(const Behaviour& what)
+{
+    QByteArray text = ", " + KeyText(Key::Behaviour) + "{" + KeyText(Key::Kind) + JsonBytes(KindName(what.Kind));
+    const auto number = [&](const char* key, double value) { text += ", " + KeyText(key) + BehaviourNumberText(value); };
+    const auto whole = [&](const char* key, uint64_t value) { text += ", " + KeyText(key) + QByteArray::number(value); };
+    if (what.Kind != BehaviourKind::Follow) {
+        if (what.OnRead)
+            text += ", " + KeyText(Key::OnRead) + "true";
+        else
+            whole(Key::EveryMs, what.EveryMs);
+    }
+    switch (what.Kind) {
+    case BehaviourKind::Count:
+        number(Key::Step, what.Step);
+        number(Key::Min, what.Min);
+        number(Key::Max, what.Max);
+        text += ", " + KeyText(Key::Wrap) + JsonBool(what.Wrap);
+        break;
+    case BehaviourKind::Ramp:
+        number(Key::Min, what.Min);
+        number(Key::Max, what.Max);
+        whole(Key::PeriodMs, what.PeriodMs);
+        text += ", " + KeyText(Key::Shape) + JsonBytes(K(ShapeNames[int(what.Shape)]));
+        break;
+    case BehaviourKind::Wave:
+        number(Key::Amplitude, what.Amplitude);
+        number(Key::Offset, what.Offset);
+        whole(Key::PeriodMs, what.PeriodMs);
+        break;
+    case BehaviourKind::Random:
+        number(Key::Min, what.Min);
+        number(Key::Max, what.Max);
+        number(Key::Walk, what.Walk);
+        if (what.Seed)
+            whole(Key::Seed, *what.Seed);
+        break;
+    case BehaviourKind::Toggle: break;
+    case BehaviourKind::Time: text += ", " + KeyText(Key::Since) + JsonBytes(K(SinceNames[int(what.Since)])); break;
+    case BehaviourKind::Follow:
+        text += ", " + KeyText(Key::SourceTable) + JsonBytes(DeviceListName(what.SourceTable));
+        whole(Key::Address, what.SourceAddress);
+        whole(Key::DelayMs, what.DelayMs);
+        number(Key::Scale, what.Scale);
+        number(Key::Offset, what.Offset);
+        break;
+    }
+    return text + "}";
+}
+
 // A run's item: {"address": A, "hex": "04d2..."} for registers (four
 // digits a register, lowercase), {"address": A, "bits": "0110..."} for bits.
 QByteArray RunText(int table, uint16_t address, const uint16_t* values, size_t count)
@@ -631,7 +824,7 @@ QByteArray RowsText(int table, const std::vector<DeviceRow>& rows, const QByteAr
     for (size_t i = 0; i < rows.size();) {
         text += (i == 0 ? "\n" : ",\n") + indent + "  ";
         size_t end = i;
-        while (end < rows.size() && rows[end].Format.Plain() &&
+        while (end < rows.size() && rows[end].Format.Plain() && !rows[end].Moves &&
                size_t(rows[end].Address) == size_t(rows[i].Address) + (end - i))
             ++end;
         if (end - i >= MinRowRun) {
@@ -647,6 +840,8 @@ QByteArray RowsText(int table, const std::vector<DeviceRow>& rows, const QByteAr
             text += ", " + KeyText(Key::Value) + QByteArray::number(rows[i].Value);
         else
             text += TypedRowText(rows[i]);
+        if (rows[i].Moves)
+            text += BehaviourText(*rows[i].Moves);
         text += "}";
         ++i;
     }
@@ -702,6 +897,12 @@ QByteArray DeviceText(const DeviceDescription& device)
 std::vector<uint8_t> DeviceDescription::AnsweredAddresses() const
 {
     return Protocol.AnsweredAddresses(uint8_t(DeviceAddress));
+}
+
+Behaviour ParseBehaviourObject(const QJsonValue& value, int table, uint16_t address, const ValueFormat& format,
+                               const QString& place)
+{
+    return ReadBehaviour(value, table, DeviceRow{address, 0, format}, place);
 }
 
 QString DeviceListName(int table)

@@ -65,6 +65,17 @@
 // bytes), so a restart serves exactly what was saved. Coils and discrete
 // inputs take none of these keys. A plain row is written without them.
 //
+// A row of a list may have a behaviour, a value that moves by itself
+// (RowBehaviour.h): "behaviour": {"kind": "count", "everyMs": 100, "step": 1,
+// "min": 0, "max": 100, "wrap": true}, or "onRead": true instead of
+// "everyMs". The kinds and their keys: count (step, min, max, wrap), ramp
+// (min, max, periodMs, shape "sawtooth" or "triangle"), wave (amplitude,
+// offset, periodMs), random (min, max, walk, seed), toggle (none; coils and
+// discrete inputs), time (since "start" or "unix"), follow (table: a list's
+// name, address, delayMs, scale, offset; no everyMs nor onRead). These
+// numbers may have fractions. A behaviour that does not fit its row, or a
+// loop of follows, is refused. A row with one is never written in a run.
+//
 // An identity text is at most 64 bytes. A key the format does not know is
 // refused, so a misspelt key never goes unnoticed; so is a key given twice
 // in one object, of which only one could be read.
@@ -96,6 +107,7 @@
 #include "modbus/FaultInjection.h"
 #include "modbus/ProtocolOptions.h"
 #include "modbus/RequestDispatcher.h"
+#include "registers/RowBehaviour.h"
 #include "registers/TypedValue.h"
 
 #include <QByteArray>
@@ -103,6 +115,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 constexpr int DeviceFileVersion = 3;
@@ -127,10 +140,13 @@ struct DeviceRow {
     uint16_t Value = 0;
     ValueFormat Format = {};
     std::vector<uint16_t> Words = {};
+    // A value that moves by itself (a row of a list only).
+    std::optional<Behaviour> Moves = {};
 
     bool operator==(const DeviceRow& other) const
     {
-        return Address == other.Address && Value == other.Value && Format == other.Format && Words == other.Words;
+        return Address == other.Address && Value == other.Value && Format == other.Format && Words == other.Words &&
+               Moves == other.Moves;
     }
 };
 
@@ -189,6 +205,12 @@ public:
 // A device's "faults" object (path: its key path in messages, such as
 // "devices[1].faults"); raises EJsonRefusal naming the place and the reason.
 FaultSettings ParseFaultsObject(const QJsonObject& object, const QString& path = QString());
+
+// A row's "behaviour" object for the row of `table` at `address` of form
+// `format`, checked against the row alone (place: the row, as "holdingRegisters
+// row 3"); raises EJsonRefusal naming the place and the field.
+Behaviour ParseBehaviourObject(const QJsonValue& value, int table, uint16_t address, const ValueFormat& format,
+                               const QString& place);
 
 // Reads the devices from a text; raises EDeviceFile (no file named) when any
 // part of it is refused.

@@ -42,5 +42,6 @@ struct TableListing {
 
 // Who changed cells of a device: a master's write (one addressed to the
 // device, or a broadcast), a control `set`, the operator's edit of a row, a
-// CSV import, a device file's load.
-enum class ChangeOrigin : uint8_t { Master, Broadcast, Control, Operator, Import, Load };
+// CSV import, a device file's load, a row's behaviour (a value that moves by
+// itself).
+enum class ChangeOrigin : uint8_t { Master, Broadcast, Control, Operator, Import, Load, Behaviour };

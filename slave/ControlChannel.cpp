@@ -4,6 +4,7 @@
 #include "framework/LineSocket.h"
 #include "framework/QuotedText.h"
 #include "registers/DeviceFile.h"
+#include "slave/Behaviours.h"
 #include "slave/ControlFields.h"
 #include "slave/ControlValues.h"
 #include "slave/DeviceLoad.h"
@@ -106,6 +107,12 @@ const TControlChannel::Command TControlChannel::Commands[] = {
     {"wait", &TControlChannel::StartWait},
     // {"cmd": "save", "path": "/tmp/devices.json"}
     {"save", &TControlChannel::Save},
+    // {"cmd": "behaviours", "do": "pause"}, {"cmd": "behaviours", "do": "resume"}: every device's
+    //     {"ok": true, "paused": true}
+    // {"cmd": "behaviours", "do": "set", "device": 17, "table": "holdingRegisters", "address": 10,
+    //  "behaviour": {...a device file's row behaviour...} or null to take it off}
+    //     {"ok": true, "paused": false}, with "seed" for a random value
+    {"behaviours", &TControlChannel::Behaviours},
 };
 
 QStringList TControlChannel::CommandNames()
@@ -256,4 +263,49 @@ void TControlChannel::WatchDevices()
 {
     Counters.KeepDevices();
     Waits.WatchDevices();
+}
+
+std::optional<QJsonObject> TControlChannel::Behaviours(uint64_t, ControlFields& fields, const QJsonValue&)
+{
+    static const QStringList doings = {QStringLiteral("pause"), QStringLiteral("resume"), QStringLiteral("set")};
+    const int doing = fields.Choice("do", doings);
+    const auto paused = [this] { return Bus.DeviceCount() > 0 && Bus.Device(0).Behaviours().Paused(); };
+    if (doing < 2) {
+        fields.RefuseUnknown(QStringLiteral("behaviours"));
+        for (int i = 0; i < Bus.DeviceCount(); ++i) {
+            DeviceBehaviours& moving = Bus.Device(i).Behaviours();
+            if (doing == 0)
+                moving.Pause();
+            else
+                moving.Resume();
+        }
+        return QJsonObject{{"ok", true}, {"paused", paused()}};
+    }
+    TSlaveDevice& device = NamedDevice(Bus, fields);
+    const int table = fields.Choice("table", TableNames());
+    const int address = fields.Int("address", 0, TableSize - 1);
+    const QJsonValue given = fields.Required("behaviour");
+    fields.RefuseUnknown(QStringLiteral("behaviours"));
+    const TableListing& listing = device.Listing(TSlaveDevice::Table(table));
+    if (std::find(listing.RowAddresses.begin(), listing.RowAddresses.end(), address) == listing.RowAddresses.end())
+        Refuse(QStringLiteral("\"address\": no row of %1 lists %2").arg(TableNames()[table]).arg(address));
+    const ValueFormat format = BitTable(table) ? ValueFormat{} : listing.FormAt(uint16_t(address));
+    DeviceBehaviours& moving = device.Behaviours();
+    std::vector<MovingRow> rows;
+    for (const MovingRow& row : moving.Rows()) {
+        if (row.Table != table || row.Address != address)
+            rows.push_back(row);
+    }
+    size_t added = rows.size();
+    if (!given.isNull()) {
+        rows.push_back({table, uint16_t(address), format,
+                        ParseBehaviourObject(given, table, uint16_t(address), format, QStringLiteral("\"behaviour\""))});
+    }
+    const QString message = moving.Set(rows);
+    if (!message.isEmpty())
+        Refuse(QStringLiteral("\"behaviour\": %1").arg(message));
+    QJsonObject answer{{"ok", true}, {"paused", moving.Paused()}};
+    if (added < rows.size() && rows[added].What.Kind == BehaviourKind::Random)
+        answer.insert(QStringLiteral("seed"), qint64(moving.SeedInUse(added)));
+    return answer;
 }

@@ -86,6 +86,7 @@ private:
     std::optional<QJsonObject> ResetCounters(uint64_t client, ControlFields& fields, const QJsonValue& id);
     std::optional<QJsonObject> StartWait(uint64_t client, ControlFields& fields, const QJsonValue& id);
     std::optional<QJsonObject> Save(uint64_t client, ControlFields& fields, const QJsonValue& id);
+    std::optional<QJsonObject> Behaviours(uint64_t client, ControlFields& fields, const QJsonValue& id);
 
     void Send(uint64_t client, QJsonObject answer, const QJsonValue& id);
     void WatchDevices();

@@ -3,6 +3,7 @@
 #include "framework/NumericText.h"
 #include "framework/QuotedText.h"
 #include "registers/RegisterRows.h"
+#include "slave/Behaviours.h"
 #include "slave/SlaveBus.h"
 
 #include <algorithm>
@@ -42,6 +43,20 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
     if (described.Faults.DrawsAtRandom())
         described.Faults.Seed = device.LastingFaultSeed();
 
+    const std::vector<MovingRow>& moving = device.Behaviours().Rows();
+    // A random value's seed drawn at random is kept, as the faults' is, so
+    // that the run can be replayed from the file.
+    const auto behaviourAt = [&](int table, uint16_t address) -> std::optional<Behaviour> {
+        for (size_t i = 0; i < moving.size(); ++i) {
+            if (moving[i].Table != table || moving[i].Address != address)
+                continue;
+            Behaviour what = moving[i].What;
+            if (what.Kind == BehaviourKind::Random && !what.Seed)
+                what.Seed = device.Behaviours().SeedInUse(i);
+            return what;
+        }
+        return std::nullopt;
+    };
     for (int table = 0; table < DeviceTables; ++table) {
         const uint16_t* cells = TableCells(device.Bank(), table);
         const TableListing& listing = device.Listing(TSlaveDevice::Table(table));
@@ -64,6 +79,8 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
             if (format.Plain()) {
                 listed[address] = true;
                 written.push_back({address, cells[address]});
+                if (!moving.empty())
+                    written.back().Moves = behaviourAt(table, address);
                 continue;
             }
             // The list refuses a form that runs past the last register; a
@@ -76,7 +93,8 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
             const int covered = format.Registers();
             for (int at = address; at < address + covered; ++at)
                 listed[size_t(at)] = true;
-            written.push_back({address, 0, format, std::vector<uint16_t>(cells + address, cells + address + covered)});
+            written.push_back({address, 0, format, std::vector<uint16_t>(cells + address, cells + address + covered),
+                               moving.empty() ? std::nullopt : behaviourAt(table, address)});
         }
         // A value a master wrote where no row looks is the device's too;
         // cells next to each other make one run.
@@ -155,6 +173,18 @@ void FillDevice(TSlaveDevice& device, const DeviceDescription& description)
         for (const CellRun& run : description.Cells[table])
             device.Store(TSlaveDevice::Table(table), run.Address, run.Values.data(), int(run.Values.size()),
                          ChangeOrigin::Load);
+    }
+    std::vector<MovingRow> moving;
+    for (int table = 0; table < DeviceTables; ++table) {
+        for (const DeviceRow& row : description.Rows[table]) {
+            if (row.Moves)
+                moving.push_back({table, row.Address, row.Format, *row.Moves});
+        }
+    }
+    if (!moving.empty() || !device.Behaviours().Rows().empty()) {
+        const QString message = device.Behaviours().Set(moving);
+        if (!message.isEmpty())
+            Refuse(QStringLiteral("behaviours"), message);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "slave/SlaveBus.h"
 
+#include "slave/Behaviours.h"
+
 #include <QtGlobal>
 
 TSlaveBus::TSlaveBus(QObject* parent) : TSlaveBus(SteadyClock::Instance(), parent) {}
@@ -10,6 +12,15 @@ TSlaveBus::TSlaveBus(EngineClock& clock, QObject* parent)
 {
     RegisterBusEvents();
     connect(Line.get(), &TLineDevices::FaultsChanged, this, &TSlaveBus::FaultsChanged);
+    // The devices' behaviours run on the bus's clock.
+    const auto giveClock = [this] {
+        for (int i = 0; i < Line->DeviceCount(); ++i) {
+            if (!Line->Device(i).Behaviours().RunsOn(Time))
+                Line->Device(i).UseClock(Time);
+        }
+    };
+    giveClock();
+    connect(Line.get(), &TLineDevices::DevicesChanged, this, giveClock);
     connect(Line.get(), &TLineDevices::DevicesChanged, this, &TSlaveBus::DevicesChanged);
     Serial->OnError = [this](std::exception_ptr error) {
         if (OnError)

@@ -1,6 +1,8 @@
 #include "slave/SlaveDevice.h"
 
+#include "framework/EngineClock.h"
 #include "framework/NumericText.h"
+#include "slave/Behaviours.h"
 
 #include <algorithm>
 #include <functional>
@@ -25,6 +27,18 @@ TSlaveDevice::TSlaveDevice(QObject* parent) : QObject(parent), Cells(std::make_u
     connect(this, &TSlaveDevice::CellsChanged, this, [this](const CellChange& change) {
         Lists[change.Table].Operations->CellsChanged(change.First, change.Count);
     });
+    Moving = std::make_unique<DeviceBehaviours>(*this, SteadyClock::Instance());
+}
+
+void TSlaveDevice::UseClock(EngineClock& clock)
+{
+    const std::vector<MovingRow> rows = Moving->Rows();
+    const bool paused = Moving->Paused();
+    Moving.reset();
+    Moving = std::make_unique<DeviceBehaviours>(*this, clock);
+    Moving->Set(rows);
+    if (paused)
+        Moving->Pause();
 }
 
 TSlaveDevice::~TSlaveDevice() = default;
@@ -95,6 +109,11 @@ void TSlaveDevice::Serve(uint8_t address, const uint8_t* pdu, uint32_t length, D
     Serving = false;
     if (Written.Count > 0)
         Report(Written);
+    // Functions 1 to 4 read a span: function, first (2 bytes), count (2).
+    if (length >= 5 && result.ReplyLength > 0 && pdu[0] >= 1 && pdu[0] <= 4 && result.Reply[0] == pdu[0]) {
+        static constexpr int TableOfFunction[] = {Coils, DiscreteInputs, HoldingRegisters, InputRegisters};
+        emit CellsRead(TableOfFunction[pdu[0] - 1], uint16_t(pdu[1] << 8 | pdu[2]), pdu[3] << 8 | pdu[4]);
+    }
 }
 
 bool TSlaveDevice::Store(Table table, uint16_t first, const uint16_t* words, int count, ChangeOrigin origin)

@@ -36,6 +36,8 @@
 #include <vector>
 
 class TSlaveDevice;
+class DeviceBehaviours;
+class EngineClock;
 
 // A change of cells, as a value: `Count` cells of `Table` from `First`.
 struct CellChange {
@@ -122,6 +124,13 @@ public:
     // `count` is not positive.
     bool Store(Table table, uint16_t first, const uint16_t* words, int count, ChangeOrigin origin);
 
+    // The rows' behaviours (Behaviours.h): none at start, on the program's
+    // steady clock until UseClock gives the device another (the clock
+    // outlives the device; the behaviours set are kept).
+    DeviceBehaviours& Behaviours() { return *Moving; }
+    const DeviceBehaviours& Behaviours() const { return *Moving; }
+    void UseClock(EngineClock& clock);
+
     // The tables, for reading; they change through Store.
     RegisterBank& Bank() { return *Cells; }
     const RegisterBank& Bank() const { return *Cells; }
@@ -153,6 +162,9 @@ signals:
     void FaultSettingsChanged();
     // Cells changed, whoever changed them; see Store.
     void CellsChanged(const CellChange& change);
+    // A master's read of `count` cells of `table` from `first` was answered
+    // (sent once the request is served, so a handler may store).
+    void CellsRead(int table, uint16_t first, int count);
 
 private:
     // The settings in force, with the signals of a change.
@@ -185,4 +197,5 @@ private:
     FaultSettings Lasting;
     int FaultRequestsLeft = 0;  // 0: no passing faults
     DeviceIdentity Identity = ProgramIdentity();
+    std::unique_ptr<DeviceBehaviours> Moving;
 };

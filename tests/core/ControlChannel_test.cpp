@@ -3,6 +3,7 @@
 // malformed, each refusal); then what a command does to the bus as a master
 // sees it (a value set is what the next request reads, a fault for one
 // request, the counters), and the waits, answered by a master's frames.
+#include "slave/Behaviours.h"
 #include "slave/ControlChannel.h"
 #include "slave/DeviceLoad.h"
 #include "slave/TcpTransport.h"
@@ -698,9 +699,60 @@ TEST_F(ControlFixture, SaveWritesTheDevices)
 // The commands as the README documents them: each is taken by its name (a
 // refusal, if any, is about its fields), and an unknown one is refused
 // naming them all.
+// Behaviours set on a row, paused and resumed for every device, taken off;
+// a refused one changes nothing.
+TEST_F(ControlFixture, BehavioursAreSetPausedResumedAndTakenOff)
+{
+    const QByteArray get = R"({"cmd": "get", "device": 17, "table": "holdingRegisters", "address": 10})";
+    EXPECT_EQ(Ask(R"({"cmd": "behaviours", "do": "set", "device": 17, "table": "holdingRegisters", "address": 10,
+                      "behaviour": {"kind": "count", "everyMs": 100, "step": 2, "min": 0, "max": 65535}})"),
+              Parsed(R"({"ok": true, "paused": false})"));
+    Clock.AdvanceMs(100);
+    EXPECT_EQ(Ask(get), Parsed(R"({"ok": true, "values": [1236]})"));
+    EXPECT_EQ(Ask(R"({"cmd": "behaviours", "do": "pause"})"), Parsed(R"({"ok": true, "paused": true})"));
+    Clock.AdvanceMs(1000);
+    EXPECT_EQ(Ask(get), Parsed(R"({"ok": true, "values": [1236]})"));
+    EXPECT_EQ(Ask(R"({"cmd": "behaviours", "do": "resume"})"), Parsed(R"({"ok": true, "paused": false})"));
+    Clock.AdvanceMs(100);
+    EXPECT_EQ(Ask(get), Parsed(R"({"ok": true, "values": [1238]})"));
+
+    const struct {
+        const char* Line;
+        const char* ErrorHolds;
+    } refusals[] = {
+        {R"({"cmd": "behaviours", "do": "stop"})", "\"do\""},
+        {R"({"cmd": "behaviours", "do": "pause", "device": 17})", "\"device\""},
+        {R"({"cmd": "behaviours", "do": "set", "device": 17, "table": "holdingRegisters", "address": 11,
+             "behaviour": {"kind": "count"}})",
+         "\"address\": no row of holdingRegisters lists 11"},
+        {R"({"cmd": "behaviours", "do": "set", "device": 17, "table": "holdingRegisters", "address": 10,
+             "behaviour": {"kind": "ramp", "periodMs": 0}})",
+         "periodMs: "},
+        {R"({"cmd": "behaviours", "do": "set", "device": 17, "table": "holdingRegisters", "address": 10})",
+         "\"behaviour\""},
+    };
+    for (const auto& refusal : refusals) {
+        const QJsonObject answer = Ask(refusal.Line);
+        EXPECT_FALSE(answer.value(QLatin1String("ok")).toBool()) << refusal.Line;
+        EXPECT_TRUE(answer.value(QLatin1String("error")).toString().contains(QLatin1String(refusal.ErrorHolds)))
+            << answer.value(QLatin1String("error")).toString().toStdString();
+    }
+    Clock.AdvanceMs(100);
+    EXPECT_EQ(Ask(get), Parsed(R"({"ok": true, "values": [1240]})")) << "the count goes on";
+
+    const QJsonObject random = Ask(R"({"cmd": "behaviours", "do": "set", "device": 17, "table": "holdingRegisters",
+                                       "address": 10, "behaviour": {"kind": "random", "min": 1, "max": 2}})");
+    EXPECT_TRUE(random.contains(QLatin1String("seed"))) << "a drawn seed is shown";
+    EXPECT_EQ(Ask(R"({"cmd": "behaviours", "do": "set", "device": 17, "table": "holdingRegisters", "address": 10,
+                      "behaviour": null})"),
+              Parsed(R"({"ok": true, "paused": false})"));
+    EXPECT_TRUE(Bus.DeviceAt(17)->Behaviours().Rows().empty());
+}
+
 TEST_F(ControlFixture, TheCommandTableNamesEveryCommand)
 {
-    const QStringList documented = {"status", "get", "set", "faults", "counters", "reset-counters", "wait", "save"};
+    const QStringList documented = {"status",         "get",  "set",  "faults",    "counters",
+                                    "reset-counters", "wait", "save", "behaviours"};
     EXPECT_EQ(TControlChannel::CommandNames(), documented);
     for (const QString& name : documented) {
         const QJsonObject answer = Ask(QStringLiteral(R"({"cmd": "%1"})").arg(name).toUtf8());

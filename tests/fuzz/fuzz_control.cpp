@@ -11,7 +11,9 @@
 // it names, of the table and device it names (the plain ones to its
 // values; a typed value's registers as its type takes them). A refused line
 // leaves the faults as they were; "faults" touches only the device named.
-// "save" lines are not handed over: they write where the line says.
+// "save" lines are not handed over: they write where the line says. A
+// "behaviours" line moves no cell by itself: its behaviours move them on the
+// clock, whose alarms no event loop calls here.
 
 #include "FuzzCheck.h"
 #include "slave/ControlChannel.h"

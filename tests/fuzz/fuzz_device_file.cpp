@@ -21,7 +21,8 @@
 // registers, none past 65535; a list or the cells of a table name (or
 // cover) an address once, a cell is covered by no row of its table, coils
 // and discrete inputs hold 0 or 1 and take no form, device addresses are 1 to 247, no address is answered by two
-// devices, and identity texts are at most 64 bytes. Written again with
+// devices, and identity texts are at most 64 bytes. A row of a list has a
+// behaviour when its item has "behaviour", of the kind that names. Written again with
 // DeviceFileText and read back, the devices give the same text: nothing read
 // is lost or changed on the way.
 //
@@ -207,9 +208,16 @@ void CheckRows(const QJsonArray& items, const std::vector<DeviceRow>& read, bool
         FUZZ_CHECK(r < read.size(), "%s: %lld items in the text, %zu rows read", qPrintable(what),
                    qlonglong(items.size()), read.size());
         const DeviceRow& row = read[r++];
-        const bool typed = !bits && (item.size() > 2 || item.contains(QStringLiteral("words")));
-        FUZZ_CHECK(item.size() == 2 || typed, "%s item %lld has %lld keys", qPrintable(what), qlonglong(i + 1),
+        // A behaviour is a key of its own: the row's form is in the others.
+        const bool moves = item.contains(QStringLiteral("behaviour"));
+        const qsizetype keys = item.size() - (moves ? 1 : 0);
+        const bool typed = !bits && (keys > 2 || item.contains(QStringLiteral("words")));
+        FUZZ_CHECK(keys == 2 || typed, "%s item %lld has %lld keys", qPrintable(what), qlonglong(i + 1),
                    qlonglong(item.size()));
+        FUZZ_CHECK(moves == row.Moves.has_value() &&
+                       (!moves || item.value(QStringLiteral("behaviour")).toObject().value(QStringLiteral("kind")) ==
+                                      KindName(row.Moves->Kind)),
+                   "%s item %lld: behaviour", qPrintable(what), qlonglong(i + 1));
         FUZZ_CHECK(address == row.Address, "%s item %lld: address %u", qPrintable(what), qlonglong(i + 1),
                    unsigned(row.Address));
         const ValueFormat format = typed ? FormOfItem(item) : ValueFormat{};
