@@ -170,14 +170,7 @@ void TRtuTransport::Reply(HandledFrame handled, const LineResult& result)
         sent.Injected = injected;
         return sent;
     };
-    if (injected.Split) {
-        const int first = int(faults.FirstPart(uint32_t(bytes.size())));
-        const uint64_t gapUs = uint64_t(std::max(faults.Settings().SplitGapMs, 0)) * 1000;
-        Replies.Queue({dueUs, device, false, part(bytes.left(first), 1, 2)});
-        Replies.Queue({dueUs + gapUs, device, true, part(bytes.mid(first), 2, 2)});
-    } else {
-        Replies.Queue({dueUs, device, true, part(bytes, 1, 1)});
-    }
+    Replies.QueueReply(dueUs, device, bytes, injected.Split, part);
     Replies.SendDue();
 }
 

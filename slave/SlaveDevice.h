@@ -102,6 +102,7 @@ public:
     const FaultSettings& Faults() const { return FaultPlan.Settings(); }
     bool FaultsOn() const { return FaultPlan.Active(); }
     FaultInjector& Injector() { return FaultPlan; }
+    const FaultInjector& Injector() const { return FaultPlan; }
     // The seed the faults in force draw from: the settings' or one drawn at
     // random.
     uint32_t FaultSeed() const { return FaultPlan.SeedInUse(); }

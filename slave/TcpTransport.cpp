@@ -291,15 +291,7 @@ void TTcpTransport::Serve(const QString& origin, uint16_t transactionId, uint8_t
         sent.Injected = injected;
         return sent;
     };
-    if (injected.Split) {
-        const FaultInjector& faults = result.Device->Injector();
-        const int firstPart = int(faults.FirstPart(uint32_t(bytes.size())));
-        const uint64_t gapUs = uint64_t(std::max(faults.Settings().SplitGapMs, 0)) * 1000;
-        Replies.Queue({dueUs, result.Device, false, part(bytes.left(firstPart), 1, 2)});
-        Replies.Queue({dueUs + gapUs, result.Device, true, part(bytes.mid(firstPart), 2, 2)});
-    } else {
-        Replies.Queue({dueUs, result.Device, true, part(bytes, 1, 1)});
-    }
+    Replies.QueueReply(dueUs, result.Device, bytes, injected.Split, part);
     Devices.Taken(result);  // after the reply is made: its faults are done with
     Replies.SendDue();
 }

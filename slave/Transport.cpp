@@ -1,5 +1,7 @@
 #include "slave/Transport.h"
 
+#include "slave/SlaveDevice.h"
+
 #include <algorithm>
 
 ReplyQueue::ReplyQueue(EngineClock& clock, std::function<void(const SentReply&)> send)
@@ -21,6 +23,20 @@ int ReplyQueue::CountOf(const QString& origin, const TSlaveDevice* device) const
     return int(std::count_if(Waiting.begin(), Waiting.end(), [&](const Outgoing& out) {
         return out.From == device && out.EndsReply && out.Sent.Origin == origin;
     }));
+}
+
+void ReplyQueue::QueueReply(uint64_t dueUs, const TSlaveDevice* device, const QByteArray& bytes, bool split,
+                            const std::function<SentReply(QByteArray bytes, int number, int parts)>& part)
+{
+    if (!split) {
+        Queue({dueUs, device, true, part(bytes, 1, 1)});
+        return;
+    }
+    const FaultInjector& faults = device->Injector();
+    const int first = int(faults.FirstPart(uint32_t(bytes.size())));
+    const uint64_t gapUs = uint64_t(std::max(faults.Settings().SplitGapMs, 0)) * 1000;
+    Queue({dueUs, device, false, part(bytes.left(first), 1, 2)});
+    Queue({dueUs + gapUs, device, true, part(bytes.mid(first), 2, 2)});
 }
 
 void ReplyQueue::Queue(Outgoing out)

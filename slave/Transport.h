@@ -101,6 +101,12 @@ public:
     // In the order of the times due, replies of one time in the order
     // queued; SendDue then sends what is due already.
     void Queue(Outgoing out);
+    // Queues a reply of `device` due at dueUs: whole, or under a split fault
+    // in the two parts the device's faults cut it into, the second one their
+    // gap later. `part` makes what the monitors hear of a part: its bytes,
+    // its number and of how many.
+    void QueueReply(uint64_t dueUs, const TSlaveDevice* device, const QByteArray& bytes, bool split,
+                    const std::function<SentReply(QByteArray bytes, int number, int parts)>& part);
     // Sends what is due and sets the alarm for the next; never a sleep.
     void SendDue();
     // A device that goes takes its waiting replies with it.

@@ -68,14 +68,9 @@ constexpr double TargetAddedMs = 5.0;
 
 // ---------------------------------------------------------------- the frames
 
-uint16_t Crc16(const uint8_t* bytes, size_t count)
-{
-    return BitwiseCrc16(bytes, count);
-}
-
 std::vector<uint8_t> Frame(std::vector<uint8_t> bytes)
 {
-    const uint16_t crc = Crc16(bytes.data(), bytes.size());
+    const uint16_t crc = BitwiseCrc16(bytes.data(), bytes.size());
     bytes.push_back(uint8_t(crc & 0xFF));
     bytes.push_back(uint8_t(crc >> 8));
     return bytes;
@@ -147,7 +142,7 @@ struct Master {
                 got += int(n);
         }
         const double ms = Ms(Clock::now() - start);
-        if (got != replyBytes || reply[0] != 1 || Crc16(reply.data(), reply.size()) != 0) {
+        if (got != replyBytes || reply[0] != 1 || BitwiseCrc16(reply.data(), reply.size()) != 0) {
             ++Missed;
             DropInput();
             return -1;

@@ -78,14 +78,9 @@ constexpr int RequestBytes = 8;
 constexpr int ReplyBytes = 3 + 2 * RegisterCount + 2;
 constexpr int TableRegisters = 100;
 
-uint16_t Crc16(const uint8_t* bytes, size_t count)
-{
-    return BitwiseCrc16(bytes, count);
-}
-
 void AppendCrc(uint8_t* frame, size_t count)
 {
-    const uint16_t crc = Crc16(frame, count);
+    const uint16_t crc = BitwiseCrc16(frame, count);
     frame[count] = uint8_t(crc & 0xFF);
     frame[count + 1] = uint8_t(crc >> 8);
 }
@@ -146,7 +141,7 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t count)
 // dropped.
 void FloorAnswer(int fd, const uint8_t* frame, size_t length)
 {
-    if (length != RequestBytes || Crc16(frame, length) != 0 || frame[0] != 1 || frame[1] != 3)
+    if (length != RequestBytes || BitwiseCrc16(frame, length) != 0 || frame[0] != 1 || frame[1] != 3)
         return;
     const unsigned start = unsigned(frame[2]) << 8 | frame[3];
     const unsigned count = unsigned(frame[4]) << 8 | frame[5];
@@ -405,7 +400,7 @@ bool Exchange(Slave& s, int timeoutMs)
             got += int(n);
     }
     if (got == ReplyBytes && reply[0] == 1 && reply[1] == 3 && reply[2] == 2 * RegisterCount &&
-        Crc16(reply, ReplyBytes) == 0)
+        BitwiseCrc16(reply, ReplyBytes) == 0)
         return true;
     ++s.Failures;
     DropInput(s.Fd);
