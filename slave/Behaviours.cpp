@@ -33,7 +33,6 @@ DeviceBehaviours::DeviceBehaviours(TSlaveDevice& device, EngineClock& clock, QOb
 {
     Alarm = Clock.NewAlarm([this] { Due(); });
     connect(&Device, &TSlaveDevice::CellsChanged, this, &DeviceBehaviours::CellsChanged);
-    connect(&Device, &TSlaveDevice::CellsRead, this, &DeviceBehaviours::CellsRead);
 }
 
 DeviceBehaviours::~DeviceBehaviours() = default;
@@ -292,7 +291,7 @@ void DeviceBehaviours::CellsChanged(const CellChange& change)
         Arm();
 }
 
-void DeviceBehaviours::CellsRead(int table, uint16_t first, int count)
+void DeviceBehaviours::StepReadRows(int table, uint16_t first, int count)
 {
     if (IsPaused)
         return;

@@ -59,6 +59,15 @@ public:
     // order of Rows(); 0 for the other kinds.
     uint32_t SeedInUse(size_t row) const;
 
+    // A master's read of `count` cells of `table` from `first` was answered:
+    // the rows it covers that move on each read take their step. Called once
+    // the request is served, so a step may store.
+    void CellsRead(int table, uint16_t first, int count)
+    {
+        if (!Moving.empty())
+            StepReadRows(table, first, count);
+    }
+
     // Where the Unix time comes from; the system's at start.
     void SetWallSeconds(std::function<int64_t()> wallSeconds) { WallSeconds = std::move(wallSeconds); }
 
@@ -74,7 +83,7 @@ private:
     double ValueAt(int table, uint16_t address, const ValueFormat& format) const;
     uint64_t MovingUs() const;
     void CellsChanged(const CellChange& change);
-    void CellsRead(int table, uint16_t first, int count);
+    void StepReadRows(int table, uint16_t first, int count);
 
     TSlaveDevice& Device;
     EngineClock& Clock;

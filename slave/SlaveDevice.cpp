@@ -112,7 +112,7 @@ void TSlaveDevice::Serve(uint8_t address, const uint8_t* pdu, uint32_t length, D
     // Functions 1 to 4 read a span: function, first (2 bytes), count (2).
     if (length >= 5 && result.ReplyLength > 0 && pdu[0] >= 1 && pdu[0] <= 4 && result.Reply[0] == pdu[0]) {
         static constexpr int TableOfFunction[] = {Coils, DiscreteInputs, HoldingRegisters, InputRegisters};
-        emit CellsRead(TableOfFunction[pdu[0] - 1], uint16_t(pdu[1] << 8 | pdu[2]), pdu[3] << 8 | pdu[4]);
+        Moving->CellsRead(TableOfFunction[pdu[0] - 1], uint16_t(pdu[1] << 8 | pdu[2]), pdu[3] << 8 | pdu[4]);
     }
 }
 

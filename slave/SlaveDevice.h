@@ -163,9 +163,6 @@ signals:
     void FaultSettingsChanged();
     // Cells changed, whoever changed them; see Store.
     void CellsChanged(const CellChange& change);
-    // A master's read of `count` cells of `table` from `first` was answered
-    // (sent once the request is served, so a handler may store).
-    void CellsRead(int table, uint16_t first, int count);
 
 private:
     // The settings in force, with the signals of a change.

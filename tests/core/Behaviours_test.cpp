@@ -134,7 +134,15 @@ public:
 
     ManualClock Clock;
     TSlaveDevice Device;
-    DeviceBehaviours Moving{Device, Clock};
+    // The device's own behaviours, on the hand-moved clock.
+    DeviceBehaviours& Moving = OnClock(Device, Clock);
+
+private:
+    static DeviceBehaviours& OnClock(TSlaveDevice& device, EngineClock& clock)
+    {
+        device.UseClock(clock);
+        return device.Behaviours();
+    }
 };
 
 struct Course {
