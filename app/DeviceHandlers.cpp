@@ -102,6 +102,10 @@ void TForm1::ButtonDeleteDeviceClick(QObject*)
     Bus.RemoveDevice(index);
     ArrangeControls();
     SelectDevice(std::max(0, index - 1));
+    // One more Enter must not offer to delete the next device: the focus
+    // goes to the drop-down, or to "添加设备" once the device row is gone.
+    QWidget* next = ComboDevice->isVisibleTo(this) ? static_cast<QWidget*>(ComboDevice) : ButtonAddDevice;
+    next->setFocus(Qt::OtherFocusReason);
 }
 
 // Cells still being typed belong to the device shown: they are stored, or
