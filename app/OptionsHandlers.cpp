@@ -14,7 +14,7 @@ void TForm1::ButtonSlaveOptionsClick(QObject*)
     // An added address another device answers is refused, naming that device.
     uint8_t claimed = 0;
     if (const TSlaveDevice* other = Bus.Claimant(dialog.Chosen().MoreAddresses, &Device(), &claimed)) {
-        ShowMessage(QStringLiteral("地址 %1 已由 %2 应答").arg(QString::number(claimed), WindowDeviceTitle(*other)));
+        ShowMessage(QStringLiteral("地址 %1 已由%2 应答").arg(QString::number(claimed), WindowDeviceTitle(*other)));
         return;
     }
     Device().SetProtocolOptions(dialog.Chosen(), dialog.AddressText());

@@ -429,19 +429,19 @@ TEST_F(SeveralDevicesWindow, AnAddressAnotherDeviceAnswersIsRefused)
     AddDevice();
     Form->EditAddr->selectAll();
     QTest::keyClicks(Form->EditAddr, QStringLiteral("1"));
-    EXPECT_EQ(Form->EditAddr->toolTip(), QStringLiteral("地址 1 已由 设备 1 应答"));
+    EXPECT_EQ(Form->EditAddr->toolTip(), QStringLiteral("地址 1 已由设备 1 应答"));
     EXPECT_EQ(Form->Device().DeviceAddress(), 2) << "kept while the field holds another's";
     EXPECT_EQ(Served("01 03 00 00 00 01"), WithCrc("01 03 02 00 00"));
     QTest::keyClick(Form->EditAddr, Qt::Key_Return);
     ASSERT_EQ(Messages.size(), 1);
-    EXPECT_EQ(Messages[0], QStringLiteral("地址 1 已由 设备 1 应答"));
+    EXPECT_EQ(Messages[0], QStringLiteral("地址 1 已由设备 1 应答"));
     EXPECT_EQ(Form->EditAddr->text(), QStringLiteral("2"));
     EXPECT_TRUE(Form->EditAddr->toolTip().isEmpty());
 
     Messages.clear();
     ChooseSlaveOptions(QStringLiteral("5, 1"));
     ASSERT_EQ(Messages.size(), 1);
-    EXPECT_EQ(Messages[0], QStringLiteral("地址 1 已由 设备 1 应答"));
+    EXPECT_EQ(Messages[0], QStringLiteral("地址 1 已由设备 1 应答"));
     EXPECT_TRUE(Form->Device().Protocol().MoreAddresses.empty());
     EXPECT_FALSE(Form->Device().Protocol().MoreFunctions);
 }
@@ -460,7 +460,7 @@ TEST_F(SeveralDevicesWindow, DeletingADeviceAsksAndKeepsTheLast)
         question->button(QMessageBox::Yes)->click();
     });
     QTest::mouseClick(Form->ButtonDeleteDevice, Qt::LeftButton);
-    EXPECT_EQ(asked, QStringLiteral("删除 设备 2 及其四个列表中的全部行？"));
+    EXPECT_EQ(asked, QStringLiteral("删除设备 2 及其四个列表中的全部行？"));
     EXPECT_EQ(Form->Bus.DeviceCount(), 1);
     EXPECT_EQ(Form->EditAddr->text(), QStringLiteral("1"));
     EXPECT_FALSE(Form->ComboDevice->isVisibleTo(Form.get()));
