@@ -18,12 +18,14 @@ const char* const ListNames[] = {"线圈状态寄存器", "开关状态寄存器
 
 // The core's words and the window's, tried in this order on each stretch of
 // text outside quotes and brackets ("devices item" before "item").
-const std::array<std::pair<QRegularExpression, QString>, 8>& Words()
+const std::array<std::pair<QRegularExpression, QString>, 9>& Words()
 {
-    static const std::array<std::pair<QRegularExpression, QString>, 8> words = {{
+    static const std::array<std::pair<QRegularExpression, QString>, 9> words = {{
         {QRegularExpression(QStringLiteral("\\bdevices item (\\d+)\\b")), QStringLiteral("第 \\1 个设备")},
         {QRegularExpression(QStringLiteral("\\bdevices\\[(\\d+)\\]")), QStringLiteral("第 \\1 个设备")},
         {QRegularExpression(QStringLiteral("\\bdevice (\\d+)\\b")), QStringLiteral("设备 \\1")},
+        // A device whose address is no number: "device 'abc'", the quote after this stretch.
+        {QRegularExpression(QStringLiteral("\\bdevice $")), QStringLiteral("设备 ")},
         {QRegularExpression(QStringLiteral("\\brow (\\d+)\\b")), QStringLiteral("第 \\1 行")},
         {QRegularExpression(QStringLiteral("\\bitem (\\d+)\\b")), QStringLiteral("第 \\1 项")},
         {QRegularExpression(QStringLiteral("\\bcoils\\b")), QString::fromUtf8(ListNames[0])},

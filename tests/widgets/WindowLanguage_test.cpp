@@ -72,6 +72,7 @@ TEST(WindowLanguage, PlacesInTheWindowsWords)
         {"devices[2] \"holdingRegisters\", item 5", "第 2 个设备 \"holdingRegisters\", 第 5 项"},
         {"key \"inputRegisters\"", "key \"inputRegisters\""},
         {"the device address", "the device address"},
+        {"device 'x1', the device address", "设备 'x1', the device address"},
         {"coilsAndMore row 2x", "coilsAndMore row 2x"},
     };
     for (const auto& c : cases) {
@@ -116,6 +117,17 @@ TEST(WindowLanguage, DeviceFileMessagesNameListsByTheirCaptions)
         EXPECT_EQ(WindowMessage(refused), QStringLiteral("Cannot save %1: 设备 2 (coils 2), 输入寄存器 第 1 行: %2")
                                               .arg(EscapedText(QDir::toNativeSeparators(file)), refused.Reason))
             << refused.Message.toStdString();
+    }
+    // A device whose address is no number is named by its text.
+    bus.Device(1).Rows(TSlaveDevice::InputRegisters).RemoveRow(1);
+    bus.Device(1).SetName(QString());
+    bus.Device(1).SetDeviceAddressText(QStringLiteral("abc"));
+    try {
+        SaveDeviceFile(file, bus);
+        FAIL() << "saved";
+    } catch (const EDeviceFile& refused) {
+        EXPECT_TRUE(WindowMessage(refused).contains(QStringLiteral(": 设备 'abc', the device address: ")))
+            << WindowMessage(refused).toStdString();
     }
 }
 
