@@ -5,6 +5,7 @@
 #include "app/FaultWindow.h"
 #include "app/PortSettings.h"
 #include "app/Unit1.h"
+#include "app/WindowLanguage.h"
 #include "framework/Application.h"
 #include "framework/NumericText.h"
 #include "slave/DeviceLoad.h"
@@ -93,7 +94,7 @@ void TForm1::ButtonDeleteDeviceClick(QObject*)
     bool holdsRows = false;
     for (const TableWiring& table : Tables)
         holdsRows = holdsRows || table.List->RowCount() > 0;
-    if (holdsRows && !AskYesNo(QStringLiteral("删除 %1 及其四个列表中的全部行？").arg(TSlaveBus::DeviceTitle(Device()))))
+    if (holdsRows && !AskYesNo(QStringLiteral("删除%1 及其四个列表中的全部行？").arg(WindowDeviceTitle(Device()))))
         return;
     const int index = Bus.IndexOf(&Device());
     // The lists leave the device's rows before they go.
@@ -101,6 +102,10 @@ void TForm1::ButtonDeleteDeviceClick(QObject*)
     Bus.RemoveDevice(index);
     ArrangeControls();
     SelectDevice(std::max(0, index - 1));
+    // One more Enter must not offer to delete the next device: the focus
+    // goes to the drop-down, or to "添加设备" once the device row is gone.
+    QWidget* next = ComboDevice->isVisibleTo(this) ? static_cast<QWidget*>(ComboDevice) : ButtonAddDevice;
+    next->setFocus(Qt::OtherFocusReason);
 }
 
 // Cells still being typed belong to the device shown: they are stored, or
@@ -189,7 +194,7 @@ void TForm1::DeviceAddressTyped(const QString& text)
     int32_t number = 0;
     if (TryStrToInt(text, number) && number >= LowestDeviceAddress && number <= HighestDeviceAddress) {
         if (const TSlaveDevice* other = Bus.Claimant({uint8_t(number)}, &Device()))
-            AddressClash = QStringLiteral("地址 %1 已由 %2 应答").arg(number).arg(TSlaveBus::DeviceTitle(*other));
+            AddressClash = QStringLiteral("地址 %1 已由%2 应答").arg(QString::number(number), WindowDeviceTitle(*other));
     }
     if (AddressClash.isEmpty())
         Device().SetDeviceAddressText(text);
@@ -228,7 +233,7 @@ bool TForm1::SaveDevice(const QString& fileName)
     try {
         SaveDeviceFile(fileName, Bus);
     } catch (const EDeviceFile& failed) {
-        ShowMessage(failed.Message);
+        ShowMessage(WindowMessage(failed));
         return false;
     }
     return true;
@@ -247,7 +252,7 @@ bool TForm1::LoadDevice(const QString& fileName)
     try {
         devices = ReadDeviceFile(fileName);
     } catch (const EDeviceFile& refused) {
-        ShowMessage(refused.Message);
+        ShowMessage(WindowMessage(refused));
         return false;
     }
     // Only a file that was read whole puts the question: a refused one has

@@ -4,6 +4,7 @@
 #include "app/PortSettings.h"
 #include "app/SlaveOptionsDialog.h"
 #include "app/Unit1.h"
+#include "app/WindowLanguage.h"
 
 void TForm1::ButtonSlaveOptionsClick(QObject*)
 {
@@ -13,7 +14,7 @@ void TForm1::ButtonSlaveOptionsClick(QObject*)
     // An added address another device answers is refused, naming that device.
     uint8_t claimed = 0;
     if (const TSlaveDevice* other = Bus.Claimant(dialog.Chosen().MoreAddresses, &Device(), &claimed)) {
-        ShowMessage(QStringLiteral("地址 %1 已由 %2 应答").arg(claimed).arg(TSlaveBus::DeviceTitle(*other)));
+        ShowMessage(QStringLiteral("地址 %1 已由%2 应答").arg(QString::number(claimed), WindowDeviceTitle(*other)));
         return;
     }
     Device().SetProtocolOptions(dialog.Chosen(), dialog.AddressText());

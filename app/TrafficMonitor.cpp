@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
@@ -23,35 +24,54 @@ QString TrafficEntry::Summary() const
 
 TrafficLog::TrafficLog(QObject* parent) : QAbstractTableModel(parent) {}
 
-void TrafficLog::Append(std::vector<TrafficEntry>&& batch)
+void TrafficLog::Append(std::deque<TrafficEntry>&& batch)
 {
     if (batch.empty())
         return;
+    const bool microsecondsBefore = MicrosecondsShown();
     // Only the newest MaxEntries of the batch can stay.
     size_t from = batch.size() > MaxEntries ? batch.size() - MaxEntries : 0;
     const size_t keep = batch.size() - from;
     const size_t drop = Rows.size() + keep > MaxEntries ? Rows.size() + keep - MaxEntries : 0;
     if (drop > 0) {
         beginRemoveRows({}, 0, int(drop) - 1);
+        for (size_t i = 0; i < drop; ++i)
+            CountMicroseconds(Rows[i], -1);
         Rows.erase(Rows.begin(), Rows.begin() + qsizetype(drop));
         endRemoveRows();
     }
     beginInsertRows({}, int(Rows.size()), int(Rows.size() + keep) - 1);
-    for (; from < batch.size(); ++from)
+    for (; from < batch.size(); ++from) {
+        CountMicroseconds(batch[from], +1);
         Rows.push_back(std::move(batch[from]));
+    }
     endInsertRows();
+    // The column changes its form for the rows shown before.
+    if (MicrosecondsShown() != microsecondsBefore && !Rows.empty())
+        emit dataChanged(index(0, TimeColumn), index(int(Rows.size()) - 1, TimeColumn), {Qt::DisplayRole});
+}
+
+void TrafficLog::CountMicroseconds(const TrafficEntry& entry, int step)
+{
+    if (entry.Microseconds)
+        MicrosecondEntries += size_t(step);
 }
 
 void TrafficLog::Clear()
 {
     beginResetModel();
     Rows.clear();
+    MicrosecondEntries = 0;
     endResetModel();
 }
 
-QString TrafficLog::TimeText(const TrafficEntry& entry)
+QString TrafficLog::TimeText(const TrafficEntry& entry) const
 {
-    return entry.Microseconds ? QStringLiteral("%1 µs").arg(entry.AtUs) : QStringLiteral("%1 ms").arg(entry.AtUs / 1000);
+    const uint64_t seconds = entry.AtUs / 1000000;
+    const uint64_t micro = entry.AtUs % 1000000;
+    if (MicrosecondsShown())
+        return QStringLiteral("%1.%2 s").arg(seconds).arg(micro, 6, 10, QLatin1Char('0'));
+    return QStringLiteral("%1.%2 s").arg(seconds).arg(micro / 1000, 3, 10, QLatin1Char('0'));
 }
 
 QByteArray TrafficLog::Text() const
@@ -75,9 +95,12 @@ int TrafficLog::columnCount(const QModelIndex& parent) const
 
 QVariant TrafficLog::data(const QModelIndex& index, int role) const
 {
-    if (role != Qt::DisplayRole || !index.isValid() || size_t(index.row()) >= Rows.size())
+    if ((role != Qt::DisplayRole && role != Qt::ToolTipRole) || !index.isValid() || size_t(index.row()) >= Rows.size())
         return {};
     const TrafficEntry& entry = Rows[size_t(index.row())];
+    // The whole text of the long columns, which the view may cut short.
+    if (role == Qt::ToolTipRole && index.column() != BytesColumn && index.column() != SummaryColumn)
+        return {};
     switch (index.column()) {
     case TimeColumn: return TimeText(entry);
     case DirectionColumn: return entry.Transmitted ? QStringLiteral("TX") : QStringLiteral("RX");
@@ -118,7 +141,9 @@ TTrafficMonitor::TTrafficMonitor(QWidget* owner) : QWidget(owner, Qt::Window)
     View->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     View->verticalHeader()->setDefaultSectionSize(18);
     View->horizontalHeader()->setStretchLastSection(true);
-    View->setColumnWidth(TrafficLog::TimeColumn, 130);  // "4294967295 µs" and more
+    // "86399.999999 s", a day after the monitor opened, with the cell's margins.
+    View->setColumnWidth(TrafficLog::TimeColumn,
+                         View->fontMetrics().horizontalAdvance(QStringLiteral("86399.999999 s")) + 16);
     View->setColumnWidth(TrafficLog::DirectionColumn, 40);
     View->setColumnWidth(TrafficLog::BytesColumn, 330);
 
@@ -128,6 +153,9 @@ TTrafficMonitor::TTrafficMonitor(QWidget* owner) : QWidget(owner, Qt::Window)
     ButtonClear->setObjectName(QStringLiteral("ButtonClear"));
     ButtonSave = new QPushButton(QStringLiteral("保存"), this);
     ButtonSave->setObjectName(QStringLiteral("ButtonSave"));
+    LabelPaused = new QLabel(this);
+    LabelPaused->setObjectName(QStringLiteral("LabelPaused"));
+    LabelPaused->hide();
     SaveDialog = new TSaveDialog(this);
     SaveDialog->Filter = QStringLiteral("*.txt|*.txt|*.*|*.*");
     SaveDialog->DefaultExt = QStringLiteral("txt");
@@ -136,6 +164,7 @@ TTrafficMonitor::TTrafficMonitor(QWidget* owner) : QWidget(owner, Qt::Window)
     buttons->addWidget(ButtonPause);
     buttons->addWidget(ButtonClear);
     buttons->addWidget(ButtonSave);
+    buttons->addWidget(LabelPaused);
     buttons->addStretch();
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(buttons);
@@ -151,11 +180,12 @@ TTrafficMonitor::TTrafficMonitor(QWidget* owner) : QWidget(owner, Qt::Window)
 
 TrafficEntry* TTrafficMonitor::NewEntry(bool transmitted, bool microseconds)
 {
-    if (IsPaused)
-        return nullptr;
-    // A flood of frames between two batches keeps only what the log can hold.
+    // A flood of frames between two batches, or a long pause, keeps only
+    // what the log can hold.
     if (Pending.size() >= TrafficLog::MaxEntries)
-        Pending.erase(Pending.begin(), Pending.begin() + qsizetype(Pending.size() / 2));
+        Pending.pop_front();
+    if (IsPaused)
+        ++PausedCount;
     TrafficEntry& entry = Pending.emplace_back();
     entry.AtUs = TSeryCommDevice::MonotonicUs() - OpenedUs;
     entry.Microseconds = microseconds;
@@ -182,11 +212,15 @@ void TTrafficMonitor::RecordReply(const SentReply& sent, bool microseconds)
 void TTrafficMonitor::Flush()
 {
     Batch->stop();
+    if (IsPaused) {
+        ShowPausedCount();
+        return;
+    }
     if (Pending.empty())
         return;
     QScrollBar* bar = View->verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
-    std::vector<TrafficEntry> batch;
+    std::deque<TrafficEntry> batch;
     batch.swap(Pending);
     Model.Append(std::move(batch));
     if (atEnd)
@@ -197,11 +231,25 @@ void TTrafficMonitor::ButtonPauseClick()
 {
     IsPaused = !IsPaused;
     ButtonPause->setText(IsPaused ? QStringLiteral("继续") : QStringLiteral("暂停"));
+    PausedCount = 0;
+    LabelPaused->setVisible(IsPaused);
+    if (IsPaused)
+        ShowPausedCount();
+    else
+        Flush();  // what came meanwhile
+}
+
+void TTrafficMonitor::ShowPausedCount()
+{
+    LabelPaused->setText(QStringLiteral("已暂停，其间收发 %1 条").arg(PausedCount));
 }
 
 void TTrafficMonitor::ButtonClearClick()
 {
     Pending.clear();
+    PausedCount = 0;
+    if (IsPaused)
+        ShowPausedCount();
     Model.Clear();
 }
 

@@ -1,5 +1,6 @@
 #include "app/Unit1.h"
 
+#include "app/LayoutOrder.h"
 #include "app/PortSettings.h"
 #include "framework/Application.h"
 #include "serial/TSeryCommDevice.h"
@@ -24,7 +25,8 @@ namespace {
 // gives its extra width to the options group and, in equal shares, to the
 // four table groups, and its extra height to the table groups, whose lists
 // take it. The bottom line keeps its distance from the bottom edge, under the
-// groups. A window narrower than designed cuts the groups off at the right.
+// groups. The window takes no size that would cut a control off: never
+// narrower than designed, nor lower than the lists need to show a few rows.
 constexpr int ClientWidth = 749;
 constexpr int ClientHeight = 447;
 constexpr int MinClientHeight = 260;
@@ -364,6 +366,15 @@ void TForm1::ArrangeControls()
     // The device buttons keep to the bottom edge too.
     for (QPushButton* button : {ButtonSaveDevice, ButtonLoadDevice, ButtonAddDevice})
         button->move(button->x(), height() - DeviceButtonsFromBottom);
+    KeepContentShown(several);
+}
+
+// The window shrinks no further than its controls reach, the device row
+// included while it shows, and Tab visits them as they stand.
+void TForm1::KeepContentShown(bool deviceRow)
+{
+    setMinimumSize(ClientWidth, MinClientHeight + (deviceRow ? DeviceRowHeight : 0));
+    OrderTabsByLayout(*this);
 }
 
 void TForm1::resizeEvent(QResizeEvent* event)

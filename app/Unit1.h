@@ -204,6 +204,7 @@ private:
     void CreateTableGroup(int column, QGroupBox*& group, const QString& caption, TValueListEditor*& list,
                           QPushButton*& import, QCheckBox*& addressHex, QCheckBox** valueHex);
     void ArrangeControls();
+    void KeepContentShown(bool deviceRow);
 
     // Which table, list, count and boxes belong together, decided once.
     struct TableWiring {

@@ -4,6 +4,7 @@
 #include "app/CommandLine.h"
 #include "app/HeadlessSlave.h"
 #include "app/Unit1.h"
+#include "app/WindowLanguage.h"
 #include "framework/Application.h"
 #include "framework/LineSocket.h"
 #include "framework/TerminationSignals.h"
@@ -55,6 +56,9 @@ int RunWindow(int argc, char** argv, const CommandLine& options)
 {
     TApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Varnel"));
+    // Qt's own dialogs and buttons speak the window's language; without the
+    // translations they stay English.
+    InstallQtChinese(app);
     QPointer<TForm1> form;
     try {
         // SIGTERM and SIGINT close the window as the operator would (the

@@ -185,6 +185,14 @@ QString TValueListEditor::EditorText(const QModelIndex& index) const
 bool TValueListEditor::EditorKeyPress(QLineEdit* editor, QKeyEvent* event)
 {
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (const int way = LeaveDirection(event)) {
+        LeaveList(way > 0);
+        return true;
+    }
+    if (MenuKey(event)) {
+        OpenMenuByKey(editor);
+        return true;
+    }
     switch (event->key()) {
     case Qt::Key_Tab:
     case Qt::Key_Backtab:
@@ -256,6 +264,16 @@ bool TValueListEditor::EditorFocusOut(QLineEdit* editor, QFocusEvent* event)
 void TValueListEditor::keyPressEvent(QKeyEvent* event)
 {
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (const int way = LeaveDirection(event)) {
+        LeaveList(way > 0);
+        event->accept();
+        return;
+    }
+    if (MenuKey(event)) {
+        OpenMenuByKey(this);
+        event->accept();
+        return;
+    }
     switch (event->key()) {
     case Qt::Key_Insert:
         if (modifiers == Qt::NoModifier) {

@@ -15,6 +15,10 @@
 //         row appends one (both only while the current key is not empty);
 //         Ctrl+Delete removes the current row at once; Escape undoes a pending
 //         cell change, or removes the current row when it is empty.
+//         Tab from the last cell, Shift+Tab from the first and Ctrl+Tab or
+//         Ctrl+Shift+Tab from any cell leave the list for the next or the
+//         previous control, checking the cell as any leaving does; Tab
+//         elsewhere moves from cell to cell. Shift+F10 is the menu key.
 // Rows whose two texts are both empty are removed when the operator leaves them.
 // Validate: when a changed cell is left (another cell, a mouse press in the
 // editor, focus leaving) OnValidate runs with the row's key and value texts.
@@ -101,6 +105,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
     QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 
@@ -127,6 +132,12 @@ private:
     void RestoreFailedCell();
     void UpdateHold();
     void ReportRefusal();
+
+    // Tab out of the list and the menu keys (ValueListKeys.cpp).
+    int LeaveDirection(const QKeyEvent* event) const;  // +1 on, -1 back, 0 stays in the list
+    void LeaveList(bool forward);
+    static bool MenuKey(const QKeyEvent* event);
+    void OpenMenuByKey(QWidget* target);
 
     void AddRowKey(bool atEnd);
     void RemoveCurrentRow();

@@ -60,8 +60,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 # Not found through the libraries the executable links: a font with Chinese
-# glyphs for the captions. (The X11 platform plugin comes with libqt6gui6.)
-set(_varnel_extra_depends "fonts-wqy-microhei | fonts-noto-cjk")
+# glyphs for the captions, and Qt's own Chinese translations for its dialogs
+# and buttons. (The X11 platform plugin comes with libqt6gui6.)
+set(_varnel_extra_depends "fonts-wqy-microhei | fonts-noto-cjk, qt6-translations-l10n")
 
 find_program(VARNEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 mark_as_advanced(VARNEL_DPKG_SHLIBDEPS)

@@ -100,7 +100,7 @@ depends=$(field Depends)
 # Package names of the Depends line, one a line, versions and '|' dropped.
 depends_names=$(sed 's/([^)]*)//g; s/[,|]/\n/g' <<<"$depends" | sed 's/[[:space:]]//g; /^$/d')
 has_dep() { grep -qx -- "$1" <<<"$depends_names"; }
-for dep in libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 fonts-wqy-microhei; do
+for dep in libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 fonts-wqy-microhei qt6-translations-l10n; do
     has_dep "$dep" || fail "Depends lacks $dep: $depends"
     ok "Depends has $dep"
 done

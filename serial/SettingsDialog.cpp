@@ -36,7 +36,7 @@ public:
         : QDialog(owner), Device(device), OpenAfterOk(openAfterOk)
     {
         setObjectName(QString::fromLatin1(Names::DialogName));
-        setWindowTitle(tr("Port settings"));
+        setWindowTitle(QStringLiteral("串口设置"));
         setModal(true);
 
         Port = AddCombo(Names::PortField, true);
@@ -51,14 +51,19 @@ public:
         Rate = AddCombo(Names::RateField, true);
         for (int rate : BaudRateTable)
             Rate->addItem(QString::number(rate));
-        Rate->setEditText(QString::number(Device.BaudRate()));
+        // The list opens at the rate in use; a rate outside the table is
+        // shown as typed.
+        const int inUse = Rate->findText(QString::number(Device.BaudRate()));
+        Rate->setCurrentIndex(inUse);
+        if (inUse < 0)
+            Rate->setEditText(QString::number(Device.BaudRate()));
 
         Parity = AddCombo(Names::ParityField, false);
-        Parity->addItem(tr("None"), int(QSerialPort::NoParity));
-        Parity->addItem(tr("Odd"), int(QSerialPort::OddParity));
-        Parity->addItem(tr("Even"), int(QSerialPort::EvenParity));
-        Parity->addItem(tr("Mark"), int(QSerialPort::MarkParity));
-        Parity->addItem(tr("Space"), int(QSerialPort::SpaceParity));
+        Parity->addItem(QStringLiteral("无"), int(QSerialPort::NoParity));
+        Parity->addItem(QStringLiteral("奇校验"), int(QSerialPort::OddParity));
+        Parity->addItem(QStringLiteral("偶校验"), int(QSerialPort::EvenParity));
+        Parity->addItem(QStringLiteral("标记（1）"), int(QSerialPort::MarkParity));
+        Parity->addItem(QStringLiteral("空格（0）"), int(QSerialPort::SpaceParity));
         Select(Parity, int(Device.Parity()));
 
         DataBits = AddCombo(Names::DataBitsField, false);
@@ -73,10 +78,10 @@ public:
         Select(StopBits, int(Device.StopBits()));
 
         Flow = AddCombo(Names::FlowField, false);
-        Flow->addItem(tr("None"), int(TSeryCommDevice::Flow::None));
-        Flow->addItem(tr("RTS/CTS"), int(TSeryCommDevice::Flow::RtsCts));
-        Flow->addItem(tr("XON/XOFF"), int(TSeryCommDevice::Flow::XonXoff));
-        Flow->addItem(tr("RTS/CTS and XON/XOFF"), int(TSeryCommDevice::Flow::RtsCtsXonXoff));
+        Flow->addItem(QStringLiteral("无"), int(TSeryCommDevice::Flow::None));
+        Flow->addItem(QStringLiteral("RTS/CTS"), int(TSeryCommDevice::Flow::RtsCts));
+        Flow->addItem(QStringLiteral("XON/XOFF"), int(TSeryCommDevice::Flow::XonXoff));
+        Flow->addItem(QStringLiteral("RTS/CTS 和 XON/XOFF"), int(TSeryCommDevice::Flow::RtsCtsXonXoff));
         Select(Flow, int(Device.FlowMode()));
 
         InBuf = AddSpin(Names::InBufField, Device.InBufSize());
@@ -97,16 +102,16 @@ public:
         auto* portRow = new QHBoxLayout;
         portRow->addWidget(Port, 1);
         portRow->addWidget(Refresh);
-        auto* portLabel = new QLabel(tr("&Port:"), this);
+        auto* portLabel = new QLabel(QStringLiteral("端口(&P)："), this);
         portLabel->setBuddy(Port);  // the shortcut reaches the field beside the refresh button
         form->addRow(portLabel, portRow);
-        form->addRow(tr("&Bit rate:"), Rate);
-        form->addRow(tr("P&arity:"), Parity);
-        form->addRow(tr("&Data bits:"), DataBits);
-        form->addRow(tr("&Stop bits:"), StopBits);
-        form->addRow(tr("&Flow control:"), Flow);
-        form->addRow(tr("&Receive queue (bytes):"), InBuf);
-        form->addRow(tr("&Transmit queue (bytes):"), OutBuf);
+        form->addRow(QStringLiteral("波特率(&B)："), Rate);
+        form->addRow(QStringLiteral("校验(&A)："), Parity);
+        form->addRow(QStringLiteral("数据位(&D)："), DataBits);
+        form->addRow(QStringLiteral("停止位(&S)："), StopBits);
+        form->addRow(QStringLiteral("流控制(&F)："), Flow);
+        form->addRow(QStringLiteral("接收队列（字节）(&R)："), InBuf);
+        form->addRow(QStringLiteral("发送队列（字节）(&T)："), OutBuf);
         auto* layout = new QVBoxLayout(this);
         layout->addLayout(form);
         layout->addWidget(Problem);
@@ -119,14 +124,14 @@ public:
         int32_t rate = 0;
         const bool isNumber = TryStrToInt(Rate->currentText().trimmed(), rate);
         if (!isNumber || rate <= 0)
-            return Refuse(Rate, tr("The bit rate must be a positive whole number."));
+            return Refuse(Rate, QStringLiteral("波特率应为正整数。"));
         if (InBuf->value() < Names::MinQueueSize)
-            return Refuse(InBuf, tr("The receive queue must hold at least %1 bytes.").arg(Names::MinQueueSize));
+            return Refuse(InBuf, QStringLiteral("接收队列至少应为 %1 字节。").arg(Names::MinQueueSize));
         if (OutBuf->value() < Names::MinQueueSize)
-            return Refuse(OutBuf, tr("The transmit queue must hold at least %1 bytes.").arg(Names::MinQueueSize));
+            return Refuse(OutBuf, QStringLiteral("发送队列至少应为 %1 字节。").arg(Names::MinQueueSize));
         const QString portText = Port->currentText().trimmed();
         if (portText.isEmpty())
-            return Refuse(Port, tr("Choose or type a port."));
+            return Refuse(Port, QStringLiteral("请选择或输入端口。"));
 
         const PortChoice choice = ChoiceFor(portText);
         const SavedSettings saved(Device);

@@ -1,7 +1,7 @@
 // What the traffic monitor costs: the real window offscreen in bus mode, its
 // port on a pseudo-terminal, a master thread in this process sending read
 // requests back to back. CPU per request of the process, less the master's
-// own thread, with the monitor closed and then open, in one run; and how late
+// own thread, with the monitor closed, open and paused, in one run; and how late
 // a 10 ms timer on the window's thread fires meanwhile (the window must stay
 // responsive while the monitor takes every frame at full rate).
 //
@@ -179,6 +179,12 @@ int main(int argc, char** argv)
     QTest::qWait(100);
     const Phase open = Measure(master, seconds);
     const int entries = form.Monitor ? form.Monitor->Log()->rowCount() : 0;
+    // Paused, the monitor keeps what comes without showing it.
+    QTest::mouseClick(form.Monitor->ButtonPause, Qt::LeftButton);
+    const Phase paused = Measure(master, seconds);
+    const unsigned long long cameWhilePaused = form.Monitor->CameWhilePaused();
+    QTest::mouseClick(form.Monitor->ButtonPause, Qt::LeftButton);
+    const int entriesAfterPause = form.Monitor->Log()->rowCount();
 
     std::printf("monitor_bench: bus mode, %d s per phase, a master thread reading 10 registers back to back\n\n",
                 seconds);
@@ -187,9 +193,14 @@ int main(int argc, char** argv)
                 closed.CpuPerRequestUs, closed.MaxLateMs);
     std::printf("%-16s %10ld %8ld %15.1f us %15.1f ms\n", "open", open.Requests, open.Failed, open.CpuPerRequestUs,
                 open.MaxLateMs);
+    std::printf("%-16s %10ld %8ld %15.1f us %15.1f ms\n", "paused", paused.Requests, paused.Failed,
+                paused.CpuPerRequestUs, paused.MaxLateMs);
     std::printf("\nopen / closed CPU per request: %.2fx; entries kept in the monitor: %d (at most %zu)\n",
                 closed.CpuPerRequestUs > 0 ? open.CpuPerRequestUs / closed.CpuPerRequestUs : 0.0, entries,
                 TrafficLog::MaxEntries);
+    std::printf("paused / closed CPU per request: %.2fx; %llu entries came while paused, %d kept after it\n",
+                closed.CpuPerRequestUs > 0 ? paused.CpuPerRequestUs / closed.CpuPerRequestUs : 0.0, cameWhilePaused,
+                entriesAfterPause);
     close(master);
     close(slave);
     return 0;

@@ -124,7 +124,7 @@ TEST(SettingsSurviveKill, ThePortChosenWithOkAndTheBusModeClickedOutliveASigkill
     ASSERT_FALSE(window.isEmpty()) << "the window did not show";
     ASSERT_TRUE(Activate(window));
     ASSERT_TRUE(ClickAt(window, SettingsButton));
-    const QString dialog = WindowOf(pid, QStringLiteral("Port settings"));
+    const QString dialog = WindowOf(pid, QStringLiteral("串口设置"));
     ASSERT_FALSE(dialog.isEmpty()) << "the settings dialog did not show";
     ASSERT_TRUE(Activate(dialog));
     // The port field has the focus: the device of COM4 typed over it (a

@@ -134,6 +134,28 @@ TEST_F(SerialDialog, ShowsTheCurrentSettings)
     EXPECT_FALSE(Device.SettingsDialog(nullptr, true));
 }
 
+// The rate list opens at the rate in use; a rate outside the table selects
+// no entry and shows as typed.
+TEST_F(SerialDialog, RateListOpensAtTheRateInUse)
+{
+    const struct {
+        int rate;
+        int index;  // in BaudRateTable, -1 for none
+    } cases[] = {{110, 0}, {9600, 6}, {115200, 12}, {256000, 14}, {250000, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        Device.SetBaudRate(c.rate);
+        WhenModal(Names::DialogName, [&](QWidget* dialog) {
+            auto* rate = Field<QComboBox>(dialog, Names::RateField);
+            EXPECT_EQ(rate->currentIndex(), c.index);
+            EXPECT_EQ(rate->currentText(), QString::number(c.rate));
+            EXPECT_EQ(dialog->windowTitle(), QStringLiteral("串口设置"));
+            Press(dialog, QDialogButtonBox::Cancel);
+        });
+        EXPECT_FALSE(Device.SettingsDialog(nullptr, true));
+    }
+}
+
 TEST_F(SerialDialog, OkAppliesEverySettingAndOpensWhenAsked)
 {
     const struct {
@@ -246,12 +268,12 @@ TEST_F(SerialDialog, OkRefusesBadValuesWithAMessageInTheDialog)
         int outBuf;
         const char* problem;
     } cases[] = {
-        {"abc", 8192, 8192, "The bit rate must be a positive whole number."},
-        {"0", 8192, 8192, "The bit rate must be a positive whole number."},
-        {"-9600", 8192, 8192, "The bit rate must be a positive whole number."},
-        {"", 8192, 8192, "The bit rate must be a positive whole number."},
-        {"9600", 4095, 8192, "The receive queue must hold at least 4096 bytes."},
-        {"9600", 8192, 100, "The transmit queue must hold at least 4096 bytes."},
+        {"abc", 8192, 8192, "波特率应为正整数。"},
+        {"0", 8192, 8192, "波特率应为正整数。"},
+        {"-9600", 8192, 8192, "波特率应为正整数。"},
+        {"", 8192, 8192, "波特率应为正整数。"},
+        {"9600", 4095, 8192, "接收队列至少应为 4096 字节。"},
+        {"9600", 8192, 100, "发送队列至少应为 4096 字节。"},
     };
     const Snapshot before(Device);
     const QByteArray file = SettingsFile();
@@ -264,7 +286,7 @@ TEST_F(SerialDialog, OkRefusesBadValuesWithAMessageInTheDialog)
             Field<QSpinBox>(dialog, Names::OutBufField)->setValue(c.outBuf);
             Press(dialog, QDialogButtonBox::Ok);
             EXPECT_EQ(QApplication::activeModalWidget(), dialog) << "still open";
-            EXPECT_EQ(Field<QLabel>(dialog, Names::ProblemLabel)->text(), QString::fromLatin1(c.problem));
+            EXPECT_EQ(Field<QLabel>(dialog, Names::ProblemLabel)->text(), QString::fromUtf8(c.problem));
             EXPECT_EQ(Snapshot(Device), before);
             Press(dialog, QDialogButtonBox::Cancel);
         });

@@ -243,8 +243,9 @@ TEST_F(DeviceFileWindow, ARefusedFileChangesNothing)
     ClickLoad(PathOf("bad.json"));
     guard.stop();
     ASSERT_EQ(Messages.size(), 1);
-    EXPECT_EQ(Messages[0], QStringLiteral("Cannot load %1: holdingRegisters row 2, value: 70000 is outside 0 to 65535")
-                               .arg(PathOf("bad.json")));
+    EXPECT_EQ(
+        Messages[0],
+        QStringLiteral("Cannot load %1: 保持寄存器 第 2 行, value: 70000 is outside 0 to 65535").arg(PathOf("bad.json")));
     EXPECT_EQ(questions, 0);
     ExpectSame(Take(), before);
     EXPECT_EQ(Served("11 03 00 0A 00 01"), WithCrc("11 03 02 11 11"));
@@ -312,7 +313,7 @@ TEST_F(DeviceFileWindow, ASaveThatCannotBeDoneSaysWhyAndWritesNothing)
     Form->List2->Rows().AppendRow(QStringLiteral("abc"), QStringLiteral("1"));
     ClickSave(PathOf("device.json"));
     ASSERT_EQ(Messages.size(), 1);
-    EXPECT_EQ(Messages[0], QStringLiteral("Cannot save %1: discreteInputs row 2: its address 'abc' is not a number")
+    EXPECT_EQ(Messages[0], QStringLiteral("Cannot save %1: 开关状态寄存器 第 2 行: its address 'abc' is not a number")
                                .arg(PathOf("device.json")));
     EXPECT_FALSE(QFile::exists(PathOf("device.json")));
 
@@ -428,19 +429,19 @@ TEST_F(SeveralDevicesWindow, AnAddressAnotherDeviceAnswersIsRefused)
     AddDevice();
     Form->EditAddr->selectAll();
     QTest::keyClicks(Form->EditAddr, QStringLiteral("1"));
-    EXPECT_EQ(Form->EditAddr->toolTip(), QStringLiteral("地址 1 已由 device 1 应答"));
+    EXPECT_EQ(Form->EditAddr->toolTip(), QStringLiteral("地址 1 已由设备 1 应答"));
     EXPECT_EQ(Form->Device().DeviceAddress(), 2) << "kept while the field holds another's";
     EXPECT_EQ(Served("01 03 00 00 00 01"), WithCrc("01 03 02 00 00"));
     QTest::keyClick(Form->EditAddr, Qt::Key_Return);
     ASSERT_EQ(Messages.size(), 1);
-    EXPECT_EQ(Messages[0], QStringLiteral("地址 1 已由 device 1 应答"));
+    EXPECT_EQ(Messages[0], QStringLiteral("地址 1 已由设备 1 应答"));
     EXPECT_EQ(Form->EditAddr->text(), QStringLiteral("2"));
     EXPECT_TRUE(Form->EditAddr->toolTip().isEmpty());
 
     Messages.clear();
     ChooseSlaveOptions(QStringLiteral("5, 1"));
     ASSERT_EQ(Messages.size(), 1);
-    EXPECT_EQ(Messages[0], QStringLiteral("地址 1 已由 device 1 应答"));
+    EXPECT_EQ(Messages[0], QStringLiteral("地址 1 已由设备 1 应答"));
     EXPECT_TRUE(Form->Device().Protocol().MoreAddresses.empty());
     EXPECT_FALSE(Form->Device().Protocol().MoreFunctions);
 }
@@ -459,7 +460,7 @@ TEST_F(SeveralDevicesWindow, DeletingADeviceAsksAndKeepsTheLast)
         question->button(QMessageBox::Yes)->click();
     });
     QTest::mouseClick(Form->ButtonDeleteDevice, Qt::LeftButton);
-    EXPECT_EQ(asked, QStringLiteral("删除 device 2 及其四个列表中的全部行？"));
+    EXPECT_EQ(asked, QStringLiteral("删除设备 2 及其四个列表中的全部行？"));
     EXPECT_EQ(Form->Bus.DeviceCount(), 1);
     EXPECT_EQ(Form->EditAddr->text(), QStringLiteral("1"));
     EXPECT_FALSE(Form->ComboDevice->isVisibleTo(Form.get()));

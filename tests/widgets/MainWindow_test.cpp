@@ -182,7 +182,8 @@ TEST_F(MainWindow, BusModeIsRememberedInTheOptionsSection)
 
 // A larger window gives its extra height to the lists and its extra width to
 // the table groups in equal shares; the bottom line stays under the groups.
-// Smaller than designed, the groups keep their width and the window cuts them.
+// Asked to be narrower than designed, the window keeps its designed width,
+// which shows every control.
 TEST_F(MainWindow, TableGroupsAndTheirListsTakeTheWindowsExtraSpace)
 {
     WriteIni(NoDevices);
@@ -210,12 +211,13 @@ TEST_F(MainWindow, TableGroupsAndTheirListsTakeTheWindowsExtraSpace)
         {"shorter", 0, -150},
         {"wider by 400", 400, 0},
         {"wider by 531 and taller", 531, 300},
-        {"narrower", -200, 0},
+        {"asked narrower: stays as designed", -200, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Form->resize(designed.width() + c.wider, designed.height() + c.taller);
         QApplication::processEvents();
+        EXPECT_EQ(Form->width(), designed.width() + std::max(0, c.wider));
         ASSERT_EQ(Form->List3->height(), listSize.height() + c.taller);
         const int extra = std::max(0, c.wider);
         for (int i = 0; i < 4; ++i) {
@@ -234,8 +236,7 @@ TEST_F(MainWindow, TableGroupsAndTheirListsTakeTheWindowsExtraSpace)
             EXPECT_GE(spare, 0);
             EXPECT_LE(spare, 3);
         }
-        EXPECT_EQ(Form->width() - (Form->GroupBox5->x() + Form->GroupBox5->width()),
-                  c.wider >= 0 ? optionsFromRight : optionsFromRight + c.wider);
+        EXPECT_EQ(Form->width() - (Form->GroupBox5->x() + Form->GroupBox5->width()), optionsFromRight);
         EXPECT_EQ(Form->GroupBox2->height() - Form->CheckBoxValue_03->y(), boxFromBottom);
         EXPECT_EQ(Form->GroupBox2->width() - Form->ButtonImport03->x(), importFromRight);
         EXPECT_EQ(Form->ButtonImport03->y(), importY);

@@ -13,11 +13,16 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
+#include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTableView>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -87,7 +92,8 @@ TEST_F(TrafficMonitorTest, ListsEachFrameWithItsOutcomeInBothModes)
         EXPECT_EQ(log->index(1, TrafficLog::BytesColumn).data().toString().toStdString(),
                   Spaced(WithCrc("01 03 04 12 34 00 00")));
         const QString time = log->index(0, TrafficLog::TimeColumn).data().toString();
-        EXPECT_TRUE(time.endsWith(bus ? QStringLiteral(" µs") : QStringLiteral(" ms"))) << time.toStdString();
+        const QRegularExpression form(bus ? QStringLiteral("^\\d+\\.\\d{6} s$") : QStringLiteral("^\\d+\\.\\d{3} s$"));
+        EXPECT_TRUE(form.match(time).hasMatch()) << time.toStdString();
     }
 }
 
@@ -97,14 +103,29 @@ TEST_F(TrafficMonitorTest, PauseClearAndSave)
     TTrafficMonitor* monitor = Form->Monitor;
     Exchange(WithCrc("01 03 00 00 00 01"), 7, 2);
 
+    // Paused, the view stands still; what comes is kept, counted, and shows
+    // when the monitor goes on.
     QTest::mouseClick(monitor->ButtonPause, Qt::LeftButton);
     EXPECT_EQ(monitor->ButtonPause->text(), QStringLiteral("继续"));
-    Pty.WriteFarEnd(WithCrc("01 03 00 00 00 01"));
-    EXPECT_EQ(Pty.ReadFarEnd(7).size(), 7);
-    QTest::qWait(50);
-    EXPECT_EQ(Listed().size(), 2u) << "nothing recorded while paused";
+    EXPECT_TRUE(monitor->LabelPaused->isVisibleTo(monitor));
+    for (const char* request : {"01 03 00 00 00 02", "01 03 00 01 00 01", "01 03 00 02 00 01"}) {
+        Pty.WriteFarEnd(WithCrc(request));
+        EXPECT_GE(Pty.ReadFarEnd(request[16] == '2' ? 9 : 7).size(), 7);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return monitor->CameWhilePaused() == 6; }, 3000)) << monitor->CameWhilePaused();
+    EXPECT_TRUE(WaitUntil([&] { return monitor->LabelPaused->text() == QStringLiteral("已暂停，其间收发 6 条"); }, 3000))
+        << monitor->LabelPaused->text().toStdString();
+    EXPECT_EQ(Listed().size(), 2u) << "the view stands still";
     QTest::mouseClick(monitor->ButtonPause, Qt::LeftButton);
     EXPECT_EQ(monitor->ButtonPause->text(), QStringLiteral("暂停"));
+    EXPECT_FALSE(monitor->LabelPaused->isVisibleTo(monitor));
+    const std::vector<std::string> resumed = Listed();
+    ASSERT_EQ(resumed.size(), 8u);
+    EXPECT_EQ(resumed[2], "RX device 1, function 03, start 0, quantity 2: answered");
+    EXPECT_EQ(resumed[6], "RX device 1, function 03, start 2, quantity 1: answered");
+    EXPECT_EQ(resumed[7], "TX device 1, function 03, 2 data bytes");
+    QTest::mouseClick(monitor->ButtonClear, Qt::LeftButton);
+    Exchange(WithCrc("01 03 00 00 00 01"), 7, 2);
 
     const QString file = Dir.filePath(QStringLiteral("traffic.txt"));
     TSaveDialog::ExecuteOverride = [file](TSaveDialog& dialog) {
@@ -137,6 +158,85 @@ TEST_F(TrafficMonitorTest, PauseClearAndSave)
     EXPECT_EQ(Form->Monitor, monitor);
     monitor->close();
     EXPECT_TRUE(WaitUntil([&] { return !Form->Monitor; }));
+}
+
+// Paused through a flood, the monitor keeps the newest entries it can hold
+// and counts them all.
+TEST_F(TrafficMonitorTest, APauseKeepsTheLastTenThousandEntries)
+{
+    StartOnPty(false);
+    TTrafficMonitor* monitor = Form->Monitor;
+    const uint8_t frame[] = {0x01, 0x03};
+    monitor->Record(RtuFrameHandled(frame, sizeof frame), QStringLiteral("before"), false);
+    monitor->Flush();
+    QTest::mouseClick(monitor->ButtonPause, Qt::LeftButton);
+    for (int i = 0; i < 12000; ++i)
+        monitor->Record(RtuFrameHandled(frame, sizeof frame), QString::number(i), false);
+    monitor->Flush();
+    EXPECT_EQ(monitor->Log()->rowCount(), 1);
+    EXPECT_EQ(monitor->CameWhilePaused(), 12000u);
+    EXPECT_EQ(monitor->LabelPaused->text(), QStringLiteral("已暂停，其间收发 12000 条"));
+    QTest::mouseClick(monitor->ButtonPause, Qt::LeftButton);
+    TrafficLog* log = monitor->Log();
+    ASSERT_EQ(log->rowCount(), int(TrafficLog::MaxEntries));
+    EXPECT_EQ(log->index(0, TrafficLog::SummaryColumn).data().toString(), QStringLiteral("device 1, function 03: 2000"));
+    EXPECT_EQ(log->index(log->rowCount() - 1, TrafficLog::SummaryColumn).data().toString(),
+              QStringLiteral("device 1, function 03: 11999"));
+}
+
+// One form in the time column: three decimals of a second while every entry
+// kept was taken polled, six once one taken in bus mode is among them, for
+// the rows before it too. The description's whole text is its tooltip, and
+// the description takes the width the other columns leave.
+TEST_F(TrafficMonitorTest, TheTimeColumnKeepsOneForm)
+{
+    StartOnPty(false);
+    TTrafficMonitor* monitor = Form->Monitor;
+    TrafficLog* log = monitor->Log();
+    const uint8_t frame[] = {0x01, 0x03};
+    const QRegularExpression milli(QStringLiteral("^\\d+\\.\\d{3} s$"));
+    const QRegularExpression micro(QStringLiteral("^\\d+\\.\\d{6} s$"));
+    auto times = [log] {
+        QStringList all;
+        for (int row = 0; row < log->rowCount(); ++row)
+            all << log->index(row, TrafficLog::TimeColumn).data().toString();
+        return all;
+    };
+    auto allMatch = [](const QStringList& all, const QRegularExpression& form) {
+        return std::all_of(all.begin(), all.end(), [&](const QString& t) { return form.match(t).hasMatch(); });
+    };
+    monitor->Record(RtuFrameHandled(frame, sizeof frame), QStringLiteral("polled"), false);
+    monitor->Flush();
+    EXPECT_TRUE(allMatch(times(), milli)) << times().join(u' ').toStdString();
+    monitor->Record(RtuFrameHandled(frame, sizeof frame), QStringLiteral("bus mode"), true);
+    monitor->Record(RtuFrameHandled(frame, sizeof frame), QStringLiteral("polled again"), false);
+    monitor->Flush();
+    ASSERT_EQ(log->rowCount(), 3);
+    EXPECT_TRUE(allMatch(times(), micro)) << times().join(u' ').toStdString();
+    QTest::mouseClick(monitor->ButtonClear, Qt::LeftButton);
+    monitor->Record(RtuFrameHandled(frame, sizeof frame), QStringLiteral("polled after clear"), false);
+    monitor->Flush();
+    EXPECT_TRUE(allMatch(times(), milli)) << times().join(u' ').toStdString();
+
+    // An entry a second and a quarter after the opening, as the log keeps it.
+    TrafficEntry entry;
+    entry.AtUs = 1250042;
+    EXPECT_EQ(log->TimeText(entry), QStringLiteral("1.250 s"));
+    entry.Microseconds = true;
+    std::deque<TrafficEntry> one{entry};
+    log->Append(std::move(one));
+    EXPECT_EQ(log->TimeText(entry), QStringLiteral("1.250042 s"));
+
+    const QModelIndex summary = log->index(0, TrafficLog::SummaryColumn);
+    EXPECT_EQ(summary.data(Qt::ToolTipRole), summary.data(Qt::DisplayRole));
+    monitor->show();
+    QTableView* view = monitor->View;
+    int others = 0;
+    for (int column = 0; column < TrafficLog::SummaryColumn; ++column)
+        others += view->columnWidth(column);
+    EXPECT_GE(others + view->columnWidth(TrafficLog::SummaryColumn), view->viewport()->width() - 1);
+    EXPECT_LE(view->horizontalHeader()->sectionSize(TrafficLog::TimeColumn),
+              view->fontMetrics().horizontalAdvance(QStringLiteral("86399.999999 s")) + 20);
 }
 
 TEST_F(TrafficMonitorTest, KeepsTheLastTenThousandEntries)
