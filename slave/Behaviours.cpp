@@ -5,8 +5,12 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
+#include <limits>
+#include <map>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -16,15 +20,35 @@ bool Overlap(uint32_t first, int count, uint32_t otherFirst, int otherCount)
     return first < otherFirst + uint32_t(otherCount) && otherFirst < first + uint32_t(count);
 }
 
+constexpr uint32_t NoGroup = std::numeric_limits<uint32_t>::max();
+// The most cells a moving row covers (a 64-bit value), and a follow's source
+// (a text row).
+constexpr int WidestMovingRow = 4;
+constexpr int WidestSource = MaxTextRegisters;
+
+uint64_t SteadyUs()
+{
+    using namespace std::chrono;
+    return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 }  // namespace
 
 struct DeviceBehaviours::State {
-    uint64_t NextDueUs = 0;  // moving time of the next step; with EveryMs
+    uint32_t GroupIndex = NoGroup;  // with EveryMs
+    uint64_t NextDueUs = 0;         // kept only while the rows are set anew
     std::mt19937_64 Random;
     uint32_t Seed = 0;
     int64_t RampShiftUs = 0;
     // Follow: values to store, each at its moving time.
     std::deque<std::pair<uint64_t, double>> Pending;
+};
+
+// Rows that step together: the same period, the same due time.
+struct DeviceBehaviours::Group {
+    uint64_t DueUs = 0;
+    uint64_t EveryUs = 0;
+    std::vector<uint32_t> Rows;  // in place order
 };
 
 DeviceBehaviours::DeviceBehaviours(TSlaveDevice& device, EngineClock& clock, QObject* parent)
@@ -37,26 +61,113 @@ DeviceBehaviours::DeviceBehaviours(TSlaveDevice& device, EngineClock& clock, QOb
 
 DeviceBehaviours::~DeviceBehaviours() = default;
 
+namespace {
+
+bool PlaceBefore(int table, uint16_t address, int otherTable, uint16_t otherAddress)
+{
+    return std::tie(table, address) < std::tie(otherTable, otherAddress);
+}
+
+}  // namespace
+
 QString DeviceBehaviours::Set(const std::vector<MovingRow>& rows)
 {
     QString message = CheckBehaviours(rows);
     if (!message.isEmpty())
         return message;
-    Moving = rows;
-    States.clear();
-    States.resize(Moving.size());
+    // A row whose behaviour stays takes its state along.
+    for (State& state : States) {
+        if (state.GroupIndex != NoGroup)
+            state.NextDueUs = Groups[state.GroupIndex].DueUs;
+    }
+    std::vector<State> states(rows.size());
     const uint64_t moving = MovingUs();
-    for (size_t i = 0; i < Moving.size(); ++i) {
-        const Behaviour& what = Moving[i].What;
-        State& state = States[i];
-        state.NextDueUs = moving + uint64_t(what.EveryMs) * 1000;
-        if (what.Kind == BehaviourKind::Random) {
-            state.Seed = what.Seed ? *what.Seed : std::random_device{}();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const MovingRow& row = rows[i];
+        const Place* const begin = ByPlace.data();
+        const Place* const end = begin + ByPlace.size();
+        const Place* was = std::lower_bound(begin, end, row, [](const Place& place, const MovingRow& key) {
+            return PlaceBefore(place.Table, place.Address, key.Table, key.Address);
+        });
+        const bool same = was != end && was->Table == row.Table && was->Address == row.Address &&
+                          Moving[was->Row].Format == row.Format && Moving[was->Row].What == row.What;
+        State& state = states[i];
+        if (same) {
+            state = std::move(States[was->Row]);
+            state.GroupIndex = NoGroup;
+            continue;
+        }
+        state.NextDueUs = moving + uint64_t(row.What.EveryMs) * 1000;
+        if (row.What.Kind == BehaviourKind::Random) {
+            state.Seed = row.What.Seed ? *row.What.Seed : std::random_device{}();
             state.Random.seed(state.Seed);
         }
     }
+    Moving = rows;
+    States = std::move(states);
+
+    ByPlace.clear();
+    BySource.clear();
+    OnRead.clear();
+    for (size_t i = 0; i < Moving.size(); ++i) {
+        const MovingRow& row = Moving[i];
+        ByPlace.push_back({row.Table, row.Address, uint32_t(i)});
+        if (row.What.Kind == BehaviourKind::Follow)
+            BySource.push_back({row.What.SourceTable, row.What.SourceAddress, uint32_t(i)});
+        else if (row.What.OnRead)
+            OnRead.push_back({row.Table, row.Address, uint32_t(i)});
+    }
+    const auto byPlace = [](const Place& a, const Place& b) {
+        return std::tie(a.Table, a.Address, a.Row) < std::tie(b.Table, b.Address, b.Row);
+    };
+    std::sort(ByPlace.begin(), ByPlace.end(), byPlace);
+    std::sort(BySource.begin(), BySource.end(), byPlace);
+    std::sort(OnRead.begin(), OnRead.end(), byPlace);
+
+    // The groups, each row joining the group of its period and due time in
+    // place order.
+    Groups.clear();
+    GroupHeap.clear();
+    std::map<std::pair<uint64_t, uint64_t>, uint32_t> keys;  // (every, due): group
+    for (const Place& place : ByPlace) {
+        const MovingRow& row = Moving[place.Row];
+        if (row.What.Kind == BehaviourKind::Follow || row.What.OnRead)
+            continue;
+        State& state = States[place.Row];
+        const uint64_t every = uint64_t(row.What.EveryMs) * 1000;
+        const auto [key, added] = keys.try_emplace({every, state.NextDueUs}, uint32_t(Groups.size()));
+        const uint32_t group = key->second;
+        if (added)
+            Groups.push_back({state.NextDueUs, every, {}});
+        Groups[group].Rows.push_back(place.Row);
+        state.GroupIndex = group;
+    }
+    for (uint32_t g = 0; g < Groups.size(); ++g)
+        GroupHeap.push_back(g);
+    const auto later = [this](uint32_t a, uint32_t b) { return Groups[a].DueUs > Groups[b].DueUs; };
+    std::make_heap(GroupHeap.begin(), GroupHeap.end(), later);
+
+    Deliveries.clear();
+    for (size_t i = 0; i < States.size(); ++i) {
+        for (const auto& pending : States[i].Pending)
+            Deliveries.emplace_back(pending.first, uint32_t(i));
+    }
+    std::make_heap(Deliveries.begin(), Deliveries.end(), std::greater<>());
+    Work.clear();
+    Done = 0;
     Arm();
     return QString();
+}
+
+std::optional<Behaviour> DeviceBehaviours::BehaviourAt(int table, uint16_t address) const
+{
+    const auto it = std::lower_bound(ByPlace.begin(), ByPlace.end(), std::make_pair(table, address),
+                                     [](const Place& place, const std::pair<int, uint16_t>& key) {
+                                         return PlaceBefore(place.Table, place.Address, key.first, key.second);
+                                     });
+    if (it == ByPlace.end() || it->Table != table || it->Address != address)
+        return std::nullopt;
+    return Moving[it->Row].What;
 }
 
 uint32_t DeviceBehaviours::SeedInUse(size_t row) const
@@ -92,21 +203,19 @@ void DeviceBehaviours::Arm()
 {
     if (IsPaused)
         return;
+    if (Done < Work.size()) {
+        Alarm->CallAt(Clock.NowUs());
+        return;
+    }
     bool any = false;
     uint64_t due = 0;
-    const auto consider = [&](uint64_t at) {
-        if (!any || at < due)
-            due = at;
+    if (!GroupHeap.empty()) {
+        due = Groups[GroupHeap.front()].DueUs;
         any = true;
-    };
-    for (size_t i = 0; i < Moving.size(); ++i) {
-        const Behaviour& what = Moving[i].What;
-        if (what.Kind == BehaviourKind::Follow) {
-            if (!States[i].Pending.empty())
-                consider(States[i].Pending.front().first);
-        } else if (!what.OnRead) {
-            consider(States[i].NextDueUs);
-        }
+    }
+    if (!Deliveries.empty() && (!any || Deliveries.front().first < due)) {
+        due = Deliveries.front().first;
+        any = true;
     }
     if (!any) {
         Alarm->Cancel();
@@ -120,34 +229,106 @@ void DeviceBehaviours::Due()
 {
     if (IsPaused)
         return;
-    const uint64_t moving = MovingUs();
-    for (size_t i = 0; i < Moving.size(); ++i) {
-        const Behaviour& what = Moving[i].What;
-        State& state = States[i];
-        if (what.Kind == BehaviourKind::Follow) {
+    const uint64_t began = SteadyUs();
+    // Set again whatever leaves the call, an exception of a store included.
+    struct SteppingNow {
+        bool& Flag;
+        explicit SteppingNow(bool& flag) : Flag(flag) { Flag = true; }
+        ~SteppingNow() { Flag = false; }
+    } stepping(Stepping);
+    if (Done >= Work.size()) {
+        const uint64_t moving = MovingUs();
+        // The follows' values that are due, each row's last one.
+        while (!Deliveries.empty() && Deliveries.front().first <= moving) {
+            std::pop_heap(Deliveries.begin(), Deliveries.end(), std::greater<>());
+            const uint32_t row = Deliveries.back().second;
+            Deliveries.pop_back();
+            State& state = States[row];
             std::optional<double> last;
             while (!state.Pending.empty() && state.Pending.front().first <= moving) {
                 last = state.Pending.front().second;
                 state.Pending.pop_front();
             }
             if (last)
-                Write(Moving[i], *last);
-        } else if (!what.OnRead && state.NextDueUs <= moving) {
-            StepRow(state, state.NextDueUs);
-            const uint64_t every = uint64_t(what.EveryMs) * 1000;
-            state.NextDueUs += every;
+                Write(Moving[row], *last);
+        }
+        // The groups that are due, their rows in place order.
+        const auto later = [this](uint32_t a, uint32_t b) { return Groups[a].DueUs > Groups[b].DueUs; };
+        int groups = 0;
+        while (!GroupHeap.empty() && Groups[GroupHeap.front()].DueUs <= moving) {
+            std::pop_heap(GroupHeap.begin(), GroupHeap.end(), later);
+            Group& group = Groups[GroupHeap.back()];
+            for (uint32_t row : group.Rows)
+                Work.emplace_back(row, group.DueUs);
+            group.DueUs += group.EveryUs;
             // A clock that jumped far (a sleeping machine) skips the steps it
             // missed instead of making them all at once.
-            if (state.NextDueUs <= moving)
-                state.NextDueUs = moving + every;
+            if (group.DueUs <= moving)
+                group.DueUs = moving + group.EveryUs;
+            std::push_heap(GroupHeap.begin(), GroupHeap.end(), later);
+            ++groups;
+        }
+        if (groups > 1) {
+            std::sort(Work.begin(), Work.end(), [this](const auto& a, const auto& b) {
+                const MovingRow& first = Moving[a.first];
+                const MovingRow& second = Moving[b.first];
+                return PlaceBefore(first.Table, first.Address, second.Table, second.Address);
+            });
         }
     }
+    StepSlice();
+    Stepping = false;
     Arm();
+    LongestUs = std::max(LongestUs, SteadyUs() - began);
 }
 
-void DeviceBehaviours::StepRow(State& state, uint64_t movingUs)
+void DeviceBehaviours::StepSlice()
 {
-    const MovingRow& row = Moving[size_t(&state - States.data())];
+    const size_t end = std::min(Work.size(), Done + SliceRows);
+    int spanTable = -1;
+    uint32_t spanFirst = 0;
+    Span.clear();
+    const auto flush = [&] {
+        if (!Span.empty())
+            Device.Store(TSlaveDevice::Table(spanTable), uint16_t(spanFirst), Span.data(), int(Span.size()),
+                         ChangeOrigin::Behaviour);
+        Span.clear();
+    };
+    for (size_t k = Done; k < end; ++k) {
+        const auto [index, at] = Work[k];
+        const MovingRow& row = Moving[index];
+        const std::optional<double> value = StepValue(index, at);
+        if (!value) {
+            flush();
+            continue;
+        }
+        if (row.Table != spanTable || spanFirst + Span.size() != row.Address) {
+            flush();
+            spanTable = row.Table;
+            spanFirst = row.Address;
+        }
+        const size_t at0 = Span.size();
+        Span.resize(at0 + size_t(CellsOfRow(row.Table, row.Format)));
+        if (IsBitTable(row.Table)) {
+            Span[at0] = uint16_t(*value != 0);
+        } else {
+            const RowRange range = RangeOfRow(row.Table, row.Format);
+            EncodeNumber(row.Format, std::isnan(*value) ? 0 : std::clamp(*value, range.Low, range.High),
+                         Span.data() + at0);
+        }
+    }
+    flush();
+    Done = end;
+    if (Done >= Work.size()) {
+        Work.clear();
+        Done = 0;
+    }
+}
+
+std::optional<double> DeviceBehaviours::StepValue(size_t index, uint64_t movingUs)
+{
+    const MovingRow& row = Moving[index];
+    State& state = States[index];
     const Behaviour& what = row.What;
     const bool integral = RangeOfRow(row.Table, row.Format).Integral;
     switch (what.Kind) {
@@ -157,8 +338,7 @@ void DeviceBehaviours::StepRow(State& state, uint64_t movingUs)
             value = what.Wrap ? what.Min : what.Max;
         else if (what.Step < 0 && value < what.Min)
             value = what.Wrap ? what.Max : what.Min;
-        Write(row, value);
-        break;
+        return value;
     }
     case BehaviourKind::Ramp: {
         const int64_t period = int64_t(what.PeriodMs) * 1000;
@@ -166,40 +346,36 @@ void DeviceBehaviours::StepRow(State& state, uint64_t movingUs)
         double phase = double(at) / double(period);
         if (what.Shape == RampShape::Triangle)
             phase = phase < 0.5 ? 2 * phase : 2 - 2 * phase;
-        double value = what.Min + (what.Max - what.Min) * phase;
-        Write(row, integral ? std::round(value) : value);
-        break;
+        const double value = what.Min + (what.Max - what.Min) * phase;
+        return integral ? std::round(value) : value;
     }
     case BehaviourKind::Wave: {
         const double period = double(what.PeriodMs) * 1000;
         const double angle = 2 * M_PI * std::fmod(double(movingUs), period) / period;
         const double value = what.Offset + what.Amplitude * std::sin(angle);
-        Write(row, integral ? std::round(value) : value);
-        break;
+        return integral ? std::round(value) : value;
     }
     case BehaviourKind::Random: {
         // The draws are the generator's raw words, so a seed gives the same
         // values on every standard library.
         const double unit = double(state.Random() >> 11) * (1.0 / 9007199254740992.0);  // [0, 1)
-        double value;
         if (what.Walk > 0) {
-            value = ValueAt(row.Table, row.Address, row.Format) + (2 * unit - 1) * what.Walk;
+            double value = ValueAt(row.Table, row.Address, row.Format) + (2 * unit - 1) * what.Walk;
             if (integral)
                 value = std::round(value);
-            value = std::clamp(value, what.Min, what.Max);
-        } else if (integral) {
+            return std::clamp(value, what.Min, what.Max);
+        }
+        if (integral) {
             const double low = std::ceil(what.Min);
             const double count = std::floor(what.Max) - low + 1;
-            value = low + std::min(std::floor(unit * count), count - 1);
-        } else {
-            value = what.Min + unit * (what.Max - what.Min);
+            return low + std::min(std::floor(unit * count), count - 1);
         }
-        Write(row, value);
-        break;
+        return what.Min + unit * (what.Max - what.Min);
     }
-    case BehaviourKind::Toggle: Write(row, ValueAt(row.Table, row.Address, row.Format) != 0 ? 0 : 1); break;
+    case BehaviourKind::Toggle: return ValueAt(row.Table, row.Address, row.Format) != 0 ? 0 : 1;
     case BehaviourKind::Time: {
-        int64_t seconds = what.Since == TimeSince::Unix ? WallSeconds() : int64_t((Clock.NowUs() - StartUs) / 1'000'000);
+        const int64_t seconds =
+            what.Since == TimeSince::Unix ? WallSeconds() : int64_t((Clock.NowUs() - StartUs) / 1'000'000);
         // In a row narrower than the time the seconds wrap.
         const RowRange range = RangeOfRow(row.Table, row.Format);
         if (integral && range.High < 9e18) {
@@ -207,14 +383,13 @@ void DeviceBehaviours::StepRow(State& state, uint64_t movingUs)
             double wrapped = std::fmod(double(seconds), modulus);
             if (wrapped > range.High)
                 wrapped -= modulus;
-            Write(row, wrapped);
-        } else {
-            Write(row, double(seconds));
+            return wrapped;
         }
-        break;
+        return double(seconds);
     }
     case BehaviourKind::Follow: break;
     }
+    return std::nullopt;
 }
 
 double DeviceBehaviours::ValueAt(int table, uint16_t address, const ValueFormat& format) const
@@ -224,33 +399,33 @@ double DeviceBehaviours::ValueAt(int table, uint16_t address, const ValueFormat&
         return cells[0] != 0 ? 1 : 0;
     if (uint32_t(address) + uint32_t(format.Registers()) > TableSize || format.Type == ValueType::Text)
         return cells[0];
-    return DecodeValue(format, cells).toDouble();
+    return DecodeNumber(format, cells);
 }
 
 void DeviceBehaviours::Write(const MovingRow& row, double value)
 {
-    std::vector<uint16_t> words;
+    uint16_t words[WidestMovingRow] = {};
+    const int count = CellsOfRow(row.Table, row.Format);
     if (IsBitTable(row.Table)) {
-        words.push_back(uint16_t(value != 0));
+        words[0] = uint16_t(value != 0);
     } else {
         const RowRange range = RangeOfRow(row.Table, row.Format);
-        if (std::isnan(value))
-            value = 0;
-        value = std::clamp(value, range.Low, range.High);
-        QString text;
-        if (!row.Format.Integer())
-            text = ShortestText(value);
-        else if (row.Format.Type == ValueType::U64)
-            text = QString::number(value >= 18446744073709549568.0 ? ~0ull : uint64_t(std::llround(value)));
-        else
-            text = QString::number(qint64(value >= 9223372036854774784.0 ? INT64_MAX : std::llround(value)));
-        try {
-            words = EncodeValue(row.Format, text);
-        } catch (const ETypedValue&) {
-            return;
-        }
+        EncodeNumber(row.Format, std::isnan(value) ? 0 : std::clamp(value, range.Low, range.High), words);
     }
-    Device.Store(TSlaveDevice::Table(row.Table), row.Address, words.data(), int(words.size()), ChangeOrigin::Behaviour);
+    Device.Store(TSlaveDevice::Table(row.Table), row.Address, words, count, ChangeOrigin::Behaviour);
+}
+
+std::pair<const DeviceBehaviours::Place*, const DeviceBehaviours::Place*> DeviceBehaviours::Near(
+    const std::vector<Place>& places, int table, uint16_t first, int count)
+{
+    const Place* const begin = places.data();
+    const Place* const end = begin + places.size();
+    const auto before = [](const Place& place, const std::pair<int, int>& key) {
+        return std::tie(place.Table, place.Address) < std::tie(key.first, key.second);
+    };
+    const Place* low = std::lower_bound(begin, end, std::make_pair(table, int(first)), before);
+    const Place* high = std::lower_bound(low, end, std::make_pair(table, int(first) + count), before);
+    return {low, high};
 }
 
 void DeviceBehaviours::CellsChanged(const CellChange& change)
@@ -259,46 +434,65 @@ void DeviceBehaviours::CellsChanged(const CellChange& change)
         return;
     const uint64_t moving = MovingUs();
     bool queued = false;
-    for (size_t i = 0; i < Moving.size(); ++i) {
-        const MovingRow& row = Moving[i];
-        const Behaviour& what = row.What;
-        State& state = States[i];
-        if (what.Kind == BehaviourKind::Follow) {
+    // The follows whose source may lie in the change: from a text's width
+    // before it.
+    if (!BySource.empty()) {
+        const int from = std::max(0, int(change.First) - (WidestSource - 1));
+        const auto [low, high] = Near(BySource, change.Table, uint16_t(from), int(change.First) - from + change.Count);
+        for (const Place* at = low; at != high; ++at) {
+            const MovingRow& row = Moving[at->Row];
+            const Behaviour& what = row.What;
             const ValueFormat source =
                 IsBitTable(what.SourceTable)
                     ? ValueFormat{}
                     : Device.Listing(TSlaveDevice::Table(what.SourceTable)).FormAt(what.SourceAddress);
-            if (what.SourceTable == change.Table &&
-                Overlap(what.SourceAddress, CellsOfRow(what.SourceTable, source), change.First, change.Count)) {
-                const double value = ValueAt(what.SourceTable, what.SourceAddress, source);
-                state.Pending.emplace_back(moving + uint64_t(what.DelayMs) * 1000, value * what.Scale + what.Offset);
-                queued = true;
-            }
-        } else if (what.Kind == BehaviourKind::Ramp && change.Origin != ChangeOrigin::Behaviour &&
-                   row.Table == change.Table &&
-                   Overlap(row.Address, CellsOfRow(row.Table, row.Format), change.First, change.Count) &&
-                   what.Max > what.Min) {
-            // The ramp takes up its course at the written value, rising.
+            if (!Overlap(what.SourceAddress, CellsOfRow(what.SourceTable, source), change.First, change.Count))
+                continue;
+            const double value = ValueAt(what.SourceTable, what.SourceAddress, source);
+            const uint64_t due = moving + uint64_t(what.DelayMs) * 1000;
+            States[at->Row].Pending.emplace_back(due, value * what.Scale + what.Offset);
+            Deliveries.emplace_back(due, at->Row);
+            std::push_heap(Deliveries.begin(), Deliveries.end(), std::greater<>());
+            queued = true;
+        }
+    }
+    // A ramp that someone else wrote takes up its course at the written
+    // value, rising.
+    if (change.Origin != ChangeOrigin::Behaviour) {
+        const int from = std::max(0, int(change.First) - (WidestMovingRow - 1));
+        const auto [low, high] = Near(ByPlace, change.Table, uint16_t(from), int(change.First) - from + change.Count);
+        for (const Place* at = low; at != high; ++at) {
+            const MovingRow& row = Moving[at->Row];
+            const Behaviour& what = row.What;
+            if (what.Kind != BehaviourKind::Ramp || !(what.Max > what.Min) ||
+                !Overlap(row.Address, CellsOfRow(row.Table, row.Format), change.First, change.Count))
+                continue;
             const double written = ValueAt(row.Table, row.Address, row.Format);
             double phase = std::clamp((written - what.Min) / (what.Max - what.Min), 0.0, 1.0);
             if (what.Shape == RampShape::Triangle)
                 phase /= 2;
             const int64_t period = int64_t(what.PeriodMs) * 1000;
-            state.RampShiftUs = int64_t(std::llround(phase * double(period))) - int64_t(moving % uint64_t(period));
+            States[at->Row].RampShiftUs =
+                int64_t(std::llround(phase * double(period))) - int64_t(moving % uint64_t(period));
         }
     }
-    if (queued)
+    // A follow due sooner than the alarm is armed for moves it.
+    if (queued && !Stepping)
         Arm();
 }
 
 void DeviceBehaviours::StepReadRows(int table, uint16_t first, int count)
 {
-    if (IsPaused)
+    if (IsPaused || count <= 0)
         return;
-    for (size_t i = 0; i < Moving.size(); ++i) {
-        const MovingRow& row = Moving[i];
-        if (row.What.OnRead && row.What.Kind != BehaviourKind::Follow && row.Table == table &&
-            Overlap(row.Address, CellsOfRow(row.Table, row.Format), first, count))
-            StepRow(States[i], MovingUs());
+    const int from = std::max(0, int(first) - (WidestMovingRow - 1));
+    const auto [low, high] = Near(OnRead, table, uint16_t(from), int(first) - from + count);
+    const uint64_t moving = MovingUs();
+    for (const Place* at = low; at != high; ++at) {
+        const MovingRow& row = Moving[at->Row];
+        if (!Overlap(row.Address, CellsOfRow(row.Table, row.Format), first, count))
+            continue;
+        if (const std::optional<double> value = StepValue(at->Row, moving))
+            Write(row, *value);
     }
 }
