@@ -10,6 +10,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <random>
 #include <tuple>
 #include <utility>
 
@@ -26,6 +27,14 @@ constexpr uint32_t NoGroup = std::numeric_limits<uint32_t>::max();
 constexpr int WidestMovingRow = 4;
 constexpr int WidestSource = MaxTextRegisters;
 
+uint64_t NextRandom(uint64_t& state)
+{
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
 uint64_t SteadyUs()
 {
     using namespace std::chrono;
@@ -34,14 +43,16 @@ uint64_t SteadyUs()
 
 }  // namespace
 
+// Small, as every step touches it: the follow's queue is held apart for
+// the rows that have one.
 struct DeviceBehaviours::State {
     uint32_t GroupIndex = NoGroup;  // with EveryMs
-    uint64_t NextDueUs = 0;         // kept only while the rows are set anew
-    std::mt19937_64 Random;
     uint32_t Seed = 0;
+    uint64_t NextDueUs = 0;  // kept only while the rows are set anew
     int64_t RampShiftUs = 0;
+    uint64_t Random = 0;  // SplitMix64's state
     // Follow: values to store, each at its moving time.
-    std::deque<std::pair<uint64_t, double>> Pending;
+    std::unique_ptr<std::deque<std::pair<uint64_t, double>>> Pending;
 };
 
 // Rows that step together: the same period, the same due time.
@@ -100,7 +111,7 @@ QString DeviceBehaviours::Set(const std::vector<MovingRow>& rows)
         state.NextDueUs = moving + uint64_t(row.What.EveryMs) * 1000;
         if (row.What.Kind == BehaviourKind::Random) {
             state.Seed = row.What.Seed ? *row.What.Seed : std::random_device{}();
-            state.Random.seed(state.Seed);
+            state.Random = state.Seed;
         }
     }
     Moving = rows;
@@ -149,10 +160,13 @@ QString DeviceBehaviours::Set(const std::vector<MovingRow>& rows)
 
     Deliveries.clear();
     for (size_t i = 0; i < States.size(); ++i) {
-        for (const auto& pending : States[i].Pending)
-            Deliveries.emplace_back(pending.first, uint32_t(i));
+        if (!States[i].Pending)
+            continue;
+        for (const auto& pending : *States[i].Pending)
+            Deliveries[Moving[i].What.DelayMs].emplace_back(pending.first, uint32_t(i));
     }
-    std::make_heap(Deliveries.begin(), Deliveries.end(), std::greater<>());
+    for (auto& [delay, queue] : Deliveries)
+        std::sort(queue.begin(), queue.end());
     Work.clear();
     Done = 0;
     Arm();
@@ -213,9 +227,11 @@ void DeviceBehaviours::Arm()
         due = Groups[GroupHeap.front()].DueUs;
         any = true;
     }
-    if (!Deliveries.empty() && (!any || Deliveries.front().first < due)) {
-        due = Deliveries.front().first;
-        any = true;
+    for (const auto& [delay, queue] : Deliveries) {
+        if (!queue.empty() && (!any || queue.front().first < due)) {
+            due = queue.front().first;
+            any = true;
+        }
     }
     if (!any) {
         Alarm->Cancel();
@@ -238,42 +254,36 @@ void DeviceBehaviours::Due()
     } stepping(Stepping);
     if (Done >= Work.size()) {
         const uint64_t moving = MovingUs();
-        // The follows' values that are due, each row's last one.
-        while (!Deliveries.empty() && Deliveries.front().first <= moving) {
-            std::pop_heap(Deliveries.begin(), Deliveries.end(), std::greater<>());
-            const uint32_t row = Deliveries.back().second;
-            Deliveries.pop_back();
-            State& state = States[row];
-            std::optional<double> last;
-            while (!state.Pending.empty() && state.Pending.front().first <= moving) {
-                last = state.Pending.front().second;
-                state.Pending.pop_front();
+        // The follows whose values are due, and the groups that are due;
+        // stepped together in place order: the follows sorted, each group's
+        // rows (in place order already) merged in.
+        const auto placeOrder = [this](const std::pair<uint32_t, uint64_t>& a, const std::pair<uint32_t, uint64_t>& b) {
+            const MovingRow& first = Moving[a.first];
+            const MovingRow& second = Moving[b.first];
+            return std::tie(first.Table, first.Address, a.second) < std::tie(second.Table, second.Address, b.second);
+        };
+        for (auto& [delay, queue] : Deliveries) {
+            while (!queue.empty() && queue.front().first <= moving) {
+                Work.push_back({queue.front().second, queue.front().first});
+                queue.pop_front();
             }
-            if (last)
-                Write(Moving[row], *last);
         }
-        // The groups that are due, their rows in place order.
+        std::sort(Work.begin(), Work.end(), placeOrder);
         const auto later = [this](uint32_t a, uint32_t b) { return Groups[a].DueUs > Groups[b].DueUs; };
-        int groups = 0;
         while (!GroupHeap.empty() && Groups[GroupHeap.front()].DueUs <= moving) {
             std::pop_heap(GroupHeap.begin(), GroupHeap.end(), later);
             Group& group = Groups[GroupHeap.back()];
+            const size_t before = Work.size();
             for (uint32_t row : group.Rows)
                 Work.emplace_back(row, group.DueUs);
+            if (before > 0)
+                std::inplace_merge(Work.begin(), Work.begin() + std::ptrdiff_t(before), Work.end(), placeOrder);
             group.DueUs += group.EveryUs;
             // A clock that jumped far (a sleeping machine) skips the steps it
             // missed instead of making them all at once.
             if (group.DueUs <= moving)
                 group.DueUs = moving + group.EveryUs;
             std::push_heap(GroupHeap.begin(), GroupHeap.end(), later);
-            ++groups;
-        }
-        if (groups > 1) {
-            std::sort(Work.begin(), Work.end(), [this](const auto& a, const auto& b) {
-                const MovingRow& first = Moving[a.first];
-                const MovingRow& second = Moving[b.first];
-                return PlaceBefore(first.Table, first.Address, second.Table, second.Address);
-            });
         }
     }
     StepSlice();
@@ -356,9 +366,9 @@ std::optional<double> DeviceBehaviours::StepValue(size_t index, uint64_t movingU
         return integral ? std::round(value) : value;
     }
     case BehaviourKind::Random: {
-        // The draws are the generator's raw words, so a seed gives the same
-        // values on every standard library.
-        const double unit = double(state.Random() >> 11) * (1.0 / 9007199254740992.0);  // [0, 1)
+        // SplitMix64: eight bytes a row, and the same values for a seed on
+        // every machine and standard library.
+        const double unit = double(NextRandom(state.Random) >> 11) * (1.0 / 9007199254740992.0);  // [0, 1)
         if (what.Walk > 0) {
             double value = ValueAt(row.Table, row.Address, row.Format) + (2 * unit - 1) * what.Walk;
             if (integral)
@@ -387,7 +397,15 @@ std::optional<double> DeviceBehaviours::StepValue(size_t index, uint64_t movingU
         }
         return double(seconds);
     }
-    case BehaviourKind::Follow: break;
+    case BehaviourKind::Follow: {
+        // The last of the source's values due by now.
+        std::optional<double> last;
+        while (state.Pending && !state.Pending->empty() && state.Pending->front().first <= movingUs) {
+            last = state.Pending->front().second;
+            state.Pending->pop_front();
+        }
+        return last;
+    }
     }
     return std::nullopt;
 }
@@ -450,9 +468,11 @@ void DeviceBehaviours::CellsChanged(const CellChange& change)
                 continue;
             const double value = ValueAt(what.SourceTable, what.SourceAddress, source);
             const uint64_t due = moving + uint64_t(what.DelayMs) * 1000;
-            States[at->Row].Pending.emplace_back(due, value * what.Scale + what.Offset);
-            Deliveries.emplace_back(due, at->Row);
-            std::push_heap(Deliveries.begin(), Deliveries.end(), std::greater<>());
+            std::unique_ptr<std::deque<std::pair<uint64_t, double>>>& pending = States[at->Row].Pending;
+            if (!pending)
+                pending = std::make_unique<std::deque<std::pair<uint64_t, double>>>();
+            pending->emplace_back(due, value * what.Scale + what.Offset);
+            Deliveries[what.DelayMs].emplace_back(due, at->Row);
             queued = true;
         }
     }

@@ -33,10 +33,11 @@
 #include <QString>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <vector>
 
 class TSlaveDevice;
@@ -125,8 +126,9 @@ private:
     // their due times (the earliest first).
     std::vector<Group> Groups;
     std::vector<uint32_t> GroupHeap;
-    // The follows' values waiting for their time: (moving time, row), a heap.
-    std::vector<std::pair<uint64_t, uint32_t>> Deliveries;
+    // The follows' values waiting for their time, by delay: (moving time,
+    // row) in the order they fall due, as the moving time only grows.
+    std::map<uint32_t, std::deque<std::pair<uint64_t, uint32_t>>> Deliveries;
     // Rows by place: every row (for a write to a moving row), the follows by
     // their source, the rows that step on reads.
     std::vector<Place> ByPlace;
