@@ -173,6 +173,25 @@ QString DeviceBehaviours::Set(const std::vector<MovingRow>& rows)
     return QString();
 }
 
+QString DeviceBehaviours::SetRowsTo(int table, const std::vector<std::pair<uint16_t, ValueFormat>>& rows,
+                                    const std::optional<Behaviour>& what)
+{
+    std::vector<bool> given(TableSize, false);
+    for (const auto& [address, format] : rows)
+        given[address] = true;
+    std::vector<MovingRow> kept;
+    kept.reserve(Moving.size() + (what ? rows.size() : 0));
+    for (const MovingRow& row : Moving) {
+        if (row.Table != table || !given[row.Address])
+            kept.push_back(row);
+    }
+    if (what) {
+        for (const auto& [address, format] : rows)
+            kept.push_back({table, address, format, *what});
+    }
+    return Set(kept);
+}
+
 std::optional<Behaviour> DeviceBehaviours::BehaviourAt(int table, uint16_t address) const
 {
     const auto it = std::lower_bound(ByPlace.begin(), ByPlace.end(), std::make_pair(table, address),

@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class TSlaveDevice;
@@ -57,6 +58,11 @@ public:
     // time of the next step); the others start now.
     QString Set(const std::vector<MovingRow>& rows);
     const std::vector<MovingRow>& Rows() const { return Moving; }
+    // Gives the rows of `table` that start at these addresses, each of its
+    // form, the behaviour `what` (none: takes theirs off); the other rows
+    // keep theirs. Refused as Set is, and then nothing changes.
+    QString SetRowsTo(int table, const std::vector<std::pair<uint16_t, ValueFormat>>& rows,
+                      const std::optional<Behaviour>& what);
     // The behaviour of the row of `table` whose value starts at `address`.
     std::optional<Behaviour> BehaviourAt(int table, uint16_t address) const;
 
@@ -85,7 +91,7 @@ public:
 
     // The most rows one call of the alarm steps; the rest wait for the next
     // call, at once.
-    static constexpr size_t SliceRows = 4096;
+    static constexpr size_t SliceRows = 1024;
     // The longest a call of the alarm took, in microseconds of the steady
     // clock, since the behaviours were made (for the benchmark).
     uint64_t LongestStepUs() const { return LongestUs; }

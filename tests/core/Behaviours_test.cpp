@@ -354,7 +354,11 @@ TEST_F(Behaviours, RowsThatShareAPeriodStepTogetherAsSpans)
          joined(counts(Table::HoldingRegisters, 0, 10),
                 {Row(Table::HoldingRegisters, 10, ValueType::U16, Count(1, 0, 9, true, 20))}),
          {{0, 10}}},
-        {"10000 rows in slices", counts(Table::InputRegisters, 0, 10000), {{0, 4096}, {4096, 4096}, {8192, 1808}}},
+        {"2.5 slices of rows",
+         counts(Table::InputRegisters, 0, int(DeviceBehaviours::SliceRows * 5 / 2)),
+         {{0, int(DeviceBehaviours::SliceRows)},
+          {int(DeviceBehaviours::SliceRows), int(DeviceBehaviours::SliceRows)},
+          {int(DeviceBehaviours::SliceRows * 2), int(DeviceBehaviours::SliceRows / 2)}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
