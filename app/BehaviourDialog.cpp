@@ -247,6 +247,11 @@ std::optional<Behaviour> TBehaviourDialog::Chosen(QString& refusal) const
     return what;
 }
 
+void TBehaviourDialog::ShowDrawnSeed(uint32_t seed)
+{
+    Numbers.at(QStringLiteral("seed"))->setPlaceholderText(QStringLiteral("已抽取 %1").arg(seed));
+}
+
 void TBehaviourDialog::MarkRefusal(const QString& message)
 {
     for (const auto& [key, field] : Fields)

@@ -53,6 +53,10 @@ public:
     // number ("min: \"x\" is not a number"); none for "无".
     std::optional<Behaviour> Chosen(QString& refusal) const;
 
+    // The seed a random row without its own draws from, shown in the empty
+    // seed field.
+    void ShowDrawnSeed(uint32_t seed);
+
     void accept() override;
 
 private:

@@ -59,6 +59,8 @@ QString TForm1::BehaviourNote(TValueListEditor* list, int table, int position)
         note += QStringLiteral("，每次被读取时");
     else
         note += QStringLiteral("，每 %1 毫秒").arg(what->EveryMs);
+    if (what->Kind == BehaviourKind::Random)
+        note += QStringLiteral("，种子 %1").arg(Device().Behaviours().SeedAt(table, address));
     return note;
 }
 
@@ -81,8 +83,10 @@ void TForm1::RowBehaviourClick(TValueListEditor* sender, int position)
     if (rows.empty())
         return;
     TSlaveDevice* device = &Device();
-    TBehaviourDialog dialog(tableIndex, device->Behaviours().BehaviourAt(tableIndex, rows.front().first),
-                            int(rows.size()), this);
+    const std::optional<Behaviour> current = device->Behaviours().BehaviourAt(tableIndex, rows.front().first);
+    TBehaviourDialog dialog(tableIndex, current, int(rows.size()), this);
+    if (current && current->Kind == BehaviourKind::Random && !current->Seed)
+        dialog.ShowDrawnSeed(device->Behaviours().SeedAt(tableIndex, rows.front().first));
     dialog.Apply = [device, tableIndex, &rows](const std::optional<Behaviour>& chosen) {
         return device->Behaviours().SetRowsTo(tableIndex, rows, chosen);
     };

@@ -146,7 +146,8 @@ void TValueListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
             painter->save();
             painter->setRenderHint(QPainter::Antialiasing);
             painter->setPen(Qt::NoPen);
-            painter->setBrush(QColor(0x1e, 0x7a, 0xd6));
+            const bool selected = option.state & QStyle::State_Selected;
+            painter->setBrush(selected ? option.palette.color(QPalette::HighlightedText) : QColor(0x1e, 0x7a, 0xd6));
             painter->drawPolygon(mark);
             painter->restore();
         }

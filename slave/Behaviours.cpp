@@ -192,7 +192,7 @@ QString DeviceBehaviours::SetRowsTo(int table, const std::vector<std::pair<uint1
     return Set(kept);
 }
 
-std::optional<Behaviour> DeviceBehaviours::BehaviourAt(int table, uint16_t address) const
+std::optional<size_t> DeviceBehaviours::RowAt(int table, uint16_t address) const
 {
     const auto it = std::lower_bound(ByPlace.begin(), ByPlace.end(), std::make_pair(table, address),
                                      [](const Place& place, const std::pair<int, uint16_t>& key) {
@@ -200,7 +200,19 @@ std::optional<Behaviour> DeviceBehaviours::BehaviourAt(int table, uint16_t addre
                                      });
     if (it == ByPlace.end() || it->Table != table || it->Address != address)
         return std::nullopt;
-    return Moving[it->Row].What;
+    return it->Row;
+}
+
+std::optional<Behaviour> DeviceBehaviours::BehaviourAt(int table, uint16_t address) const
+{
+    const std::optional<size_t> row = RowAt(table, address);
+    return row ? std::optional<Behaviour>(Moving[*row].What) : std::nullopt;
+}
+
+uint32_t DeviceBehaviours::SeedAt(int table, uint16_t address) const
+{
+    const std::optional<size_t> row = RowAt(table, address);
+    return row ? SeedInUse(*row) : 0;
 }
 
 uint32_t DeviceBehaviours::SeedInUse(size_t row) const

@@ -76,6 +76,8 @@ public:
     // The seed each random row draws from (its own or the one drawn), in the
     // order of Rows(); 0 for the other kinds.
     uint32_t SeedInUse(size_t row) const;
+    // The same for the row of `table` whose value starts at `address`.
+    uint32_t SeedAt(int table, uint16_t address) const;
 
     // A master's read of `count` cells of `table` from `first` was answered:
     // the rows it covers that move on each read take their step. Called once
@@ -106,6 +108,7 @@ private:
         uint32_t Row;
     };
 
+    std::optional<size_t> RowAt(int table, uint16_t address) const;
     void Arm();
     void Due();
     // Steps the due rows of Work from Done on, at most SliceRows of them.
