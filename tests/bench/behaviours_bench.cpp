@@ -211,8 +211,8 @@ public:
     bool Ready() const { return Master != nullptr && SpawnedAlive(Program); }
     bool Paused(bool paused) const
     {
-        return Control(Socket, paused ? R"({"cmd": "behaviours", "do": "pause"})"
-                                      : R"({"cmd": "behaviours", "do": "resume"})");
+        return Control(Socket,
+                       paused ? R"({"cmd": "behaviours", "do": "pause"})" : R"({"cmd": "behaviours", "do": "resume"})");
     }
     // The reply times of `requests` reads of 125 holding registers, in ms;
     // failed ones counted apart.
@@ -243,8 +243,7 @@ private:
 
 // (a): interleaved pairs of rounds, paused and moving, the order of each
 // pair alternating; false when the program could not be served.
-bool LatencyRounds(const char* name, const fs::path& dir, const fs::path& deviceFile, bool window, int pairs,
-                   int requests)
+bool LatencyRounds(const char* name, const fs::path& dir, const fs::path& deviceFile, bool window, int pairs, int requests)
 {
     Served served(dir, deviceFile, window);
     if (!served.Ready()) {
@@ -272,8 +271,8 @@ bool LatencyRounds(const char* name, const fs::path& dir, const fs::path& device
                 Quantile(paused, 1.0));
     std::printf("  moving: median %.3f ms, p99 %.3f ms, max %.3f ms\n", Median(moving), Quantile(moving, 0.99),
                 Quantile(moving, 1.0));
-    std::printf("  moving / paused, median of each pair: median %.3f, range %.3f to %.3f (target <= 1.05)%s\n",
-                Median(ratios), *low, *high, failed ? "" : "");
+    std::printf("  moving / paused, median of each pair: median %.3f, range %.3f to %.3f (target <= 1.05)\n",
+                Median(ratios), *low, *high);
     if (failed)
         std::printf("  %d reads failed\n", failed);
     std::fflush(stdout);
