@@ -323,8 +323,17 @@ void DeviceBehaviours::Due()
     LongestUs = std::max(LongestUs, SteadyUs() - began);
 }
 
+int64_t DeviceBehaviours::WallNow()
+{
+    if (!SliceWallSeconds)
+        SliceWallSeconds = WallSeconds();
+    return *SliceWallSeconds;
+}
+
 void DeviceBehaviours::StepSlice()
 {
+    // The Unix time is read once for the rows of a slice.
+    SliceWallSeconds.reset();
     const size_t end = std::min(Work.size(), Done + SliceRows);
     int spanTable = -1;
     uint32_t spanFirst = 0;
@@ -416,7 +425,7 @@ std::optional<double> DeviceBehaviours::StepValue(size_t index, uint64_t movingU
     case BehaviourKind::Toggle: return ValueAt(row.Table, row.Address, row.Format) != 0 ? 0 : 1;
     case BehaviourKind::Time: {
         const int64_t seconds =
-            what.Since == TimeSince::Unix ? WallSeconds() : int64_t((Clock.NowUs() - StartUs) / 1'000'000);
+            what.Since == TimeSince::Unix ? WallNow() : int64_t((Clock.NowUs() - StartUs) / 1'000'000);
         // In a row narrower than the time the seconds wrap.
         const RowRange range = RangeOfRow(row.Table, row.Format);
         if (integral && range.High < 9e18) {
@@ -534,6 +543,7 @@ void DeviceBehaviours::CellsChanged(const CellChange& change)
 
 void DeviceBehaviours::StepReadRows(int table, uint16_t first, int count)
 {
+    SliceWallSeconds.reset();
     if (IsPaused || count <= 0)
         return;
     const int from = std::max(0, int(first) - (WidestMovingRow - 1));

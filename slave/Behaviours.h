@@ -154,5 +154,7 @@ private:
     bool IsPaused = false;
     bool Stepping = false;  // in the alarm's call, which arms the alarm at its end
     uint64_t LongestUs = 0;
+    std::optional<int64_t> SliceWallSeconds;  // the Unix time of the rows being stepped
+    int64_t WallNow();
     std::function<int64_t()> WallSeconds;
 };
