@@ -48,6 +48,9 @@ uint64_t SteadyUs()
 struct DeviceBehaviours::State {
     uint32_t GroupIndex = NoGroup;  // with EveryMs
     uint32_t Seed = 0;
+    // What the row holds and the cells it covers (RangeOfRow, CellsOfRow).
+    RowRange Range = {0, 0, true};
+    int Cells = 1;
     uint64_t NextDueUs = 0;  // kept only while the rows are set anew
     int64_t RampShiftUs = 0;
     uint64_t Random = 0;  // SplitMix64's state
@@ -116,6 +119,10 @@ QString DeviceBehaviours::Set(const std::vector<MovingRow>& rows)
     }
     Moving = rows;
     States = std::move(states);
+    for (size_t i = 0; i < Moving.size(); ++i) {
+        States[i].Range = RangeOfRow(Moving[i].Table, Moving[i].Format);
+        States[i].Cells = CellsOfRow(Moving[i].Table, Moving[i].Format);
+    }
 
     ByPlace.clear();
     BySource.clear();
@@ -337,35 +344,36 @@ void DeviceBehaviours::StepSlice()
     const size_t end = std::min(Work.size(), Done + SliceRows);
     int spanTable = -1;
     uint32_t spanFirst = 0;
-    Span.clear();
+    size_t spanCells = 0;
+    // Room for a slice of the widest rows, made once.
+    Span.resize(SliceRows * WidestMovingRow);
     const auto flush = [&] {
-        if (!Span.empty())
-            Device.Store(TSlaveDevice::Table(spanTable), uint16_t(spanFirst), Span.data(), int(Span.size()),
+        if (spanCells > 0)
+            Device.Store(TSlaveDevice::Table(spanTable), uint16_t(spanFirst), Span.data(), int(spanCells),
                          ChangeOrigin::Behaviour);
-        Span.clear();
+        spanCells = 0;
     };
     for (size_t k = Done; k < end; ++k) {
         const auto [index, at] = Work[k];
         const MovingRow& row = Moving[index];
+        const State& state = States[index];
         const std::optional<double> value = StepValue(index, at);
         if (!value) {
             flush();
             continue;
         }
-        if (row.Table != spanTable || spanFirst + Span.size() != row.Address) {
+        if (row.Table != spanTable || spanFirst + spanCells != row.Address) {
             flush();
             spanTable = row.Table;
             spanFirst = row.Address;
         }
-        const size_t at0 = Span.size();
-        Span.resize(at0 + size_t(CellsOfRow(row.Table, row.Format)));
-        if (IsBitTable(row.Table)) {
-            Span[at0] = uint16_t(*value != 0);
-        } else {
-            const RowRange range = RangeOfRow(row.Table, row.Format);
-            EncodeNumber(row.Format, std::isnan(*value) ? 0 : std::clamp(*value, range.Low, range.High),
-                         Span.data() + at0);
-        }
+        uint16_t* cells = Span.data() + spanCells;
+        spanCells += size_t(state.Cells);
+        if (IsBitTable(row.Table))
+            cells[0] = uint16_t(*value != 0);
+        else
+            EncodeNumber(row.Format, std::isnan(*value) ? 0 : std::clamp(*value, state.Range.Low, state.Range.High),
+                         cells);
     }
     flush();
     Done = end;
@@ -380,7 +388,7 @@ std::optional<double> DeviceBehaviours::StepValue(size_t index, uint64_t movingU
     const MovingRow& row = Moving[index];
     State& state = States[index];
     const Behaviour& what = row.What;
-    const bool integral = RangeOfRow(row.Table, row.Format).Integral;
+    const bool integral = state.Range.Integral;
     switch (what.Kind) {
     case BehaviourKind::Count: {
         double value = ValueAt(row.Table, row.Address, row.Format) + what.Step;
@@ -427,7 +435,7 @@ std::optional<double> DeviceBehaviours::StepValue(size_t index, uint64_t movingU
         const int64_t seconds =
             what.Since == TimeSince::Unix ? WallNow() : int64_t((Clock.NowUs() - StartUs) / 1'000'000);
         // In a row narrower than the time the seconds wrap.
-        const RowRange range = RangeOfRow(row.Table, row.Format);
+        const RowRange& range = state.Range;
         if (integral && range.High < 9e18) {
             const double modulus = range.High - range.Low + 1;
             double wrapped = std::fmod(double(seconds), modulus);
@@ -551,7 +559,7 @@ void DeviceBehaviours::StepReadRows(int table, uint16_t first, int count)
     const uint64_t moving = MovingUs();
     for (const Place* at = low; at != high; ++at) {
         const MovingRow& row = Moving[at->Row];
-        if (!Overlap(row.Address, CellsOfRow(row.Table, row.Format), first, count))
+        if (!Overlap(row.Address, States[at->Row].Cells, first, count))
             continue;
         if (const std::optional<double> value = StepValue(at->Row, moving))
             Write(row, *value);
