@@ -80,14 +80,18 @@ void TForm1::ListRowMenu(TValueListEditor* sender, int position, const QPoint& a
 {
     TableWiring* table = WiringOf(sender);
     uint16_t address = 0;
-    // The register lists only; bits have no other form than their own.
-    if (!table || !table->ValueHex || sender != table->List ||
-        !KeyAddress(sender->Cells(TKeyValueRows::KeyColumn, position), address))
+    if (!table || sender != table->List || !KeyAddress(sender->Cells(TKeyValueRows::KeyColumn, position), address))
         return;
-    const ValueFormat current = table->Rows->FormatAt(position);
-
     QMenu menu(this);
     menu.setObjectName(QString::fromLatin1(RowMenuName));
+    // Bits have no other form than their own: their menu has the behaviour alone.
+    if (!table->ValueHex) {
+        QAction* moving = menu.addAction(QString::fromUtf8(BehaviourItem));
+        if (menu.exec(at) == moving)
+            RowBehaviourClick(sender, position);
+        return;
+    }
+    const ValueFormat current = table->Rows->FormatAt(position);
     QMenu* types = menu.addMenu(QStringLiteral("数据类型"));
     auto* typeGroup = new QActionGroup(types);
     QAction* textChoice = nullptr;
@@ -102,10 +106,16 @@ void TForm1::ListRowMenu(TValueListEditor* sender, int position, const QPoint& a
     for (const WordOrder order : OrderChoices)
         AddChoice(orders, orderGroup, OrderName(order), current.Order == order)->setData(int(order));
     orders->setEnabled(current.Registers() > 1);  // one register has no order
+    menu.addSeparator();
+    QAction* moving = menu.addAction(QString::fromUtf8(BehaviourItem));
 
     QAction* chosen = menu.exec(at);
     if (!chosen)
         return;
+    if (chosen == moving) {
+        RowBehaviourClick(sender, position);
+        return;
+    }
     ValueFormat format = current;
     if (chosen == textChoice) {
         TTextFormatDialog dialog(current, this);

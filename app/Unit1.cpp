@@ -218,7 +218,7 @@ void TForm1::CreateControls()
         List4Validate(s, c, p, k, v);
     };
     // Every handler runs guarded: what it raises goes to the error box here.
-    for (TValueListEditor* list : {List3, List4})
+    for (TValueListEditor* list : {List1, List2, List3, List4})
         list->OnRowMenu = [this](auto* s, int p, const QPoint& at) { RunGuarded([&] { ListRowMenu(s, p, at); }); };
     for (TableWiring& table : Tables) {
         connect(table.ImportButton, &QPushButton::clicked, this,
@@ -303,6 +303,7 @@ void TForm1::WireBus()
     connect(&Bus, &TSlaveBus::FrameHandled, this, &TForm1::MonitorFrame);
     connect(&Bus, &TSlaveBus::ReplySent, this, &TForm1::MonitorReply);
     connect(&Bus, &TSlaveBus::FaultsChanged, this, Guarded([this](bool on) { LabelFaults->setVisible(on); }));
+    CreateBehaviourControls();
     ShowListsOf(Device());
     ShowSelectedDevice();
 }

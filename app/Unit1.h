@@ -155,10 +155,10 @@ public:
                        const QString& valueText);
     void List4Validate(TValueListEditor* sender, int column, int position, const QString& keyText,
                        const QString& valueText);
-    // The row menu of the holding and input register lists: "数据类型", the
-    // row's type, and "字序", its word order (for values over several
-    // registers). A change the row table refuses goes to the error box and
-    // changes nothing.
+    // The row menu of every list: "自动变化…", and in the holding and input
+    // register lists "数据类型", the row's type, and "字序", its word order
+    // (for values over several registers). A change the row table refuses
+    // goes to the error box and changes nothing.
     void ListRowMenu(TValueListEditor* sender, int position, const QPoint& at);
     static constexpr const char* RowMenuName = "RowMenu";
     void CheckBoxAddr_01Click(QObject* sender);
@@ -178,6 +178,16 @@ public:
     // Listens for control commands at path until the window goes (the
     // socket removed then); the reason when it cannot.
     QString OpenControl(const QString& path);
+
+    // Values that move by themselves (BehaviourHandlers.cpp): "自动变化" in
+    // every list's row menu opens the dialog for the row, or for every
+    // selected row when it is one of them; a moving row is marked, its
+    // tooltip naming the kind; "暂停自动变化" pauses and resumes the
+    // behaviours of every device, and shows the control channel's pause.
+    QCheckBox* CheckBoxPauseBehaviours = nullptr;
+    static constexpr const char* BehaviourItem = "自动变化…";
+    void RowBehaviourClick(TValueListEditor* sender, int position);
+    void CheckBoxPauseBehavioursClick(QObject* sender);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -199,6 +209,8 @@ private:
     bool CommitLists();
 
     void CreateControls();
+    void CreateBehaviourControls();
+    QString BehaviourNote(TValueListEditor* list, int table, int position);
     void CreateDeviceButtons();
     void CreateDeviceSelector();
     void CreateTableGroup(int column, QGroupBox*& group, const QString& caption, TValueListEditor*& list,

@@ -127,11 +127,30 @@ bool TValueListDelegate::eventFilter(QObject* object, QEvent* event)
     return QStyledItemDelegate::eventFilter(object, event);
 }
 
+QString TValueListDelegate::NoteOf(const QModelIndex& index) const
+{
+    return View && View->RowNote ? View->RowNote(index.row() + 1) : QString();
+}
+
 void TValueListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     const QString tag = TagOf(index);
     if (tag.isEmpty()) {
         QStyledItemDelegate::paint(painter, option, index);
+        // A row with a note: a small triangle in the key cell's right edge.
+        if (index.column() == TKeyValueRows::KeyColumn && !NoteOf(index).isEmpty()) {
+            const QRect cell = option.rect;
+            const int side = std::min(6, cell.height() / 2);
+            const QPoint tip(cell.right() - 1, cell.center().y());
+            const QPolygon mark({tip, QPoint(tip.x() - side, tip.y() - side), QPoint(tip.x() - side, tip.y() + side)});
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(Qt::NoPen);
+            const bool selected = option.state & QStyle::State_Selected;
+            painter->setBrush(selected ? option.palette.color(QPalette::HighlightedText) : QColor(0x1e, 0x7a, 0xd6));
+            painter->drawPolygon(mark);
+            painter->restore();
+        }
         return;
     }
     QStyleOptionViewItem cell(option);
@@ -177,9 +196,12 @@ bool TValueListDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, c
                                    const QModelIndex& index)
 {
     const QString tag = TagOf(index);
-    if (event->type() != QEvent::ToolTip || tag.isEmpty())
+    const QString note = event->type() == QEvent::ToolTip ? NoteOf(index) : QString();
+    if (event->type() != QEvent::ToolTip || (tag.isEmpty() && note.isEmpty()))
         return QStyledItemDelegate::helpEvent(event, view, option, index);
-    QToolTip::showText(event->globalPos(), index.data(Qt::DisplayRole).toString() + QStringLiteral("  (") + tag + u')',
-                       view, option.rect);
+    QString tip = tag.isEmpty() ? QString() : index.data(Qt::DisplayRole).toString() + QStringLiteral("  (") + tag + u')';
+    if (!note.isEmpty())
+        tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + note;
+    QToolTip::showText(event->globalPos(), tip, view, option.rect);
     return true;
 }

@@ -8,7 +8,9 @@
 // grey, a little smaller, at the right of its value cell, the value on the
 // left. Where the two do not fit, the tag gives way first: its first word
 // ("f32"), or nothing while the value fits alone; the tooltip gives both
-// whole. The editor shows and takes the value alone.
+// whole. The editor shows and takes the value alone. A row the list gives a
+// note (TValueListEditor::RowNote) has a small mark at the right of its key
+// cell, and the note in the tooltip.
 
 #include <QStyledItemDelegate>
 
@@ -33,5 +35,8 @@ protected:
     bool eventFilter(QObject* object, QEvent* event) override;
 
 private:
+    // The list's note on the row of `index` (TValueListEditor::RowNote).
+    QString NoteOf(const QModelIndex& index) const;
+
     TValueListEditor* View;
 };

@@ -56,7 +56,7 @@ void TValueListEditor::Setup()
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
                     QAbstractItemView::AnyKeyPressed);
-    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
     setSelectionBehavior(QAbstractItemView::SelectItems);
     setTabKeyNavigation(true);
     setWordWrap(false);
@@ -413,6 +413,18 @@ void TValueListEditor::mouseDoubleClickEvent(QMouseEvent* event)
         return;
     }
     QTableView::mouseDoubleClickEvent(event);
+}
+
+std::vector<int> TValueListEditor::SelectedPositions() const
+{
+    std::vector<int> positions;
+    if (!selectionModel())
+        return positions;
+    for (const QModelIndex& index : selectionModel()->selectedIndexes())
+        positions.push_back(index.row() + 1);
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    return positions;
 }
 
 // A right click arrives as its press, which checked the cell being left, and

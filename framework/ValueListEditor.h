@@ -48,6 +48,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QLineEdit;
 class TValueListDelegate;
@@ -93,6 +94,16 @@ public:
     // The row's position and where its menu goes, in global coordinates.
     using RowMenuEvent = std::function<void(TValueListEditor* sender, int position, const QPoint& at)>;
     RowMenuEvent OnRowMenu;
+
+    // Rows may be selected together (Shift and Ctrl with a click or the
+    // arrows): the positions of the rows with a selected cell, in order.
+    std::vector<int> SelectedPositions() const;
+
+    // A note the program gives a row (empty: none), such as what moves its
+    // value: a small mark at the right of its key cell, and the note in the
+    // tooltip of either cell. Asked for as the rows are painted.
+    using RowNoteEvent = std::function<QString(int position)>;
+    RowNoteEvent RowNote;
 
     static constexpr int RowHeight = 18;
 

@@ -383,102 +383,149 @@ std::vector<uint16_t> ReadRun(const QJsonValue& field, bool bits, int address, c
 const char* const ShapeNames[] = {"sawtooth", "triangle"};
 const char* const SinceNames[] = {"start", "unix"};
 
-// A number of a behaviour, whole or not.
-double BehaviourNumber(ObjectReader& reader, const char* key, double fallback)
+// The keys of a behaviour read with their place: the behaviour's place and
+// the key, "holdingRegisters row 3, behaviour everyMs", so that a refusal
+// names the field once.
+class BehaviourKeys {
+public:
+    BehaviourKeys(const QJsonObject& object, QString place) : Reader(object, QString()), Place(std::move(place)) {}
+
+    QString PlaceOf(const char* key) const { return Place + u' ' + K(key); }
+    bool Has(const char* key) const { return Reader.Has(K(key)); }
+    QJsonValue Take(const char* key) { return Reader.Take(K(key)); }
+
+    // A number, whole or not.
+    double Number(const char* key, double fallback)
+    {
+        if (!Has(key))
+            return fallback;
+        const QJsonValue value = Take(key);
+        if (!value.isDouble())
+            RefuseJson(PlaceOf(key), QStringLiteral("%1 is not a number").arg(ShownValue(value)));
+        return value.toDouble();
+    }
+    uint32_t Whole(const char* key, uint32_t fallback)
+    {
+        return Has(key) ? uint32_t(ObjectReader::WholeNumber64(Take(key), PlaceOf(key), 0,
+                                                               std::numeric_limits<uint32_t>::max()))
+                        : fallback;
+    }
+    bool Bool(const char* key, bool fallback)
+    {
+        if (!Has(key))
+            return fallback;
+        const QJsonValue value = Take(key);
+        if (!value.isBool())
+            RefuseJson(PlaceOf(key), QStringLiteral("%1 is not true or false").arg(ShownValue(value)));
+        return value.toBool();
+    }
+    int Choice(const char* key, int fallback, const char* const* names, int count)
+    {
+        if (!Has(key))
+            return fallback;
+        QStringList choices;
+        for (int i = 0; i < count; ++i)
+            choices << QLatin1String(names[i]);
+        return NameFrom(Take(key), PlaceOf(key), choices);
+    }
+    void RefuseUnknownKeys() const { Reader.RefuseUnknownKeys(Place); }
+
+private:
+    ObjectReader Reader;
+    QString Place;
+};
+
+// A check's message "field: reason" as a refusal at the field of the
+// behaviour's place.
+[[noreturn]] void RefuseBehaviour(const QString& place, const QString& message)
 {
-    if (!reader.Has(K(key)))
-        return fallback;
-    const QJsonValue value = reader.Take(K(key));
-    if (!value.isDouble())
-        RefuseJson(reader.PlaceOf(K(key)), QStringLiteral("%1 is not a number").arg(ShownValue(value)));
-    return value.toDouble();
+    const BehaviourRefusal refusal = SplitBehaviourRefusal(message);
+    RefuseJson(refusal.Field.isEmpty() ? place : place + u' ' + refusal.Field, refusal.Reason);
 }
 
-uint32_t BehaviourMs(ObjectReader& reader, const char* key, uint32_t fallback)
-{
-    return reader.Has(K(key)) ? uint32_t(ObjectReader::WholeNumber64(reader.Take(K(key)), reader.PlaceOf(K(key)), 0,
-                                                                     std::numeric_limits<uint32_t>::max()))
-                              : fallback;
-}
-
-// A row's "behaviour" object, checked against its row; place names the row.
+// A row's "behaviour" object, checked against its row; place names the
+// behaviour ("holdingRegisters row 3, behaviour").
 Behaviour ReadBehaviour(const QJsonValue& value, int table, const DeviceRow& row, const QString& place)
 {
-    const QString behaviourPlace = place + QStringLiteral(", ") + K(Key::Behaviour);
     if (!value.isObject())
-        RefuseJson(behaviourPlace, QStringLiteral("must be an object such as {\"kind\": \"count\", \"everyMs\": 1000}"));
+        RefuseJson(place, QStringLiteral("must be an object such as {\"kind\": \"count\", \"everyMs\": 1000}"));
     const QJsonObject object = value.toObject();
-    ObjectReader reader(object, QString());
-    if (!reader.Has(K(Key::Kind)))
-        RefuseJson(behaviourPlace, QStringLiteral("has no \"kind\""));
-    const QJsonValue kindValue = reader.Take(K(Key::Kind));
+    BehaviourKeys reader(object, place);
+    if (!reader.Has(Key::Kind))
+        RefuseJson(place, QStringLiteral("has no \"kind\""));
+    const QJsonValue kindValue = reader.Take(Key::Kind);
     const std::optional<BehaviourKind> kind = KindFromName(kindValue.toString());
     if (!kindValue.isString() || !kind)
         RefuseJson(
-            behaviourPlace + QStringLiteral(", kind"),
+            reader.PlaceOf(Key::Kind),
             QStringLiteral("%1 is not count, ramp, wave, random, toggle, time or follow").arg(ShownValue(kindValue)));
     ::Behaviour what;
     what.Kind = *kind;
     const bool follow = what.Kind == BehaviourKind::Follow;
     if (!follow) {
-        if (reader.Has(K(Key::OnRead)) && reader.Has(K(Key::EveryMs)))
-            RefuseJson(behaviourPlace, QStringLiteral("gives both \"everyMs\" and \"onRead\""));
-        what.OnRead = reader.Bool(K(Key::OnRead), false);
-        what.EveryMs = BehaviourMs(reader, Key::EveryMs, what.EveryMs);
+        if (reader.Has(Key::OnRead) && reader.Has(Key::EveryMs))
+            RefuseJson(place, QStringLiteral("gives both \"everyMs\" and \"onRead\""));
+        what.OnRead = reader.Bool(Key::OnRead, false);
+        what.EveryMs = reader.Whole(Key::EveryMs, what.EveryMs);
     }
     switch (what.Kind) {
     case BehaviourKind::Count:
-        what.Step = BehaviourNumber(reader, Key::Step, what.Step);
-        what.Min = BehaviourNumber(reader, Key::Min, what.Min);
-        what.Max = BehaviourNumber(reader, Key::Max, what.Max);
-        what.Wrap = reader.Bool(K(Key::Wrap), what.Wrap);
+        what.Step = reader.Number(Key::Step, what.Step);
+        what.Min = reader.Number(Key::Min, what.Min);
+        what.Max = reader.Number(Key::Max, what.Max);
+        what.Wrap = reader.Bool(Key::Wrap, what.Wrap);
         break;
     case BehaviourKind::Ramp:
-        what.Min = BehaviourNumber(reader, Key::Min, what.Min);
-        what.Max = BehaviourNumber(reader, Key::Max, what.Max);
-        what.PeriodMs = BehaviourMs(reader, Key::PeriodMs, what.PeriodMs);
-        what.Shape = RampShape(reader.Choice(K(Key::Shape), 0, ShapeNames, 2));
+        what.Min = reader.Number(Key::Min, what.Min);
+        what.Max = reader.Number(Key::Max, what.Max);
+        what.PeriodMs = reader.Whole(Key::PeriodMs, what.PeriodMs);
+        what.Shape = RampShape(reader.Choice(Key::Shape, 0, ShapeNames, 2));
         break;
     case BehaviourKind::Wave:
-        what.Amplitude = BehaviourNumber(reader, Key::Amplitude, what.Amplitude);
-        what.Offset = BehaviourNumber(reader, Key::Offset, what.Offset);
-        what.PeriodMs = BehaviourMs(reader, Key::PeriodMs, what.PeriodMs);
+        what.Amplitude = reader.Number(Key::Amplitude, what.Amplitude);
+        what.Offset = reader.Number(Key::Offset, what.Offset);
+        what.PeriodMs = reader.Whole(Key::PeriodMs, what.PeriodMs);
         break;
     case BehaviourKind::Random:
-        what.Min = BehaviourNumber(reader, Key::Min, what.Min);
-        what.Max = BehaviourNumber(reader, Key::Max, what.Max);
-        what.Walk = BehaviourNumber(reader, Key::Walk, what.Walk);
-        if (reader.Has(K(Key::Seed)))
-            what.Seed = uint32_t(ObjectReader::WholeNumber64(reader.Take(K(Key::Seed)), reader.PlaceOf(K(Key::Seed)), 0,
-                                                             std::numeric_limits<uint32_t>::max()));
+        what.Min = reader.Number(Key::Min, what.Min);
+        what.Max = reader.Number(Key::Max, what.Max);
+        what.Walk = reader.Number(Key::Walk, what.Walk);
+        if (reader.Has(Key::Seed))
+            what.Seed = reader.Whole(Key::Seed, 0);
         break;
     case BehaviourKind::Toggle: break;
-    case BehaviourKind::Time: what.Since = TimeSince(reader.Choice(K(Key::Since), 0, SinceNames, 2)); break;
+    case BehaviourKind::Time: what.Since = TimeSince(reader.Choice(Key::Since, 0, SinceNames, 2)); break;
     case BehaviourKind::Follow: {
-        const QString tableName = reader.String(K(Key::SourceTable), DeviceListName(table));
+        QString tableName = DeviceListName(table);
+        if (reader.Has(Key::SourceTable)) {
+            const QJsonValue given = reader.Take(Key::SourceTable);
+            if (!given.isString())
+                RefuseJson(reader.PlaceOf(Key::SourceTable), QStringLiteral("must be a text in quotes"));
+            tableName = given.toString();
+        }
         what.SourceTable = -1;
         for (int source = 0; source < DeviceTables; ++source) {
             if (tableName == DeviceListName(source))
                 what.SourceTable = source;
         }
         if (what.SourceTable < 0)
-            RefuseJson(behaviourPlace + QStringLiteral(", table"),
+            RefuseJson(reader.PlaceOf(Key::SourceTable),
                        QStringLiteral("%1 is not coils, discreteInputs, holdingRegisters or inputRegisters")
                            .arg(QuotedText(tableName, u'"')));
-        if (!reader.Has(K(Key::Address)))
-            RefuseJson(behaviourPlace, QStringLiteral("has no \"address\""));
-        what.SourceAddress = uint16_t(ObjectReader::WholeNumber(
-            reader.Take(K(Key::Address)), behaviourPlace + QStringLiteral(", address"), 0, TableSize - 1));
-        what.DelayMs = BehaviourMs(reader, Key::DelayMs, 0);
-        what.Scale = BehaviourNumber(reader, Key::Scale, what.Scale);
-        what.Offset = BehaviourNumber(reader, Key::Offset, what.Offset);
+        if (!reader.Has(Key::Address))
+            RefuseJson(place, QStringLiteral("has no \"address\""));
+        what.SourceAddress = uint16_t(
+            ObjectReader::WholeNumber(reader.Take(Key::Address), reader.PlaceOf(Key::Address), 0, TableSize - 1));
+        what.DelayMs = reader.Whole(Key::DelayMs, 0);
+        what.Scale = reader.Number(Key::Scale, what.Scale);
+        what.Offset = reader.Number(Key::Offset, what.Offset);
         break;
     }
     }
-    reader.RefuseUnknownKeys(behaviourPlace);
+    reader.RefuseUnknownKeys();
     const QString message = CheckBehaviours({MovingRow{table, row.Address, row.Format, what}});
     if (!message.isEmpty())
-        RefuseJson(behaviourPlace, message);
+        RefuseBehaviour(place, message);
     return what;
 }
 
@@ -569,8 +616,9 @@ void ReadAddressValues(const QJsonArray& items, int table, int version, const QS
         if (row.Has(K(Key::Behaviour))) {
             if (!listing || run)
                 RefuseJson(place + QStringLiteral(", ") + K(Key::Behaviour),
-                           QStringLiteral("only a row of a list has a behaviour"));
-            item.Moves = ReadBehaviour(row.Take(K(Key::Behaviour)), table, item, place);
+                           QStringLiteral("only a row of a list may have one"));
+            item.Moves = ReadBehaviour(row.Take(K(Key::Behaviour)), table, item,
+                                       place + QStringLiteral(", ") + K(Key::Behaviour));
         }
         row.RefuseUnknownKeys(place);
         const int covered = run ? int(runValues.size()) : item.Format.Registers();
@@ -622,11 +670,13 @@ DeviceDescription ReadDevice(ObjectReader& reader, int version, const QString& p
     const QJsonObject cells = version1 ? QJsonObject() : reader.Nested(K(Key::Cells));
     ObjectReader cellReader(cells, reader.PathOf(K(Key::Cells)));
     std::vector<int32_t> owner(TableSize);
+    QJsonArray lists[DeviceTables];
     for (int table = 0; table < DeviceTables; ++table) {
         const QString list = DeviceListName(table);
         std::fill(owner.begin(), owner.end(), 0);
-        ReadAddressValues(reader.Array(list), table, version, prefix + list, owner, QString(), &device.Rows[table],
-                          nullptr, reader.PathOf(list), literals);
+        lists[table] = reader.Array(list);
+        ReadAddressValues(lists[table], table, version, prefix + list, owner, QString(), &device.Rows[table], nullptr,
+                          reader.PathOf(list), literals);
         ReadAddressValues(cellReader.Array(list), table, version, prefix + K(Key::Cells) + u'.' + list, owner, list,
                           nullptr, &device.Cells[table], cellReader.PathOf(list), literals);
     }
@@ -639,9 +689,21 @@ DeviceDescription ReadDevice(ObjectReader& reader, int version, const QString& p
         }
     }
     if (!moving.empty()) {
-        const QString message = CheckBehaviours(moving);
-        if (!message.isEmpty())
-            RefuseJson(prefix + QStringLiteral("behaviours"), message);
+        size_t refused = 0;
+        const QString message = CheckBehaviours(moving, &refused);
+        if (!message.isEmpty()) {
+            // Named by the row of the file that holds the behaviour refused.
+            const MovingRow& at = moving[refused];
+            const QJsonArray& items = lists[at.Table];
+            int number = 0;
+            for (qsizetype i = 0; i < items.size() && number == 0; ++i) {
+                const QJsonObject item = items[i].toObject();
+                if (item.contains(K(Key::Behaviour)) && item.value(K(Key::Address)).toDouble() == at.Address)
+                    number = int(i) + 1;
+            }
+            RefuseBehaviour(
+                prefix + DeviceListName(at.Table) + QStringLiteral(" row %1, ").arg(number) + K(Key::Behaviour), message);
+        }
     }
     return device;
 }

@@ -207,8 +207,9 @@ public:
 FaultSettings ParseFaultsObject(const QJsonObject& object, const QString& path = QString());
 
 // A row's "behaviour" object for the row of `table` at `address` of form
-// `format`, checked against the row alone (place: the row, as "holdingRegisters
-// row 3"); raises EJsonRefusal naming the place and the field.
+// `format`, checked against the row alone; raises EJsonRefusal naming the
+// field after `place`, the behaviour's ("holdingRegisters row 3, behaviour"
+// gives "holdingRegisters row 3, behaviour everyMs: 10 to 3600000").
 Behaviour ParseBehaviourObject(const QJsonValue& value, int table, uint16_t address, const ValueFormat& format,
                                const QString& place);
 

@@ -2,7 +2,10 @@
 
 #include "modbus/RequestDispatcher.h"
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
 #include <iterator>
 
 bool IsBitTable(int table)
@@ -171,34 +174,73 @@ std::optional<BehaviourKind> KindFromName(const QString& name)
     return std::nullopt;
 }
 
-QString CheckBehaviours(const std::vector<MovingRow>& rows)
+BehaviourRefusal SplitBehaviourRefusal(const QString& message)
 {
+    const qsizetype colon = message.indexOf(QLatin1String(": "));
+    if (colon <= 0 || message.left(colon).contains(u' '))
+        return {QString(), message};
+    return {message.left(colon), message.mid(colon + 2)};
+}
+
+QString CheckBehaviours(const std::vector<MovingRow>& rows, size_t* refusedRow)
+{
+    const auto refuse = [&](size_t row, QString message) {
+        if (refusedRow)
+            *refusedRow = row;
+        return message;
+    };
+    // Two rows overlap when one starts inside the other: sorted by table and
+    // address, each row is compared with the one before it.
+    std::vector<size_t> order(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         QString message = CheckOne(rows[i]);
         if (!message.isEmpty())
-            return message;
-        for (size_t j = 0; j < i; ++j) {
-            if (rows[j].Table == rows[i].Table && Overlap(rows[j].Address, CellsOfRow(rows[j].Table, rows[j].Format),
-                                                          rows[i].Address, CellsOfRow(rows[i].Table, rows[i].Format)))
-                return QStringLiteral("address: %1 has a behaviour already").arg(rows[i].Address);
-        }
+            return refuse(i, message);
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return std::tie(rows[a].Table, rows[a].Address, a) < std::tie(rows[b].Table, rows[b].Address, b);
+    });
+    for (size_t k = 1; k < order.size(); ++k) {
+        const MovingRow& before = rows[order[k - 1]];
+        const MovingRow& row = rows[order[k]];
+        if (before.Table == row.Table && Overlap(before.Address, CellsOfRow(before.Table, before.Format), row.Address,
+                                                 CellsOfRow(row.Table, row.Format)))
+            return refuse(
+                std::max(order[k - 1], order[k]),
+                QStringLiteral("address: %1 has a behaviour already").arg(rows[std::max(order[k - 1], order[k])].Address));
     }
     // A loop of follows: from each follow, walk to the row its source lies in
-    // while that row follows too; a walk longer than the rows is a loop.
-    const auto rowAt = [&](int table, uint16_t address) -> const MovingRow* {
-        for (const MovingRow& row : rows) {
-            if (row.Table == table && Overlap(row.Address, CellsOfRow(row.Table, row.Format), address, 1))
-                return &row;
-        }
-        return nullptr;
+    // while that row follows too; a row met again on the walk closes a loop.
+    // The rows are found in `order` (sorted, none overlapping), and a row
+    // whose walk ended is not walked again.
+    const auto rowAt = [&](int table, uint16_t address) -> std::optional<size_t> {
+        auto it = std::upper_bound(order.begin(), order.end(), std::make_pair(table, address),
+                                   [&](const std::pair<int, uint16_t>& key, size_t i) {
+                                       return key < std::make_pair(rows[i].Table, rows[i].Address);
+                                   });
+        if (it == order.begin())
+            return std::nullopt;
+        const size_t i = *std::prev(it);
+        if (rows[i].Table == table && Overlap(rows[i].Address, CellsOfRow(rows[i].Table, rows[i].Format), address, 1))
+            return i;
+        return std::nullopt;
     };
-    for (const MovingRow& start : rows) {
-        const MovingRow* at = &start;
-        for (size_t steps = 0; at && at->What.Kind == BehaviourKind::Follow; ++steps) {
-            if (steps > rows.size())
-                return QStringLiteral("address: the follows of %1 close a loop").arg(start.Address);
-            at = rowAt(at->What.SourceTable, at->What.SourceAddress);
+    enum Walk : uint8_t { NotWalked, OnWalk, Walked };
+    std::vector<Walk> walks(rows.size(), NotWalked);
+    std::vector<size_t> path;
+    for (size_t start = 0; start < rows.size(); ++start) {
+        path.clear();
+        std::optional<size_t> at = start;
+        while (at && walks[*at] == NotWalked && rows[*at].What.Kind == BehaviourKind::Follow) {
+            walks[*at] = OnWalk;
+            path.push_back(*at);
+            at = rowAt(rows[*at].What.SourceTable, rows[*at].What.SourceAddress);
         }
+        if (at && walks[*at] == OnWalk)
+            return refuse(start, QStringLiteral("address: the follows of %1 close a loop").arg(rows[start].Address));
+        for (size_t walked : path)
+            walks[walked] = Walked;
     }
     return QString();
 }

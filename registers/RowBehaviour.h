@@ -67,7 +67,16 @@ struct MovingRow {
 // "step: does not fit u16"), or empty when they can: each must fit its row
 // and the rows' types, a row has at most one, and no follow follows itself or
 // closes a loop of follows.
-QString CheckBehaviours(const std::vector<MovingRow>& rows);
+// With `refusedRow`, the row whose behaviour is refused is put there.
+QString CheckBehaviours(const std::vector<MovingRow>& rows, size_t* refusedRow = nullptr);
+
+// A message of CheckBehaviours as its field ("min") and its reason ("above
+// max"); a message without a field has an empty one.
+struct BehaviourRefusal {
+    QString Field;
+    QString Reason;
+};
+BehaviourRefusal SplitBehaviourRefusal(const QString& message);
 
 // What a row of the table and form holds: 0 to 1 for a bit, the type's range
 // for a register row; and how many cells it covers.

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QStringList>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -397,6 +398,84 @@ QString DecodeValue(const ValueFormat& format, const uint16_t* registers, bool h
     }
     }
     return QString();
+}
+
+namespace {
+
+// PlaceBits without a vector: the value's bytes into `registers`.
+void PlaceBitsInto(const ValueFormat& format, uint64_t bits, uint16_t* registers)
+{
+    const int bytes = ValueBytes(format);
+    const WordOrder order = EffectiveOrder(format);
+    uint8_t value[8] = {};
+    for (int i = 0; i < bytes; ++i)
+        value[i] = uint8_t(bits >> (8 * (bytes - 1 - i)));
+    for (int word = 0; word < bytes / 2; ++word)
+        registers[word] =
+            uint16_t(value[SourceByte(order, 2 * word, bytes)] << 8 | value[SourceByte(order, 2 * word + 1, bytes)]);
+}
+
+// The number rounded and held to [low, high] (NaN as 0) in 64 bits.
+int64_t HeldSigned(double value, double low, double high)
+{
+    if (std::isnan(value))
+        return 0;
+    value = std::round(value);
+    if (value <= low)
+        return int64_t(low);
+    // 2^63 is the first double above INT64_MAX.
+    if (value >= high || value >= 9223372036854775808.0)
+        return high >= 9223372036854775807.0 ? INT64_MAX : int64_t(high);
+    return int64_t(value);
+}
+
+}  // namespace
+
+void EncodeNumber(const ValueFormat& format, double value, uint16_t* registers)
+{
+    switch (format.Type) {
+    case ValueType::U16: PlaceBitsInto(format, uint64_t(HeldSigned(value, 0, 65535)), registers); return;
+    case ValueType::I16: PlaceBitsInto(format, uint64_t(HeldSigned(value, -32768, 32767)), registers); return;
+    case ValueType::U32: PlaceBitsInto(format, uint64_t(HeldSigned(value, 0, 4294967295.0)), registers); return;
+    case ValueType::I32:
+        PlaceBitsInto(format, uint32_t(int32_t(HeldSigned(value, -2147483648.0, 2147483647.0))), registers);
+        return;
+    case ValueType::I64:
+        PlaceBitsInto(format, uint64_t(HeldSigned(value, -9223372036854775808.0, 9223372036854775807.0)), registers);
+        return;
+    case ValueType::U64: {
+        uint64_t bits = 0;
+        if (!std::isnan(value) && value > 0) {
+            value = std::round(value);
+            bits = value >= 18446744073709551616.0 ? UINT64_MAX : uint64_t(value);
+        }
+        PlaceBitsInto(format, bits, registers);
+        return;
+    }
+    case ValueType::F32: {
+        const double held = std::isnan(value) ? value : std::clamp(value, -3.4028234663852886e38, 3.4028234663852886e38);
+        PlaceBitsInto(format, BitCast<uint32_t>(float(held)), registers);
+        return;
+    }
+    case ValueType::F64: PlaceBitsInto(format, BitCast<uint64_t>(value), registers); return;
+    case ValueType::Text: return;
+    }
+}
+
+double DecodeNumber(const ValueFormat& format, const uint16_t* registers)
+{
+    switch (format.Type) {
+    case ValueType::U16: return registers[0];
+    case ValueType::I16: return int16_t(registers[0]);
+    case ValueType::U32: return double(uint32_t(GatherBits(format, registers)));
+    case ValueType::I32: return double(int32_t(uint32_t(GatherBits(format, registers))));
+    case ValueType::U64: return double(GatherBits(format, registers));
+    case ValueType::I64: return double(int64_t(GatherBits(format, registers)));
+    case ValueType::F32: return BitCast<float>(uint32_t(GatherBits(format, registers)));
+    case ValueType::F64: return BitCast<double>(GatherBits(format, registers));
+    case ValueType::Text: break;
+    }
+    return 0;
 }
 
 QString ShortestText(double value)

@@ -91,6 +91,16 @@ std::vector<uint16_t> EncodeValue(const ValueFormat& format, const QString& text
 // registers, but for a text with bytes that are no UTF-8.
 QString DecodeValue(const ValueFormat& format, const uint16_t* registers, bool hex = false);
 
+// A number straight into the registers of a numeric format (not a text),
+// format.Registers() of them at `registers`, without a text between: an
+// integer type takes the number rounded to the nearest whole one and held
+// to its range (NaN as 0), a float type the nearest float. For values that
+// change many times a second.
+void EncodeNumber(const ValueFormat& format, double value, uint16_t* registers);
+// The number the registers of a numeric format hold (an integer of 64 bits
+// to the nearest double); 0 for a text.
+double DecodeNumber(const ValueFormat& format, const uint16_t* registers);
+
 // The shortest text that reads back to exactly this double ("230.5",
 // "0.001", "1e+300"); "nan", "inf", "-inf".
 QString ShortestText(double value);

@@ -269,17 +269,10 @@ std::optional<QJsonObject> TControlChannel::Behaviours(uint64_t, ControlFields& 
 {
     static const QStringList doings = {QStringLiteral("pause"), QStringLiteral("resume"), QStringLiteral("set")};
     const int doing = fields.Choice("do", doings);
-    const auto paused = [this] { return Bus.DeviceCount() > 0 && Bus.Device(0).Behaviours().Paused(); };
     if (doing < 2) {
         fields.RefuseUnknown(QStringLiteral("behaviours"));
-        for (int i = 0; i < Bus.DeviceCount(); ++i) {
-            DeviceBehaviours& moving = Bus.Device(i).Behaviours();
-            if (doing == 0)
-                moving.Pause();
-            else
-                moving.Resume();
-        }
-        return QJsonObject{{"ok", true}, {"paused", paused()}};
+        Bus.SetBehavioursPaused(doing == 0);
+        return QJsonObject{{"ok", true}, {"paused", Bus.BehavioursPaused()}};
     }
     TSlaveDevice& device = NamedDevice(Bus, fields);
     const int table = fields.Choice("table", TableNames());
@@ -299,11 +292,14 @@ std::optional<QJsonObject> TControlChannel::Behaviours(uint64_t, ControlFields& 
     size_t added = rows.size();
     if (!given.isNull()) {
         rows.push_back({table, uint16_t(address), format,
-                        ParseBehaviourObject(given, table, uint16_t(address), format, QStringLiteral("\"behaviour\""))});
+                        ParseBehaviourObject(given, table, uint16_t(address), format, QStringLiteral("behaviour"))});
     }
     const QString message = moving.Set(rows);
-    if (!message.isEmpty())
-        Refuse(QStringLiteral("\"behaviour\": %1").arg(message));
+    if (!message.isEmpty()) {
+        const BehaviourRefusal refusal = SplitBehaviourRefusal(message);
+        Refuse(refusal.Field.isEmpty() ? QStringLiteral("behaviour: ") + refusal.Reason
+                                       : QStringLiteral("behaviour %1: %2").arg(refusal.Field, refusal.Reason));
+    }
     QJsonObject answer{{"ok", true}, {"paused", moving.Paused()}};
     if (added < rows.size() && rows[added].What.Kind == BehaviourKind::Random)
         answer.insert(QStringLiteral("seed"), qint64(moving.SeedInUse(added)));

@@ -47,15 +47,10 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
     // A random value's seed drawn at random is kept, as the faults' is, so
     // that the run can be replayed from the file.
     const auto behaviourAt = [&](int table, uint16_t address) -> std::optional<Behaviour> {
-        for (size_t i = 0; i < moving.size(); ++i) {
-            if (moving[i].Table != table || moving[i].Address != address)
-                continue;
-            Behaviour what = moving[i].What;
-            if (what.Kind == BehaviourKind::Random && !what.Seed)
-                what.Seed = device.Behaviours().SeedInUse(i);
-            return what;
-        }
-        return std::nullopt;
+        std::optional<Behaviour> what = device.Behaviours().BehaviourAt(table, address);
+        if (what && what->Kind == BehaviourKind::Random && !what->Seed)
+            what->Seed = device.Behaviours().SeedAt(table, address);
+        return what;
     };
     for (int table = 0; table < DeviceTables; ++table) {
         const uint16_t* cells = TableCells(device.Bank(), table);

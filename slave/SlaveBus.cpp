@@ -12,11 +12,14 @@ TSlaveBus::TSlaveBus(EngineClock& clock, QObject* parent)
 {
     RegisterBusEvents();
     connect(Line.get(), &TLineDevices::FaultsChanged, this, &TSlaveBus::FaultsChanged);
-    // The devices' behaviours run on the bus's clock.
+    // The devices' behaviours run on the bus's clock, paused while the line's
+    // are.
     const auto giveClock = [this] {
         for (int i = 0; i < Line->DeviceCount(); ++i) {
             if (!Line->Device(i).Behaviours().RunsOn(Time))
                 Line->Device(i).UseClock(Time);
+            if (MovingPaused)
+                Line->Device(i).Behaviours().Pause();
         }
     };
     giveClock();
@@ -28,6 +31,20 @@ TSlaveBus::TSlaveBus(EngineClock& clock, QObject* parent)
         else
             qWarning("An exception left the bus reception's timer");
     };
+}
+
+void TSlaveBus::SetBehavioursPaused(bool paused)
+{
+    const bool changed = paused != MovingPaused;
+    MovingPaused = paused;
+    for (int i = 0; i < Line->DeviceCount(); ++i) {
+        if (paused)
+            Line->Device(i).Behaviours().Pause();
+        else
+            Line->Device(i).Behaviours().Resume();
+    }
+    if (changed)
+        emit BehavioursPausedChanged(paused);
 }
 
 // The transport goes before the devices it serves.

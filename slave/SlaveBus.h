@@ -125,6 +125,12 @@ public:
     // second part of a split), counted in the parts that are still to go out.
     int RepliesWaiting() const { return Serial->RepliesWaiting(); }
 
+    // Pauses or resumes the behaviours of every device of the line. The
+    // pause is the line's: a device added or loaded while it holds starts
+    // paused, so what the operator paused stays still until resumed.
+    void SetBehavioursPaused(bool paused);
+    bool BehavioursPaused() const { return MovingPaused; }
+
     // Where an exception raised in the bus's own timer goes (the host's
     // error report); without one it is written to the log.
     std::function<void(std::exception_ptr)> OnError;
@@ -146,6 +152,8 @@ signals:
     void FaultsChanged(bool on);
     // A device was added or removed, or all were replaced.
     void DevicesChanged();
+    // The behaviours were paused or resumed.
+    void BehavioursPausedChanged(bool paused);
 
 private:
     // TransportEvents, for every transport.
@@ -156,6 +164,7 @@ private:
 
     EngineClock& Time;
     uint64_t Sequence = 0;  // of the last frame cut
+    bool MovingPaused = false;
     std::unique_ptr<TLineDevices> Line;
     std::unique_ptr<TRtuTransport> Serial;
 };

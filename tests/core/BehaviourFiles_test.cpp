@@ -4,7 +4,9 @@
 #include "registers/DeviceFile.h"
 #include "slave/Behaviours.h"
 #include "slave/DeviceLoad.h"
+#include "slave/SlaveBus.h"
 #include "slave/SlaveDevice.h"
+#include "support/ManualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +77,28 @@ TEST(BehaviourFiles, ADeviceWithoutBehavioursIsWrittenWithoutTheKey)
     EXPECT_TRUE(built->Behaviours().Rows().empty());
 }
 
+// The pause is the line's: devices loaded or added while it holds stand
+// still, and move once it is lifted.
+TEST(BehaviourFiles, AFileLoadedWhileBehavioursArePausedStaysPaused)
+{
+    ManualClock clock;
+    TSlaveBus bus(clock);
+    bus.SetBehavioursPaused(true);
+    LoadDevices(
+        bus, ParseDeviceFile(OneDevice(
+                 R"("holdingRegisters": [{"address": 0, "value": 5, "behaviour": {"kind": "count", "everyMs": 100}}])")));
+    TSlaveDevice* added = bus.AddDevice();
+    ASSERT_NE(added, nullptr);
+    EXPECT_TRUE(bus.Device(0).Behaviours().Paused());
+    EXPECT_TRUE(added->Behaviours().Paused());
+    clock.AdvanceMs(1000);
+    EXPECT_EQ(bus.Device(0).Bank().HoldingRegs[0], 5) << "a loaded behaviour waits for the resume";
+    bus.SetBehavioursPaused(false);
+    clock.AdvanceMs(100);
+    EXPECT_EQ(bus.Device(0).Bank().HoldingRegs[0], 6);
+    EXPECT_FALSE(added->Behaviours().Paused());
+}
+
 TEST(BehaviourFiles, BadBehavioursAreRefusedWithTheirPlaceAndField)
 {
     struct Case {
@@ -83,39 +107,53 @@ TEST(BehaviourFiles, BadBehavioursAreRefusedWithTheirPlaceAndField)
         const char* Place;
         const char* Reason;
     };
+    // The field follows the word "behaviour" once; the reason follows the field.
     const Case cases[] = {
         {"a period of 0",
          R"("holdingRegisters": [{"address": 3, "value": 0, "behaviour": {"kind": "ramp", "periodMs": 0}}])",
-         "holdingRegisters row 1, behaviour", "periodMs: "},
+         "holdingRegisters row 1, behaviour periodMs", "1 to 86400000"},
         {"every 0 ms", R"("holdingRegisters": [{"address": 3, "value": 0, "behaviour": {"kind": "count", "everyMs": 0}}])",
-         "holdingRegisters row 1, behaviour", "everyMs: "},
+         "holdingRegisters row 1, behaviour everyMs", "10 to 3600000"},
+        {"every few ms as a text",
+         R"("holdingRegisters": [{"address": 3, "value": 0, "behaviour": {"kind": "count", "everyMs": "x"}}])",
+         "holdingRegisters row 1, behaviour everyMs", ""},
+        {"a step as a text",
+         R"("holdingRegisters": [{"address": 3, "value": 0, "behaviour": {"kind": "count", "step": "1"}}])",
+         "holdingRegisters row 1, behaviour step", "\"1\" is not a number"},
+        {"a wrap that is no truth value",
+         R"("holdingRegisters": [{"address": 3, "value": 0, "behaviour": {"kind": "count", "wrap": 1}}])",
+         "holdingRegisters row 1, behaviour wrap", "1 is not true or false"},
+        {"a shape of no name",
+         R"("holdingRegisters": [{"address": 3, "value": 0, "behaviour": {"kind": "ramp", "shape": "sine"}}])",
+         "holdingRegisters row 1, behaviour shape", "\"sine\" is not one of \"sawtooth\", \"triangle\""},
         {"a minimum above the maximum",
          R"("holdingRegisters": [{"address": 3, "value": 0, "behaviour": {"kind": "random", "min": 2, "max": 1}}])",
-         "holdingRegisters row 1, behaviour", "min: above max"},
+         "holdingRegisters row 1, behaviour min", "above max"},
         {"a step that does not fit",
          R"("holdingRegisters": [{"address": 3, "value": 0, "behaviour": {"kind": "count", "step": 0.5}}])",
-         "holdingRegisters row 1, behaviour", "step: does not fit u16"},
+         "holdingRegisters row 1, behaviour step", "does not fit u16"},
         {"a follow of itself",
          R"("holdingRegisters": [{"address": 3, "value": 0, "behaviour": {"kind": "follow", "address": 3}}])",
-         "holdingRegisters row 1, behaviour", "address: a row cannot follow itself"},
-        {"a loop of follows",
-         R"("holdingRegisters": [{"address": 3, "value": 0, "behaviour": {"kind": "follow", "address": 4}},
+         "holdingRegisters row 1, behaviour address", "a row cannot follow itself"},
+        {"a loop of follows, named by the row of its first follow",
+         R"("holdingRegisters": [{"address": 1, "value": 0},
+                                 {"address": 3, "value": 0, "behaviour": {"kind": "follow", "address": 4}},
                                  {"address": 4, "value": 0, "behaviour": {"kind": "follow", "address": 3}}])",
-         "behaviours", "address: the follows of 3 close a loop"},
+         "holdingRegisters row 2, behaviour address", "the follows of 3 close a loop"},
         {"a toggle of a register", R"("holdingRegisters": [{"address": 3, "value": 0, "behaviour": {"kind": "toggle"}}])",
-         "holdingRegisters row 1, behaviour", "kind: toggle needs a coil or a discrete input"},
+         "holdingRegisters row 1, behaviour kind", "toggle needs a coil or a discrete input"},
         {"an unknown kind", R"("coils": [{"address": 3, "value": 0, "behaviour": {"kind": "blink"}}])",
-         "coils row 1, behaviour, kind", "\"blink\" is not count, ramp, wave, random, toggle, time or follow"},
+         "coils row 1, behaviour kind", "\"blink\" is not count, ramp, wave, random, toggle, time or follow"},
         {"an unknown key", R"("coils": [{"address": 3, "value": 0, "behaviour": {"kind": "toggle", "step": 1}}])",
-         "coils row 1, behaviour, key \"step\"", ""},
+         "coils row 1, behaviour, key \"step\"", "is not a key of a device file"},
         {"a behaviour on a cell", R"("cells": {"coils": [{"address": 3, "value": 1, "behaviour": {"kind": "toggle"}}]})",
-         "cells.coils row 1, behaviour", "only a row of a list has a behaviour"},
+         "cells.coils row 1, behaviour", "only a row of a list may have one"},
         {"both everyMs and onRead",
          R"("coils": [{"address": 3, "value": 0, "behaviour": {"kind": "toggle", "everyMs": 10, "onRead": true}}])",
          "coils row 1, behaviour", "gives both \"everyMs\" and \"onRead\""},
         {"a follow of no table",
          R"("coils": [{"address": 3, "value": 0, "behaviour": {"kind": "follow", "table": "x", "address": 1}}])",
-         "coils row 1, behaviour, table", "\"x\" is not coils, discreteInputs, holdingRegisters or inputRegisters"},
+         "coils row 1, behaviour table", "\"x\" is not coils, discreteInputs, holdingRegisters or inputRegisters"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -125,6 +163,7 @@ TEST(BehaviourFiles, BadBehavioursAreRefusedWithTheirPlaceAndField)
         } catch (const EDeviceFile& refused) {
             EXPECT_TRUE(refused.Place.endsWith(QLatin1String(c.Place))) << refused.Place.toStdString();
             EXPECT_TRUE(refused.Reason.startsWith(QLatin1String(c.Reason))) << refused.Reason.toStdString();
+            EXPECT_EQ(refused.Message.count(QLatin1String("behaviour")), 1) << refused.Message.toStdString();
         }
     }
 }

@@ -320,6 +320,94 @@ TEST_F(Behaviours, ASeededRandomRepeatsAndAWalkStaysInItsRange)
     EXPECT_EQ(Moving.SeedInUse(0), drawnSeed);
 }
 
+// The rows that share a period step together, in address order: rows at
+// consecutive addresses are stored as one change, a typed row among them
+// included, and a gap or another table starts another. Many rows step in
+// slices of SliceRows, one change each.
+TEST_F(Behaviours, RowsThatShareAPeriodStepTogetherAsSpans)
+{
+    struct Case {
+        const char* Name;
+        std::vector<MovingRow> Rows;
+        std::vector<std::pair<int, int>> Changes;  // first, count, of each step
+    };
+    const auto counts = [](Table table, uint16_t first, int rows) {
+        std::vector<MovingRow> made;
+        for (int i = 0; i < rows; ++i)
+            made.push_back(Row(table, uint16_t(first + i), ValueType::U16, Count(1, 0, 65535, true, 10)));
+        return made;
+    };
+    const auto joined = [](std::vector<MovingRow> a, const std::vector<MovingRow>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<MovingRow> typed = counts(Table::HoldingRegisters, 0, 10);
+    typed.push_back(Row(Table::HoldingRegisters, 10, ValueType::F32, Wave(1, 0, 1000, 10)));
+    typed = joined(typed, counts(Table::HoldingRegisters, 12, 8));
+    const Case cases[] = {
+        {"1000 rows one after another", counts(Table::HoldingRegisters, 0, 1000), {{0, 1000}}},
+        {"a typed row among them", typed, {{0, 20}}},
+        {"a gap",
+         joined(counts(Table::HoldingRegisters, 0, 10), counts(Table::HoldingRegisters, 20, 10)),
+         {{0, 10}, {20, 10}}},
+        {"another period steps at its own time",
+         joined(counts(Table::HoldingRegisters, 0, 10),
+                {Row(Table::HoldingRegisters, 10, ValueType::U16, Count(1, 0, 9, true, 20))}),
+         {{0, 10}}},
+        {"2.5 slices of rows",
+         counts(Table::InputRegisters, 0, int(DeviceBehaviours::SliceRows * 5 / 2)),
+         {{0, int(DeviceBehaviours::SliceRows)},
+          {int(DeviceBehaviours::SliceRows), int(DeviceBehaviours::SliceRows)},
+          {int(DeviceBehaviours::SliceRows * 2), int(DeviceBehaviours::SliceRows / 2)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ManualClock clock;
+        TSlaveDevice device;
+        DeviceBehaviours moving(device, clock);
+        std::vector<std::pair<int, int>> changes;
+        QObject::connect(&device, &TSlaveDevice::CellsChanged,
+                         [&](const CellChange& change) { changes.emplace_back(change.First, change.Count); });
+        ASSERT_EQ(moving.Set(c.Rows), QString());
+        clock.AdvanceMs(10);
+        EXPECT_EQ(changes, c.Changes);
+        EXPECT_EQ(TableCells(device.Bank(), c.Rows.front().Table)[c.Rows.front().Address], 1);
+    }
+}
+
+// Setting the behaviours again leaves the rows whose behaviour stays as they
+// were: the time of their next step, their draws.
+TEST_F(Behaviours, SettingAgainLeavesTheRowsThatStay)
+{
+    const MovingRow count = Row(Table::HoldingRegisters, 10, ValueType::U16, Count(1, 0, 1000, true, 100));
+    const MovingRow random = Row(Table::HoldingRegisters, 11, ValueType::U16, Random(0, 60000, 0, 5, 10));
+    const MovingRow other = Row(Table::HoldingRegisters, 20, ValueType::U16, Count(1, 0, 1000, true, 100));
+    const auto draws = [&](bool setAgain) {
+        ManualClock clock;
+        TSlaveDevice device;
+        DeviceBehaviours moving(device, clock);
+        EXPECT_EQ(moving.Set({count, random}), QString());
+        std::vector<uint16_t> seen;
+        for (int step = 1; step <= 10; ++step) {
+            clock.AdvanceMs(10);
+            if (step == 5 && setAgain) {
+                EXPECT_EQ(moving.Set({other, random, count}), QString());
+            }
+            seen.push_back(device.Bank().HoldingRegs[11]);
+        }
+        seen.push_back(device.Bank().HoldingRegs[10]);
+        seen.push_back(device.Bank().HoldingRegs[20]);
+        return seen;
+    };
+    const std::vector<uint16_t> once = draws(false);
+    const std::vector<uint16_t> twice = draws(true);
+    EXPECT_EQ(std::vector<uint16_t>(twice.begin(), twice.begin() + 10),
+              std::vector<uint16_t>(once.begin(), once.begin() + 10))
+        << "the random goes on with its draws";
+    EXPECT_EQ(twice[10], 1) << "the count steps at its own time, 100 ms after it was set first";
+    EXPECT_EQ(twice[11], 0) << "the new row steps 100 ms after it was set";
+}
+
 TEST_F(Behaviours, AMastersWriteIsCarriedOutAndTheBehaviourGoesOnFromIt)
 {
     const MovingRow count = Row(Table::HoldingRegisters, 10, ValueType::U16, Count(1, 0, 1000, true));

@@ -727,15 +727,22 @@ TEST_F(ControlFixture, BehavioursAreSetPausedResumedAndTakenOff)
          "\"address\": no row of holdingRegisters lists 11"},
         {R"({"cmd": "behaviours", "do": "set", "device": 17, "table": "holdingRegisters", "address": 10,
              "behaviour": {"kind": "ramp", "periodMs": 0}})",
-         "periodMs: "},
+         "behaviour periodMs: 1 to 86400000"},
+        {R"({"cmd": "behaviours", "do": "set", "device": 17, "table": "holdingRegisters", "address": 10,
+             "behaviour": {"kind": "count", "everyMs": 5}})",
+         "behaviour everyMs: 10 to 3600000"},
+        {R"({"cmd": "behaviours", "do": "set", "device": 17, "table": "holdingRegisters", "address": 10,
+             "behaviour": {"kind": "count", "everyMs": "often"}})",
+         "behaviour everyMs: "},
         {R"({"cmd": "behaviours", "do": "set", "device": 17, "table": "holdingRegisters", "address": 10})",
          "\"behaviour\""},
     };
     for (const auto& refusal : refusals) {
         const QJsonObject answer = Ask(refusal.Line);
         EXPECT_FALSE(answer.value(QLatin1String("ok")).toBool()) << refusal.Line;
-        EXPECT_TRUE(answer.value(QLatin1String("error")).toString().contains(QLatin1String(refusal.ErrorHolds)))
-            << answer.value(QLatin1String("error")).toString().toStdString();
+        const QString error = answer.value(QLatin1String("error")).toString();
+        EXPECT_TRUE(error.contains(QLatin1String(refusal.ErrorHolds))) << error.toStdString();
+        EXPECT_LE(error.count(QLatin1String("behaviour")), 1) << "the field is named once: " << error.toStdString();
     }
     Clock.AdvanceMs(100);
     EXPECT_EQ(Ask(get), Parsed(R"({"ok": true, "values": [1240]})")) << "the count goes on";

@@ -69,6 +69,55 @@ TEST(TypedValue, EachTypeAndOrderPlacesTheBytesAsWorkedOut)
     }
 }
 
+// A number placed straight into the registers, for values that move many
+// times a second: the same bytes as its text in every type and order, and a
+// number outside the type held at its end (not cut to its low bits).
+TEST(TypedValue, ANumberGoesIntoTheRegistersAsItsTextAndIsHeldToTheType)
+{
+    using T = ValueType;
+    using O = WordOrder;
+    struct Case {
+        const char* name;
+        ValueFormat format;
+        double number;
+        std::vector<uint16_t> registers;
+    };
+    const Case cases[] = {
+        {"230.5 as f32", Format(T::F32), 230.5, {0x4366, 0x8000}},
+        {"230.5 as f32, DCBA", Format(T::F32, O::DCBA), 230.5, {0x0080, 0x6643}},
+        {"123456 as u32, BADC", Format(T::U32, O::BADC), 123456, {0x0100, 0x40E2}},
+        {"-123456 as i32", Format(T::I32), -123456, {0xFFFE, 0x1DC0}},
+        {"1.0 as f64, CDAB", Format(T::F64, O::CDAB), 1, {0, 0, 0, 0x3FF0}},
+        {"2^56 + 2^48 as u64, CDAB", Format(T::U64, O::CDAB), 72339069014638592.0, {0, 0, 0, 0x0101}},
+        {"-2 as i64", Format(T::I64), -2, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFE}},
+        {"a 16-bit value has no word order", Format(T::I16, O::DCBA), 258, {0x0102}},
+        {"2.5 rounds away from 0", Format(T::I16), 2.5, {3}},
+        {"-2.5 rounds away from 0", Format(T::I16), -2.5, {0xFFFD}},
+        {"70000 in the plain cell is held at 65535", Format(T::U16), 70000, {0xFFFF}},
+        {"-1 in the plain cell is held at 0", Format(T::U16), -1, {0}},
+        {"3e9 as i32 is held at 2^31 - 1", Format(T::I32), 3e9, {0x7FFF, 0xFFFF}},
+        {"1e20 as u64 is held at 2^64 - 1", Format(T::U64), 1e20, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}},
+        {"1e19 as i64 is held at 2^63 - 1", Format(T::I64), 1e19, {0x7FFF, 0xFFFF, 0xFFFF, 0xFFFF}},
+        {"NaN as an integer is 0", Format(T::I32), std::nan(""), {0, 0}},
+        {"1e300 as f32 is held at the largest float", Format(T::F32), 1e300, {0x7F7F, 0xFFFF}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint16_t> registers(size_t(c.format.Registers()), 0x5A5A);
+        EncodeNumber(c.format, c.number, registers.data());
+        EXPECT_EQ(registers, c.registers);
+    }
+    // Read back: what the text of the registers says.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double text = DecodeValue(c.format, c.registers.data()).toDouble();
+        if (c.format.Type == T::F32)
+            EXPECT_EQ(float(DecodeNumber(c.format, c.registers.data())), float(text));
+        else
+            EXPECT_EQ(DecodeNumber(c.format, c.registers.data()), text);
+    }
+}
+
 TEST(TypedValue, TextReadBackGivesTheValue)
 {
     struct Case {

@@ -355,11 +355,13 @@ TEST_F(TypedRowsInWindow, OnlyTheRegisterListsHaveTheRowMenu)
 {
     Form->List1->Rows().AppendRow(QStringLiteral("1"), QStringLiteral("1"));
     Form->List2->Rows().AppendRow(QStringLiteral("1"), QStringLiteral("1"));
-    int menus = 0;
+    // A bit list's row menu offers its behaviour alone: no type, no order.
+    QStringList offered;
     QTimer closer;
     QObject::connect(&closer, &QTimer::timeout, [&] {
-        if (QWidget* popup = QApplication::activePopupWidget()) {
-            ++menus;
+        if (auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (const QAction* action : popup->actions())
+                offered << action->text();
             popup->close();
         }
     });
@@ -367,7 +369,7 @@ TEST_F(TypedRowsInWindow, OnlyTheRegisterListsHaveTheRowMenu)
     RightClickRow(Form->List1, 1);
     RightClickRow(Form->List2, 1);
     closer.stop();
-    EXPECT_EQ(menus, 0);
+    EXPECT_EQ(offered, QStringList({QString::fromUtf8(TForm1::BehaviourItem), QString::fromUtf8(TForm1::BehaviourItem)}));
 
     Form->List4->Rows().AppendRow(QStringLiteral("3"), QStringLiteral("0"));
     Choose(Form->List4, 1, {TypeMenu, QStringLiteral("i32 (32位有符号)")});

@@ -203,7 +203,7 @@ TEST_F(ValueListEditorTest, TitlesColumnsAndRowsLookAsTheWindowExpects)
     EXPECT_EQ(List->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
     for (int row = 0; row < 3; ++row)
         EXPECT_EQ(List->rowHeight(row), TValueListEditor::RowHeight) << row;
-    EXPECT_EQ(List->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(List->selectionMode(), QAbstractItemView::ExtendedSelection) << "rows are chosen together";
 }
 
 TEST_F(ValueListEditorTest, BothColumnsAreEditedInPlace)
