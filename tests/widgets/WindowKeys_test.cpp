@@ -26,8 +26,15 @@ namespace {
 // disabled), in order; with several devices the device row comes after
 // the options.
 const std::vector<std::string> TopControls = {
-    "Button1",       "Button4",           "EditAddr",    "CheckBoxRegAddr", "ButtonSlaveOptions",
-    "ButtonMonitor", "CheckBoxFastReply", "ButtonFault",
+    "Button1",
+    "Button4",
+    "EditAddr",
+    "CheckBoxRegAddr",
+    "ButtonSlaveOptions",
+    "ButtonMonitor",
+    "CheckBoxFastReply",
+    "CheckBoxPauseBehaviours",
+    "ButtonFault",
 };
 const std::vector<std::string> DeviceRow = {"ComboDevice", "EditDeviceName", "ButtonDeleteDevice"};
 const std::vector<std::string> ListsAndBottomLine = {
