@@ -8,7 +8,7 @@
 #include <iterator>
 
 namespace {
-enum RuleIndex { NoReplyRule, DelayRule, ExceptionRule, CorruptRule, SplitRule };
+enum RuleIndex { NoReplyRule, DelayRule, ExceptionRule, CorruptRule, SplitRule, CloseRule };
 
 }  // namespace
 
@@ -19,12 +19,12 @@ bool FaultRule::Covers(uint8_t function) const
 
 bool FaultSettings::AnyOn() const
 {
-    return NoReply.On || Delay.On || Exception.On || Corrupt.On || Split.On;
+    return NoReply.On || Delay.On || Exception.On || Corrupt.On || Split.On || Close.On;
 }
 
 bool FaultSettings::DrawsAtRandom() const
 {
-    const FaultRule* rules[] = {&NoReply, &Delay, &Exception, &Corrupt, &Split};
+    const FaultRule* rules[] = {&NoReply, &Delay, &Exception, &Corrupt, &Split, &Close};
     return std::any_of(std::begin(rules), std::end(rules),
                        [](const FaultRule* rule) { return rule->On && rule->How == FaultRule::Rate::Percent; }) ||
            (Delay.On && DelayRandom);
@@ -50,6 +50,9 @@ QString InjectedText(const InjectedFaults& injected)
         parts << QStringLiteral("split");
     if (injected.DelayMs > 0)
         parts << QStringLiteral("delayed %1 ms").arg(injected.DelayMs);
+    if (injected.Close)
+        parts << (injected.CloseAt == CloseWhen::BeforeReply ? QStringLiteral("connection closed before the reply")
+                                                             : QStringLiteral("connection closed after the reply"));
     for (QString& part : parts)
         part += QStringLiteral(" (injected)");
     return parts.join(QStringLiteral(", "));
@@ -87,7 +90,7 @@ bool FaultInjector::Strikes(const FaultRule& rule, uint8_t function, int& count)
     return false;
 }
 
-InjectedFaults FaultInjector::Decide(uint8_t function)
+InjectedFaults FaultInjector::Decide(uint8_t function, bool onConnection)
 {
     InjectedFaults faults;
     if (!On)
@@ -98,6 +101,12 @@ InjectedFaults FaultInjector::Decide(uint8_t function)
     const bool exception = Strikes(Current.Exception, function, Counts[ExceptionRule]);
     const bool corrupt = Strikes(Current.Corrupt, function, Counts[CorruptRule]);
     const bool split = Strikes(Current.Split, function, Counts[SplitRule]);
+    // Last, so that the draws of the others stay as they are without it.
+    const bool close = onConnection && Strikes(Current.Close, function, Counts[CloseRule]);
+    if (close) {
+        faults.Close = true;
+        faults.CloseAt = Current.CloseAt;
+    }
     if (noReply) {
         faults.NoReply = true;
         return faults;

@@ -31,6 +31,7 @@ struct LineRequest {
     const uint8_t* Pdu = nullptr;  // the function code and its data
     uint32_t Length = 0;
     uint16_t ReplyRoom = MaxRtuReplyPdu;  // the longest reply PDU the transport carries
+    bool OnConnection = false;            // it came on a connection the transport may close (TCP)
 };
 
 // What became of a request: the reply PDU and outcome (Dispatch), the faults
@@ -82,7 +83,8 @@ public:
 
     // Serves one request: the device its unit address routes to carries it
     // out into result (faults decided, the exception fault in place of the
-    // reply, a reply that "no reply" withholds marked NotAnswered), or, for
+    // reply, a reply that "no reply" or the connection closed before it
+    // withholds marked NotAnswered), or, for
     // address 0, every device that takes broadcasts does. result.Dispatch's
     // ReplyRoom is the request's. The transport frames and times the reply,
     // then calls Taken.

@@ -6,6 +6,7 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <optional>
@@ -240,6 +241,7 @@ void TTcpTransport::Serve(const QString& origin, uint16_t transactionId, uint8_t
         request.Pdu = Bytes(frame) + pduAt;
         request.Length = pduLength;
         request.ReplyRoom = room;
+        request.OnConnection = true;
         Devices.Serve(request, result);
     }
     if (tcp && GatewayException && result.Dispatch.Outcome == FrameOutcome::OtherDevice && pduLength > 0) {
@@ -254,11 +256,14 @@ void TTcpTransport::Serve(const QString& origin, uint16_t transactionId, uint8_t
     handled.ServedBy = result.ServedBy;
     const uint64_t sequence = handled.Sequence;
     Events.Handled(handled);
-    if (!result.Replies()) {
+    const InjectedFaults injected = result.Injected;
+    const bool closesFirst = injected.Close && injected.CloseAt == CloseWhen::BeforeReply;
+    if (!result.Replies() || closesFirst) {
+        if (injected.Close)
+            QueueClose(origin, sequence, result.Device, injected);
         Devices.Taken(result);
         return;
     }
-    const InjectedFaults injected = result.Injected;
     const uint16_t pduOut = std::min<uint16_t>(result.Dispatch.ReplyLength, room);
     uint8_t made[MaxMbapFrame];
     const uint32_t madeLength = tcp ? PutMbapFrame(made, transactionId, unit, result.Dispatch.Reply, pduOut)
@@ -296,18 +301,65 @@ void TTcpTransport::Serve(const QString& origin, uint16_t transactionId, uint8_t
     Replies.SendDue();
 }
 
-// A reply to a connection that has gone goes nowhere and is not told.
+// The connection-closed fault in the reply's place: when the reply would
+// have gone, after its delay and the device's replies before it.
+void TTcpTransport::QueueClose(const QString& origin, uint64_t sequence, const TSlaveDevice* device,
+                               const InjectedFaults& injected)
+{
+    uint64_t dueUs = Time.NowUs() + uint64_t(injected.DelayMs) * 1000;
+    if (const std::optional<uint64_t> waiting = Replies.LastDue(origin, device))
+        dueUs = std::max(dueUs, *waiting);
+    SentReply closing;
+    closing.Transport = Name();
+    closing.Origin = origin;
+    closing.Sequence = sequence;
+    closing.Injected = injected;
+    Replies.Queue({dueUs, device, true, closing});
+    Replies.SendDue();
+}
+
+// A reply to a connection that has gone goes nowhere and is not told. The
+// last part of a reply that the connection-closed fault struck closes the
+// connection behind it; without bytes, it stands for the reply not sent.
 void TTcpTransport::Transmit(const SentReply& sent)
 {
     const auto found = Peers.find(sent.Origin);
     if (found == Peers.end())
         return;
     QTcpSocket* socket = found->second.Socket;
-    socket->write(sent.Bytes);
-    socket->flush();
-    Events.Sent(sent);
+    if (!sent.Bytes.isEmpty()) {
+        socket->write(sent.Bytes);
+        socket->flush();
+        Events.Sent(sent);
+    }
+    if (sent.Injected.Close && sent.Part == sent.Parts) {
+        Finish(sent.Origin, sent.Injected.CloseAt == CloseWhen::BeforeReply
+                                ? QStringLiteral("injected, before the reply")
+                                : QStringLiteral("injected, after the reply"));
+        return;
+    }
     if (socket->bytesToWrite() > MaxUnsentBytes)
         Drop(sent.Origin, QStringLiteral("its replies not taken"));
+}
+
+// Closed as a device closes it: what was written goes out first, the peer
+// sees the stream end; a peer that takes none of it is cut off after
+// FinishMs.
+void TTcpTransport::Finish(const QString& origin, const QString& reason)
+{
+    const auto found = Peers.find(origin);
+    if (found == Peers.end())
+        return;
+    QTcpSocket* socket = found->second.Socket;
+    Peers.erase(found);
+    socket->disconnect(this);
+    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(FinishMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    socket->disconnectFromHost();
+    emit ConnectionClosed(origin, reason);
 }
 
 void TTcpTransport::Drop(const QString& origin, const QString& reason)

@@ -26,7 +26,10 @@
 // Faults: no reply, delay, exception and split act as on the line (a split
 // reply leaves as two writes, its gap between them, with Nagle's delay off
 // so each is its own segment); bad CRC and changed byte damage the RTU frame
-// of RTU over TCP, and leave a Modbus TCP reply as made.
+// of RTU over TCP, and leave a Modbus TCP reply as made. The connection
+// closed, a fault of connections only, ends the request's connection in its
+// reply's place or behind it (FaultInjection.h), as a device closes it:
+// what was written goes out first.
 //
 // Everything runs on the thread the transport lives in; Qt's event loop
 // brings the connections' bytes.
@@ -60,6 +63,8 @@ public:
     // Bytes of replies a peer has not taken yet: 64 KiB beyond what the
     // system's socket buffers hold, some 250 of the longest replies.
     static constexpr qint64 MaxUnsentBytes = 64 * 1024;
+    // How long a connection the slave closes has to take what was written.
+    static constexpr int FinishMs = 1000;
 
     // All three outlive the transport.
     TTcpTransport(TcpFraming framing, TLineDevices& devices, TransportEvents& events, EngineClock& clock,
@@ -113,6 +118,8 @@ private:
     void Serve(const QString& origin, uint16_t transactionId, uint8_t unit, const QByteArray& frame, int pduAt,
                uint32_t pduLength);
     void Drop(const QString& origin, const QString& reason);
+    void Finish(const QString& origin, const QString& reason);
+    void QueueClose(const QString& origin, uint64_t sequence, const TSlaveDevice* device, const InjectedFaults& injected);
     void Transmit(const SentReply& sent);
     // The event of what came in on a connection, numbered.
     HandledFrame Handled(const QString& origin, const QByteArray& bytes, int unitAt, FrameOutcome outcome);

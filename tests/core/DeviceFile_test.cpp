@@ -90,6 +90,8 @@ BusDescription EverythingSet()
     meter.Cells[HoldingList] = {{11, {555}}, {300, {4321}}};
     meter.Cells[InputList] = {{0, {65535}}};
     meter.Faults.Seed = 4294967295u;
+    meter.Faults.Close = {true, FaultRule::Rate::Percent, 4, 30, {3}};
+    meter.Faults.CloseAt = CloseWhen::BeforeReply;
     DeviceDescription last;
     last.DeviceAddress = 247;
     last.Identity = {QByteArray(64, 'V'), "", "", ""};
@@ -126,6 +128,8 @@ void ExpectSameDevice(const DeviceDescription& a, const DeviceDescription& b)
     ExpectSameRule(f.Exception, g.Exception);
     ExpectSameRule(f.Corrupt, g.Corrupt);
     ExpectSameRule(f.Split, g.Split);
+    ExpectSameRule(f.Close, g.Close);
+    EXPECT_EQ(f.CloseAt, g.CloseAt);
     EXPECT_EQ(f.DelayMs, g.DelayMs);
     EXPECT_EQ(f.DelayRandom, g.DelayRandom);
     EXPECT_EQ(f.DelayMinMs, g.DelayMinMs);
@@ -207,6 +211,24 @@ TEST(DeviceFile, Version2DevicesWrittenAndReadBackAreTheSameDevices)
     ASSERT_NO_THROW(WriteDeviceFile(path, BusDescription()));
     ASSERT_NO_THROW(WriteDeviceFile(path, written));
     ExpectSameBus(ReadDeviceFile(path), written);
+}
+
+// The connection closed is written only where it is not as at start, so
+// that a device that never uses it saves as it did.
+TEST(DeviceFile, TheConnectionClosedIsWrittenOnlyOnceItIsSet)
+{
+    EXPECT_FALSE(DeviceFileText(BusDescription()).contains("\"close\"")) << "a file without it stays as it was";
+    BusDescription bus;
+    bus.Devices[0].Faults.CloseAt = CloseWhen::BeforeReply;
+    EXPECT_TRUE(DeviceFileText(bus).contains(R"("close": {"on": false, "rate": "every", "nth": 2, "percent": 50, )"
+                                             R"("functions": [], "when": "beforeReply"})"))
+        << DeviceFileText(bus).toStdString();
+    ExpectStableText(bus);
+    const DeviceDescription read =
+        ParseDeviceFile(Minimal(R"("faults": {"close": {"on": true, "rate": "everyNth", "nth": 3}})")).Devices.at(0);
+    EXPECT_TRUE(read.Faults.Close.On);
+    EXPECT_EQ(read.Faults.Close.Nth, 3);
+    EXPECT_EQ(read.Faults.CloseAt, CloseWhen::AfterReply) << "behind the reply unless asked";
 }
 
 // A version 1 file is one device, and is written again as version 3 with
@@ -293,6 +315,8 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
         {"unknown fault", Minimal(R"("faults": {"slow": {}})"), "key \"faults.slow\"", "is not a key of a device file"},
         {"unknown key in a rule", Minimal(R"("faults": {"split": {"gap": 5}})"), "key \"faults.split.gap\"",
          "is not a key of a device file"},
+        {"a close at no time", Minimal(R"("faults": {"close": {"when": "later"}})"), "key \"faults.close.when\"",
+         "must be one of \"beforeReply\", \"afterReply\""},
         {"a switch as a number", Minimal(R"("busMode": 1)"), "key \"busMode\"", "must be true or false"},
         {"device address 248", Minimal(R"("deviceAddress": 248)"), "key \"deviceAddress\"", "248 is outside 1 to 247"},
         {"device address 0", Minimal(R"("deviceAddress": 0)"), "key \"deviceAddress\"", "0 is outside 1 to 247"},
