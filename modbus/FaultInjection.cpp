@@ -1,6 +1,7 @@
 #include "modbus/FaultInjection.h"
 
 #include "modbus/FrameCodec.h"
+#include "modbus/MbapFrame.h"
 
 #include <QStringList>
 
@@ -152,6 +153,24 @@ uint32_t FaultInjector::Corrupt(uint8_t* reply, uint32_t length) const
         PutCrc(reply, length - 2);
         return length;
     }
+    }
+    return length;
+}
+
+uint32_t FaultInjector::CorruptMbap(uint8_t* reply, uint32_t length) const
+{
+    if (length < uint32_t(MbapHeaderLength))
+        return length;
+    const auto add = [reply](int at) {
+        const uint16_t field = uint16_t(((reply[at] << 8) | reply[at + 1]) + 1);
+        reply[at] = uint8_t(field >> 8);
+        reply[at + 1] = uint8_t(field);
+    };
+    switch (Current.CorruptHow) {
+    case Corruption::BadCrc: add(4); return length;
+    case Corruption::ChangedByte: add(0); return length;
+    case Corruption::OtherDevice: reply[6] = uint8_t(reply[6] == 247 ? 1 : reply[6] + 1); return length;
+    case Corruption::CutShort: return length - std::min(uint32_t(std::max(Current.CutBytes, 0)), length - 1);
     }
     return length;
 }

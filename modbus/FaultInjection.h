@@ -140,6 +140,12 @@ public:
 
     // Applies the corruption to a reply frame in place; returns its new length.
     uint32_t Corrupt(uint8_t* reply, uint32_t length) const;
+    // The same to a Modbus TCP reply, which has no CRC: its header is what
+    // is damaged. A bad CRC becomes a length field one more than the bytes
+    // that follow it, a changed byte a transaction id one more than the
+    // request's, another device address another unit id; a reply cut short
+    // loses its last bytes.
+    uint32_t CorruptMbap(uint8_t* reply, uint32_t length) const;
     // Bytes of the reply's first part when it is split.
     uint32_t FirstPart(uint32_t length) const;
 

@@ -270,9 +270,12 @@ void TTcpTransport::Serve(const QString& origin, uint16_t transactionId, uint8_t
                                     : PutRtuFrame(made, unit, result.Dispatch.Reply, pduOut);
     QByteArray bytes(reinterpret_cast<const char*>(made), int(madeLength));
     // Only a device's reply carries faults; a gateway's exception has none.
-    if (injected.Corrupt && !tcp)
-        bytes.truncate(
-            int(result.Device->Injector().Corrupt(reinterpret_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()))));
+    if (injected.Corrupt) {
+        const FaultInjector& faults = result.Device->Injector();
+        auto* reply = reinterpret_cast<uint8_t*>(bytes.data());
+        bytes.truncate(int(tcp ? faults.CorruptMbap(reply, uint32_t(bytes.size()))
+                               : faults.Corrupt(reply, uint32_t(bytes.size()))));
+    }
     uint64_t dueUs = Time.NowUs() + uint64_t(injected.DelayMs) * 1000;
     if (const std::optional<uint64_t> waiting = Replies.LastDue(origin, result.Device))
         dueUs = std::max(dueUs, *waiting);
@@ -281,7 +284,7 @@ void TTcpTransport::Serve(const QString& origin, uint16_t transactionId, uint8_t
         if (tcp) {
             sent.Bytes = std::move(partBytes);
             sent.Whole = bytes;
-            sent.Unit = unit;
+            sent.Unit = bytes.size() > MbapHeaderLength - 1 ? uint8_t(bytes[MbapHeaderLength - 1]) : unit;
             sent.Function = pduOut > 0 ? result.Dispatch.Reply[0] : -1;
             sent.BodyAt = MbapHeaderLength;
         } else {

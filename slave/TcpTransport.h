@@ -25,8 +25,10 @@
 //
 // Faults: no reply, delay, exception and split act as on the line (a split
 // reply leaves as two writes, its gap between them, with Nagle's delay off
-// so each is its own segment); bad CRC and changed byte damage the RTU frame
-// of RTU over TCP, and leave a Modbus TCP reply as made. The connection
+// so each is its own segment); a corruption damages the RTU frame of RTU
+// over TCP as on the line, and the MBAP header of a Modbus TCP reply
+// (FaultInjector::CorruptMbap: a wrong length, a wrong transaction id,
+// another unit id; a reply cut short loses its last bytes). The connection
 // closed, a fault of connections only, ends the request's connection in its
 // reply's place or behind it (FaultInjection.h), as a device closes it:
 // what was written goes out first.

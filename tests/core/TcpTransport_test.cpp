@@ -286,6 +286,44 @@ TEST_F(TcpListeners, TheConnectionClosedFaultEndsTheConnectionBeforeOrAfterTheRe
     }
 }
 
+// Modbus TCP has no CRC: a corruption damages the header; RTU over TCP's
+// reply is damaged as on the line.
+TEST_F(TcpListeners, ACorruptReplyDamagesTheMbapHeaderOrTheRtuFrame)
+{
+    struct Case {
+        Corruption how;
+        TcpFraming framing;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {Corruption::BadCrc, TcpFraming::ModbusTcp, "12 34 00 00 00 06 11 03 02 04 D2"},
+        {Corruption::ChangedByte, TcpFraming::ModbusTcp, "12 35 00 00 00 05 11 03 02 04 D2"},
+        {Corruption::OtherDevice, TcpFraming::ModbusTcp, "12 34 00 00 00 05 12 03 02 04 D2"},
+        {Corruption::CutShort, TcpFraming::ModbusTcp, "12 34 00 00 00 05 11 03 02 04"},
+        {Corruption::BadCrc, TcpFraming::RtuOverTcp, "11 03 02 04 D2 04 40"},  // its CRC FB 1A changed
+    };
+    TTcpTransport& tcp = Listen(TcpFraming::ModbusTcp);
+    TTcpTransport& rtu = Listen(TcpFraming::RtuOverTcp);
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Spaced(Hex(c.reply)));
+        FaultSettings settings;
+        settings.Corrupt.On = true;
+        settings.CorruptHow = c.how;
+        Bus.DeviceAt(17)->SetFaults(settings, 0);
+        const bool mbap = c.framing == TcpFraming::ModbusTcp;
+        clients.push_back(Connect(mbap ? tcp : rtu));
+        QTcpSocket* client = clients.back().get();
+        const QByteArray request = mbap ? Hex("12 34 00 00 00 06 11 03 00 0A 00 01") : WithCrc("11 03 00 0A 00 01");
+        const QByteArray expected = Hex(c.reply);
+        client->write(request);
+        WaitUntil([&] { return client->bytesAvailable() >= expected.size(); });
+        WaitUntil([] { return false; }, 20);
+        EXPECT_EQ(Spaced(client->readAll()), Spaced(expected));
+        EXPECT_EQ(Went.back().Bytes, expected);
+    }
+}
+
 TEST_F(TcpListeners, TheConnectionClosedFaultCountsOnlyRequestsOfConnections)
 {
     FaultSettings settings;
