@@ -79,6 +79,8 @@ bool THeadlessSlave::Start()
     // Bus mode unless the command line or the file asks for the polled timing:
     // a bench's master expects a reply at once.
     devices.BusMode = Options.BusMode.value_or(devices.BusModeGiven ? devices.BusMode : true);
+    // The option switches the gateway's exception on over a file without it.
+    devices.GatewayException = devices.GatewayException || Options.GatewayException;
     TSlaveBus& slaves = Engine.Bus();
     LoadDevices(slaves, devices);
 
@@ -108,9 +110,9 @@ bool THeadlessSlave::Start()
         }
     }
     for (const ListenAddress& listener : Options.Listeners) {
-        const QString problem = Engine.OpenListener(
-            listener.RtuOverTcp ? TcpFraming::RtuOverTcp : TcpFraming::ModbusTcp, listener.Host, listener.Port,
-            Options.MaxConnections.value_or(TTcpTransport::DefaultMaxConnections), Options.GatewayException);
+        const QString problem =
+            Engine.OpenListener(listener.RtuOverTcp ? TcpFraming::RtuOverTcp : TcpFraming::ModbusTcp, listener.Host,
+                                listener.Port, Options.MaxConnections.value_or(TTcpTransport::DefaultMaxConnections));
         if (!problem.isEmpty()) {
             Failure = problem;
             return false;

@@ -51,12 +51,10 @@ QString TSlaveEngine::OpenControl(const QString& path)
     return problem;
 }
 
-QString TSlaveEngine::OpenListener(TcpFraming framing, const QString& host, quint16 port, int maxConnections,
-                                   bool gatewayException)
+QString TSlaveEngine::OpenListener(TcpFraming framing, const QString& host, quint16 port, int maxConnections)
 {
     auto listener = std::make_unique<TTcpTransport>(framing, Slaves.Devices(), Slaves.Events(), Slaves.Clock());
     listener->SetMaxConnections(maxConnections);
-    listener->SetGatewayException(gatewayException);
     QString problem;
     if (!listener->Listen(QHostAddress(host), port, problem))
         return problem;

@@ -58,7 +58,7 @@ public:
     // One more TCP listener of the same devices, on host (an address) and
     // port; the reason, naming the address, when it cannot listen there.
     QString OpenListener(TcpFraming framing, const QString& host, quint16 port,
-                         int maxConnections = TTcpTransport::DefaultMaxConnections, bool gatewayException = false);
+                         int maxConnections = TTcpTransport::DefaultMaxConnections);
     // The listeners open, in the order opened.
     const std::vector<std::unique_ptr<TTcpTransport>>& Listeners() const { return TcpListeners; }
     // Every frame and reply to out from now on, as words or (json) JSON

@@ -24,6 +24,7 @@ namespace Key {
 constexpr char Format[] = "format";
 constexpr char Version[] = "version";
 constexpr char BusMode[] = "busMode";
+constexpr char GatewayException[] = "gatewayException";
 constexpr char Devices[] = "devices";
 constexpr char Name[] = "name";
 constexpr char DeviceAddress[] = "deviceAddress";
@@ -972,6 +973,7 @@ BusDescription ParseDeviceFile(const QByteArray& text)
         BusDescription bus;
         bus.BusModeGiven = reader.Has(K(Key::BusMode));
         bus.BusMode = reader.Bool(K(Key::BusMode), false);
+        bus.GatewayException = reader.Bool(K(Key::GatewayException), false);
         if (version == 1) {
             bus.Devices = {ReadDevice(reader, version, QString(), literals)};
         } else {
@@ -1008,6 +1010,9 @@ QByteArray DeviceFileText(const BusDescription& bus)
     text += "  " + KeyText(Key::Format) + JsonBytes(K(DeviceFileFormat)) + ",\n";
     text += "  " + KeyText(Key::Version) + QByteArray::number(DeviceFileVersion) + ",\n";
     text += "  " + KeyText(Key::BusMode) + JsonBool(bus.BusMode) + ",\n";
+    // Only when on, so that a line without it saves as it did.
+    if (bus.GatewayException)
+        text += "  " + KeyText(Key::GatewayException) + JsonBool(true) + ",\n";
     text += "  " + KeyText(Key::Devices) + "[\n";
     for (size_t i = 0; i < bus.Devices.size(); ++i)
         text += DeviceText(bus.Devices[i]) + (i + 1 < bus.Devices.size() ? ",\n" : "\n");

@@ -7,6 +7,7 @@
 //     "format": "varnel-device",
 //     "version": 3,
 //     "busMode": true,                   reception on arrival, 3.5-character silences
+//     "gatewayException": true,          Modbus TCP: exception 0B for a unit id of no device; written when on
 //     "devices": [                       1 to 247 devices, no two answering one address
 //       {
 //         "name": "meter 1",             for the operator's eyes; may be empty
@@ -185,6 +186,7 @@ struct DeviceDescription {
 struct BusDescription {
     bool BusMode = false;
     bool BusModeGiven = false;                  // the file names "busMode" (a headless run takes bus mode without)
+    bool GatewayException = false;              // Modbus TCP: a unit id of no device gets exception 0B
     std::vector<DeviceDescription> Devices{1};  // at least one
 };
 

@@ -80,6 +80,10 @@ public:
     bool MoreFunctions() const { return AnyMoreFunctions; }
     // Whether any device has a fault on.
     bool FaultsOn() const;
+    // Modbus TCP: whether a unit id that no device answers gets exception
+    // 0B, as from a gateway whose device did not answer, instead of no reply.
+    bool GatewayException() const { return Gateway; }
+    void SetGatewayException(bool on) { Gateway = on; }
 
     // Serves one request: the device its unit address routes to carries it
     // out into result (faults decided, the exception fault in place of the
@@ -114,4 +118,5 @@ private:
     TSlaveDevice* Route[256] = {};  // by device address; [0] stays empty
     bool AnyFaults = false;
     bool AnyMoreFunctions = false;
+    bool Gateway = false;
 };

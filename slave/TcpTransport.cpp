@@ -244,7 +244,7 @@ void TTcpTransport::Serve(const QString& origin, uint16_t transactionId, uint8_t
         request.OnConnection = true;
         Devices.Serve(request, result);
     }
-    if (tcp && GatewayException && result.Dispatch.Outcome == FrameOutcome::OtherDevice && pduLength > 0) {
+    if (tcp && Devices.GatewayException() && result.Dispatch.Outcome == FrameOutcome::OtherDevice && pduLength > 0) {
         const uint8_t function = uint8_t(frame[pduAt]);
         SendExceptionReply(result.Dispatch, function & 0x7F, ExGatewayTargetFailed);
         result.Dispatch.Outcome = FrameOutcome::Exception;

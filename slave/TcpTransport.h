@@ -12,7 +12,7 @@
 // With one device on the line, unit ids 0 and 255 (what a master sends when
 // it names no device) go to address 1; with more, 0 is a broadcast and 255
 // names no device, as on the line. Such a request for no device is ignored,
-// or answered with exception 0B when SetGatewayException is on.
+// or answered with exception 0B when the line's GatewayException is on.
 //
 // What ends a connection, and only that one: on Modbus TCP a header that is
 // no Modbus (protocol id not 0, a length below 2 or over 254), as the stream
@@ -86,9 +86,6 @@ public:
     void Close();
 
     void SetMaxConnections(int count) { MaxConnections = count < 1 ? 1 : count; }
-    // Modbus TCP: a unit id that no device answers gets exception 0B, as
-    // from a gateway whose device did not answer, instead of no reply.
-    void SetGatewayException(bool on) { GatewayException = on; }
     int Connections() const { return int(Peers.size()); }
     // The connections' origins, in the order they came.
     QStringList ConnectionOrigins() const;
@@ -135,5 +132,4 @@ private:
     std::map<QString, Peer> Peers;
     uint64_t Arrivals = 0;
     int MaxConnections = DefaultMaxConnections;
-    bool GatewayException = false;
 };

@@ -150,6 +150,7 @@ void ExpectSameDevice(const DeviceDescription& a, const DeviceDescription& b)
 void ExpectSameBus(const BusDescription& a, const BusDescription& b)
 {
     EXPECT_EQ(a.BusMode, b.BusMode);
+    EXPECT_EQ(a.GatewayException, b.GatewayException);
     ASSERT_EQ(a.Devices.size(), b.Devices.size());
     for (size_t i = 0; i < a.Devices.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "device " << i + 1);
@@ -213,9 +214,10 @@ TEST(DeviceFile, Version2DevicesWrittenAndReadBackAreTheSameDevices)
     ExpectSameBus(ReadDeviceFile(path), written);
 }
 
-// The connection closed is written only where it is not as at start, so
-// that a device that never uses it saves as it did.
-TEST(DeviceFile, TheConnectionClosedIsWrittenOnlyOnceItIsSet)
+// The connection closed is written only where it is not as at start, and
+// the gateway's exception only when on, so that a line that never uses them
+// saves as it did.
+TEST(DeviceFile, TheConnectionClosedAndTheGatewayExceptionAreWrittenOnlyOnceSet)
 {
     EXPECT_FALSE(DeviceFileText(BusDescription()).contains("\"close\"")) << "a file without it stays as it was";
     BusDescription bus;
@@ -224,6 +226,11 @@ TEST(DeviceFile, TheConnectionClosedIsWrittenOnlyOnceItIsSet)
                                              R"("functions": [], "when": "beforeReply"})"))
         << DeviceFileText(bus).toStdString();
     ExpectStableText(bus);
+    bus.GatewayException = true;
+    EXPECT_TRUE(DeviceFileText(bus).contains("\n  \"gatewayException\": true,\n")) << DeviceFileText(bus).toStdString();
+    ExpectStableText(bus);
+    EXPECT_FALSE(DeviceFileText(BusDescription()).contains("gatewayException"));
+    EXPECT_TRUE(ParseDeviceFile(Minimal(R"("gatewayException": true)")).GatewayException);
     const DeviceDescription read =
         ParseDeviceFile(Minimal(R"("faults": {"close": {"on": true, "rate": "everyNth", "nth": 3}})")).Devices.at(0);
     EXPECT_TRUE(read.Faults.Close.On);
@@ -790,6 +797,7 @@ TEST(DeviceLoad, ABusOfDevicesGoesThroughAFileAndComesBack)
     faults.Delay.On = true;
     devices[2]->SetFaults(faults);
     devices[2]->SetIdentity({"V", "P", "R", "S"});
+    bus.Devices().SetGatewayException(true);
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("bus.json"));
@@ -801,6 +809,7 @@ TEST(DeviceLoad, ABusOfDevicesGoesThroughAFileAndComesBack)
     other.SetBusMode(read.BusMode);  // the host's to apply
     ASSERT_EQ(other.DeviceCount(), 3);
     EXPECT_TRUE(other.FaultsOn());
+    EXPECT_TRUE(other.Devices().GatewayException());
     EXPECT_EQ(other.DeviceAt(5), &other.Device(1));
     EXPECT_EQ(other.DeviceAt(247), &other.Device(2));
     EXPECT_EQ(other.DeviceAt(1), nullptr);

@@ -115,7 +115,7 @@ TEST_F(TcpListeners, ModbusTcpRoutesByUnitIdAndEchoesTransactionAndUnit)
 TEST_F(TcpListeners, AGatewayAnswersAUnitIdOfNoDeviceWithException0B)
 {
     TTcpTransport& tcp = Listen(TcpFraming::ModbusTcp);
-    tcp.SetGatewayException(true);
+    Bus.Devices().SetGatewayException(true);
     auto client = Connect(tcp);
     EXPECT_EQ(Spaced(Answer(*client, Hex("00 08 00 00 00 06 63 03 00 00 00 01"), 9)),
               Spaced(Hex("00 08 00 00 00 03 63 83 0B")));
