@@ -33,6 +33,13 @@ struct ListenAddress {
     }
 };
 
+// [HOST:]PORT: HOST an IPv4 address, or an IPv6 address in brackets
+// ("[::1]:1502"); without one 127.0.0.1. None when the text is no such
+// address (a host name included).
+std::optional<ListenAddress> ParseListenAddress(const QString& text, bool rtuOverTcp);
+// What ParseListenAddress takes, for messages.
+QString ListenAddressForm();
+
 struct CommandLine {
     bool Help = false;
     bool Version = false;

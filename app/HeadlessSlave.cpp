@@ -109,10 +109,13 @@ bool THeadlessSlave::Start()
             return false;
         }
     }
+    // The settings file's limits, the command line's count over its own.
+    const SavedTcp limits = Options.Listeners.empty() ? SavedTcp() : LoadTcpSettings();
     for (const ListenAddress& listener : Options.Listeners) {
-        const QString problem =
-            Engine.OpenListener(listener.RtuOverTcp ? TcpFraming::RtuOverTcp : TcpFraming::ModbusTcp, listener.Host,
-                                listener.Port, Options.MaxConnections.value_or(TTcpTransport::DefaultMaxConnections));
+        const QString problem = Engine.OpenListener(
+            listener.RtuOverTcp ? TcpFraming::RtuOverTcp : TcpFraming::ModbusTcp, listener.Host, listener.Port,
+            Options.MaxConnections.value_or(limits.MaxConnections.value_or(TTcpTransport::DefaultMaxConnections)),
+            limits.IdleTimeoutMs);
         if (!problem.isEmpty()) {
             Failure = problem;
             return false;

@@ -51,10 +51,12 @@ QString TSlaveEngine::OpenControl(const QString& path)
     return problem;
 }
 
-QString TSlaveEngine::OpenListener(TcpFraming framing, const QString& host, quint16 port, int maxConnections)
+QString TSlaveEngine::OpenListener(TcpFraming framing, const QString& host, quint16 port, int maxConnections,
+                                   uint32_t idleTimeoutMs)
 {
     auto listener = std::make_unique<TTcpTransport>(framing, Slaves.Devices(), Slaves.Events(), Slaves.Clock());
     listener->SetMaxConnections(maxConnections);
+    listener->SetIdleTimeoutMs(idleTimeoutMs);
     QString problem;
     if (!listener->Listen(QHostAddress(host), port, problem))
         return problem;

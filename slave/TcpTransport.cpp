@@ -24,7 +24,8 @@ const uint8_t* Bytes(const QByteArray& bytes)
 TTcpTransport::TTcpTransport(TcpFraming framing, TLineDevices& devices, TransportEvents& events, EngineClock& clock,
                              QObject* parent)
     : TTransport(FramingName(framing), parent), Framing(framing), Devices(devices), Events(events), Time(clock),
-      Replies(clock, [this](const SentReply& sent) { Transmit(sent); })
+      Replies(clock, [this](const SentReply& sent) { Transmit(sent); }),
+      IdleAlarm(clock.NewAlarm([this] { CloseIdle(); }))
 {
     connect(&Devices, &TLineDevices::DeviceGoing, this, [this](const TSlaveDevice* device) { Replies.DropOf(device); });
 }
@@ -85,6 +86,7 @@ void TTcpTransport::Close()
     for (const QString& origin : origins)
         Drop(origin, QStringLiteral("the listener closed"));
     Replies.Clear();
+    IdleAlarm->Cancel();
     if (Server) {
         Server->close();
         delete Server;
@@ -117,7 +119,9 @@ void TTcpTransport::Accept()
         }
         socket->setParent(this);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        Peers[origin] = Peer{socket, QByteArray(), ++Arrivals};
+        Peers[origin] = Peer{socket, QByteArray(), ++Arrivals, Time.NowUs()};
+        if (IdleUs > 0)
+            ArmIdle(Time.NowUs() + IdleUs);
         connect(socket, &QTcpSocket::readyRead, this, [this, origin] { Received(origin); });
         connect(socket, &QTcpSocket::disconnected, this, [this, origin] { Drop(origin, ClosedByPeer()); });
         emit ConnectionOpened(origin);
@@ -132,6 +136,7 @@ void TTcpTransport::Received(const QString& origin)
     if (found == Peers.end())
         return;
     found->second.Inbound.append(found->second.Socket->readAll());
+    found->second.LastUs = Time.NowUs();
     if (Framing == TcpFraming::ModbusTcp)
         ReceiveModbusTcp(origin, found->second);
     else
@@ -304,6 +309,40 @@ void TTcpTransport::Serve(const QString& origin, uint16_t transactionId, uint8_t
     Replies.SendDue();
 }
 
+void TTcpTransport::SetIdleTimeoutMs(uint32_t ms)
+{
+    IdleUs = uint64_t(ms) * 1000;
+    IdleAlarm->Cancel();
+    if (IdleUs > 0 && !Peers.empty())
+        ArmIdle(Time.NowUs());  // looks at every connection at once
+}
+
+void TTcpTransport::ArmIdle(uint64_t dueUs)
+{
+    if (!IdleAlarm->Armed())
+        IdleAlarm->CallAt(dueUs);
+}
+
+void TTcpTransport::CloseIdle()
+{
+    if (IdleUs == 0)
+        return;
+    const uint64_t nowUs = Time.NowUs();
+    std::vector<QString> idle;
+    std::optional<uint64_t> next;
+    for (const auto& [origin, peer] : Peers) {
+        const uint64_t dueUs = peer.LastUs + IdleUs;
+        if (dueUs <= nowUs)
+            idle.push_back(origin);
+        else
+            next = std::min(next.value_or(dueUs), dueUs);
+    }
+    for (const QString& origin : idle)
+        Finish(origin, QStringLiteral("idle for %1 ms").arg(IdleUs / 1000));
+    if (next)
+        IdleAlarm->CallAt(*next);
+}
+
 // The connection-closed fault in the reply's place: when the reply would
 // have gone, after its delay and the device's replies before it.
 void TTcpTransport::QueueClose(const QString& origin, uint64_t sequence, const TSlaveDevice* device,
@@ -331,6 +370,7 @@ void TTcpTransport::Transmit(const SentReply& sent)
         return;
     QTcpSocket* socket = found->second.Socket;
     if (!sent.Bytes.isEmpty()) {
+        found->second.LastUs = Time.NowUs();
         socket->write(sent.Bytes);
         socket->flush();
         Events.Sent(sent);

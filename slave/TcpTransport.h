@@ -21,7 +21,9 @@
 // On RTU over TCP a frame that fails the CRC is dropped with the bytes
 // buffered beside it, as the line drops it, and the connection goes on.
 // At most MaxConnections at once (DefaultMaxConnections unless set): one
-// more is closed at once and said with ConnectionRefused.
+// more is closed at once and said with ConnectionRefused. With an idle
+// timeout set, a connection on which nothing came or went for that long is
+// closed, on the transport's clock.
 //
 // Faults: no reply, delay, exception and split act as on the line (a split
 // reply leaves as two writes, its gap between them, with Nagle's delay off
@@ -47,6 +49,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 
 class QTcpServer;
 class QTcpSocket;
@@ -86,6 +89,10 @@ public:
     void Close();
 
     void SetMaxConnections(int count) { MaxConnections = count < 1 ? 1 : count; }
+    // Closes a connection idle for ms (nothing received, no reply sent); 0,
+    // as at start, never.
+    void SetIdleTimeoutMs(uint32_t ms);
+    uint32_t IdleTimeoutMs() const { return uint32_t(IdleUs / 1000); }
     int Connections() const { return int(Peers.size()); }
     // The connections' origins, in the order they came.
     QStringList ConnectionOrigins() const;
@@ -108,6 +115,7 @@ private:
         QTcpSocket* Socket = nullptr;
         QByteArray Inbound;  // bytes received and not yet framed
         uint64_t Order = 0;
+        uint64_t LastUs = 0;  // when something last came or went
     };
 
     void Accept();
@@ -120,6 +128,10 @@ private:
     void Finish(const QString& origin, const QString& reason);
     void QueueClose(const QString& origin, uint64_t sequence, const TSlaveDevice* device, const InjectedFaults& injected);
     void Transmit(const SentReply& sent);
+    // Arms the idle alarm unless it is armed already: a connection's
+    // deadline only moves later, so an earlier alarm looks again.
+    void ArmIdle(uint64_t dueUs);
+    void CloseIdle();
     // The event of what came in on a connection, numbered.
     HandledFrame Handled(const QString& origin, const QByteArray& bytes, int unitAt, FrameOutcome outcome);
 
@@ -132,4 +144,6 @@ private:
     std::map<QString, Peer> Peers;
     uint64_t Arrivals = 0;
     int MaxConnections = DefaultMaxConnections;
+    uint64_t IdleUs = 0;
+    std::unique_ptr<ClockAlarm> IdleAlarm;
 };

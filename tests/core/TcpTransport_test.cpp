@@ -345,6 +345,40 @@ TEST_F(TcpListeners, TheConnectionClosedFaultCountsOnlyRequestsOfConnections)
     EXPECT_EQ(InjectedText(Seen.back().Injected).toStdString(), "connection closed after the reply (injected)");
 }
 
+// Off at start; once set, a connection on which nothing came or went for
+// that long is closed, on the bus's clock, and one in use stays.
+TEST_F(TcpListeners, AnIdleConnectionIsClosedOnceItsTimeHasPassed)
+{
+    TTcpTransport& tcp = Listen(TcpFraming::ModbusTcp);
+    QStringList closed;
+    QObject listening;
+    QObject::connect(&tcp, &TTcpTransport::ConnectionClosed, &listening,
+                     [&](const QString& origin, const QString& reason) { closed.append(origin + " " + reason); });
+    auto quiet = Connect(tcp);
+    Clock.AdvanceMs(3600 * 1000);
+    WaitUntil([] { return false; }, 20);
+    EXPECT_EQ(tcp.Connections(), 1) << "no idle timeout at start";
+
+    tcp.SetIdleTimeoutMs(1000);
+    auto busy = Connect(tcp);
+    const QString quietOrigin = TTcpTransport::OriginOf(quiet->localAddress(), quiet->localPort());
+    // The quiet one has been idle for an hour already: closed at the
+    // clock's first look.
+    Clock.Advance(0);
+    EXPECT_TRUE(WaitUntil([&] { return quiet->state() == QAbstractSocket::UnconnectedState; }));
+    ASSERT_EQ(closed.size(), 1);
+    EXPECT_EQ(closed[0], quietOrigin + QStringLiteral(" idle for 1000 ms"));
+    Clock.AdvanceMs(600);
+    EXPECT_EQ(Spaced(Answer(*busy, Hex("00 05 00 00 00 06 11 03 00 0A 00 01"), 11)),
+              Spaced(Hex("00 05 00 00 00 05 11 03 02 04 D2")));
+    Clock.AdvanceMs(999);
+    WaitUntil([] { return false; }, 20);
+    EXPECT_EQ(busy->state(), QAbstractSocket::ConnectedState) << "closed before its time";
+    Clock.AdvanceMs(1);
+    EXPECT_TRUE(WaitUntil([&] { return busy->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(tcp.Connections(), 0);
+}
+
 TEST_F(TcpListeners, APeerThatNeverReadsIsClosedWhileAnotherIsServed)
 {
     TTcpTransport& tcp = Listen(TcpFraming::ModbusTcp);
