@@ -74,7 +74,7 @@ const ParityName Parities[] = {
 
 Option Listener(const char* name, bool rtuOverTcp)
 {
-    return {name, true, true, [name, rtuOverTcp](CommandLine& line, const QString& value) {
+    return {name, true, false, [name, rtuOverTcp](CommandLine& line, const QString& value) {
                 const std::optional<ListenAddress> address = ParseListenAddress(value, rtuOverTcp);
                 if (!address)
                     return BadValue(name, value, ListenAddressForm());
@@ -157,8 +157,8 @@ const std::vector<Option>& Options()
         FileName("--save-on-exit", true, &CommandLine::SaveOnExit),
         Listener("--tcp", false),
         Listener("--rtu-over-tcp", true),
-        Switch("--gateway-exception", true, &CommandLine::GatewayException),
-        {"--max-connections", true, true,
+        Switch("--gateway-exception", false, &CommandLine::GatewayException),
+        {"--max-connections", true, false,
          [](CommandLine& line, const QString& value) {
              line.MaxConnections = Number(value, 1, 1024);
              return line.MaxConnections ? QString()
@@ -332,7 +332,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
 QString UsageText(const QString& program)
 {
     return QStringLiteral(
-               "Usage: %1 [--device FILE] [--control SOCKET]\n"
+               "Usage: %1 [--device FILE] [--control SOCKET] [--tcp [HOST:]PORT]...\n"
+               "              [--rtu-over-tcp [HOST:]PORT]... [--max-connections N] [--gateway-exception]\n"
                "       %1 --headless [--device FILE] [--port PORT] [--baud RATE] [--parity P]\n"
                "              [--data-bits N] [--stop-bits N] [--address N] [--bus-mode | --polled]\n"
                "              [--monitor [--monitor-format text|json]] [--save-on-exit FILE]\n"
@@ -363,7 +364,8 @@ QString UsageText(const QString& program)
                "                       brackets: [::]:1502); may be given more than once\n"
                "  --rtu-over-tcp [HOST:]PORT\n"
                "                       serve RTU frames over TCP there too; may be given more than once;\n"
-               "                       with either and no --port, the serial port is not opened\n"
+               "                       headless with either and no --port, the serial port is not\n"
+               "                       opened; the window serves them beside its port\n"
                "  --max-connections N  connections each listener serves at once, 1 to 1024 (default 32)\n"
                "  --gateway-exception  Modbus TCP: answer a unit id no device answers with exception 0B\n"
                "  --control SOCKET     listen for control commands (one JSON object a line) on a\n"

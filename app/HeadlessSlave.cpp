@@ -79,10 +79,10 @@ bool THeadlessSlave::Start()
     // Bus mode unless the command line or the file asks for the polled timing:
     // a bench's master expects a reply at once.
     devices.BusMode = Options.BusMode.value_or(devices.BusModeGiven ? devices.BusMode : true);
-    // The option switches the gateway's exception on over a file without it.
-    devices.GatewayException = devices.GatewayException || Options.GatewayException;
     TSlaveBus& slaves = Engine.Bus();
     LoadDevices(slaves, devices);
+    // The option switches the gateway's exception on over a file without it.
+    slaves.Devices().KeepGatewayException(Options.GatewayException);
 
     // The port as the window finds it: COMn through [Ports] of the settings
     // file, the bit rate of its Baud index unless one is given.

@@ -81,9 +81,12 @@ public:
     // Whether any device has a fault on.
     bool FaultsOn() const;
     // Modbus TCP: whether a unit id that no device answers gets exception
-    // 0B, as from a gateway whose device did not answer, instead of no reply.
-    bool GatewayException() const { return Gateway; }
+    // 0B, as from a gateway whose device did not answer, instead of no reply:
+    // as the devices loaded say (SetGatewayException), or on whatever they
+    // say (KeepGatewayException, the command line's).
+    bool GatewayException() const { return Gateway || GatewayKept; }
     void SetGatewayException(bool on) { Gateway = on; }
+    void KeepGatewayException(bool on) { GatewayKept = on; }
 
     // Serves one request: the device its unit address routes to carries it
     // out into result (faults decided, the exception fault in place of the
@@ -119,4 +122,5 @@ private:
     bool AnyFaults = false;
     bool AnyMoreFunctions = false;
     bool Gateway = false;
+    bool GatewayKept = false;
 };
