@@ -4,19 +4,118 @@
 #include "modbus/MbapFrame.h"
 #include "modbus/RequestLayout.h"
 
+#include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 const uint8_t* Bytes(const QByteArray& bytes)
 {
     return reinterpret_cast<const uint8_t*>(bytes.constData());
+}
+
+// The listening socket, handing each connection over as its descriptor: a
+// connection is read and written on plain calls, so that a request costs
+// its read and its reply's write and no notifier is switched on and off.
+class TListeningSocket final : public QTcpServer {
+public:
+    TListeningSocket(std::function<void(int)> take, QObject* parent) : QTcpServer(parent), Take(std::move(take)) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { Take(int(descriptor)); }
+
+private:
+    std::function<void(int)> Take;
+};
+
+// A connection the slave closes as a device does: the bytes not yet taken go
+// out, then the end of the stream; what the peer still sends is read and
+// thrown away until it closes too, so that its unread bytes never turn the
+// close into a reset that could take the reply with it. After FinishMs the
+// descriptor is closed whatever is left.
+class TClosingConnection final : public QObject {
+public:
+    TClosingConnection(int fd, QByteArray unsent, int finishMs, QObject* parent)
+        : QObject(parent), Fd(fd), Unsent(std::move(unsent)), Readable(fd, QSocketNotifier::Read, this),
+          Writable(fd, QSocketNotifier::Write, this)
+    {
+        connect(&Readable, &QSocketNotifier::activated, this, [this] { Drain(); });
+        connect(&Writable, &QSocketNotifier::activated, this, [this] { Send(); });
+        QTimer::singleShot(finishMs, this, [this] { deleteLater(); });
+        Send();
+    }
+    ~TClosingConnection() override { ::close(Fd); }
+
+private:
+    void Send()
+    {
+        while (!Unsent.isEmpty()) {
+            const ssize_t sent = ::send(Fd, Unsent.constData(), size_t(Unsent.size()), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent < 0 && errno == EAGAIN)
+                return;  // Writable stays on
+            if (sent <= 0) {
+                End();
+                return;
+            }
+            Unsent.remove(0, qsizetype(sent));
+        }
+        Writable.setEnabled(false);
+        ::shutdown(Fd, SHUT_WR);
+    }
+    void Drain()
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(Fd, buffer, sizeof buffer, 0);
+            if (got > 0)
+                continue;
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && errno == EAGAIN)
+                return;
+            End();  // the peer has closed too, or the connection failed
+            return;
+        }
+    }
+    void End()
+    {
+        Readable.setEnabled(false);
+        Writable.setEnabled(false);
+        deleteLater();
+    }
+
+    int Fd;
+    QByteArray Unsent;
+    QSocketNotifier Readable;
+    QSocketNotifier Writable;
+};
+
+QString OriginOfDescriptor(int fd)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return QString();
+    quint16 port = 0;
+    if (peer.ss_family == AF_INET)
+        port = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+    else if (peer.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+    return TTcpTransport::OriginOf(QHostAddress(reinterpret_cast<const sockaddr*>(&peer)), port);
 }
 
 }  // namespace
@@ -56,14 +155,14 @@ QString TTcpTransport::OriginOf(const QHostAddress& address, quint16 port)
 bool TTcpTransport::Listen(const QHostAddress& host, quint16 port, QString& error)
 {
     Close();
-    Server = new QTcpServer(this);
+    Server = new TListeningSocket([this](int fd) { Accept(fd); }, this);
+    Server->setMaxPendingConnections(1024);
     if (!Server->listen(host, port)) {
         error = QStringLiteral("cannot listen on %1 %2: %3").arg(Name(), OriginOf(host, port), Server->errorString());
         delete Server;
         Server = nullptr;
         return false;
     }
-    connect(Server, &QTcpServer::newConnection, this, &TTcpTransport::Accept);
     SetPortOpen(true);
     return true;
 }
@@ -107,40 +206,66 @@ QStringList TTcpTransport::ConnectionOrigins() const
     return origins;
 }
 
-void TTcpTransport::Accept()
+void TTcpTransport::Accept(int fd)
 {
-    while (QTcpSocket* socket = Server->nextPendingConnection()) {
-        const QString origin = OriginOf(socket->peerAddress(), socket->peerPort());
-        if (int(Peers.size()) >= MaxConnections || Peers.count(origin) > 0) {
-            socket->abort();
-            socket->deleteLater();
-            emit ConnectionRefused(origin);
-            continue;
-        }
-        socket->setParent(this);
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        Peers[origin] = Peer{socket, QByteArray(), ++Arrivals, Time.NowUs()};
-        if (IdleUs > 0)
-            ArmIdle(Time.NowUs() + IdleUs);
-        connect(socket, &QTcpSocket::readyRead, this, [this, origin] { Received(origin); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, origin] { Drop(origin, ClosedByPeer()); });
-        emit ConnectionOpened(origin);
-        if (socket->bytesAvailable() > 0)
-            Received(origin);
+    const QString origin = OriginOfDescriptor(fd);
+    if (origin.isEmpty()) {
+        ::close(fd);
+        return;
     }
+    if (int(Peers.size()) >= MaxConnections || Peers.count(origin) > 0) {
+        ::close(fd);
+        emit ConnectionRefused(origin);
+        return;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Peer& peer = Peers[origin];
+    peer.Fd = fd;
+    peer.Order = ++Arrivals;
+    peer.LastUs = Time.NowUs();
+    peer.Readable = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    peer.Writable = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    peer.Writable->setEnabled(false);
+    connect(peer.Readable, &QSocketNotifier::activated, this, [this, origin] { Received(origin); });
+    connect(peer.Writable, &QSocketNotifier::activated, this, [this, origin] { Flush(origin); });
+    if (IdleUs > 0)
+        ArmIdle(Time.NowUs() + IdleUs);
+    emit ConnectionOpened(origin);
 }
 
+// What has come, in one read unless it fills the buffer; the notifier calls
+// again for more. The end of the stream closes the connection once what came
+// before it is served.
 void TTcpTransport::Received(const QString& origin)
 {
     const auto found = Peers.find(origin);
     if (found == Peers.end())
         return;
-    found->second.Inbound.append(found->second.Socket->readAll());
-    found->second.LastUs = Time.NowUs();
+    Peer& peer = found->second;
+    bool ended = false;
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t got = ::recv(peer.Fd, buffer, sizeof buffer, 0);
+        if (got > 0) {
+            peer.Inbound.append(buffer, qsizetype(got));
+            if (size_t(got) < sizeof buffer || peer.Inbound.size() > 4 * qsizetype(sizeof buffer))
+                break;
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        ended = got == 0 || errno != EAGAIN;
+        break;
+    }
+    peer.LastUs = Time.NowUs();
     if (Framing == TcpFraming::ModbusTcp)
-        ReceiveModbusTcp(origin, found->second);
+        ReceiveModbusTcp(origin, peer);
     else
-        ReceiveRtu(origin, found->second);
+        ReceiveRtu(origin, peer);
+    if (ended)
+        Drop(origin, ClosedByPeer());
 }
 
 // Each frame served may close the connection (its reply not taken), so the
@@ -368,12 +493,34 @@ void TTcpTransport::Transmit(const SentReply& sent)
     const auto found = Peers.find(sent.Origin);
     if (found == Peers.end())
         return;
-    QTcpSocket* socket = found->second.Socket;
+    Peer& peer = found->second;
+    bool failed = false;
     if (!sent.Bytes.isEmpty()) {
-        found->second.LastUs = Time.NowUs();
-        socket->write(sent.Bytes);
-        socket->flush();
+        peer.LastUs = Time.NowUs();
+        const char* bytes = sent.Bytes.constData();
+        qsizetype left = sent.Bytes.size();
+        // Straight to the system unless bytes wait before these.
+        while (peer.Unsent.isEmpty() && left > 0) {
+            const ssize_t done = ::send(peer.Fd, bytes, size_t(left), MSG_NOSIGNAL);
+            if (done > 0) {
+                bytes += done;
+                left -= done;
+            } else if (done < 0 && errno == EINTR) {
+                continue;
+            } else {
+                failed = done == 0 || errno != EAGAIN;
+                break;
+            }
+        }
+        if (left > 0 && !failed) {
+            peer.Unsent.append(bytes, left);
+            peer.Writable->setEnabled(true);
+        }
         Events.Sent(sent);
+    }
+    if (failed) {
+        Drop(sent.Origin, ClosedByPeer());
+        return;
     }
     if (sent.Injected.Close && sent.Part == sent.Parts) {
         Finish(sent.Origin, sent.Injected.CloseAt == CloseWhen::BeforeReply
@@ -381,8 +528,31 @@ void TTcpTransport::Transmit(const SentReply& sent)
                                 : QStringLiteral("injected, after the reply"));
         return;
     }
-    if (socket->bytesToWrite() > MaxUnsentBytes)
+    if (peer.Unsent.size() > MaxUnsentBytes)
         Drop(sent.Origin, QStringLiteral("its replies not taken"));
+}
+
+// The bytes the system did not take at once, as it takes more.
+void TTcpTransport::Flush(const QString& origin)
+{
+    const auto found = Peers.find(origin);
+    if (found == Peers.end())
+        return;
+    Peer& peer = found->second;
+    while (!peer.Unsent.isEmpty()) {
+        const ssize_t done = ::send(peer.Fd, peer.Unsent.constData(), size_t(peer.Unsent.size()), MSG_NOSIGNAL);
+        if (done > 0) {
+            peer.Unsent.remove(0, qsizetype(done));
+        } else if (done < 0 && errno == EINTR) {
+            continue;
+        } else if (done < 0 && errno == EAGAIN) {
+            return;
+        } else {
+            Drop(origin, ClosedByPeer());
+            return;
+        }
+    }
+    peer.Writable->setEnabled(false);
 }
 
 // Closed as a device closes it: what was written goes out first, the peer
@@ -393,15 +563,10 @@ void TTcpTransport::Finish(const QString& origin, const QString& reason)
     const auto found = Peers.find(origin);
     if (found == Peers.end())
         return;
-    QTcpSocket* socket = found->second.Socket;
+    Peer peer = std::move(found->second);
     Peers.erase(found);
-    socket->disconnect(this);
-    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(FinishMs, socket, [socket] {
-        socket->abort();
-        socket->deleteLater();
-    });
-    socket->disconnectFromHost();
+    Forget(peer);
+    new TClosingConnection(peer.Fd, peer.Unsent, FinishMs, this);
     emit ConnectionClosed(origin, reason);
 }
 
@@ -410,10 +575,19 @@ void TTcpTransport::Drop(const QString& origin, const QString& reason)
     const auto found = Peers.find(origin);
     if (found == Peers.end())
         return;
-    QTcpSocket* socket = found->second.Socket;
+    Peer peer = std::move(found->second);
     Peers.erase(found);
-    socket->disconnect(this);
-    socket->abort();
-    socket->deleteLater();
+    Forget(peer);
+    ::close(peer.Fd);
     emit ConnectionClosed(origin, reason);
+}
+
+// Its notifiers go once the call that may come from one of them is done.
+void TTcpTransport::Forget(Peer& peer)
+{
+    for (QSocketNotifier* notifier : {peer.Readable, peer.Writable}) {
+        notifier->setEnabled(false);
+        notifier->disconnect(this);
+        notifier->deleteLater();
+    }
 }

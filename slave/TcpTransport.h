@@ -36,7 +36,12 @@
 // what was written goes out first.
 //
 // Everything runs on the thread the transport lives in; Qt's event loop
-// brings the connections' bytes.
+// brings the connections' bytes. QTcpServer takes the connections; each is
+// then read and written on plain calls with a notifier of its own, so that
+// a request costs one read and its reply one write (Qt's socket class
+// switches its notifiers on and off around each, which wakes the loop
+// twice); a reply the system does not take at once waits in the
+// connection's Unsent, written as the system takes more.
 
 #include "framework/EngineClock.h"
 #include "slave/LineDevices.h"
@@ -51,8 +56,8 @@
 #include <map>
 #include <memory>
 
+class QSocketNotifier;
 class QTcpServer;
-class QTcpSocket;
 
 enum class TcpFraming {
     ModbusTcp,   // "tcp"
@@ -112,14 +117,19 @@ signals:
 
 private:
     struct Peer {
-        QTcpSocket* Socket = nullptr;
-        QByteArray Inbound;  // bytes received and not yet framed
+        int Fd = -1;
+        QSocketNotifier* Readable = nullptr;
+        QSocketNotifier* Writable = nullptr;  // on while Unsent holds bytes
+        QByteArray Inbound;                   // bytes received and not yet framed
+        QByteArray Unsent;                    // replies the system has not taken yet
         uint64_t Order = 0;
         uint64_t LastUs = 0;  // when something last came or went
     };
 
-    void Accept();
+    void Accept(int fd);
     void Received(const QString& origin);
+    void Flush(const QString& origin);
+    void Forget(Peer& peer);
     void ReceiveModbusTcp(const QString& origin, Peer& peer);
     void ReceiveRtu(const QString& origin, Peer& peer);
     void Serve(const QString& origin, uint16_t transactionId, uint8_t unit, const QByteArray& frame, int pduAt,
