@@ -156,7 +156,6 @@ bool TTcpTransport::Listen(const QHostAddress& host, quint16 port, QString& erro
 {
     Close();
     Server = new TListeningSocket([this](int fd) { Accept(fd); }, this);
-    Server->setMaxPendingConnections(1024);
     if (!Server->listen(host, port)) {
         error = QStringLiteral("cannot listen on %1 %2: %3").arg(Name(), OriginOf(host, port), Server->errorString());
         delete Server;
