@@ -384,10 +384,10 @@ void TTcpTransport::Serve(const QString& origin, uint16_t transactionId, uint8_t
     handled.Injected = result.Injected;
     handled.ServedBy = result.ServedBy;
     const uint64_t sequence = handled.Sequence;
-    Events.Handled(handled);
     const InjectedFaults injected = result.Injected;
     const bool closesFirst = injected.Close && injected.CloseAt == CloseWhen::BeforeReply;
     if (!result.Replies() || closesFirst) {
+        Events.Handled(handled);
         if (injected.Close)
             QueueClose(origin, sequence, result.Device, injected);
         Devices.Taken(result);
@@ -405,8 +405,15 @@ void TTcpTransport::Serve(const QString& origin, uint16_t transactionId, uint8_t
         bytes.truncate(int(tcp ? faults.CorruptMbap(reply, uint32_t(bytes.size()))
                                : faults.Corrupt(reply, uint32_t(bytes.size()))));
     }
+    const std::optional<uint64_t> waiting = Replies.LastDue(origin, result.Device);
+    // A reply nothing holds back goes out before its events are made, as
+    // on the line; one that cannot be written ends its connection after them.
+    const bool atOnce = !injected.Any() && !waiting;
+    const auto peer = Peers.find(origin);
+    const bool failed = atOnce && peer != Peers.end() && !Write(peer->second, bytes.constData(), bytes.size());
+    Events.Handled(handled);
     uint64_t dueUs = Time.NowUs() + uint64_t(injected.DelayMs) * 1000;
-    if (const std::optional<uint64_t> waiting = Replies.LastDue(origin, result.Device))
+    if (waiting)
         dueUs = std::max(dueUs, *waiting);
     const auto part = [&](QByteArray partBytes, int number, int parts) {
         SentReply sent;
@@ -428,6 +435,18 @@ void TTcpTransport::Serve(const QString& origin, uint16_t transactionId, uint8_t
         sent.Injected = injected;
         return sent;
     };
+    if (atOnce) {
+        Devices.Taken(result);
+        if (failed) {
+            Drop(origin, ClosedByPeer());
+            return;
+        }
+        if (peer != Peers.end())
+            Events.Sent(part(bytes, 1, 1));
+        if (peer != Peers.end() && peer->second.Unsent.size() > MaxUnsentBytes)
+            Drop(origin, QStringLiteral("its replies not taken"));
+        return;
+    }
     Replies.QueueReply(dueUs, result.Device, bytes, injected.Split, part);
     Devices.Taken(result);  // after the reply is made: its faults are done with
     Replies.SendDue();
@@ -495,26 +514,7 @@ void TTcpTransport::Transmit(const SentReply& sent)
     Peer& peer = found->second;
     bool failed = false;
     if (!sent.Bytes.isEmpty()) {
-        peer.LastUs = Time.NowUs();
-        const char* bytes = sent.Bytes.constData();
-        qsizetype left = sent.Bytes.size();
-        // Straight to the system unless bytes wait before these.
-        while (peer.Unsent.isEmpty() && left > 0) {
-            const ssize_t done = ::send(peer.Fd, bytes, size_t(left), MSG_NOSIGNAL);
-            if (done > 0) {
-                bytes += done;
-                left -= done;
-            } else if (done < 0 && errno == EINTR) {
-                continue;
-            } else {
-                failed = done == 0 || errno != EAGAIN;
-                break;
-            }
-        }
-        if (left > 0 && !failed) {
-            peer.Unsent.append(bytes, left);
-            peer.Writable->setEnabled(true);
-        }
+        failed = !Write(peer, sent.Bytes.constData(), sent.Bytes.size());
         Events.Sent(sent);
     }
     if (failed) {
@@ -529,6 +529,31 @@ void TTcpTransport::Transmit(const SentReply& sent)
     }
     if (peer.Unsent.size() > MaxUnsentBytes)
         Drop(sent.Origin, QStringLiteral("its replies not taken"));
+}
+
+// Straight to the system unless bytes wait before these; what it does not
+// take waits in Unsent. False when the connection has failed.
+bool TTcpTransport::Write(Peer& peer, const char* bytes, qsizetype count)
+{
+    peer.LastUs = Time.NowUs();
+    while (peer.Unsent.isEmpty() && count > 0) {
+        const ssize_t done = ::send(peer.Fd, bytes, size_t(count), MSG_NOSIGNAL);
+        if (done > 0) {
+            bytes += done;
+            count -= done;
+        } else if (done < 0 && errno == EINTR) {
+            continue;
+        } else if (done < 0 && errno == EAGAIN) {
+            break;
+        } else {
+            return false;
+        }
+    }
+    if (count > 0) {
+        peer.Unsent.append(bytes, count);
+        peer.Writable->setEnabled(true);
+    }
+    return true;
 }
 
 // The bytes the system did not take at once, as it takes more.

@@ -129,6 +129,7 @@ private:
     void Accept(int fd);
     void Received(const QString& origin);
     void Flush(const QString& origin);
+    bool Write(Peer& peer, const char* bytes, qsizetype count);
     void Forget(Peer& peer);
     void ReceiveModbusTcp(const QString& origin, Peer& peer);
     void ReceiveRtu(const QString& origin, Peer& peer);

@@ -3,7 +3,8 @@
 // ...), so that a shared, noisy machine slows both alike:
 //
 //   latency      paced reads, one at a time with a pause between, on one
-//                connection: the median round trip;
+//                connection to each, taking turns request by request: the
+//                median round trip;
 //   CPU          processor time of the server process per request, from
 //                /proc/<pid>/task/*/schedstat (every thread's on-CPU time),
 //                during the back-to-back load;
@@ -229,21 +230,28 @@ double Median(std::vector<double> v)
 
 volatile std::sig_atomic_t Interrupted = 0;
 
-// Paced reads on one connection: the median round trip.
-double PacedLatency(const Server& s, int requests)
+// Paced reads, one connection to each server, request by request in turns
+// (the first of each pair changing side), so that both see the same
+// moments of the machine: the median round trip of each.
+void PacedLatency(const Server& ours, const Server& theirs, int requests, double& ourUs, double& theirUs)
 {
-    const int fd = Connect(s.Port);
-    if (fd < 0)
-        return 0;
-    std::vector<double> us;
-    for (int i = 0; i < requests && !Interrupted; ++i) {
-        const auto t0 = Clock::now();
-        if (Exchange(fd, uint16_t(i)))
-            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int fds[2] = {Connect(ours.Port), Connect(theirs.Port)};
+    std::vector<double> us[2];
+    if (fds[0] >= 0 && fds[1] >= 0) {
+        for (int i = 0; i < 2 * requests && !Interrupted; ++i) {
+            const int side = (i / 2) % 2 == 0 ? i % 2 : 1 - i % 2;
+            const auto t0 = Clock::now();
+            if (Exchange(fds[side], uint16_t(i)))
+                us[side].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
-    close(fd);
-    return Median(us);
+    for (const int fd : fds) {
+        if (fd >= 0)
+            close(fd);
+    }
+    ourUs = Median(us[0]);
+    theirUs = Median(us[1]);
 }
 
 // Back to back on one connection for the slice: the rate, and the server's
@@ -406,8 +414,7 @@ int main(int argc, char** argv)
                 std::swap(order[0], order[1]);
                 std::swap(into[0], into[1]);
             }
-            for (int side = 0; side < 2; ++side)
-                into[side]->LatencyUs = PacedLatency(*order[side], 100);
+            PacedLatency(ours, lib, 200, mine[size_t(r)].LatencyUs, theirs[size_t(r)].LatencyUs);
             for (int side = 0; side < 2; ++side)
                 BackToBack(*order[side], slice, *into[side]);
             for (int side = 0; side < 2; ++side)
