@@ -72,35 +72,13 @@ const ParityName Parities[] = {
     {"mark", QSerialPort::MarkParity}, {"space", QSerialPort::SpaceParity},
 };
 
-// [HOST:]PORT: HOST an IPv4 address, or an IPv6 address in brackets
-// ("[::1]:1502"); without one 127.0.0.1, so that other interfaces are served
-// only when asked for. A host name is refused: looking it up would be a wait
-// on the network before the run starts.
 Option Listener(const char* name, bool rtuOverTcp)
 {
-    return {name, true, true, [name, rtuOverTcp](CommandLine& line, const QString& value) {
-                const QString expected = QStringLiteral("[HOST:]PORT (HOST an IPv4 address or an IPv6 address in "
-                                                        "brackets, PORT 0 to 65535)");
-                QString host = QStringLiteral("127.0.0.1");
-                QString port = value;
-                QHostAddress address;
-                if (value.startsWith(u'[')) {
-                    const qsizetype close = value.indexOf(QLatin1String("]:"));
-                    if (close < 0 || !address.setAddress(value.mid(1, close - 1)) ||
-                        address.protocol() != QAbstractSocket::IPv6Protocol || !address.scopeId().isEmpty())
-                        return BadValue(name, value, expected);
-                    host = address.toString();
-                    port = value.mid(close + 2);
-                } else if (const qsizetype colon = value.indexOf(u':'); colon >= 0) {
-                    if (!address.setAddress(value.left(colon)) || address.protocol() != QAbstractSocket::IPv4Protocol)
-                        return BadValue(name, value, expected);
-                    host = address.toString();
-                    port = value.mid(colon + 1);
-                }
-                const std::optional<int> number = port.startsWith(u'+') ? std::nullopt : Number(port, 0, 65535);
-                if (!number)
-                    return BadValue(name, value, expected);
-                line.Listeners.push_back({rtuOverTcp, host, quint16(*number)});
+    return {name, true, false, [name, rtuOverTcp](CommandLine& line, const QString& value) {
+                const std::optional<ListenAddress> address = ParseListenAddress(value, rtuOverTcp);
+                if (!address)
+                    return BadValue(name, value, ListenAddressForm());
+                line.Listeners.push_back(*address);
                 return QString();
             }};
 }
@@ -179,8 +157,8 @@ const std::vector<Option>& Options()
         FileName("--save-on-exit", true, &CommandLine::SaveOnExit),
         Listener("--tcp", false),
         Listener("--rtu-over-tcp", true),
-        Switch("--gateway-exception", true, &CommandLine::GatewayException),
-        {"--max-connections", true, true,
+        Switch("--gateway-exception", false, &CommandLine::GatewayException),
+        {"--max-connections", true, false,
          [](CommandLine& line, const QString& value) {
              line.MaxConnections = Number(value, 1, 1024);
              return line.MaxConnections ? QString()
@@ -244,6 +222,38 @@ QString CommandsText()
 }
 
 }  // namespace
+
+// Without a host 127.0.0.1, so that other interfaces are served only when
+// asked for. A host name is refused: looking it up would be a wait on the
+// network before the run starts.
+std::optional<ListenAddress> ParseListenAddress(const QString& text, bool rtuOverTcp)
+{
+    QString host = QStringLiteral("127.0.0.1");
+    QString port = text;
+    QHostAddress address;
+    if (text.startsWith(u'[')) {
+        const qsizetype close = text.indexOf(QLatin1String("]:"));
+        if (close < 0 || !address.setAddress(text.mid(1, close - 1)) ||
+            address.protocol() != QAbstractSocket::IPv6Protocol || !address.scopeId().isEmpty())
+            return std::nullopt;
+        host = address.toString();
+        port = text.mid(close + 2);
+    } else if (const qsizetype colon = text.indexOf(u':'); colon >= 0) {
+        if (!address.setAddress(text.left(colon)) || address.protocol() != QAbstractSocket::IPv4Protocol)
+            return std::nullopt;
+        host = address.toString();
+        port = text.mid(colon + 1);
+    }
+    const std::optional<int> number = port.startsWith(u'+') ? std::nullopt : Number(port, 0, 65535);
+    if (!number)
+        return std::nullopt;
+    return ListenAddress{rtuOverTcp, host, quint16(*number)};
+}
+
+QString ListenAddressForm()
+{
+    return QStringLiteral("[HOST:]PORT (HOST an IPv4 address or an IPv6 address in brackets, PORT 0 to 65535)");
+}
 
 ParsedCommandLine ParseCommandLine(const QStringList& arguments)
 {
@@ -322,7 +332,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
 QString UsageText(const QString& program)
 {
     return QStringLiteral(
-               "Usage: %1 [--device FILE] [--control SOCKET]\n"
+               "Usage: %1 [--device FILE] [--control SOCKET] [--tcp [HOST:]PORT]...\n"
+               "              [--rtu-over-tcp [HOST:]PORT]... [--max-connections N] [--gateway-exception]\n"
                "       %1 --headless [--device FILE] [--port PORT] [--baud RATE] [--parity P]\n"
                "              [--data-bits N] [--stop-bits N] [--address N] [--bus-mode | --polled]\n"
                "              [--monitor [--monitor-format text|json]] [--save-on-exit FILE]\n"
@@ -353,7 +364,8 @@ QString UsageText(const QString& program)
                "                       brackets: [::]:1502); may be given more than once\n"
                "  --rtu-over-tcp [HOST:]PORT\n"
                "                       serve RTU frames over TCP there too; may be given more than once;\n"
-               "                       with either and no --port, the serial port is not opened\n"
+               "                       headless with either and no --port, the serial port is not\n"
+               "                       opened; the window serves them beside its port\n"
                "  --max-connections N  connections each listener serves at once, 1 to 1024 (default 32)\n"
                "  --gateway-exception  Modbus TCP: answer a unit id no device answers with exception 0B\n"
                "  --control SOCKET     listen for control commands (one JSON object a line) on a\n"

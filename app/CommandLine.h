@@ -7,7 +7,9 @@
 //
 // Options take their value as the next argument or after "=" (--port=COM3).
 // Anything the parser does not know, a value that is not one, an option given
-// twice (but --tcp and --rtu-over-tcp, which add a listener each time) or an option of the headless run without --headless is a usage error:
+// twice (but --tcp and --rtu-over-tcp, which add a listener each time) or
+// an option of the headless run without --headless is a usage error (the
+// listeners' options are the window's too):
 // the program says so on stderr and exits with 2, before any window or port
 // is touched. The argument it names is shown as QuotedText shows it (control
 // characters escaped, a long one cut), so the message stays one line.
@@ -32,6 +34,13 @@ struct ListenAddress {
         return RtuOverTcp == other.RtuOverTcp && Host == other.Host && Port == other.Port;
     }
 };
+
+// [HOST:]PORT: HOST an IPv4 address, or an IPv6 address in brackets
+// ("[::1]:1502"); without one 127.0.0.1. None when the text is no such
+// address (a host name included).
+std::optional<ListenAddress> ParseListenAddress(const QString& text, bool rtuOverTcp);
+// What ParseListenAddress takes, for messages.
+QString ListenAddressForm();
 
 struct CommandLine {
     bool Help = false;

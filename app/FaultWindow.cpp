@@ -76,6 +76,8 @@ TFaultWindow::TFaultWindow(TSlaveDevice& device, QWidget* owner) : QWidget(owner
     CreateRow(Exception, QStringLiteral("异常应答"), &FaultSettings::Exception);
     CreateRow(Corrupt, QStringLiteral("损坏应答"), &FaultSettings::Corrupt);
     CreateRow(Split, QStringLiteral("分段应答"), &FaultSettings::Split);
+    CreateRow(Close, QStringLiteral("断开连接"), &FaultSettings::Close);
+    Rows[Close].Check->setToolTip(QStringLiteral("仅 TCP 连接：从站在请求之后断开连接；串口上无效"));
     grid->setColumnStretch(4, 1);
     grid->setRowStretch(FaultCount + 1, 1);
 
@@ -103,7 +105,7 @@ TFaultWindow::TFaultWindow(TSlaveDevice& device, QWidget* owner) : QWidget(owner
         connect(row.Percent, &QSpinBox::valueChanged, this, apply);
         connect(row.Functions, &QLineEdit::textChanged, this, apply);
     }
-    for (QComboBox* combo : {DelayMode, ExceptionCode, CorruptHow})
+    for (QComboBox* combo : {DelayMode, ExceptionCode, CorruptHow, CloseAt})
         connect(combo, &QComboBox::currentIndexChanged, this, apply);
     for (QSpinBox* spin : {DelayFixed, DelayMin, DelayMax, CutBytes, ChangedByteAt, SplitGap, SplitAt})
         connect(spin, &QSpinBox::valueChanged, this, apply);
@@ -194,6 +196,12 @@ QWidget* TFaultWindow::CreateParameters(Fault fault)
         label(QStringLiteral("首段"));
         line->addWidget(SplitAt);
         break;
+    case Close:
+        CloseAt = MakeCombo(box, ComboCloseWhen);
+        CloseAt->addItem(QStringLiteral("应答前"), int(CloseWhen::BeforeReply));
+        CloseAt->addItem(QStringLiteral("应答后"), int(CloseWhen::AfterReply));
+        line->addWidget(CloseAt);
+        break;
     case FaultCount: break;
     }
     line->addStretch();
@@ -224,6 +232,7 @@ void TFaultWindow::Show(const FaultSettings& settings)
     ChangedByteAt->setValue(settings.ChangedByteAt);
     SplitGap->setValue(settings.SplitGapMs);
     SplitAt->setValue(settings.SplitAt);
+    CloseAt->setCurrentIndex(CloseAt->findData(int(settings.CloseAt)));
     ShowWhatApplies();
     Showing = false;
 }
@@ -317,6 +326,7 @@ void TFaultWindow::Apply()
     settings.ChangedByteAt = ChangedByteAt->value();
     settings.SplitGapMs = SplitGap->value();
     settings.SplitAt = SplitAt->value();
+    settings.CloseAt = CloseWhen(CloseAt->currentData().toInt());
     Applying = true;
     Device->SetFaults(settings);
     Applying = false;

@@ -33,7 +33,7 @@ class TFaultWindow : public QWidget {
 public:
     TFaultWindow(TSlaveDevice& device, QWidget* owner);
 
-    enum Fault { NoReply, Delay, Exception, Corrupt, Split, FaultCount };
+    enum Fault { NoReply, Delay, Exception, Corrupt, Split, Close, FaultCount };
 
     // Object names of the controls, for tests and scripts.
     struct RowNames {
@@ -49,6 +49,7 @@ public:
         {"CheckException", "ComboRateException", "SpinNthException", "SpinPercentException", "EditFunctionsException"},
         {"CheckCorrupt", "ComboRateCorrupt", "SpinNthCorrupt", "SpinPercentCorrupt", "EditFunctionsCorrupt"},
         {"CheckSplit", "ComboRateSplit", "SpinNthSplit", "SpinPercentSplit", "EditFunctionsSplit"},
+        {"CheckClose", "ComboRateClose", "SpinNthClose", "SpinPercentClose", "EditFunctionsClose"},
     };
     static constexpr const char* ComboDelayMode = "ComboDelayMode";  // "固定" / "随机"
     static constexpr const char* SpinDelayMs = "SpinDelayMs";
@@ -60,6 +61,7 @@ public:
     static constexpr const char* SpinChangedByteAt = "SpinChangedByteAt";
     static constexpr const char* SpinSplitGapMs = "SpinSplitGapMs";
     static constexpr const char* SpinSplitAt = "SpinSplitAt";
+    static constexpr const char* ComboCloseWhen = "ComboCloseWhen";  // "应答前" / "应答后"
 
     // Reads a function list: codes 1 to 255, decimal or 0x hex, apart by
     // commas or blanks; empty text is the empty list (all functions). False
@@ -102,6 +104,7 @@ private:
     QSpinBox* ChangedByteAt = nullptr;
     QSpinBox* SplitGap = nullptr;
     QSpinBox* SplitAt = nullptr;
+    QComboBox* CloseAt = nullptr;
     bool Showing = false;            // while the controls are set from the device, their changes go nowhere
     bool Applying = false;           // while the window's own settings go to the device
     QMetaObject::Connection Follow;  // the device's settings replaced -> shown

@@ -81,6 +81,8 @@ bool THeadlessSlave::Start()
     devices.BusMode = Options.BusMode.value_or(devices.BusModeGiven ? devices.BusMode : true);
     TSlaveBus& slaves = Engine.Bus();
     LoadDevices(slaves, devices);
+    // The option switches the gateway's exception on over a file without it.
+    slaves.Devices().KeepGatewayException(Options.GatewayException);
 
     // The port as the window finds it: COMn through [Ports] of the settings
     // file, the bit rate of its Baud index unless one is given.
@@ -107,10 +109,13 @@ bool THeadlessSlave::Start()
             return false;
         }
     }
+    // The settings file's limits, the command line's count over its own.
+    const SavedTcp limits = Options.Listeners.empty() ? SavedTcp() : LoadTcpSettings();
     for (const ListenAddress& listener : Options.Listeners) {
         const QString problem = Engine.OpenListener(
             listener.RtuOverTcp ? TcpFraming::RtuOverTcp : TcpFraming::ModbusTcp, listener.Host, listener.Port,
-            Options.MaxConnections.value_or(TTcpTransport::DefaultMaxConnections), Options.GatewayException);
+            Options.MaxConnections.value_or(limits.MaxConnections.value_or(TTcpTransport::DefaultMaxConnections)),
+            limits.IdleTimeoutMs);
         if (!problem.isEmpty()) {
             Failure = problem;
             return false;

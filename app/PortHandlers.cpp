@@ -1,9 +1,11 @@
 // The port buttons and the port label of the main window.
 #include "app/PortSettings.h"
+#include "app/SettingsFile.h"
 #include "app/Unit1.h"
 #include "framework/Exception.h"
 #include "serial/TSeryCommDevice.h"
 
+#include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 
@@ -44,9 +46,54 @@ void TForm1::Button1Click(QObject*)
 
 void TForm1::UpdatePortLabel()
 {
-    LabelPort->setText(QStringLiteral("当前串口:") + SeryCommDevice1->PortName() + QStringLiteral(" 波特率: ") +
-                       QString::number(SeryCommDevice1->BaudRate()));
+    const QString serial = QStringLiteral("当前串口:") + SeryCommDevice1->PortName() + QStringLiteral(" 波特率: ") +
+                           QString::number(SeryCommDevice1->BaudRate());
+    QStringList listeners;
+    for (const std::unique_ptr<TTcpTransport>& listener : Engine->Listeners())
+        listeners << listener->Name() + u' ' + listener->Address();
     // The label grows with its text from where it stands, so a long port name
-    // or a wide fallback font never cuts off the rate.
+    // or a wide fallback font never cuts off the rate. Listeners follow as
+    // far as the line has room before the indicator, the rest as "…" (none
+    // where the port alone fills it); the tooltip and the window's title
+    // name them all.
+    QString text = serial;
+    QString whole;
+    if (!listeners.isEmpty()) {
+        whole = serial + QStringLiteral(", ") + listeners.join(QStringLiteral(", "));
+        const int room = ShapeLed->x() - LabelPort->x() - 4;
+        const QString fits = LabelPort->fontMetrics().elidedText(whole, Qt::ElideRight, room);
+        if (fits.size() > serial.size() + 2)
+            text = fits;
+    }
+    LabelPort->setText(text);
+    LabelPort->setToolTip(whole);
     LabelPort->adjustSize();
+    setWindowTitle(listeners.isEmpty() ? QStringLiteral("Varnel")
+                                       : QStringLiteral("Varnel - ") + listeners.join(QStringLiteral(", ")));
+}
+
+QString TForm1::OpenListeners(const CommandLine& options, QStringList& fileProblems)
+{
+    const SavedTcp saved = LoadTcpSettings();
+    const bool fromCommandLine = !options.Listeners.empty();
+    for (const QString& refused : saved.Refused) {
+        if (!fromCommandLine)
+            fileProblems << QStringLiteral("[Tcp] %1: not %2").arg(refused, ListenAddressForm());
+    }
+    Bus.Devices().KeepGatewayException(options.GatewayException);
+    const int most = options.MaxConnections.value_or(saved.MaxConnections.value_or(TTcpTransport::DefaultMaxConnections));
+    QString failure;
+    for (const ListenAddress& address : fromCommandLine ? options.Listeners : saved.Listeners) {
+        const QString problem = Engine->OpenListener(address.RtuOverTcp ? TcpFraming::RtuOverTcp : TcpFraming::ModbusTcp,
+                                                     address.Host, address.Port, most, saved.IdleTimeoutMs);
+        if (problem.isEmpty())
+            continue;
+        if (fromCommandLine) {
+            failure = problem;
+            break;
+        }
+        fileProblems << problem;
+    }
+    UpdatePortLabel();
+    return failure;
 }

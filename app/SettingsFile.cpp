@@ -17,6 +17,11 @@ const QString ToleratedGapKey = QStringLiteral("FrameGapMs");  // bus mode's tol
 const QString MoreFunctionsKey = QStringLiteral("MoreFunctions");
 const QString BroadcastKey = QStringLiteral("Broadcast");
 const QString MoreAddressesKey = QStringLiteral("MoreAddresses");
+const QString TcpSection = QStringLiteral("Tcp");
+const QString ListenKey = QStringLiteral("Listen");
+const QString RtuOverTcpKey = QStringLiteral("RtuOverTcp");
+const QString MaxConnectionsKey = QStringLiteral("MaxConnections");
+const QString IdleTimeoutKey = QStringLiteral("IdleTimeoutMs");
 constexpr int MaxToleratedGapMs = 1000;
 constexpr int DefaultPortNo = 1;
 constexpr int FirstBaudOutOfTable = 15;
@@ -71,6 +76,33 @@ uint32_t LoadToleratedGapMs()
 {
     const int ms = TIniFile(SettingsFilePath()).ReadInteger(OptionsSection, ToleratedGapKey, int(DefaultToleratedGapMs));
     return uint32_t(std::clamp(ms, 0, MaxToleratedGapMs));
+}
+
+SavedTcp ReadTcpSettings(const TIniFile& ini)
+{
+    SavedTcp saved;
+    for (const QString& key : {ListenKey, RtuOverTcpKey}) {
+        const QString list = ini.ReadString(TcpSection, key, QString());
+        for (const QString& item : list.split(u',', Qt::SkipEmptyParts)) {
+            const QString entry = item.trimmed();
+            if (entry.isEmpty())
+                continue;
+            if (const std::optional<ListenAddress> address = ParseListenAddress(entry, key == RtuOverTcpKey))
+                saved.Listeners.push_back(*address);
+            else
+                saved.Refused.append(key + u'=' + entry);
+        }
+    }
+    if (HoldsKey(ini, TcpSection, MaxConnectionsKey))
+        saved.MaxConnections = std::clamp(ini.ReadInteger(TcpSection, MaxConnectionsKey, 32), 1, 1024);
+    saved.IdleTimeoutMs =
+        uint32_t(std::clamp<qint64>(ini.ReadInteger(TcpSection, IdleTimeoutKey, 0), 0, qint64(MaxIdleTimeoutMs)));
+    return saved;
+}
+
+SavedTcp LoadTcpSettings()
+{
+    return ReadTcpSettings(TIniFile(SettingsFilePath()));
 }
 
 SavedProtocolOptions LoadProtocolOptions()

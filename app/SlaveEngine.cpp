@@ -52,11 +52,11 @@ QString TSlaveEngine::OpenControl(const QString& path)
 }
 
 QString TSlaveEngine::OpenListener(TcpFraming framing, const QString& host, quint16 port, int maxConnections,
-                                   bool gatewayException)
+                                   uint32_t idleTimeoutMs)
 {
     auto listener = std::make_unique<TTcpTransport>(framing, Slaves.Devices(), Slaves.Events(), Slaves.Clock());
     listener->SetMaxConnections(maxConnections);
-    listener->SetGatewayException(gatewayException);
+    listener->SetIdleTimeoutMs(idleTimeoutMs);
     QString problem;
     if (!listener->Listen(QHostAddress(host), port, problem))
         return problem;

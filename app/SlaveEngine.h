@@ -56,9 +56,10 @@ public:
     // (the socket removed then); the reason when it cannot.
     QString OpenControl(const QString& path);
     // One more TCP listener of the same devices, on host (an address) and
-    // port; the reason, naming the address, when it cannot listen there.
+    // port, with its limits (an idle timeout of 0: none); the reason, naming
+    // the address, when it cannot listen there.
     QString OpenListener(TcpFraming framing, const QString& host, quint16 port,
-                         int maxConnections = TTcpTransport::DefaultMaxConnections, bool gatewayException = false);
+                         int maxConnections = TTcpTransport::DefaultMaxConnections, uint32_t idleTimeoutMs = 0);
     // The listeners open, in the order opened.
     const std::vector<std::unique_ptr<TTcpTransport>>& Listeners() const { return TcpListeners; }
     // Every frame and reply to out from now on, as words or (json) JSON

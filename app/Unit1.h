@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <memory>
 
+struct CommandLine;
+
 class QCheckBox;
 class QComboBox;
 class QTimer;
@@ -178,6 +180,13 @@ public:
     // Listens for control commands at path until the window goes (the
     // socket removed then); the reason when it cannot.
     QString OpenControl(const QString& path);
+    // TCP listeners beside the port: the command line's, or without any
+    // there those of the settings file's [Tcp], with the command line's
+    // limits over the file's. The reason a listener of the command line
+    // cannot listen (the window does not start then); the problems of the
+    // settings file's, which the window starts without, go to fileProblems.
+    // The port line names the listeners.
+    QString OpenListeners(const CommandLine& options, QStringList& fileProblems);
 
     // Values that move by themselves (BehaviourHandlers.cpp): "自动变化" in
     // every list's row menu opens the dialog for the row, or for every

@@ -81,8 +81,16 @@ int RunWindow(int argc, char** argv, const CommandLine& options)
                 return ExitFailure;
             }
         }
-        // A refused file is reported in a message box; the window starts
-        // without it.
+        QStringList listenerProblems;
+        if (const QString problem = form->OpenListeners(options, listenerProblems); !problem.isEmpty()) {
+            Print(stderr, problem + u'\n');
+            delete form;
+            return ExitFailure;
+        }
+        // A refused file, or a listener of the settings file that cannot
+        // listen, is reported in a message box; the window starts without it.
+        if (!listenerProblems.isEmpty() && !quitting)
+            ShowMessage(listenerProblems.join(u'\n'));
         if (!options.DeviceFile.isEmpty() && !quitting)
             RunGuarded([&form, &options] { form->LoadDevice(options.DeviceFile); });
         if (!quitting && form) {

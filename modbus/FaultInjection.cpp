@@ -1,6 +1,7 @@
 #include "modbus/FaultInjection.h"
 
 #include "modbus/FrameCodec.h"
+#include "modbus/MbapFrame.h"
 
 #include <QStringList>
 
@@ -8,7 +9,7 @@
 #include <iterator>
 
 namespace {
-enum RuleIndex { NoReplyRule, DelayRule, ExceptionRule, CorruptRule, SplitRule };
+enum RuleIndex { NoReplyRule, DelayRule, ExceptionRule, CorruptRule, SplitRule, CloseRule };
 
 }  // namespace
 
@@ -19,12 +20,12 @@ bool FaultRule::Covers(uint8_t function) const
 
 bool FaultSettings::AnyOn() const
 {
-    return NoReply.On || Delay.On || Exception.On || Corrupt.On || Split.On;
+    return NoReply.On || Delay.On || Exception.On || Corrupt.On || Split.On || Close.On;
 }
 
 bool FaultSettings::DrawsAtRandom() const
 {
-    const FaultRule* rules[] = {&NoReply, &Delay, &Exception, &Corrupt, &Split};
+    const FaultRule* rules[] = {&NoReply, &Delay, &Exception, &Corrupt, &Split, &Close};
     return std::any_of(std::begin(rules), std::end(rules),
                        [](const FaultRule* rule) { return rule->On && rule->How == FaultRule::Rate::Percent; }) ||
            (Delay.On && DelayRandom);
@@ -50,6 +51,9 @@ QString InjectedText(const InjectedFaults& injected)
         parts << QStringLiteral("split");
     if (injected.DelayMs > 0)
         parts << QStringLiteral("delayed %1 ms").arg(injected.DelayMs);
+    if (injected.Close)
+        parts << (injected.CloseAt == CloseWhen::BeforeReply ? QStringLiteral("connection closed before the reply")
+                                                             : QStringLiteral("connection closed after the reply"));
     for (QString& part : parts)
         part += QStringLiteral(" (injected)");
     return parts.join(QStringLiteral(", "));
@@ -87,7 +91,7 @@ bool FaultInjector::Strikes(const FaultRule& rule, uint8_t function, int& count)
     return false;
 }
 
-InjectedFaults FaultInjector::Decide(uint8_t function)
+InjectedFaults FaultInjector::Decide(uint8_t function, bool onConnection)
 {
     InjectedFaults faults;
     if (!On)
@@ -98,6 +102,12 @@ InjectedFaults FaultInjector::Decide(uint8_t function)
     const bool exception = Strikes(Current.Exception, function, Counts[ExceptionRule]);
     const bool corrupt = Strikes(Current.Corrupt, function, Counts[CorruptRule]);
     const bool split = Strikes(Current.Split, function, Counts[SplitRule]);
+    // Last, so that the draws of the others stay as they are without it.
+    const bool close = onConnection && Strikes(Current.Close, function, Counts[CloseRule]);
+    if (close) {
+        faults.Close = true;
+        faults.CloseAt = Current.CloseAt;
+    }
     if (noReply) {
         faults.NoReply = true;
         return faults;
@@ -143,6 +153,24 @@ uint32_t FaultInjector::Corrupt(uint8_t* reply, uint32_t length) const
         PutCrc(reply, length - 2);
         return length;
     }
+    }
+    return length;
+}
+
+uint32_t FaultInjector::CorruptMbap(uint8_t* reply, uint32_t length) const
+{
+    if (length < uint32_t(MbapHeaderLength))
+        return length;
+    const auto add = [reply](int at) {
+        const uint16_t field = uint16_t(((reply[at] << 8) | reply[at + 1]) + 1);
+        reply[at] = uint8_t(field >> 8);
+        reply[at + 1] = uint8_t(field);
+    };
+    switch (Current.CorruptHow) {
+    case Corruption::BadCrc: add(4); return length;
+    case Corruption::ChangedByte: add(0); return length;
+    case Corruption::OtherDevice: reply[6] = uint8_t(reply[6] == 247 ? 1 : reply[6] + 1); return length;
+    case Corruption::CutShort: return length - std::min(uint32_t(std::max(Current.CutBytes, 0)), length - 1);
     }
     return length;
 }

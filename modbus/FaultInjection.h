@@ -1,14 +1,20 @@
 #pragma once
 // Faults the slave commits on purpose, so that a master's error handling can
 // be tried: no reply, a late reply, an exception instead of the answer, a
-// corrupt reply, a reply split in two. Each fault has its own rule: whether
+// corrupt reply, a reply split in two, and on a TCP connection the
+// connection closed after the request. Each fault has its own rule: whether
 // it is on, how often it strikes (every request, every Nth, or a percentage
 // at random) and for which function codes. All are off at start.
 //
 // When several strike one request: no reply first (the request is carried
 // out, nothing is sent), then the exception (the request is not carried out,
 // the exception is the reply), then the corruption or the split of whatever
-// reply is left; the delay holds whatever is sent.
+// reply is left; the delay holds whatever is sent. The connection closed
+// goes last: before the reply, the request is carried out and the
+// connection ends in the reply's place (when it would have gone, after any
+// delay); after it, the reply goes out with its faults and the connection
+// ends behind its last byte. Only a transport of connections decides it: on
+// a serial line the rule neither strikes nor counts nor draws.
 
 #include <QString>
 
@@ -36,6 +42,12 @@ enum class Corruption {
     ChangedByte,  // the byte at ChangedByteAt is changed (with a good CRC)
 };
 
+// When the connection-closed fault ends the connection.
+enum class CloseWhen {
+    BeforeReply,  // in the reply's place: the request carried out, nothing sent
+    AfterReply,   // behind the reply's last byte
+};
+
 struct FaultSettings {
     FaultRule NoReply;
 
@@ -56,6 +68,9 @@ struct FaultSettings {
     FaultRule Split;
     int SplitGapMs = 50;
     int SplitAt = 0;  // bytes in the first part; 0: half the reply
+
+    FaultRule Close;  // a TCP connection closed by the slave
+    CloseWhen CloseAt = CloseWhen::AfterReply;
 
     // The percentages and the random delay draw from a generator that starts
     // from this seed whenever settings are set, so that a seeded rule strikes
@@ -88,12 +103,15 @@ struct InjectedFaults {
     Corruption CorruptHow = Corruption::BadCrc;
     bool Split = false;
     uint32_t DelayMs = 0;
+    bool Close = false;  // the connection closed, at CloseAt
+    CloseWhen CloseAt = CloseWhen::AfterReply;
 
-    bool Any() const { return NoReply || Exception || Corrupt || Split || DelayMs > 0; }
+    bool Any() const { return NoReply || Exception || Corrupt || Split || DelayMs > 0 || Close; }
 };
 
 // "no reply (injected)", "exception 04 (injected)", "bad CRC (injected)",
-// "split (injected)", "delayed 250 ms (injected)", joined by ", "; empty when
+// "split (injected)", "delayed 250 ms (injected)", "connection closed
+// after the reply (injected)", joined by ", "; empty when
 // nothing was injected.
 QString InjectedText(const InjectedFaults& injected);
 
@@ -116,11 +134,18 @@ public:
     // none) and starts the generator again from the seed in use.
     void Seed(uint32_t seed);
 
-    // The faults for a request of this function (to this device).
-    InjectedFaults Decide(uint8_t function);
+    // The faults for a request of this function (to this device); the
+    // connection-closed rule only for a request that came on a connection.
+    InjectedFaults Decide(uint8_t function, bool onConnection = false);
 
     // Applies the corruption to a reply frame in place; returns its new length.
     uint32_t Corrupt(uint8_t* reply, uint32_t length) const;
+    // The same to a Modbus TCP reply, which has no CRC: its header is what
+    // is damaged. A bad CRC becomes a length field one more than the bytes
+    // that follow it, a changed byte a transaction id one more than the
+    // request's, another device address another unit id; a reply cut short
+    // loses its last bytes.
+    uint32_t CorruptMbap(uint8_t* reply, uint32_t length) const;
     // Bytes of the reply's first part when it is split.
     uint32_t FirstPart(uint32_t length) const;
 
@@ -129,7 +154,7 @@ private:
 
     FaultSettings Current;
     bool On = false;
-    int Counts[5] = {};
+    int Counts[6] = {};
     uint32_t Drawn = std::random_device{}();
     std::mt19937 Random{Drawn};
 };

@@ -143,7 +143,8 @@ QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFa
     QString text;
     if (!injected.Any())
         text = OutcomeText(outcome, exceptionCode);
-    else if (injected.NoReply || (injected.Exception && outcome == FrameOutcome::Exception))
+    else if (injected.NoReply || (injected.Exception && outcome == FrameOutcome::Exception) ||
+             (injected.Close && injected.CloseAt == CloseWhen::BeforeReply))
         text = InjectedText(injected);
     else
         text = OutcomeText(outcome, exceptionCode) + QStringLiteral(", ") + InjectedText(injected);
@@ -228,6 +229,8 @@ std::vector<const char*> FaultCodes(const InjectedFaults& injected)
         codes.push_back("split");
     if (injected.DelayMs > 0)
         codes.push_back("delay");
+    if (injected.Close)
+        codes.push_back(injected.CloseAt == CloseWhen::BeforeReply ? "closed-before-reply" : "closed-after-reply");
     return codes;
 }
 

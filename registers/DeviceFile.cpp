@@ -24,6 +24,7 @@ namespace Key {
 constexpr char Format[] = "format";
 constexpr char Version[] = "version";
 constexpr char BusMode[] = "busMode";
+constexpr char GatewayException[] = "gatewayException";
 constexpr char Devices[] = "devices";
 constexpr char Name[] = "name";
 constexpr char DeviceAddress[] = "deviceAddress";
@@ -83,6 +84,8 @@ constexpr char CutBytes[] = "cutBytes";
 constexpr char ChangedByteAt[] = "changedByteAt";
 constexpr char GapMs[] = "gapMs";
 constexpr char At[] = "at";
+constexpr char Close[] = "close";
+constexpr char When[] = "when";
 constexpr char Seed[] = "seed";
 }  // namespace Key
 
@@ -102,7 +105,11 @@ static_assert(int(Corruption::BadCrc) == 0 && int(Corruption::OtherDevice) == 1 
                   int(Corruption::ChangedByte) == 3,
               "CorruptionNames follow Corruption");
 
-// The fault rules by their names in the file.
+const char* const CloseWhenNames[] = {"beforeReply", "afterReply"};
+static_assert(int(CloseWhen::BeforeReply) == 0 && int(CloseWhen::AfterReply) == 1, "CloseWhenNames follow CloseWhen");
+
+// The fault rules by their names in the file; the connection closed is
+// read and written beside them, as a file without it stays as it was.
 struct FaultRuleName {
     const char* Name;
     FaultRule FaultSettings::*Rule;
@@ -190,6 +197,14 @@ FaultSettings ParseFaultsObject(const QJsonObject& object, const QString& path)
             faults.SplitGapMs = rule.Int(K(Key::GapMs), fallback.SplitGapMs, 0, FaultMaxMs);
             faults.SplitAt = rule.Int(K(Key::At), fallback.SplitAt, 0, FaultMaxFrameBytes - 1);
         }
+        rule.RefuseUnknownKeys();
+    }
+    {
+        const QString name = K(Key::Close);
+        const QJsonObject ruleObject = reader.Nested(name);
+        ObjectReader rule(ruleObject, reader.PathOf(name));
+        faults.Close = ReadRule(rule, fallback.Close);
+        faults.CloseAt = CloseWhen(rule.Choice(K(Key::When), int(fallback.CloseAt), CloseWhenNames, 2));
         rule.RefuseUnknownKeys();
     }
     reader.RefuseUnknownKeys();
@@ -759,9 +774,17 @@ QByteArray FaultsText(const FaultSettings& f, const QByteArray& indent)
     QByteArray text = KeyText(Key::Faults) + "{\n";
     if (f.Seed)
         text += indent + "  " + KeyText(Key::Seed) + QByteArray::number(*f.Seed) + ",\n";
+    const FaultSettings start;
+    const bool close = f.Close.On != start.Close.On || f.Close.How != start.Close.How ||
+                       f.Close.Nth != start.Close.Nth || f.Close.Percent != start.Close.Percent ||
+                       f.Close.Functions != start.Close.Functions || f.CloseAt != start.CloseAt;
     for (size_t i = 0; i < std::size(FaultRules); ++i) {
         text += indent + "  " + KeyText(FaultRules[i].Name) + "{" + RuleText(f.*FaultRules[i].Rule) + parameters[i] +
-                "}" + (i + 1 < std::size(FaultRules) ? ",\n" : "\n");
+                "}" + (i + 1 < std::size(FaultRules) || close ? ",\n" : "\n");
+    }
+    if (close) {
+        text += indent + "  " + KeyText(Key::Close) + "{" + RuleText(f.Close) + ", " + KeyText(Key::When) +
+                JsonBytes(K(CloseWhenNames[int(f.CloseAt)])) + "}\n";
     }
     return text + indent + "}";
 }
@@ -1012,6 +1035,7 @@ BusDescription ParseDeviceFile(const QByteArray& text)
         BusDescription bus;
         bus.BusModeGiven = reader.Has(K(Key::BusMode));
         bus.BusMode = reader.Bool(K(Key::BusMode), false);
+        bus.GatewayException = reader.Bool(K(Key::GatewayException), false);
         if (version == 1) {
             bus.Devices = {ReadDevice(reader, version, QString(), literals)};
         } else {
@@ -1048,6 +1072,9 @@ QByteArray DeviceFileText(const BusDescription& bus)
     text += "  " + KeyText(Key::Format) + JsonBytes(K(DeviceFileFormat)) + ",\n";
     text += "  " + KeyText(Key::Version) + QByteArray::number(DeviceFileVersion) + ",\n";
     text += "  " + KeyText(Key::BusMode) + JsonBool(bus.BusMode) + ",\n";
+    // Only when on, so that a line without it saves as it did.
+    if (bus.GatewayException)
+        text += "  " + KeyText(Key::GatewayException) + JsonBool(true) + ",\n";
     text += "  " + KeyText(Key::Devices) + "[\n";
     for (size_t i = 0; i < bus.Devices.size(); ++i)
         text += DeviceText(bus.Devices[i]) + (i + 1 < bus.Devices.size() ? ",\n" : "\n");

@@ -7,6 +7,7 @@
 //     "format": "varnel-device",
 //     "version": 3,
 //     "busMode": true,                   reception on arrival, 3.5-character silences
+//     "gatewayException": true,          Modbus TCP: exception 0B for a unit id of no device; written when on
 //     "devices": [                       1 to 247 devices, no two answering one address
 //       {
 //         "name": "meter 1",             for the operator's eyes; may be empty
@@ -22,7 +23,8 @@
 //           "delay":     {... the rule ..., "ms": 500, "random": false, "minMs": 100, "maxMs": 1000},
 //           "exception": {... the rule ..., "code": 4},
 //           "corrupt":   {... the rule ..., "how": "badCrc", "cutBytes": 1, "changedByteAt": 2},
-//           "split":     {... the rule ..., "gapMs": 50, "at": 0}
+//           "split":     {... the rule ..., "gapMs": 50, "at": 0},
+//           "close":     {... the rule ..., "when": "afterReply"}   TCP only; written when not as at start
 //         },
 //         "coils":            [{"address": 0, "value": 1}, ...],   values 0 or 1
 //         "discreteInputs":   [...],                               values 0 or 1
@@ -44,7 +46,8 @@
 // then has its value at start (device 1, everything off, no rows, the
 // program's identity; a rule's parameters as FaultSettings has them; one
 // device). Numbers are JSON whole numbers. Rates are "every", "everyNth",
-// "percent"; corruptions "badCrc", "otherDevice", "cutShort", "changedByte".
+// "percent"; corruptions "badCrc", "otherDevice", "cutShort", "changedByte";
+// a connection closed "beforeReply" or "afterReply".
 // An address is listed at most once in a list, and a cell is either listed
 // or in "cells".
 //
@@ -183,6 +186,7 @@ struct DeviceDescription {
 struct BusDescription {
     bool BusMode = false;
     bool BusModeGiven = false;                  // the file names "busMode" (a headless run takes bus mode without)
+    bool GatewayException = false;              // Modbus TCP: a unit id of no device gets exception 0B
     std::vector<DeviceDescription> Devices{1};  // at least one
 };
 

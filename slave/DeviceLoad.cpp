@@ -113,6 +113,7 @@ BusDescription DescribeBus(TSlaveBus& bus)
 {
     BusDescription described;
     described.BusMode = bus.BusMode();
+    described.GatewayException = bus.Devices().GatewayException();
     described.Devices.clear();
     for (int i = 0; i < bus.DeviceCount(); ++i) {
         try {
@@ -190,4 +191,5 @@ void LoadDevices(TSlaveBus& bus, const BusDescription& description)
     for (const DeviceDescription& device : description.Devices)
         devices.push_back(BuildDevice(device));
     bus.ReplaceDevices(std::move(devices));
+    bus.Devices().SetGatewayException(description.GatewayException);
 }

@@ -17,7 +17,7 @@ class TSlaveDevice;
 // (the lists already take each address once), and so does a device address
 // that is not one.
 DeviceDescription DescribeDevice(TSlaveDevice& device);
-// Every device of the bus, and its bus mode.
+// Every device of the bus, its bus mode and its gateway exception.
 BusDescription DescribeBus(TSlaveBus& bus);
 // DescribeBus, then WriteDeviceFile: whatever is refused, EDeviceFile names
 // the file.
@@ -29,6 +29,7 @@ std::unique_ptr<TSlaveDevice> BuildDevice(const DeviceDescription& description);
 // The same into a new device whose lists are empty; its cells are stored as
 // changes of origin Load.
 void FillDevice(TSlaveDevice& device, const DeviceDescription& description);
-// Replaces the bus's devices with the described ones. Bus mode is the
-// host's to apply: it decides how bytes reach the bus.
+// Replaces the bus's devices with the described ones, and the line's
+// gateway exception. Bus mode is the host's to apply: it decides how bytes
+// reach the bus.
 void LoadDevices(TSlaveBus& bus, const BusDescription& description);

@@ -146,7 +146,7 @@ void TLineDevices::Serve(const LineRequest& request, LineResult& result)
     result.ServedBy = device->DeviceAddressValid() ? device->DeviceAddress() : request.Unit;
     InjectedFaults& injected = result.Injected;
     if (device->FaultsOn())
-        injected = device->Injector().Decide(request.Pdu[0]);
+        injected = device->Injector().Decide(request.Pdu[0], request.OnConnection);
     if (injected.Exception) {
         dispatch.Outcome = FrameOutcome::Exception;
         dispatch.ExceptionCode = injected.ExceptionCode;
@@ -155,7 +155,7 @@ void TLineDevices::Serve(const LineRequest& request, LineResult& result)
         device->Serve(request.Unit, request.Pdu, request.Length, dispatch);
     }
     // Carried out, but the reply it made is withheld: not answered.
-    if (injected.NoReply) {
+    if (injected.NoReply || (injected.Close && injected.CloseAt == CloseWhen::BeforeReply)) {
         dispatch.Outcome = FrameOutcome::NotAnswered;
         dispatch.ExceptionCode = 0;
     }

@@ -31,6 +31,7 @@ struct LineRequest {
     const uint8_t* Pdu = nullptr;  // the function code and its data
     uint32_t Length = 0;
     uint16_t ReplyRoom = MaxRtuReplyPdu;  // the longest reply PDU the transport carries
+    bool OnConnection = false;            // it came on a connection the transport may close (TCP)
 };
 
 // What became of a request: the reply PDU and outcome (Dispatch), the faults
@@ -79,10 +80,18 @@ public:
     bool MoreFunctions() const { return AnyMoreFunctions; }
     // Whether any device has a fault on.
     bool FaultsOn() const;
+    // Modbus TCP: whether a unit id that no device answers gets exception
+    // 0B, as from a gateway whose device did not answer, instead of no reply:
+    // as the devices loaded say (SetGatewayException), or on whatever they
+    // say (KeepGatewayException, the command line's).
+    bool GatewayException() const { return Gateway || GatewayKept; }
+    void SetGatewayException(bool on) { Gateway = on; }
+    void KeepGatewayException(bool on) { GatewayKept = on; }
 
     // Serves one request: the device its unit address routes to carries it
     // out into result (faults decided, the exception fault in place of the
-    // reply, a reply that "no reply" withholds marked NotAnswered), or, for
+    // reply, a reply that "no reply" or the connection closed before it
+    // withholds marked NotAnswered), or, for
     // address 0, every device that takes broadcasts does. result.Dispatch's
     // ReplyRoom is the request's. The transport frames and times the reply,
     // then calls Taken.
@@ -112,4 +121,6 @@ private:
     TSlaveDevice* Route[256] = {};  // by device address; [0] stays empty
     bool AnyFaults = false;
     bool AnyMoreFunctions = false;
+    bool Gateway = false;
+    bool GatewayKept = false;
 };

@@ -12,7 +12,7 @@
 // With one device on the line, unit ids 0 and 255 (what a master sends when
 // it names no device) go to address 1; with more, 0 is a broadcast and 255
 // names no device, as on the line. Such a request for no device is ignored,
-// or answered with exception 0B when SetGatewayException is on.
+// or answered with exception 0B when the line's GatewayException is on.
 //
 // What ends a connection, and only that one: on Modbus TCP a header that is
 // no Modbus (protocol id not 0, a length below 2 or over 254), as the stream
@@ -21,15 +21,27 @@
 // On RTU over TCP a frame that fails the CRC is dropped with the bytes
 // buffered beside it, as the line drops it, and the connection goes on.
 // At most MaxConnections at once (DefaultMaxConnections unless set): one
-// more is closed at once and said with ConnectionRefused.
+// more is closed at once and said with ConnectionRefused. With an idle
+// timeout set, a connection on which nothing came or went for that long is
+// closed, on the transport's clock.
 //
 // Faults: no reply, delay, exception and split act as on the line (a split
 // reply leaves as two writes, its gap between them, with Nagle's delay off
-// so each is its own segment); bad CRC and changed byte damage the RTU frame
-// of RTU over TCP, and leave a Modbus TCP reply as made.
+// so each is its own segment); a corruption damages the RTU frame of RTU
+// over TCP as on the line, and the MBAP header of a Modbus TCP reply
+// (FaultInjector::CorruptMbap: a wrong length, a wrong transaction id,
+// another unit id; a reply cut short loses its last bytes). The connection
+// closed, a fault of connections only, ends the request's connection in its
+// reply's place or behind it (FaultInjection.h), as a device closes it:
+// what was written goes out first.
 //
 // Everything runs on the thread the transport lives in; Qt's event loop
-// brings the connections' bytes.
+// brings the connections' bytes. QTcpServer takes the connections; each is
+// then read and written on plain calls with a notifier of its own, so that
+// a request costs one read and its reply one write (Qt's socket class
+// switches its notifiers on and off around each, which wakes the loop
+// twice); a reply the system does not take at once waits in the
+// connection's Unsent, written as the system takes more.
 
 #include "framework/EngineClock.h"
 #include "slave/LineDevices.h"
@@ -42,9 +54,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 
+class QSocketNotifier;
 class QTcpServer;
-class QTcpSocket;
 
 enum class TcpFraming {
     ModbusTcp,   // "tcp"
@@ -60,6 +73,8 @@ public:
     // Bytes of replies a peer has not taken yet: 64 KiB beyond what the
     // system's socket buffers hold, some 250 of the longest replies.
     static constexpr qint64 MaxUnsentBytes = 64 * 1024;
+    // How long a connection the slave closes has to take what was written.
+    static constexpr int FinishMs = 1000;
 
     // All three outlive the transport.
     TTcpTransport(TcpFraming framing, TLineDevices& devices, TransportEvents& events, EngineClock& clock,
@@ -79,9 +94,10 @@ public:
     void Close();
 
     void SetMaxConnections(int count) { MaxConnections = count < 1 ? 1 : count; }
-    // Modbus TCP: a unit id that no device answers gets exception 0B, as
-    // from a gateway whose device did not answer, instead of no reply.
-    void SetGatewayException(bool on) { GatewayException = on; }
+    // Closes a connection idle for ms (nothing received, no reply sent); 0,
+    // as at start, never.
+    void SetIdleTimeoutMs(uint32_t ms);
+    uint32_t IdleTimeoutMs() const { return uint32_t(IdleUs / 1000); }
     int Connections() const { return int(Peers.size()); }
     // The connections' origins, in the order they came.
     QStringList ConnectionOrigins() const;
@@ -101,19 +117,32 @@ signals:
 
 private:
     struct Peer {
-        QTcpSocket* Socket = nullptr;
-        QByteArray Inbound;  // bytes received and not yet framed
+        int Fd = -1;
+        QSocketNotifier* Readable = nullptr;
+        QSocketNotifier* Writable = nullptr;  // on while Unsent holds bytes
+        QByteArray Inbound;                   // bytes received and not yet framed
+        QByteArray Unsent;                    // replies the system has not taken yet
         uint64_t Order = 0;
+        uint64_t LastUs = 0;  // when something last came or went
     };
 
-    void Accept();
+    void Accept(int fd);
     void Received(const QString& origin);
+    void Flush(const QString& origin);
+    bool Write(Peer& peer, const char* bytes, qsizetype count);
+    void Forget(Peer& peer);
     void ReceiveModbusTcp(const QString& origin, Peer& peer);
     void ReceiveRtu(const QString& origin, Peer& peer);
     void Serve(const QString& origin, uint16_t transactionId, uint8_t unit, const QByteArray& frame, int pduAt,
                uint32_t pduLength);
     void Drop(const QString& origin, const QString& reason);
+    void Finish(const QString& origin, const QString& reason);
+    void QueueClose(const QString& origin, uint64_t sequence, const TSlaveDevice* device, const InjectedFaults& injected);
     void Transmit(const SentReply& sent);
+    // Arms the idle alarm unless it is armed already: a connection's
+    // deadline only moves later, so an earlier alarm looks again.
+    void ArmIdle(uint64_t dueUs);
+    void CloseIdle();
     // The event of what came in on a connection, numbered.
     HandledFrame Handled(const QString& origin, const QByteArray& bytes, int unitAt, FrameOutcome outcome);
 
@@ -126,5 +155,6 @@ private:
     std::map<QString, Peer> Peers;
     uint64_t Arrivals = 0;
     int MaxConnections = DefaultMaxConnections;
-    bool GatewayException = false;
+    uint64_t IdleUs = 0;
+    std::unique_ptr<ClockAlarm> IdleAlarm;
 };

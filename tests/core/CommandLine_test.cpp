@@ -215,7 +215,13 @@ TEST(CommandLine, ListenersTakeAnAddressAndAPort)
                                                  {true, QStringLiteral("127.0.0.1"), 1503},
                                                  {false, QStringLiteral("::1"), 1502}};
     EXPECT_TRUE(several.Options.Listeners == expected);
-    EXPECT_EQ(ParseCommandLine(Args({"--tcp", "1502"})).Error, QStringLiteral("--tcp is for a run with --headless"));
+    // The window serves listeners beside its port too.
+    const ParsedCommandLine window = ParseCommandLine(
+        Args({"--tcp", "1502", "--rtu-over-tcp", "1503", "--max-connections", "4", "--gateway-exception"}));
+    EXPECT_TRUE(window.Ok()) << window.Error.toStdString();
+    EXPECT_EQ(window.Options.Listeners.size(), 2u);
+    EXPECT_EQ(ParseCommandLine(Args({"--tcp", "1502", "--port", "COM1"})).Error,
+              QStringLiteral("--port is for a run with --headless"));
     EXPECT_EQ(ParseCommandLine(Args({"--headless", "--max-connections", "1024"})).Options.MaxConnections, 1024);
     EXPECT_EQ(ParseCommandLine(Args({"--headless", "--max-connections", "0"})).Error,
               QStringLiteral("--max-connections: '0' is not a count from 1 to 1024"));

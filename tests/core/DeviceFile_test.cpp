@@ -90,6 +90,8 @@ BusDescription EverythingSet()
     meter.Cells[HoldingList] = {{11, {555}}, {300, {4321}}};
     meter.Cells[InputList] = {{0, {65535}}};
     meter.Faults.Seed = 4294967295u;
+    meter.Faults.Close = {true, FaultRule::Rate::Percent, 4, 30, {3}};
+    meter.Faults.CloseAt = CloseWhen::BeforeReply;
     DeviceDescription last;
     last.DeviceAddress = 247;
     last.Identity = {QByteArray(64, 'V'), "", "", ""};
@@ -126,6 +128,8 @@ void ExpectSameDevice(const DeviceDescription& a, const DeviceDescription& b)
     ExpectSameRule(f.Exception, g.Exception);
     ExpectSameRule(f.Corrupt, g.Corrupt);
     ExpectSameRule(f.Split, g.Split);
+    ExpectSameRule(f.Close, g.Close);
+    EXPECT_EQ(f.CloseAt, g.CloseAt);
     EXPECT_EQ(f.DelayMs, g.DelayMs);
     EXPECT_EQ(f.DelayRandom, g.DelayRandom);
     EXPECT_EQ(f.DelayMinMs, g.DelayMinMs);
@@ -146,6 +150,7 @@ void ExpectSameDevice(const DeviceDescription& a, const DeviceDescription& b)
 void ExpectSameBus(const BusDescription& a, const BusDescription& b)
 {
     EXPECT_EQ(a.BusMode, b.BusMode);
+    EXPECT_EQ(a.GatewayException, b.GatewayException);
     ASSERT_EQ(a.Devices.size(), b.Devices.size());
     for (size_t i = 0; i < a.Devices.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "device " << i + 1);
@@ -207,6 +212,30 @@ TEST(DeviceFile, Version2DevicesWrittenAndReadBackAreTheSameDevices)
     ASSERT_NO_THROW(WriteDeviceFile(path, BusDescription()));
     ASSERT_NO_THROW(WriteDeviceFile(path, written));
     ExpectSameBus(ReadDeviceFile(path), written);
+}
+
+// The connection closed is written only where it is not as at start, and
+// the gateway's exception only when on, so that a line that never uses them
+// saves as it did.
+TEST(DeviceFile, TheConnectionClosedAndTheGatewayExceptionAreWrittenOnlyOnceSet)
+{
+    EXPECT_FALSE(DeviceFileText(BusDescription()).contains("\"close\"")) << "a file without it stays as it was";
+    BusDescription bus;
+    bus.Devices[0].Faults.CloseAt = CloseWhen::BeforeReply;
+    EXPECT_TRUE(DeviceFileText(bus).contains(R"("close": {"on": false, "rate": "every", "nth": 2, "percent": 50, )"
+                                             R"("functions": [], "when": "beforeReply"})"))
+        << DeviceFileText(bus).toStdString();
+    ExpectStableText(bus);
+    bus.GatewayException = true;
+    EXPECT_TRUE(DeviceFileText(bus).contains("\n  \"gatewayException\": true,\n")) << DeviceFileText(bus).toStdString();
+    ExpectStableText(bus);
+    EXPECT_FALSE(DeviceFileText(BusDescription()).contains("gatewayException"));
+    EXPECT_TRUE(ParseDeviceFile(Minimal(R"("gatewayException": true)")).GatewayException);
+    const DeviceDescription read =
+        ParseDeviceFile(Minimal(R"("faults": {"close": {"on": true, "rate": "everyNth", "nth": 3}})")).Devices.at(0);
+    EXPECT_TRUE(read.Faults.Close.On);
+    EXPECT_EQ(read.Faults.Close.Nth, 3);
+    EXPECT_EQ(read.Faults.CloseAt, CloseWhen::AfterReply) << "behind the reply unless asked";
 }
 
 // A version 1 file is one device, and is written again as version 3 with
@@ -293,6 +322,8 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
         {"unknown fault", Minimal(R"("faults": {"slow": {}})"), "key \"faults.slow\"", "is not a key of a device file"},
         {"unknown key in a rule", Minimal(R"("faults": {"split": {"gap": 5}})"), "key \"faults.split.gap\"",
          "is not a key of a device file"},
+        {"a close at no time", Minimal(R"("faults": {"close": {"when": "later"}})"), "key \"faults.close.when\"",
+         "must be one of \"beforeReply\", \"afterReply\""},
         {"a switch as a number", Minimal(R"("busMode": 1)"), "key \"busMode\"", "must be true or false"},
         {"device address 248", Minimal(R"("deviceAddress": 248)"), "key \"deviceAddress\"", "248 is outside 1 to 247"},
         {"device address 0", Minimal(R"("deviceAddress": 0)"), "key \"deviceAddress\"", "0 is outside 1 to 247"},
@@ -766,6 +797,7 @@ TEST(DeviceLoad, ABusOfDevicesGoesThroughAFileAndComesBack)
     faults.Delay.On = true;
     devices[2]->SetFaults(faults);
     devices[2]->SetIdentity({"V", "P", "R", "S"});
+    bus.Devices().SetGatewayException(true);
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("bus.json"));
@@ -777,6 +809,7 @@ TEST(DeviceLoad, ABusOfDevicesGoesThroughAFileAndComesBack)
     other.SetBusMode(read.BusMode);  // the host's to apply
     ASSERT_EQ(other.DeviceCount(), 3);
     EXPECT_TRUE(other.FaultsOn());
+    EXPECT_TRUE(other.Devices().GatewayException());
     EXPECT_EQ(other.DeviceAt(5), &other.Device(1));
     EXPECT_EQ(other.DeviceAt(247), &other.Device(2));
     EXPECT_EQ(other.DeviceAt(1), nullptr);

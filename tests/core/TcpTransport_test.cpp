@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -114,7 +115,7 @@ TEST_F(TcpListeners, ModbusTcpRoutesByUnitIdAndEchoesTransactionAndUnit)
 TEST_F(TcpListeners, AGatewayAnswersAUnitIdOfNoDeviceWithException0B)
 {
     TTcpTransport& tcp = Listen(TcpFraming::ModbusTcp);
-    tcp.SetGatewayException(true);
+    Bus.Devices().SetGatewayException(true);
     auto client = Connect(tcp);
     EXPECT_EQ(Spaced(Answer(*client, Hex("00 08 00 00 00 06 63 03 00 00 00 01"), 9)),
               Spaced(Hex("00 08 00 00 00 03 63 83 0B")));
@@ -223,6 +224,159 @@ TEST_F(TcpListeners, ASplitReplyLeavesInTwoPartsWithItsGap)
     Clock.AdvanceMs(40);
     ASSERT_TRUE(WaitUntil([&] { return client->bytesAvailable() >= 7; }));
     EXPECT_EQ(Spaced(client->readAll()), "00 05 11 03 02 04 D2");
+}
+
+// The connection-closed fault: before the reply (the request carried out,
+// nothing sent, after the delay), or behind the reply's last byte (a split
+// one's second part); every Nth counts the requests of connections only.
+TEST_F(TcpListeners, TheConnectionClosedFaultEndsTheConnectionBeforeOrAfterTheReply)
+{
+    struct Case {
+        const char* name;
+        CloseWhen when;
+        bool split;
+        int delayMs;
+        const char* received;  // what the client reads before the stream ends
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"before", CloseWhen::BeforeReply, false, 0, "", "injected, before the reply"},
+        {"before, delayed", CloseWhen::BeforeReply, false, 30, "", "injected, before the reply"},
+        {"after", CloseWhen::AfterReply, false, 0, "00 05 00 00 00 06 11 06 00 0A 00 07", "injected, after the reply"},
+        {"after a split", CloseWhen::AfterReply, true, 0, "00 05 00 00 00 06 11 06 00 0A 00 07",
+         "injected, after the reply"},
+    };
+    TTcpTransport& tcp = Listen(TcpFraming::ModbusTcp);
+    QStringList closed;
+    QObject listening;
+    QObject::connect(&tcp, &TTcpTransport::ConnectionClosed, &listening,
+                     [&](const QString&, const QString& reason) { closed.append(reason); });
+    auto other = Connect(tcp);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultSettings settings;
+        settings.Close.On = true;
+        settings.CloseAt = c.when;
+        settings.Split.On = c.split;
+        settings.SplitGapMs = 20;
+        settings.Delay.On = c.delayMs > 0;
+        settings.DelayMs = c.delayMs;
+        Bus.DeviceAt(17)->SetFaults(settings, 0);
+        Bus.DeviceAt(17)->Bank().HoldingRegs[10] = 0;
+        closed.clear();
+        auto client = Connect(tcp);
+        client->write(Hex("00 05 00 00 00 06 11 06 00 0A 00 07"));
+        ASSERT_TRUE(WaitUntil([&] { return !Seen.empty() && Bus.DeviceAt(17)->Bank().HoldingRegs[10] == 7; }));
+        if (c.delayMs > 0 || c.split) {
+            WaitUntil([] { return false; }, 50);
+            EXPECT_EQ(client->state(), QAbstractSocket::ConnectedState) << "closed before its time";
+            Clock.AdvanceMs(uint32_t(std::max(c.delayMs, 20)));
+        }
+        EXPECT_TRUE(WaitUntil([&] { return client->state() == QAbstractSocket::UnconnectedState; }));
+        EXPECT_EQ(Spaced(client->readAll()), Spaced(Hex(c.received)));
+        ASSERT_EQ(closed.size(), 1);
+        EXPECT_EQ(closed[0].toStdString(), c.reason);
+        EXPECT_TRUE(Seen.back().Injected.Close);
+        EXPECT_EQ(Seen.back().Outcome,
+                  c.when == CloseWhen::BeforeReply ? FrameOutcome::NotAnswered : FrameOutcome::Answered);
+        EXPECT_EQ(tcp.Connections(), 1);
+        Bus.DeviceAt(17)->SetFaults(FaultSettings(), 0);
+        EXPECT_EQ(Spaced(Answer(*other, Hex("00 06 00 00 00 06 11 03 00 0A 00 01"), 11)),
+                  Spaced(Hex("00 06 00 00 00 05 11 03 02 00 07")));
+    }
+}
+
+// Modbus TCP has no CRC: a corruption damages the header; RTU over TCP's
+// reply is damaged as on the line.
+TEST_F(TcpListeners, ACorruptReplyDamagesTheMbapHeaderOrTheRtuFrame)
+{
+    struct Case {
+        Corruption how;
+        TcpFraming framing;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {Corruption::BadCrc, TcpFraming::ModbusTcp, "12 34 00 00 00 06 11 03 02 04 D2"},
+        {Corruption::ChangedByte, TcpFraming::ModbusTcp, "12 35 00 00 00 05 11 03 02 04 D2"},
+        {Corruption::OtherDevice, TcpFraming::ModbusTcp, "12 34 00 00 00 05 12 03 02 04 D2"},
+        {Corruption::CutShort, TcpFraming::ModbusTcp, "12 34 00 00 00 05 11 03 02 04"},
+        {Corruption::BadCrc, TcpFraming::RtuOverTcp, "11 03 02 04 D2 04 40"},  // its CRC FB 1A changed
+    };
+    TTcpTransport& tcp = Listen(TcpFraming::ModbusTcp);
+    TTcpTransport& rtu = Listen(TcpFraming::RtuOverTcp);
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Spaced(Hex(c.reply)));
+        FaultSettings settings;
+        settings.Corrupt.On = true;
+        settings.CorruptHow = c.how;
+        Bus.DeviceAt(17)->SetFaults(settings, 0);
+        const bool mbap = c.framing == TcpFraming::ModbusTcp;
+        clients.push_back(Connect(mbap ? tcp : rtu));
+        QTcpSocket* client = clients.back().get();
+        const QByteArray request = mbap ? Hex("12 34 00 00 00 06 11 03 00 0A 00 01") : WithCrc("11 03 00 0A 00 01");
+        const QByteArray expected = Hex(c.reply);
+        client->write(request);
+        WaitUntil([&] { return client->bytesAvailable() >= expected.size(); });
+        WaitUntil([] { return false; }, 20);
+        EXPECT_EQ(Spaced(client->readAll()), Spaced(expected));
+        EXPECT_EQ(Went.back().Bytes, expected);
+    }
+}
+
+TEST_F(TcpListeners, TheConnectionClosedFaultCountsOnlyRequestsOfConnections)
+{
+    FaultSettings settings;
+    settings.Close = {true, FaultRule::Rate::EveryNth, 2, 50, {}};
+    Bus.DeviceAt(17)->SetFaults(settings, 0);
+    // The serial line answers on, and its requests do not count.
+    for (int n = 0; n < 3; ++n) {
+        const QByteArray frame = WithCrc("11 03 00 0A 00 01");
+        Bus.ProcessRequest(reinterpret_cast<const uint8_t*>(frame.constData()), uint32_t(frame.size()));
+        EXPECT_EQ(Seen.back().Outcome, FrameOutcome::Answered);
+        EXPECT_FALSE(Seen.back().Injected.Any());
+    }
+    TTcpTransport& rtu = Listen(TcpFraming::RtuOverTcp);
+    auto client = Connect(rtu);
+    EXPECT_EQ(Spaced(Answer(*client, WithCrc("11 03 00 0A 00 01"), 7)), Spaced(WithCrc("11 03 02 04 D2")));
+    EXPECT_EQ(client->state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(Spaced(Answer(*client, WithCrc("11 03 00 0A 00 01"), 7)), Spaced(WithCrc("11 03 02 04 D2")));
+    EXPECT_TRUE(WaitUntil([&] { return client->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(InjectedText(Seen.back().Injected).toStdString(), "connection closed after the reply (injected)");
+}
+
+// Off at start; once set, a connection on which nothing came or went for
+// that long is closed, on the bus's clock, and one in use stays.
+TEST_F(TcpListeners, AnIdleConnectionIsClosedOnceItsTimeHasPassed)
+{
+    TTcpTransport& tcp = Listen(TcpFraming::ModbusTcp);
+    QStringList closed;
+    QObject listening;
+    QObject::connect(&tcp, &TTcpTransport::ConnectionClosed, &listening,
+                     [&](const QString& origin, const QString& reason) { closed.append(origin + " " + reason); });
+    auto quiet = Connect(tcp);
+    Clock.AdvanceMs(3600 * 1000);
+    WaitUntil([] { return false; }, 20);
+    EXPECT_EQ(tcp.Connections(), 1) << "no idle timeout at start";
+
+    tcp.SetIdleTimeoutMs(1000);
+    auto busy = Connect(tcp);
+    const QString quietOrigin = TTcpTransport::OriginOf(quiet->localAddress(), quiet->localPort());
+    // The quiet one has been idle for an hour already: closed at the
+    // clock's first look.
+    Clock.Advance(0);
+    EXPECT_TRUE(WaitUntil([&] { return quiet->state() == QAbstractSocket::UnconnectedState; }));
+    ASSERT_EQ(closed.size(), 1);
+    EXPECT_EQ(closed[0], quietOrigin + QStringLiteral(" idle for 1000 ms"));
+    Clock.AdvanceMs(600);
+    EXPECT_EQ(Spaced(Answer(*busy, Hex("00 05 00 00 00 06 11 03 00 0A 00 01"), 11)),
+              Spaced(Hex("00 05 00 00 00 05 11 03 02 04 D2")));
+    Clock.AdvanceMs(999);
+    WaitUntil([] { return false; }, 20);
+    EXPECT_EQ(busy->state(), QAbstractSocket::ConnectedState) << "closed before its time";
+    Clock.AdvanceMs(1);
+    EXPECT_TRUE(WaitUntil([&] { return busy->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(tcp.Connections(), 0);
 }
 
 TEST_F(TcpListeners, APeerThatNeverReadsIsClosedWhileAnotherIsServed)

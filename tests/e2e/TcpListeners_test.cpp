@@ -5,9 +5,12 @@
 // ends the run with status 1, naming the address.
 #include "HeadlessProcess.h"
 #include "ModbusMaster.h"
+#include "TcpMaster.h"
+#include "support/ControlClient.h"
 #include "support/FrameHelpers.h"
 #include "support/WaitUntil.h"
 
+#include <QJsonArray>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -27,53 +30,6 @@ namespace {
 const QByteArray TwoDevices = R"({"format": "varnel-device", "version": 3, "busMode": true, "devices": [
   {"deviceAddress": 17, "holdingRegisters": [{"address": 5, "value": 1}, {"address": 6, "value": 2}]},
   {"deviceAddress": 30, "holdingRegisters": [{"address": 5, "value": 3005}]}]})";
-
-// The port a listener of the ready line took: "tcp 127.0.0.1:40112".
-int ListenerPort(const QByteArray& ready, const char* kind)
-{
-    const QRegularExpression pattern(QStringLiteral("(?:, |on )%1 127\\.0\\.0\\.1:(\\d+)").arg(QLatin1String(kind)));
-    const QRegularExpressionMatch match = pattern.match(QString::fromUtf8(ready));
-    return match.hasMatch() ? match.captured(1).toInt() : -1;
-}
-
-// A libmodbus Modbus TCP master.
-class TcpMaster {
-public:
-    TcpMaster(int port, int unit) : Ctx(modbus_new_tcp("127.0.0.1", port))
-    {
-        if (Ctx) {
-            modbus_set_slave(Ctx, unit);
-            modbus_set_response_timeout(Ctx, 2, 0);
-            if (modbus_connect(Ctx) != 0) {
-                modbus_free(Ctx);
-                Ctx = nullptr;
-            }
-        }
-    }
-    ~TcpMaster()
-    {
-        if (Ctx) {
-            modbus_close(Ctx);
-            modbus_free(Ctx);
-        }
-    }
-    TcpMaster(const TcpMaster&) = delete;
-    TcpMaster& operator=(const TcpMaster&) = delete;
-
-    bool Connected() const { return Ctx != nullptr; }
-    void SetUnit(int unit) { modbus_set_slave(Ctx, unit); }
-    std::vector<uint16_t> Read(int address, int count)
-    {
-        std::vector<uint16_t> values(static_cast<size_t>(count));
-        if (modbus_read_registers(Ctx, address, count, values.data()) != count)
-            return {};
-        return values;
-    }
-    bool Write(int address, uint16_t value) { return modbus_write_register(Ctx, address, value) == 1; }
-
-private:
-    modbus_t* Ctx;
-};
 
 TEST(TcpListeners, TcpRtuOverTcpAndTheSerialPortServeOneSetOfTables)
 {
@@ -158,6 +114,43 @@ TEST(TcpListeners, FortyConnectionsFindThirtyTwoServedAndTheRestRefused)
     ASSERT_TRUE(WaitUntil([&] { return slave.Stdout().count("refused: 32 connections served already") == 8; }))
         << slave.Stdout().toStdString();
     EXPECT_TRUE(slave.EndWith(SIGTERM));
+}
+
+// The window serves its command line's listeners beside its port, and one
+// that cannot listen ends its start with status 1, naming the address.
+TEST(TcpListeners, TheWindowServesItsCommandLinesListenersBesideItsPort)
+{
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    HeadlessProcess window;
+    ASSERT_TRUE(window.Prepare()) << window.Failure.toStdString();
+    ASSERT_TRUE(window.WriteFile("modbus_cfg.ini",
+                                 "[Main]\r\nPortNo=1\r\n[Ports]\r\nCOM1=" + window.Pair.SlavePath().toUtf8() + "\r\n"));
+    window.Run({QStringLiteral("--tcp"), QString::number(taken.serverPort())}, true);
+    ASSERT_TRUE(window.WaitForExit());
+    EXPECT_EQ(window.Program.exitCode(), 1);
+    EXPECT_TRUE(
+        window.Stderr().contains(QStringLiteral("cannot listen on tcp 127.0.0.1:%1: ").arg(taken.serverPort()).toUtf8()))
+        << window.Stderr().toStdString();
+
+    const QString control = window.PathOf("control");
+    window.Run({QStringLiteral("--tcp"), QStringLiteral("0"), QStringLiteral("--control"), control}, true);
+    ControlClient client;
+    ASSERT_TRUE(WaitUntil([&] { return client.Connect(control); }, 10000)) << window.Stderr().toStdString();
+    ASSERT_TRUE(
+        client.Ask(R"({"cmd": "wait", "for": "port", "timeoutMs": 10000})", 12000).value(QLatin1String("ok")).toBool());
+    const QJsonArray listeners = client.Ask(R"({"cmd": "status"})").value(QLatin1String("listeners")).toArray();
+    ASSERT_EQ(listeners.size(), 1);
+    const QString address = listeners[0].toObject().value(QLatin1String("address")).toString();
+    ASSERT_TRUE(address.startsWith(QStringLiteral("127.0.0.1:"))) << address.toStdString();
+    TcpMaster tcp(address.mid(10).toInt(), 1);
+    ASSERT_TRUE(tcp.Connected());
+    ASSERT_TRUE(tcp.Write(3, 77));
+    // The serial port serves the same table beside it.
+    ModbusMaster serial(window.Pair.MasterPath(), 1, 2000);
+    ASSERT_TRUE(serial.Connected()) << serial.Error().toStdString();
+    EXPECT_EQ(serial.ReadHolding(3, 1).Values, std::vector<uint16_t>{77});
+    EXPECT_TRUE(window.EndWith(SIGTERM));
 }
 
 TEST(TcpListeners, APortInUseEndsTheRunWithStatusOneNamingTheAddress)

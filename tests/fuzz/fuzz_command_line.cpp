@@ -155,12 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const bool headlessOnly = !c.Port.isEmpty() || c.BaudRate || c.Parity != QSerialPort::NoParity ||
                               c.DataBits != QSerialPort::Data8 || c.StopBits != QSerialPort::OneStop ||
-                              c.DeviceAddress || c.BusMode || c.Monitor || c.MonitorJson || !c.SaveOnExit.isEmpty() ||
-                              !c.Listeners.empty() || c.MaxConnections || c.GatewayException;
+                              c.DeviceAddress || c.BusMode || c.Monitor || c.MonitorJson || !c.SaveOnExit.isEmpty();
+    // The window serves listeners too; --send takes none of them.
+    const bool listening = !c.Listeners.empty() || c.MaxConnections || c.GatewayException;
     FUZZ_CHECK(c.Monitor || !c.MonitorJson, "--monitor-format json without --monitor");
     FUZZ_CHECK(c.Headless || !headlessOnly, "a headless option without --headless");
     FUZZ_CHECK(!c.Send || (!c.Control.isEmpty() && !c.Headless && !c.Help && !c.Version && c.DeviceFile.isEmpty() &&
-                           !headlessOnly),
+                           !headlessOnly && !listening),
                "--send with more than --control");
     FUZZ_CHECK(c.Send || c.ConnectTimeoutMs == 0, "--connect-timeout without --send");
     FUZZ_CHECK(c.Send || !c.AnswerTimeoutMs, "--answer-timeout without --send");

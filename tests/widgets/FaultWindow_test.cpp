@@ -96,12 +96,12 @@ protected:
     const FaultSettings& Faults() { return Form->Device().Faults(); }
 };
 
-const QString Captions[TFaultWindow::FaultCount] = {QStringLiteral("不应答"), QStringLiteral("延时应答"),
+const QString Captions[TFaultWindow::FaultCount] = {QStringLiteral("不应答"),   QStringLiteral("延时应答"),
                                                     QStringLiteral("异常应答"), QStringLiteral("损坏应答"),
-                                                    QStringLiteral("分段应答")};
-FaultRule FaultSettings::*const Rules[TFaultWindow::FaultCount] = {&FaultSettings::NoReply, &FaultSettings::Delay,
+                                                    QStringLiteral("分段应答"), QStringLiteral("断开连接")};
+FaultRule FaultSettings::*const Rules[TFaultWindow::FaultCount] = {&FaultSettings::NoReply,   &FaultSettings::Delay,
                                                                    &FaultSettings::Exception, &FaultSettings::Corrupt,
-                                                                   &FaultSettings::Split};
+                                                                   &FaultSettings::Split,     &FaultSettings::Close};
 
 TEST_F(FaultWindowTest, OpensOnceAndTheButtonRaisesIt)
 {
@@ -212,6 +212,7 @@ TEST_F(FaultWindowTest, EachBoxTurnsItsFaultOnWithTheDefaults)
              EXPECT_EQ(s.SplitGapMs, 50);
              EXPECT_EQ(s.SplitAt, 0);
          }},
+        {TFaultWindow::Close, [](const FaultSettings& s) { EXPECT_EQ(s.CloseAt, CloseWhen::AfterReply); }},
     };
     ASSERT_TRUE(OpenFaults());
     for (const Case& c : cases) {
@@ -307,6 +308,9 @@ TEST_F(FaultWindowTest, EveryParameterReachesTheEngineAtOnce)
              EXPECT_EQ(s.ChangedByteAt, 5);
              EXPECT_FALSE(Find<QSpinBox>(TFaultWindow::SpinCutBytes)->isEnabled());
          }},
+        {"the connection closed before the reply",
+         [&] { Choose(TFaultWindow::ComboCloseWhen, QStringLiteral("应答前")); },
+         [](const FaultSettings& s) { EXPECT_EQ(s.CloseAt, CloseWhen::BeforeReply); }},
         {"split after 4 bytes with a 120 ms gap",
          [&] {
              Set(TFaultWindow::SpinSplitGapMs, 120);
