@@ -13,12 +13,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-TControlChannel::TControlChannel(TSlaveBus& bus, QObject* parent) : QObject(parent), Bus(bus), Counters(bus), Waits(bus)
+TControlChannel::TControlChannel(TSlaveBus& bus, QObject* parent)
+    : QObject(parent), Bus(bus), Counters(bus), Waits(bus, Ring)
 {
+    // Recorded first: a wait met by the frame answers with its entry.
     connect(&Bus, &TSlaveBus::FrameHandled, this, [this](const HandledFrame& frame) {
+        Ring.Record(frame, TFrameRing::WallNowUs());
         if (const TSlaveDevice* device = Counters.FrameSeen(frame))
             Waits.RequestTaken(device);
+        Waits.FrameRecorded(Ring.Newest());
     });
+    connect(&Bus, &TSlaveBus::ReplySent, this,
+            [this](const SentReply& sent) { Ring.Record(sent, TFrameRing::WallNowUs()); });
     connect(&Bus, &TSlaveBus::DevicesChanged, this, [this] { WatchDevices(); });
     connect(&Bus.Rtu(), &TTransport::PortOpenChanged, this, [this](bool open) { Waits.PortChanged(open); });
     WatchDevices();
@@ -104,6 +110,9 @@ const TControlChannel::Command TControlChannel::Commands[] = {
     //     {"ok": true, "value": 1234}
     // {"cmd": "wait", "for": "requests", "device": 17, "count": 3}
     // {"cmd": "wait", "for": "port"}
+    // {"cmd": "wait", "for": "request", "device": 17, "function": 3, "address": 5}: each optional
+    //     {"ok": true, "frame": {...the request's "frames" entry...}}
+    // each with "since": SEQ, a match recorded after SEQ answering at once
     {"wait", &TControlChannel::StartWait},
     // {"cmd": "save", "path": "/tmp/devices.json"}
     {"save", &TControlChannel::Save},
@@ -113,6 +122,10 @@ const TControlChannel::Command TControlChannel::Commands[] = {
     //  "behaviour": {...a device file's row behaviour...} or null to take it off}
     //     {"ok": true, "paused": false}, with "seed" for a random value
     {"behaviours", &TControlChannel::Behaviours},
+    // {"cmd": "frames", "since": 12, "max": 100}: both optional (0, 1000)
+    //     {"ok": true, "seq": 20, "frames": [...--monitor-format json lines as objects...]},
+    //     with "lost": K when frames after since are gone from the ring, "more": true when max cut it
+    {"frames", &TControlChannel::FramesSince},
 };
 
 QStringList TControlChannel::CommandNames()
@@ -140,7 +153,15 @@ std::optional<QJsonObject> TControlChannel::Status(uint64_t, ControlFields& fiel
     QJsonArray devices;
     for (int i = 0; i < Bus.DeviceCount(); ++i)
         devices.append(int(Bus.Device(i).DeviceAddress()));
-    QJsonObject answer{{"ok", true}, {"portOpen", Bus.PortOpen()}, {"devices", devices}};
+    QJsonObject seeds;
+    for (int i = 0; i < Bus.DeviceCount(); ++i)
+        seeds.insert(QString::number(Bus.Device(i).DeviceAddress()), qint64(Bus.Device(i).FaultSeed()));
+    QJsonObject answer{{"ok", true},
+                       {"portOpen", Bus.PortOpen()},
+                       {"devices", devices},
+                       {"faultSeeds", seeds},
+                       {"seq", double(Ring.LastSequence())},
+                       {"version", QString::fromLatin1(ProgramVersion())}};
     if (!Listeners.empty()) {
         QJsonArray listeners;
         for (const TTcpTransport* listener : Listeners)
@@ -149,6 +170,24 @@ std::optional<QJsonObject> TControlChannel::Status(uint64_t, ControlFields& fiel
                                          {"connections", QJsonArray::fromStringList(listener->ConnectionOrigins())}});
         answer.insert(QStringLiteral("listeners"), listeners);
     }
+    return answer;
+}
+
+std::optional<QJsonObject> TControlChannel::FramesSince(uint64_t, ControlFields& fields, const QJsonValue&)
+{
+    const uint64_t since = fields.OptionalCount("since").value_or(0);
+    const int max =
+        fields.OptionalInt("max", 1, TFrameRing::MaxEntriesAnswered).value_or(TFrameRing::DefaultEntriesAnswered);
+    fields.RefuseUnknown(QStringLiteral("frames"));
+    const TFrameRing::Since found = Ring.After(since, max);
+    QJsonArray entries;
+    for (const TFrameRing::Entry* entry : found.Entries)
+        entries.append(TFrameRing::Json(*entry));
+    QJsonObject answer{{"ok", true}, {"seq", double(Ring.LastSequence())}, {"frames", entries}};
+    if (found.Lost > 0)
+        answer.insert(QStringLiteral("lost"), double(found.Lost));
+    if (found.More)
+        answer.insert(QStringLiteral("more"), true);
     return answer;
 }
 

@@ -14,10 +14,14 @@
 //
 // The fields of a request are read by ControlFields, the device, cells and
 // values it names by ControlValues, the counters are TControlCounters, the
-// waits TControlWaits.
+// waits TControlWaits, the frames recorded for "frames" and the waits'
+// "since" TFrameRing: the channel records every frame and reply the bus
+// reports, from its start, whether or not a client asks for them (what it
+// costs a request: engine_bench).
 
 #include "slave/ControlCounters.h"
 #include "slave/ControlWaits.h"
+#include "slave/FrameRing.h"
 #include "slave/SlaveBus.h"
 #include "slave/TcpTransport.h"
 
@@ -65,6 +69,8 @@ public:
     int WaitsPending() const { return Waits.Pending(); }
     // The most answers given in one slice, besides TControlWaits::SliceMs.
     void SetSliceAnswers(int answers) { Waits.SetSliceAnswers(answers); }
+    // The frames and replies recorded.
+    const TFrameRing& Frames() const { return Ring; }
 
 private:
     // A command: its name in "cmd", and what it does with the fields of
@@ -87,6 +93,7 @@ private:
     std::optional<QJsonObject> StartWait(uint64_t client, ControlFields& fields, const QJsonValue& id);
     std::optional<QJsonObject> Save(uint64_t client, ControlFields& fields, const QJsonValue& id);
     std::optional<QJsonObject> Behaviours(uint64_t client, ControlFields& fields, const QJsonValue& id);
+    std::optional<QJsonObject> FramesSince(uint64_t client, ControlFields& fields, const QJsonValue& id);
 
     void Send(uint64_t client, QJsonObject answer, const QJsonValue& id);
     void WatchDevices();
@@ -95,5 +102,6 @@ private:
     std::vector<const TTcpTransport*> Listeners;
     std::unique_ptr<TLineSocketServer> Server;
     TControlCounters Counters;
+    TFrameRing Ring;
     TControlWaits Waits;
 };

@@ -1,0 +1,93 @@
+#pragma once
+// TFrameRing: the frames a bus handled and the replies it sent, the last
+// Capacity of them, for the control channel's "frames" command and its
+// waits that look back ("since"). A plain object fed with the bus's event
+// values (modbus/BusEvents.h) by whoever hears them, on whatever thread
+// that is; it keeps the values as they came (their bytes shared, not
+// copied) and the wall clock's time of each, and makes an entry's JSON, the
+// form of a --monitor-format json line (RequestJson, ReplyJson), only when
+// one is asked for.
+//
+// Entries are in the order recorded. A frame's sequence number counts every
+// frame cut, from 1; a reply carries its request's. "After SEQ" means the
+// frames numbered after SEQ and the replies to them.
+
+#include "modbus/BusEvents.h"
+
+#include <QJsonObject>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <variant>
+#include <vector>
+
+class TFrameRing {
+public:
+    static constexpr size_t DefaultCapacity = 10000;
+    // The most entries one "frames" answer holds: 1000 of the largest
+    // (a 256-byte frame, 512 hex digits and some 200 bytes more) make some
+    // 700 KiB, within what a client's answers may hold up
+    // (TLineSocketServer::MaxPendingBytes, 1 MiB).
+    static constexpr int MaxEntriesAnswered = 1000;
+    static constexpr int DefaultEntriesAnswered = 1000;
+
+    struct Entry {
+        uint64_t WallUs = 0;  // microseconds since 1970, UTC
+        std::variant<HandledFrame, SentReply> Event;
+
+        uint64_t Sequence() const;
+        const HandledFrame* Frame() const { return std::get_if<HandledFrame>(&Event); }
+    };
+
+    explicit TFrameRing(size_t capacity = DefaultCapacity) : Capacity(capacity) {}
+
+    void Record(const HandledFrame& frame, uint64_t wallUs);
+    void Record(const SentReply& sent, uint64_t wallUs);
+    // The wall clock now, as Record takes it.
+    static uint64_t WallNowUs();
+
+    // The sequence number of the last frame recorded; 0 before any.
+    uint64_t LastSequence() const { return Last; }
+
+    struct Since {
+        std::vector<const Entry*> Entries;  // oldest first
+        uint64_t Lost = 0;                  // frames after SEQ of which the ring lost entries
+        bool More = false;                  // entries after SEQ that did not fit in max
+    };
+    // The entries after sequence number since, at most max of them. A cut
+    // falls between frames, so that asking again after the last entry's
+    // sequence number goes on where this stopped; a single frame's entries
+    // come whole even past max.
+    Since After(uint64_t since, int max) const;
+    // The first frame received after since that match takes; nullptr for none.
+    const Entry* FirstFrameAfter(uint64_t since, const std::function<bool(const HandledFrame&)>& match) const;
+    // The frames received after since that match takes.
+    int CountFramesAfter(uint64_t since, const std::function<bool(const HandledFrame&)>& match) const;
+
+    // An entry as the JSON monitor writes it, as an object.
+    static QJsonObject Json(const Entry& entry);
+
+    size_t Size() const { return Entries.size(); }
+    // The entry recorded last; there must be one.
+    const Entry& Newest() const { return Entries.back(); }
+
+private:
+    void Push(Entry entry);
+
+    size_t Capacity;
+    std::deque<Entry> Entries;
+    uint64_t Last = 0;
+    uint64_t DroppedUpTo = 0;  // the highest sequence number among the entries dropped
+};
+
+// The cells a request of a served function names, from what follows its
+// unit address (the function byte first): read and write ranges, each
+// [first, first + count). 23 names two. None for a function without
+// addresses, or a request too short for them.
+struct RequestRange {
+    uint32_t First = 0;
+    uint32_t Count = 0;
+    bool Covers(uint32_t address) const { return address >= First && address - First < Count; }
+};
+std::vector<RequestRange> RequestRanges(const uint8_t* body, uint32_t length);
