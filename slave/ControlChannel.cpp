@@ -18,13 +18,12 @@ TControlChannel::TControlChannel(TSlaveBus& bus, QObject* parent)
 {
     // Recorded first: a wait met by the frame answers with its entry.
     connect(&Bus, &TSlaveBus::FrameHandled, this, [this](const HandledFrame& frame) {
-        Ring.Record(frame, TFrameRing::WallNowUs());
+        Ring.Record(frame);
         if (const TSlaveDevice* device = Counters.FrameSeen(frame))
             Waits.RequestTaken(device);
-        Waits.FrameRecorded(Ring.Newest());
+        if (Waits.WaitingForRequest())
+            Waits.FrameRecorded(Ring.Recording() ? Ring.Newest() : TFrameRing::Entry{TFrameRing::WallNowUs(), frame});
     });
-    connect(&Bus, &TSlaveBus::ReplySent, this,
-            [this](const SentReply& sent) { Ring.Record(sent, TFrameRing::WallNowUs()); });
     connect(&Bus, &TSlaveBus::DevicesChanged, this, [this] { WatchDevices(); });
     connect(&Bus.Rtu(), &TTransport::PortOpenChanged, this, [this](bool open) { Waits.PortChanged(open); });
     WatchDevices();
@@ -150,6 +149,8 @@ std::optional<QJsonObject> TControlChannel::Run(uint64_t client, ControlFields& 
 std::optional<QJsonObject> TControlChannel::Status(uint64_t, ControlFields& fields, const QJsonValue&)
 {
     fields.RefuseUnknown(QStringLiteral("status"));
+    // Its seq is what a later "since" counts from.
+    StartRecording();
     QJsonArray devices;
     for (int i = 0; i < Bus.DeviceCount(); ++i)
         devices.append(int(Bus.Device(i).DeviceAddress()));
@@ -179,6 +180,7 @@ std::optional<QJsonObject> TControlChannel::FramesSince(uint64_t, ControlFields&
     const int max =
         fields.OptionalInt("max", 1, TFrameRing::MaxEntriesAnswered).value_or(TFrameRing::DefaultEntriesAnswered);
     fields.RefuseUnknown(QStringLiteral("frames"));
+    StartRecording();
     const TFrameRing::Since found = Ring.After(since, max);
     QJsonArray entries;
     for (const TFrameRing::Entry* entry : found.Entries)
@@ -206,7 +208,11 @@ std::optional<QJsonObject> TControlChannel::ResetCounters(uint64_t, ControlField
 
 std::optional<QJsonObject> TControlChannel::StartWait(uint64_t client, ControlFields& fields, const QJsonValue& id)
 {
-    return Waits.Start(client, fields, id, Bus.PortOpen());
+    const bool looksBack = fields.Has("since");
+    std::optional<QJsonObject> answer = Waits.Start(client, fields, id, Bus.PortOpen());
+    if (looksBack)
+        StartRecording();
+    return answer;
 }
 
 std::optional<QJsonObject> TControlChannel::Get(uint64_t, ControlFields& fields, const QJsonValue&)
@@ -296,6 +302,14 @@ void TControlChannel::Send(uint64_t client, QJsonObject answer, const QJsonValue
         answer.insert(QLatin1String("id"), id);
     if (Answer)
         Answer(client, QJsonDocument(answer).toJson(QJsonDocument::Compact));
+}
+
+void TControlChannel::StartRecording()
+{
+    if (Ring.Recording())
+        return;
+    Ring.StartRecording();
+    connect(&Bus, &TSlaveBus::ReplySent, this, [this](const SentReply& sent) { Ring.Record(sent); });
 }
 
 void TControlChannel::WatchDevices()

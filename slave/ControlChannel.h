@@ -15,9 +15,11 @@
 // The fields of a request are read by ControlFields, the device, cells and
 // values it names by ControlValues, the counters are TControlCounters, the
 // waits TControlWaits, the frames recorded for "frames" and the waits'
-// "since" TFrameRing: the channel records every frame and reply the bus
-// reports, from its start, whether or not a client asks for them (what it
-// costs a request: engine_bench).
+// "since" TFrameRing: the channel records the frames and replies the bus
+// reports from the first "status", "frames" or "wait" with "since" of any
+// client to its end, and before that counts the frames only: recording
+// costs a request served some 110 ns (engine_bench), which a run that never
+// asks does not pay.
 
 #include "slave/ControlCounters.h"
 #include "slave/ControlWaits.h"
@@ -97,6 +99,8 @@ private:
 
     void Send(uint64_t client, QJsonObject answer, const QJsonValue& id);
     void WatchDevices();
+    // The ring records from now on (the replies heard from now on too).
+    void StartRecording();
 
     TSlaveBus& Bus;
     std::vector<const TTcpTransport*> Listeners;

@@ -64,8 +64,11 @@ public:
 
     // A device took a request (TControlCounters::FrameSeen).
     void RequestTaken(const TSlaveDevice* device);
-    // A frame was received and recorded: the waits for a request it matches are met.
+    // A frame was received (and recorded, when the ring records): the waits
+    // for a request it matches are met.
     void FrameRecorded(const TFrameRing::Entry& entry);
+    // Whether a wait for a request is pending (FrameRecorded has work).
+    bool WaitingForRequest() const { return ForRequest != nullptr; }
     void PortChanged(bool open);
     // The devices of the bus changed: waits for a device gone are answered.
     void WatchDevices();

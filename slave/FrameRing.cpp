@@ -13,16 +13,37 @@ uint64_t TFrameRing::Entry::Sequence() const
     return std::get<SentReply>(Event).Sequence;
 }
 
+void TFrameRing::Record(const HandledFrame& frame)
+{
+    if (On) {
+        Record(frame, WallNowUs());
+        return;
+    }
+    if (frame.Sequence > Last)
+        Last = frame.Sequence;
+    DroppedUpTo = Last;
+}
+
+void TFrameRing::Record(const SentReply& sent)
+{
+    if (On)
+        Record(sent, WallNowUs());
+}
+
 void TFrameRing::Record(const HandledFrame& frame, uint64_t wallUs)
 {
     if (frame.Sequence > Last)
         Last = frame.Sequence;
-    Push(Entry{wallUs, frame});
+    Entry& slot = NextSlot();
+    slot.WallUs = wallUs;
+    slot.Event = frame;
 }
 
 void TFrameRing::Record(const SentReply& sent, uint64_t wallUs)
 {
-    Push(Entry{wallUs, sent});
+    Entry& slot = NextSlot();
+    slot.WallUs = wallUs;
+    slot.Event = sent;
 }
 
 uint64_t TFrameRing::WallNowUs()
@@ -31,17 +52,20 @@ uint64_t TFrameRing::WallNowUs()
     return uint64_t(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-void TFrameRing::Push(Entry entry)
+TFrameRing::Entry& TFrameRing::NextSlot()
 {
-    if (Capacity == 0)
-        return;
-    if (Entries.size() == Capacity) {
-        const uint64_t dropped = Entries.front().Sequence();
-        if (dropped > DroppedUpTo)
-            DroppedUpTo = dropped;
-        Entries.pop_front();
+    if (Count < Capacity) {
+        if (Slots.size() < Capacity)
+            Slots.emplace_back();
+        ++Count;
+        return Slots[(First + Count - 1) % Capacity];
     }
-    Entries.push_back(std::move(entry));
+    Entry& oldest = Slots[First];
+    const uint64_t dropped = oldest.Sequence();
+    if (dropped > DroppedUpTo)
+        DroppedUpTo = dropped;
+    First = (First + 1) % Capacity;
+    return oldest;
 }
 
 TFrameRing::Since TFrameRing::After(uint64_t since, int max) const
@@ -49,7 +73,8 @@ TFrameRing::Since TFrameRing::After(uint64_t since, int max) const
     Since found;
     if (DroppedUpTo > since)
         found.Lost = DroppedUpTo - since;
-    for (const Entry& entry : Entries) {
+    for (size_t i = 0; i < Count; ++i) {
+        const Entry& entry = At(i);
         if (entry.Sequence() <= since)
             continue;
         if (int(found.Entries.size()) >= max) {
@@ -72,10 +97,10 @@ TFrameRing::Since TFrameRing::After(uint64_t since, int max) const
 const TFrameRing::Entry* TFrameRing::FirstFrameAfter(uint64_t since,
                                                      const std::function<bool(const HandledFrame&)>& match) const
 {
-    for (const Entry& entry : Entries) {
-        const HandledFrame* frame = entry.Frame();
+    for (size_t i = 0; i < Count; ++i) {
+        const HandledFrame* frame = At(i).Frame();
         if (frame && frame->Sequence > since && match(*frame))
-            return &entry;
+            return &At(i);
     }
     return nullptr;
 }
@@ -83,8 +108,8 @@ const TFrameRing::Entry* TFrameRing::FirstFrameAfter(uint64_t since,
 int TFrameRing::CountFramesAfter(uint64_t since, const std::function<bool(const HandledFrame&)>& match) const
 {
     int count = 0;
-    for (const Entry& entry : Entries) {
-        const HandledFrame* frame = entry.Frame();
+    for (size_t i = 0; i < Count; ++i) {
+        const HandledFrame* frame = At(i).Frame();
         if (frame && frame->Sequence > since && match(*frame))
             ++count;
     }

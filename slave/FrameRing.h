@@ -8,6 +8,11 @@
 // form of a --monitor-format json line (RequestJson, ReplyJson), only when
 // one is asked for.
 //
+// It records while switched on (SetRecording), and otherwise only counts the
+// frames: what it did not record it tells as lost. Off, a frame costs a
+// comparison; on, some 110 ns more than the 200 a request takes served with
+// the control channel's counters (engine_bench).
+//
 // Entries are in the order recorded. A frame's sequence number counts every
 // frame cut, from 1; a reply carries its request's. "After SEQ" means the
 // frames numbered after SEQ and the replies to them.
@@ -17,7 +22,6 @@
 #include <QJsonObject>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <variant>
 #include <vector>
@@ -40,10 +44,22 @@ public:
         const HandledFrame* Frame() const { return std::get_if<HandledFrame>(&Event); }
     };
 
-    explicit TFrameRing(size_t capacity = DefaultCapacity) : Capacity(capacity) {}
+    // capacity: at least 1.
+    // Recording from the start when on.
+    explicit TFrameRing(size_t capacity = DefaultCapacity, bool on = false)
+        : Capacity(capacity < 1 ? 1 : capacity), On(on)
+    {}
 
+    // While recording, an event with the wall clock's time now; otherwise
+    // a frame's number only.
+    void Record(const HandledFrame& frame);
+    void Record(const SentReply& sent);
+    // The same at a time given, microseconds since 1970, recording or not.
     void Record(const HandledFrame& frame, uint64_t wallUs);
     void Record(const SentReply& sent, uint64_t wallUs);
+    // Records from now on; before, the frames were counted only (lost).
+    void StartRecording() { On = true; }
+    bool Recording() const { return On; }
     // The wall clock now, as Record takes it.
     static uint64_t WallNowUs();
 
@@ -68,17 +84,24 @@ public:
     // An entry as the JSON monitor writes it, as an object.
     static QJsonObject Json(const Entry& entry);
 
-    size_t Size() const { return Entries.size(); }
+    size_t Size() const { return Count; }
     // The entry recorded last; there must be one.
-    const Entry& Newest() const { return Entries.back(); }
+    const Entry& Newest() const { return Slots[(First + Count - 1) % Capacity]; }
 
 private:
-    void Push(Entry entry);
+    // The slot the next entry goes to, the oldest's once the ring is full.
+    Entry& NextSlot();
+    const Entry& At(size_t index) const { return Slots[(First + index) % Capacity]; }
 
     size_t Capacity;
-    std::deque<Entry> Entries;
+    // Slots made as the ring fills, then each reused in turn: a request
+    // records into a slot, its values assigned over the oldest's.
+    std::vector<Entry> Slots;
+    size_t First = 0;  // the oldest entry's slot
+    size_t Count = 0;
     uint64_t Last = 0;
     uint64_t DroppedUpTo = 0;  // the highest sequence number among the entries dropped
+    bool On = false;
 };
 
 // The cells a request of a served function names, from what follows its

@@ -853,10 +853,41 @@ TEST_F(ControlFixture, FramesSinceASequenceNumber)
         EXPECT_EQ(Ask(refused).value("ok"), QJsonValue(false)) << refused;
 }
 
+// Nothing is recorded until a client asks (status, frames, a wait with
+// since); the frames before are counted, and told as lost.
+TEST_F(ControlFixture, RecordsFromTheFirstAsk)
+{
+    for (const char* first :
+         {R"({"cmd": "status"})", R"({"cmd": "frames"})", R"({"cmd": "wait", "for": "port", "since": 0})"}) {
+        SCOPED_TRACE(first);
+        TSlaveBus bus(Clock);
+        LoadTwoDevices(bus);
+        TControlChannel control(bus);
+        control.Answer = [](uint64_t, const QByteArray&) {};
+        const QByteArray frame = WithCrc("11 03 00 0A 00 01");
+        bus.ProcessRequest(Raw(frame), uint32_t(frame.size()));
+        EXPECT_EQ(control.Frames().Size(), 0u);
+        // A wait without since, and the other commands, do not start it.
+        control.Handle(1, R"({"cmd": "wait", "for": "request", "timeoutMs": 1})");
+        control.Handle(1, R"({"cmd": "counters"})");
+        bus.ProcessRequest(Raw(frame), uint32_t(frame.size()));
+        EXPECT_EQ(control.Frames().Size(), 0u);
+        control.Handle(1, first);
+        bus.ProcessRequest(Raw(frame), uint32_t(frame.size()));
+        EXPECT_EQ(control.Frames().Size(), 2u) << "the request and its reply";
+        const TFrameRing::Since found = control.Frames().After(0, 10);
+        EXPECT_EQ(found.Lost, 2u);
+        ASSERT_EQ(found.Entries.size(), 2u);
+        EXPECT_EQ(found.Entries[0]->Sequence(), 3u);
+    }
+}
+
 // A wait with "since" looks back: what the master did after that sequence
 // number answers at once; before it, not.
 TEST_F(ControlFixture, SinceAnswersAtOnceWhatCameAfterIt)
 {
+    ASSERT_EQ(Ask(R"({"cmd": "status"})").value("seq"), QJsonValue(0));
+    Answers.clear();
     Master("11 06 00 02 04 D2");  // seq 1: 1234 to register 2
     Master("11 03 00 02 00 01");  // seq 2
     Master("1E 05 00 03 FF 00");  // seq 3: coil 3 of device 30 on
@@ -879,7 +910,7 @@ TEST_F(ControlFixture, SinceAnswersAtOnceWhatCameAfterIt)
     Control.Handle(1, R"({"cmd": "wait", "for": "requests", "device": 17, "count": 2, "since": 1, "id": "n"})");
     Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 3, "since": 0,
                           "id": "c"})");
-    EXPECT_TRUE(Answers.size() == 4) << "only the four answered at once";
+    EXPECT_EQ(Answers.size(), 4u) << "only the four answered at once";
     Answers.clear();
     Master("11 10 00 02 00 01 02 00 07");  // seq 4: 7 to register 2, device 17's third request
     ASSERT_TRUE(WaitUntil([this] { return Answers.size() >= 2; }));
@@ -895,6 +926,7 @@ TEST_F(ControlFixture, SinceAnswersAtOnceWhatCameAfterIt)
 // of, looks back as it was: the refused one wrote nothing.
 TEST_F(ControlFixture, SinceTakesOnlyWritesCarriedOut)
 {
+    Ask(R"({"cmd": "status"})");
     ASSERT_EQ(Ask(R"({"cmd": "faults", "device": 17, "faults": {"exception": {"on": true, "code": 4}},
                       "forRequests": 1})"),
               Parsed(R"({"ok": true})"));

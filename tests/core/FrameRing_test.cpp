@@ -90,7 +90,7 @@ class RingSince : public ::testing::TestWithParam<SinceCase> {};
 TEST_P(RingSince, AnswersTheEntriesAfterIt)
 {
     const SinceCase& row = GetParam();
-    TFrameRing ring(row.Capacity);
+    TFrameRing ring(row.Capacity, true);
     Feed(ring, row.Frames);
     const TFrameRing::Since found = ring.After(row.Since, row.Max);
     EXPECT_EQ(Shown(found), row.Entries);
