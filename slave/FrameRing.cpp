@@ -78,15 +78,19 @@ TFrameRing::Since TFrameRing::After(uint64_t since, int max) const
         if (entry.Sequence() <= since)
             continue;
         if (int(found.Entries.size()) >= max) {
-            found.More = true;
             // The frame this entry belongs to goes whole into the next
-            // answer, unless it is all this one holds.
+            // answer; a frame that alone fills this one comes whole in it.
             const uint64_t cut = entry.Sequence();
             size_t keep = found.Entries.size();
             while (keep > 0 && found.Entries[keep - 1]->Sequence() >= cut)
                 --keep;
+            if (keep == 0 && cut == found.Entries.front()->Sequence()) {
+                found.Entries.push_back(&entry);
+                continue;
+            }
             if (keep > 0)
                 found.Entries.resize(keep);
+            found.More = true;
             break;
         }
         found.Entries.push_back(&entry);

@@ -841,10 +841,15 @@ TEST_F(ControlFixture, FramesSinceASequenceNumber)
     EXPECT_EQ(frames[1].toObject().value("bytes"), QJsonValue(QString::fromLatin1(WithCrc("11 03 02 04 D2").toHex())));
     EXPECT_EQ(frames[2].toObject().value("exceptionCode"), QJsonValue(1));
     EXPECT_EQ(frames[3].toObject().value("function"), QJsonValue(0x87));
+    // A page of one entry holds a frame whole, its reply with it.
+    const QJsonObject first = Ask(R"({"cmd": "frames", "since": 0, "max": 1})");
+    ASSERT_EQ(first.value("frames").toArray().size(), 2);
+    EXPECT_EQ(first.value("frames").toArray()[1].toObject().value("dir"), QJsonValue("tx"));
+    EXPECT_EQ(first.value("more"), QJsonValue(true));
     const QJsonObject after = Ask(R"({"cmd": "frames", "since": 1, "max": 1})");
-    ASSERT_EQ(after.value("frames").toArray().size(), 1);
+    ASSERT_EQ(after.value("frames").toArray().size(), 2);
     EXPECT_EQ(after.value("frames").toArray()[0].toObject().value("seq"), QJsonValue(2));
-    EXPECT_EQ(after.value("more"), QJsonValue(true));
+    EXPECT_FALSE(after.contains("more"));
     EXPECT_FALSE(after.contains("lost"));
 
     for (const char* refused :

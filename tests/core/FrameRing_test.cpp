@@ -77,8 +77,10 @@ const SinceCase SinceCases[] = {
     {"since_past_the_last_nothing", 100, 3, 99, 1000, "", 0, false},
     {"max_cuts_between_frames", 100, 3, 0, 3, "1rx 1tx", 0, true},
     {"max_at_a_frame_end", 100, 3, 0, 4, "1rx 1tx 2rx 2tx", 0, true},
-    {"one_frame_whole_past_max", 100, 3, 2, 1, "3rx", 0, true},
-    {"a_split_reply_not_cut_from_its_frame", 100, 3, 2, 2, "3rx 3tx", 0, true},
+    {"one_frame_whole_past_max", 100, 3, 2, 1, "3rx 3tx 3tx", 0, false},
+    {"one_frame_whole_past_max_more_after", 100, 4, 2, 1, "3rx 3tx 3tx", 0, true},
+    {"a_split_reply_not_cut_from_its_frame", 100, 4, 2, 2, "3rx 3tx 3tx", 0, true},
+    {"a_frame_whole_and_the_next_left", 100, 4, 1, 4, "2rx 2tx", 0, true},
     // 10 frames are 21 entries; a ring of 7 keeps frame 7's reply onwards.
     {"wrapped_ring_tells_what_it_lost", 7, 10, 0, 1000, "7tx 8rx 8tx 9rx 9tx 10rx 10tx", 7, false},
     {"wrapped_since_inside_the_lost", 7, 10, 5, 1000, "7tx 8rx 8tx 9rx 9tx 10rx 10tx", 2, false},
