@@ -102,6 +102,9 @@ class Control:
                 if time.monotonic() >= deadline:
                     raise
                 time.sleep(0.05)
+            except BaseException:
+                self._socket.close()
+                raise
         self._buffer = b""
         self._numbers = itertools.count(1)
         self._answers = {}
