@@ -93,6 +93,10 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments);
 
 // What --help prints.
 QString UsageText(const QString& program);
+// The options --help names, each by its own name ("-h", "--help", "--port").
+QStringList HelpOptions();
+// The man page varnel.1, in troff, from the same table of options as --help.
+QString ManPage();
 // What --version prints: "Varnel 1.1".
 QString VersionText();
 

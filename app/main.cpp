@@ -14,9 +14,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QtGlobal>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <vector>
 
 namespace {
 
@@ -52,9 +55,83 @@ int RunSend(const QString& program, const CommandLine& options)
     return answer.isObject() && answer.object().value(QLatin1String("ok")).toBool() ? ExitOk : ExitFailure;
 }
 
-int RunWindow(int argc, char** argv, const CommandLine& options)
+// Where the window cannot be shown, the one line that says so and what to
+// do instead, rather than the abort of Qt's platform plugin.
+QString NoDisplayText(const QString& program, const QString& why)
 {
+    return QStringLiteral("%1: cannot open the window: %2; serve without one with %1 --headless, or run the window "
+                          "on a virtual display with xvfb-run -a %1\n")
+        .arg(program, why);
+}
+
+// Why no display can be opened for the platforms Qt is to try
+// (QT_QPA_PLATFORM, such as "xcb" or "wayland;xcb"; without it, X11 or,
+// in a Wayland session, Wayland), or empty when one may be: xcb needs
+// DISPLAY, Wayland WAYLAND_DISPLAY; any other platform (offscreen, vnc,
+// eglfs ...) finds its own.
+QString NoDisplayReason()
+{
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    const QString platforms = qEnvironmentVariable("QT_QPA_PLATFORM");
+    if (platforms.isEmpty())
+        return x11 || wayland ? QString() : QStringLiteral("no display (DISPLAY is not set)");
+    for (const QString& entry : platforms.split(u';', Qt::SkipEmptyParts)) {
+        const QString name = entry.section(u':', 0, 0).trimmed();
+        if ((name == QLatin1String("xcb") && x11) || (name.startsWith(QLatin1String("wayland")) && wayland) ||
+            (name != QLatin1String("xcb") && !name.startsWith(QLatin1String("wayland"))))
+            return QString();
+    }
+    return QStringLiteral("no display (DISPLAY and WAYLAND_DISPLAY are not set for QT_QPA_PLATFORM=%1)").arg(platforms);
+}
+
+// While the application object is made: a platform that cannot connect
+// (DISPLAY names no server) ends the run with NoDisplayText instead of
+// Qt's abort; the messages it gives on the way are held, and given as
+// usual once the application stands.
+QString WindowProgram;
+QtMessageHandler Before = nullptr;
+struct HeldMessage {
+    QtMsgType Type;
+    QString Text;
+};
+std::vector<HeldMessage> Held;
+
+void HoldWhileStarting(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtFatalMsg) {
+        const QString display = qEnvironmentVariable("DISPLAY");
+        Print(stderr,
+              NoDisplayText(WindowProgram, QStringLiteral("no display could be opened (DISPLAY=%1)").arg(display)));
+        std::_Exit(ExitFailure);
+    }
+    (void)context;
+    Held.push_back({type, text});
+}
+
+void StopHolding()
+{
+    qInstallMessageHandler(Before);
+    const QMessageLogContext context;
+    for (const HeldMessage& message : Held) {
+        if (Before)
+            Before(message.Type, context, message.Text);
+        else
+            Print(stderr, message.Text + u'\n');
+    }
+    Held.clear();
+}
+
+int RunWindow(const QString& program, int argc, char** argv, const CommandLine& options)
+{
+    if (const QString why = NoDisplayReason(); !why.isEmpty()) {
+        Print(stderr, NoDisplayText(program, why));
+        return ExitFailure;
+    }
+    WindowProgram = program;
+    Before = qInstallMessageHandler(HoldWhileStarting);
     TApplication app(argc, argv);
+    StopHolding();
     app.setApplicationName(QStringLiteral("Varnel"));
     // Qt's own dialogs and buttons speak the window's language; without the
     // translations they stay English.
@@ -131,7 +208,7 @@ int main(int argc, char** argv)
     if (options.Send)
         return RunSend(program, options);
     if (!options.Headless)
-        return RunWindow(argc, argv, options);
+        return RunWindow(program, argc, argv, options);
 
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Varnel"));

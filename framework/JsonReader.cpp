@@ -192,8 +192,10 @@ qsizetype ReadString(const QByteArray& text, qsizetype at, QString* decoded)
 // Walks a text that QJsonDocument took as one object: refuses the first key
 // that an object holds twice, with its place and the place of the first, when
 // refuseTwice is true, and keeps number literals in literals when that is
-// given.
-void WalkDocument(const QByteArray& text, bool refuseTwice, JsonLiterals* literals, LiteralsKept kept)
+// given. With findKey given, stops at the key of that path and returns the
+// offset of its opening quote; else, and when none is found, -1.
+qsizetype WalkDocument(const QByteArray& text, bool refuseTwice, JsonLiterals* literals, LiteralsKept kept,
+                       const QString* findKey = nullptr)
 {
     std::vector<OpenValue> open;
     const qsizetype n = text.size();
@@ -244,6 +246,8 @@ void WalkDocument(const QByteArray& text, bool refuseTwice, JsonLiterals* litera
                 const qsizetype end = ReadString(text, i, &key);
                 OpenValue& object = open.back();
                 object.ExpectKey = false;
+                if (findKey && OpenPath(open, key) == *findKey)
+                    return i;
                 const qsizetype first = refuseTwice ? object.Note(key, i) : -1;
                 if (first >= 0)
                     RefuseJson(KeyPlace(OpenPath(open, key)) + QStringLiteral(", ") + LinePlace(text, i),
@@ -269,12 +273,14 @@ void WalkDocument(const QByteArray& text, bool refuseTwice, JsonLiterals* litera
         }
         }
     }
+    return -1;
 }
 
 }  // namespace
 
-EJsonRefusal::EJsonRefusal(QString place, QString reason)
-    : Exception(QStringLiteral("%1: %2").arg(place, reason)), Place(std::move(place)), Reason(std::move(reason))
+EJsonRefusal::EJsonRefusal(QString place, QString reason, QString keyPath)
+    : Exception(QStringLiteral("%1: %2").arg(place, reason)), Place(std::move(place)), Reason(std::move(reason)),
+      KeyPath(std::move(keyPath))
 {}
 
 void RefuseJson(const QString& place, const QString& reason)
@@ -311,6 +317,11 @@ QString LinePlace(const QByteArray& text, qsizetype offset)
     const int line = int(before.count('\n')) + 1;
     const int column = int(QString::fromUtf8(before.mid(lineStart)).size()) + 1;
     return QStringLiteral("line %1, column %2").arg(line).arg(column);
+}
+
+qsizetype KeyOffset(const QByteArray& text, const QString& path)
+{
+    return WalkDocument(text, false, nullptr, LiteralsKept::Changed, &path);
 }
 
 JsonLiterals NumberLiterals(const QByteArray& text, LiteralsKept kept)
@@ -466,7 +477,9 @@ void ObjectReader::RefuseUnknownKeys(const QString& unknownPlacePrefix) const
         const QString place = unknownPlacePrefix.isEmpty()
                                   ? PlaceOf(key)
                                   : unknownPlacePrefix + QStringLiteral(", key ") + QuotedText(key, u'"');
-        RefuseJson(place, QStringLiteral("is not a key of a device file"));
+        // A reader known only by its place (no path) cannot tell where in the text it is.
+        const bool located = !Path.isEmpty() || unknownPlacePrefix.isEmpty();
+        throw EJsonRefusal(place, QStringLiteral("is not a key of a device file"), located ? PathOf(key) : QString());
     }
 }
 

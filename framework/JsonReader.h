@@ -19,10 +19,13 @@
 
 class EJsonRefusal : public Exception {
 public:
-    EJsonRefusal(QString place, QString reason);
+    // keyPath: of a key nobody takes, its key path ("devices[2].faults.x"),
+    // by which a reader of the text finds its line and column (KeyOffset).
+    EJsonRefusal(QString place, QString reason, QString keyPath = QString());
 
     QString Place;
     QString Reason;
+    QString KeyPath;
 };
 
 [[noreturn]] void RefuseJson(const QString& place, const QString& reason);
@@ -39,6 +42,9 @@ QString ShownValue(const QJsonValue& value);
 QString KeyPlace(const QString& path);
 // "line 3, column 7" for an offset into a text.
 QString LinePlace(const QByteArray& text, qsizetype offset);
+// The offset of the opening quote of the key at path ("devices[2].coils[1].x",
+// list items from 1) in a text QJsonDocument took; -1 when none is there.
+qsizetype KeyOffset(const QByteArray& text, const QString& path);
 
 // Number literals of a JSON text as written, by the key path of their place
 // ("values[2]", "devices[1].holdingRegisters[3].value": list items count from
@@ -96,7 +102,9 @@ public:
     // The keys of the object not taken so far, in the object's order.
     QStringList KeysNotTaken() const;
     // Every key must have been taken by now; an unknown one is refused at its
-    // key path, or after unknownPlacePrefix ("coils row 3, key \"x\"").
+    // key path, or after unknownPlacePrefix ("coils row 3, key \"x\""), with
+    // its key path in the refusal's KeyPath when the reader has a path (or is
+    // the whole document's).
     void RefuseUnknownKeys(const QString& unknownPlacePrefix = QString()) const;
 
     // A JSON whole number from low to high.

@@ -320,8 +320,11 @@ QByteArray DroppedJson(const QByteArray& time, uint64_t dropped)
 QByteArray IsoTimeNow()
 {
     using namespace std::chrono;
-    const auto now = system_clock::now();
-    const auto us = duration_cast<microseconds>(now.time_since_epoch()).count();
+    return IsoTime(uint64_t(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()));
+}
+
+QByteArray IsoTime(uint64_t us)
+{
     const std::time_t seconds = std::time_t(us / 1000000);
     std::tm utc{};
     gmtime_r(&seconds, &utc);

@@ -75,8 +75,10 @@ QByteArray ReplyJson(const QByteArray& time, const SentReply& sent);
 // The monitor's line for lines a slow reader lost: {"time": T, "dropped": 356}.
 QByteArray DroppedJson(const QByteArray& time, uint64_t dropped);
 // The wall clock in UTC, ISO 8601 with the date and microseconds:
-// "2026-12-17T06:01:08.437123Z".
+// "2026-12-17T06:01:08.437123Z"; and the same of a time given in
+// microseconds since 1970.
 QByteArray IsoTimeNow();
+QByteArray IsoTime(uint64_t usSinceEpoch);
 
 // "tcp 127.0.0.1:40112: ", what a monitor line puts before the summary of a
 // frame or reply of a transport other than the serial line; empty for that.

@@ -1,6 +1,7 @@
 # Installation and the Debian package.
 #
-#   cmake --install <build> [--prefix DIR]   the executable, desktop entry, icon
+#   cmake --install <build> [--prefix DIR]   the executable, desktop entry, icon,
+#                                            man page
 #   cd <build> && cpack -G DEB               varnel_<version>_<arch>.deb
 #   packaging/check_package.sh <build>       builds, examines, installs and
 #                                            starts the package, then removes it
@@ -22,6 +23,16 @@ install(FILES ${_varnel_pkg_dir}/${VARNEL_PACKAGE_ID}.desktop
         COMPONENT varnel)
 install(FILES ${_varnel_pkg_dir}/${VARNEL_PACKAGE_ID}.svg
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps
+        COMPONENT varnel)
+# The man page kept in the tree (a test checks it against the one the
+# options of --help make), compressed as Debian keeps man pages.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/varnel.1.gz
+  COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/varnel.1 > ${CMAKE_BINARY_DIR}/varnel.1.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/varnel.1
+  COMMENT "Compressing the man page")
+add_custom_target(man_page_gz ALL DEPENDS ${CMAKE_BINARY_DIR}/varnel.1.gz)
+install(FILES ${CMAKE_BINARY_DIR}/varnel.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT varnel)
 
 # The program run from where it is installed keeps its settings in the user's

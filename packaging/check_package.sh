@@ -28,6 +28,7 @@ pkg=varnel
 bin=/usr/bin/varnel
 desktop=usr/share/applications/varnel.desktop
 icon=usr/share/icons/hicolor/scalable/apps/varnel.svg
+manpage=usr/share/man/man1/varnel.1.gz
 settings=/usr/bin/modbus_cfg.ini
 started=$(date +%s)
 
@@ -109,7 +110,7 @@ done
 step "contents (dpkg-deb -c)"
 dpkg-deb -c "$deb" | sed 's/^/   /'
 contents=$(dpkg-deb -c "$deb")
-for path in "${bin#/}" "$desktop" "$icon"; do
+for path in "${bin#/}" "$desktop" "$icon" "$manpage"; do
     grep -Eq "[[:space:]]\./$path\$" <<<"$contents" || fail "./$path is not in the package"
     ok "./$path"
 done

@@ -8,6 +8,8 @@
 #include "modbus/RequestLayout.h"
 
 #include <QDir>
+#include <QJsonDocument>
+#include <QRegularExpression>
 #include <QVariant>
 
 #include <algorithm>
@@ -572,7 +574,8 @@ void ReadAddressValues(const QJsonArray& items, int table, int version, const QS
         if (!items[i].isObject())
             RefuseJson(place, QStringLiteral("must be an object such as {\"address\": 0, \"value\": 1}"));
         const QJsonObject object = items[i].toObject();
-        ObjectReader row(object, QString());
+        // Its path finds a key it does not know in the text.
+        ObjectReader row(object, QStringLiteral("%1[%2]").arg(path).arg(number));
         const bool run = version >= 3 && (row.Has(runKey) || row.Has(otherRunKey));
         if (run && row.Has(otherRunKey))
             RefuseJson(place + QStringLiteral(", ") + otherRunKey,
@@ -660,7 +663,7 @@ void ReadAddressValues(const QJsonArray& items, int table, int version, const QS
 }
 
 // The keys of one device, at the top of a version 1 file or in an item of
-// "devices"; prefix names the item in places ("devices item 2, ").
+// "devices"; prefix names the item in places ("devices[2] (\"pump\"), ").
 DeviceDescription ReadDevice(ObjectReader& reader, int version, const QString& prefix, const JsonLiterals& literals)
 {
     const bool version1 = version == 1;
@@ -731,12 +734,43 @@ void RefuseSharedAddresses(const std::vector<DeviceDescription>& devices)
         const int item = int(i) + 1;
         for (const uint8_t address : devices[i].AnsweredAddresses()) {
             if (owner[address] != 0)
-                RefuseJson(
-                    QStringLiteral("devices item %1").arg(item),
-                    QStringLiteral("address %1 is answered by devices item %2 already").arg(address).arg(owner[address]));
+                RefuseJson(DeviceReference(item, devices[i].Name),
+                           QStringLiteral("address %1 is answered by %2 already")
+                               .arg(QString::number(address),
+                                    DeviceReference(owner[address], devices[size_t(owner[address] - 1)].Name)));
             owner[address] = item;
         }
     }
+}
+
+// The name of a device of the file, when it gives one as a text.
+QString NameIn(const QJsonValue& device)
+{
+    const QString name = device.toObject().value(QLatin1String("name")).toString();
+    return name.isValidUtf16() ? name : QString();  // a name refused for half a surrogate pair names nothing
+}
+
+// A place of the file as messages give it: a key inside a device as that
+// device and the key's path within it ("devices[2] (\"pump\"), key
+// \"faults.delay.msx\""), and a key nobody takes with its line and column.
+QString FilePlace(const EJsonRefusal& refused, const QByteArray& text, const QJsonArray& devices)
+{
+    QString place = refused.Place;
+    static const QRegularExpression deviceKey(QStringLiteral("^key \"devices\\[(\\d+)\\](\\.?)"));
+    const QRegularExpressionMatch match = deviceKey.match(place);
+    if (match.hasMatch()) {
+        const int item = match.captured(1).toInt();
+        const QString device =
+            DeviceReference(item, item >= 1 && item <= devices.size() ? NameIn(devices[item - 1]) : QString());
+        const QString rest = place.mid(match.capturedLength());
+        place = match.captured(2).isEmpty() ? device + rest.mid(1) : device + QStringLiteral(", key \"") + rest;
+    }
+    if (!refused.KeyPath.isEmpty()) {
+        const qsizetype at = KeyOffset(text, refused.KeyPath);
+        if (at >= 0)
+            place += QStringLiteral(", ") + LinePlace(text, at);
+    }
+    return place;
 }
 
 QByteArray JsonBool(bool on)
@@ -990,6 +1024,12 @@ Behaviour ParseBehaviourObject(const QJsonValue& value, int table, uint16_t addr
     return ReadBehaviour(value, table, DeviceRow{address, 0, format}, place);
 }
 
+QString DeviceReference(int item, const QString& name)
+{
+    const QString place = QStringLiteral("devices[%1]").arg(item);
+    return name.isEmpty() ? place : place + QStringLiteral(" (") + QuotedText(name, u'"') + u')';
+}
+
 QString DeviceListName(int table)
 {
     return QLatin1String(ListNames[table]);
@@ -1006,6 +1046,7 @@ EDeviceFile::EDeviceFile(QString file, QString place, QString reason, const QStr
 
 BusDescription ParseDeviceFile(const QByteArray& text)
 {
+    QJsonArray devices;  // for the names in messages
     try {
         JsonLiterals literals;
         const QJsonObject root = ParseJsonObject(text, &literals);
@@ -1039,7 +1080,7 @@ BusDescription ParseDeviceFile(const QByteArray& text)
         if (version == 1) {
             bus.Devices = {ReadDevice(reader, version, QString(), literals)};
         } else {
-            const QJsonArray devices = reader.Array(K(Key::Devices));
+            devices = reader.Array(K(Key::Devices));
             if (devices.isEmpty() && reader.Has(K(Key::Devices)))
                 RefuseJson(KeyPlace(K(Key::Devices)), QStringLiteral("lists no device"));
             if (devices.size() > MaxDeviceCount)
@@ -1049,7 +1090,7 @@ BusDescription ParseDeviceFile(const QByteArray& text)
             if (!devices.isEmpty())
                 bus.Devices.clear();
             for (qsizetype i = 0; i < devices.size(); ++i) {
-                const QString item = QStringLiteral("devices item %1").arg(i + 1);
+                const QString item = DeviceReference(int(i) + 1, NameIn(devices[i]));
                 if (!devices[i].isObject())
                     RefuseJson(item, QStringLiteral("must be an object in braces"));
                 const QJsonObject object = devices[i].toObject();
@@ -1062,7 +1103,10 @@ BusDescription ParseDeviceFile(const QByteArray& text)
         reader.RefuseUnknownKeys();
         return bus;
     } catch (const EJsonRefusal& refused) {
-        throw EDeviceFile(QString(), refused.Place, refused.Reason, QString());
+        // A key given twice is refused before the devices are read.
+        if (devices.isEmpty())
+            devices = QJsonDocument::fromJson(text).object().value(QLatin1String("devices")).toArray();
+        throw EDeviceFile(QString(), FilePlace(refused, text, devices), refused.Reason, QString());
     }
 }
 

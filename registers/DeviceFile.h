@@ -192,9 +192,13 @@ struct BusDescription {
 
 // The name of a list in the file, by table: "coils" ...
 QString DeviceListName(int table);
+// How a message names a device of a file: "devices[2]", the second device
+// as the file lists them (items count from 1, as in every key path of a
+// message), with its name when it has one: devices[2] ("pump").
+QString DeviceReference(int item, const QString& name);
 
 // A device file refused, or devices that cannot be written as one. Place is
-// where ("key \"busMode\"", "devices item 2, holdingRegisters row 3", "line 2,
+// where ("key \"busMode\"", "devices[2] (\"pump\"), holdingRegisters row 3", "line 2,
 // column 7"), reason what is wrong there; File is empty until the file is
 // known.
 class EDeviceFile : public Exception {

@@ -13,11 +13,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-TControlChannel::TControlChannel(TSlaveBus& bus, QObject* parent) : QObject(parent), Bus(bus), Counters(bus), Waits(bus)
+TControlChannel::TControlChannel(TSlaveBus& bus, QObject* parent)
+    : QObject(parent), Bus(bus), Counters(bus), Waits(bus, Ring)
 {
+    // Recorded first: a wait met by the frame answers with its entry.
     connect(&Bus, &TSlaveBus::FrameHandled, this, [this](const HandledFrame& frame) {
+        Ring.Record(frame);
         if (const TSlaveDevice* device = Counters.FrameSeen(frame))
             Waits.RequestTaken(device);
+        if (Waits.WaitingForRequest())
+            Waits.FrameRecorded(Ring.Recording() ? Ring.Newest() : TFrameRing::Entry{TFrameRing::WallNowUs(), frame});
     });
     connect(&Bus, &TSlaveBus::DevicesChanged, this, [this] { WatchDevices(); });
     connect(&Bus.Rtu(), &TTransport::PortOpenChanged, this, [this](bool open) { Waits.PortChanged(open); });
@@ -104,6 +109,9 @@ const TControlChannel::Command TControlChannel::Commands[] = {
     //     {"ok": true, "value": 1234}
     // {"cmd": "wait", "for": "requests", "device": 17, "count": 3}
     // {"cmd": "wait", "for": "port"}
+    // {"cmd": "wait", "for": "request", "device": 17, "function": 3, "address": 5}: each optional
+    //     {"ok": true, "frame": {...the request's "frames" entry...}}
+    // each with "since": SEQ, a match recorded after SEQ answering at once
     {"wait", &TControlChannel::StartWait},
     // {"cmd": "save", "path": "/tmp/devices.json"}
     {"save", &TControlChannel::Save},
@@ -113,6 +121,10 @@ const TControlChannel::Command TControlChannel::Commands[] = {
     //  "behaviour": {...a device file's row behaviour...} or null to take it off}
     //     {"ok": true, "paused": false}, with "seed" for a random value
     {"behaviours", &TControlChannel::Behaviours},
+    // {"cmd": "frames", "since": 12, "max": 100}: both optional (0, 1000)
+    //     {"ok": true, "seq": 20, "frames": [...--monitor-format json lines as objects...]},
+    //     with "lost": K when frames after since are gone from the ring, "more": true when max cut it
+    {"frames", &TControlChannel::FramesSince},
 };
 
 QStringList TControlChannel::CommandNames()
@@ -137,10 +149,20 @@ std::optional<QJsonObject> TControlChannel::Run(uint64_t client, ControlFields& 
 std::optional<QJsonObject> TControlChannel::Status(uint64_t, ControlFields& fields, const QJsonValue&)
 {
     fields.RefuseUnknown(QStringLiteral("status"));
+    // Its seq is what a later "since" counts from.
+    StartRecording();
     QJsonArray devices;
     for (int i = 0; i < Bus.DeviceCount(); ++i)
         devices.append(int(Bus.Device(i).DeviceAddress()));
-    QJsonObject answer{{"ok", true}, {"portOpen", Bus.PortOpen()}, {"devices", devices}};
+    QJsonObject seeds;
+    for (int i = 0; i < Bus.DeviceCount(); ++i)
+        seeds.insert(QString::number(Bus.Device(i).DeviceAddress()), qint64(Bus.Device(i).FaultSeed()));
+    QJsonObject answer{{"ok", true},
+                       {"portOpen", Bus.PortOpen()},
+                       {"devices", devices},
+                       {"faultSeeds", seeds},
+                       {"seq", double(Ring.LastSequence())},
+                       {"version", QString::fromLatin1(ProgramVersion())}};
     if (!Listeners.empty()) {
         QJsonArray listeners;
         for (const TTcpTransport* listener : Listeners)
@@ -149,6 +171,25 @@ std::optional<QJsonObject> TControlChannel::Status(uint64_t, ControlFields& fiel
                                          {"connections", QJsonArray::fromStringList(listener->ConnectionOrigins())}});
         answer.insert(QStringLiteral("listeners"), listeners);
     }
+    return answer;
+}
+
+std::optional<QJsonObject> TControlChannel::FramesSince(uint64_t, ControlFields& fields, const QJsonValue&)
+{
+    const uint64_t since = fields.OptionalCount("since").value_or(0);
+    const int max =
+        fields.OptionalInt("max", 1, TFrameRing::MaxEntriesAnswered).value_or(TFrameRing::DefaultEntriesAnswered);
+    fields.RefuseUnknown(QStringLiteral("frames"));
+    StartRecording();
+    const TFrameRing::Since found = Ring.After(since, max);
+    QJsonArray entries;
+    for (const TFrameRing::Entry* entry : found.Entries)
+        entries.append(TFrameRing::Json(*entry));
+    QJsonObject answer{{"ok", true}, {"seq", double(Ring.LastSequence())}, {"frames", entries}};
+    if (found.Lost > 0)
+        answer.insert(QStringLiteral("lost"), double(found.Lost));
+    if (found.More)
+        answer.insert(QStringLiteral("more"), true);
     return answer;
 }
 
@@ -167,7 +208,11 @@ std::optional<QJsonObject> TControlChannel::ResetCounters(uint64_t, ControlField
 
 std::optional<QJsonObject> TControlChannel::StartWait(uint64_t client, ControlFields& fields, const QJsonValue& id)
 {
-    return Waits.Start(client, fields, id, Bus.PortOpen());
+    const bool looksBack = fields.Has("since");
+    std::optional<QJsonObject> answer = Waits.Start(client, fields, id, Bus.PortOpen());
+    if (looksBack)
+        StartRecording();
+    return answer;
 }
 
 std::optional<QJsonObject> TControlChannel::Get(uint64_t, ControlFields& fields, const QJsonValue&)
@@ -257,6 +302,14 @@ void TControlChannel::Send(uint64_t client, QJsonObject answer, const QJsonValue
         answer.insert(QLatin1String("id"), id);
     if (Answer)
         Answer(client, QJsonDocument(answer).toJson(QJsonDocument::Compact));
+}
+
+void TControlChannel::StartRecording()
+{
+    if (Ring.Recording())
+        return;
+    Ring.StartRecording();
+    connect(&Bus, &TSlaveBus::ReplySent, this, [this](const SentReply& sent) { Ring.Record(sent); });
 }
 
 void TControlChannel::WatchDevices()

@@ -14,10 +14,16 @@
 //
 // The fields of a request are read by ControlFields, the device, cells and
 // values it names by ControlValues, the counters are TControlCounters, the
-// waits TControlWaits.
+// waits TControlWaits, the frames recorded for "frames" and the waits'
+// "since" TFrameRing: the channel records the frames and replies the bus
+// reports from the first "status", "frames" or "wait" with "since" of any
+// client to its end, and before that counts the frames only: recording
+// costs a request served some 110 ns (engine_bench), which a run that never
+// asks does not pay.
 
 #include "slave/ControlCounters.h"
 #include "slave/ControlWaits.h"
+#include "slave/FrameRing.h"
 #include "slave/SlaveBus.h"
 #include "slave/TcpTransport.h"
 
@@ -65,6 +71,8 @@ public:
     int WaitsPending() const { return Waits.Pending(); }
     // The most answers given in one slice, besides TControlWaits::SliceMs.
     void SetSliceAnswers(int answers) { Waits.SetSliceAnswers(answers); }
+    // The frames and replies recorded.
+    const TFrameRing& Frames() const { return Ring; }
 
 private:
     // A command: its name in "cmd", and what it does with the fields of
@@ -87,13 +95,17 @@ private:
     std::optional<QJsonObject> StartWait(uint64_t client, ControlFields& fields, const QJsonValue& id);
     std::optional<QJsonObject> Save(uint64_t client, ControlFields& fields, const QJsonValue& id);
     std::optional<QJsonObject> Behaviours(uint64_t client, ControlFields& fields, const QJsonValue& id);
+    std::optional<QJsonObject> FramesSince(uint64_t client, ControlFields& fields, const QJsonValue& id);
 
     void Send(uint64_t client, QJsonObject answer, const QJsonValue& id);
     void WatchDevices();
+    // The ring records from now on (the replies heard from now on too).
+    void StartRecording();
 
     TSlaveBus& Bus;
     std::vector<const TTcpTransport*> Listeners;
     std::unique_ptr<TLineSocketServer> Server;
     TControlCounters Counters;
+    TFrameRing Ring;
     TControlWaits Waits;
 };

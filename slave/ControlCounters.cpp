@@ -37,8 +37,8 @@ const TSlaveDevice* TControlCounters::FrameSeen(const HandledFrame& frame)
         return nullptr;
     default: break;
     }
-    const TSlaveDevice* device = frame.ServedBy != 0 ? Bus.DeviceAt(frame.ServedBy) : nullptr;
-    if (!device || !TakenOutcome(outcome) || frame.Function < 0)
+    const TSlaveDevice* device = TakenBy(Bus, frame);
+    if (!device)
         return nullptr;
     const InjectedFaults& injected = frame.Injected;
     DeviceCounters& counters = PerDevice[device];
@@ -52,6 +52,14 @@ const TSlaveDevice* TControlCounters::FrameSeen(const HandledFrame& frame)
     const bool kinds[5] = {injected.NoReply, injected.DelayMs > 0, injected.Exception, injected.Corrupt, injected.Split};
     for (int kind = 0; kind < 5; ++kind)
         counters.Faults[kind] += kinds[kind] ? 1 : 0;
+    return device;
+}
+
+const TSlaveDevice* TControlCounters::TakenBy(const TSlaveBus& bus, const HandledFrame& frame)
+{
+    const TSlaveDevice* device = frame.ServedBy != 0 ? bus.DeviceAt(frame.ServedBy) : nullptr;
+    if (!device || !TakenOutcome(frame.Outcome) || frame.Function < 0)
+        return nullptr;
     return device;
 }
 

@@ -22,6 +22,8 @@ public:
     // Counts a frame the bus handled; the device that took it as a request,
     // or none.
     const TSlaveDevice* FrameSeen(const HandledFrame& frame);
+    // The device of bus that took frame as a request (and counted it), or none.
+    static const TSlaveDevice* TakenBy(const TSlaveBus& bus, const HandledFrame& frame);
     void Reset();
     // The counters of devices gone from the bus are dropped.
     void KeepDevices();

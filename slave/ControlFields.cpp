@@ -32,6 +32,14 @@ std::optional<int> ControlFields::OptionalInt(const char* key, int low, int high
     return Int(key, low, high);
 }
 
+std::optional<uint64_t> ControlFields::OptionalCount(const char* key)
+{
+    if (!Has(key))
+        return std::nullopt;
+    return uint64_t(ObjectReader::WholeNumber64(Required(key), QStringLiteral("\"%1\"").arg(QLatin1String(key)), 0,
+                                                qint64(1) << 53));
+}
+
 QString ControlFields::Text(const char* key)
 {
     const QJsonValue value = Required(key);

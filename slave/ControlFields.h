@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <optional>
 
 // A line refused: the reason names the field.
@@ -43,6 +44,9 @@ public:
     QJsonValue Required(const char* key);
     int Int(const char* key, int low, int high);
     std::optional<int> OptionalInt(const char* key, int low, int high);
+    // A whole number from 0 to 2^53, which a JSON number holds exactly (a
+    // sequence number).
+    std::optional<uint64_t> OptionalCount(const char* key);
     QString Text(const char* key);
     // One of names; its index.
     int Choice(const char* key, const QStringList& names);

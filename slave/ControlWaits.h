@@ -1,7 +1,11 @@
 #pragma once
 // The waits of the control channel (slave/ControlChannel.h): for a master's
-// write to a cell, for a count of requests a device takes, for the port to
-// open, each with a time limit or none.
+// write to a cell, for a count of requests a device takes, for a request
+// that matches (its device, function, an address its range covers), for the
+// port to open, each with a time limit or none. A wait with "since": SEQ
+// looks back first, into the frames recorded (TFrameRing) after that
+// sequence number: a match there answers at once, and a count of requests
+// counts those too.
 //
 // The waits are kept by what they wait for (a cell, a device's count of
 // requests, the port, a time), so that a write or a request meets its own
@@ -10,6 +14,7 @@
 // the thread (the port's), before any later line of a client is: a
 // master's reply never waits for the answers of thousands of waits.
 
+#include "slave/FrameRing.h"
 #include "slave/SlaveBus.h"
 
 #include <QJsonObject>
@@ -41,7 +46,8 @@ public:
     // The time of the answers given in one slice.
     static constexpr int SliceMs = 1;
 
-    explicit TControlWaits(TSlaveBus& bus, QObject* parent = nullptr);
+    // ring: the frames recorded, which outlives the waits.
+    TControlWaits(TSlaveBus& bus, const TFrameRing& ring, QObject* parent = nullptr);
 
     // A "wait" request: the answer when it is known at once (the port
     // already open), or none when the wait was queued.
@@ -58,6 +64,11 @@ public:
 
     // A device took a request (TControlCounters::FrameSeen).
     void RequestTaken(const TSlaveDevice* device);
+    // A frame was received (and recorded, when the ring records): the waits
+    // for a request it matches are met.
+    void FrameRecorded(const TFrameRing::Entry& entry);
+    // Whether a wait for a request is pending (FrameRecorded has work).
+    bool WaitingForRequest() const { return ForRequest != nullptr; }
     void PortChanged(bool open);
     // The devices of the bus changed: waits for a device gone are answered.
     void WatchDevices();
@@ -81,7 +92,7 @@ private:
     using WaitList = std::list<uint64_t>;
     using Deadlines = std::multimap<uint64_t, uint64_t>;  // microseconds of the bus's clock, wait
     struct Wait {
-        enum class Kind { Write, Requests, Port };
+        enum class Kind { Write, Requests, Port, Request };
         uint64_t Client = 0;
         QJsonValue Id;
         Kind What = Kind::Port;
@@ -89,7 +100,11 @@ private:
         const TSlaveDevice* DeviceKey = nullptr;  // its index's key, once the device is gone too
         int Table = 0;
         uint16_t Address = 0;
-        uint64_t Target = 0;       // the device's count of requests taken at which it is met
+        uint64_t Target = 0;  // the device's count of requests taken at which it is met
+        // Of a wait for a request: what the request must name, where given.
+        std::optional<int> Unit;
+        std::optional<int> Function;
+        std::optional<uint16_t> Covering;
         WaitList* List = nullptr;  // the list it is in, and where
         WaitList::iterator InList;
         WaitList::iterator OfClient;
@@ -119,8 +134,13 @@ private:
     void TimeUp();
     void ArmDeadline();
     void CellsChanged(const CellChange& change);
+    // Whether frame is a request that wait (for a request) waits for.
+    bool RequestMatches(const Wait& wait, const HandledFrame& frame) const;
+    // The answer a look back into the ring gives a wait at once, or none.
+    std::optional<QJsonObject> LookBack(Wait& wait, uint64_t since, uint64_t& count) const;
 
     TSlaveBus& Bus;
+    const TFrameRing& Ring;
     std::map<uint64_t, Wait> Waits;
     uint64_t LastWait = 0;
     std::map<CellKey, std::unique_ptr<WaitList>> ByCell;
@@ -128,6 +148,7 @@ private:
     std::map<const TSlaveDevice*, std::map<uint64_t, std::unique_ptr<WaitList>>> ByCount;
     std::map<const TSlaveDevice*, uint64_t> RequestsTaken;
     std::unique_ptr<WaitList> ForPort;
+    std::unique_ptr<WaitList> ForRequest;  // each tried on every frame
     Deadlines ByDeadline;
     std::unique_ptr<ClockAlarm> DeadlineAlarm;
     std::optional<uint64_t> ArmedFor;

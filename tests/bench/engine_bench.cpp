@@ -1,6 +1,7 @@
 // Engine benchmarks: requests served by the bus of devices on the largest
 // frames (with plain rows and with rows of floats), a write of 123 registers
-// listed against none listed (a ratio), the choice of device on a full line, the CRC, the CSV import of a
+// listed against none listed (a ratio), the choice of device on a full line,
+// a request counted and recorded by the control channel's ring against none (ratios), the CRC, the CSV import of a
 // full-size file and the HEX switches of a list of that size. No window: a
 // bus with its devices, their tables and lists, and a line double that takes
 // the replies; requests go in as whole RTU frames, past the receptions.
@@ -13,6 +14,9 @@
 #include "registers/RegisterRows.h"
 #include "registers/TypedValue.h"
 #include "slave/SlaveBus.h"
+#include "slave/ControlChannel.h"
+#include "slave/ControlCounters.h"
+#include "slave/FrameRing.h"
 #include "slave/SlaveDevice.h"
 #include "support/FrameHelpers.h"
 
@@ -340,6 +344,75 @@ void BM_LastOf247DevicesAgainstTheOnlyDevice(benchmark::State& state)
     state.SetLabel(label);
 }
 BENCHMARK(BM_LastOf247DevicesAgainstTheOnlyDevice)->Unit(benchmark::kMicrosecond);
+
+// What the control channel's ring of frames costs a request: the same read
+// of ten holding registers by a bus with a control channel whose ring is
+// not recording (no client asked yet) and by one whose ring records (a
+// client asked "status": the wall clock read, the event values kept), each
+// against a bus whose frames only the channel's counters hear, as the
+// channel without a ring would, in batches that take turns. "ratio_off" and
+// "ratio_on" are the medians of the rounds' ratios over that; the target is
+// that a ring not recording costs nothing: ratio_off at most 1.05, within
+// what the machine's own noise moves a batch. ratio_on is what a run pays
+// once a client asked (status, frames, a wait with since).
+constexpr double CountingTarget = 1.05;
+
+void BM_RecordedAgainstNotRecorded(benchmark::State& state)
+{
+    BusRig counted;
+    BusRig off;
+    BusRig recorded;
+    TControlCounters counters(counted.Bus);
+    QObject::connect(&counted.Bus, &TSlaveBus::FrameHandled,
+                     [&counters](const HandledFrame& frame) { benchmark::DoNotOptimize(counters.FrameSeen(frame)); });
+    TControlChannel notRecording(off.Bus);
+    TControlChannel recording(recorded.Bus);
+    recording.Handle(1, R"({"cmd": "status"})");
+    if (notRecording.Frames().Recording() || !recording.Frames().Recording()) {
+        state.SkipWithError("the rings do not record as asked");
+        return;
+    }
+    for (BusRig* rig : {&counted, &off, &recorded})
+        for (int address = 0; address < 10; ++address)
+            rig->Device().Bank().HoldingRegs[address] = uint16_t(address + 1);
+    const QByteArray read = ReadFrame(0x03, 0, 10);
+    // The ring full from the start: every request then drops its oldest.
+    while (recording.Frames().Size() < TFrameRing::DefaultCapacity)
+        ServeBatchNs(recorded, read);
+    ServeBatchNs(counted, read);
+    ServeBatchNs(off, read);
+    std::vector<double> offRatios;
+    std::vector<double> onRatios;
+    double countedNs = 0;
+    double offNs = 0;
+    double recordedNs = 0;
+    for (auto _ : state) {
+        // The order turns each round, so that the machine's bursts fall on all three.
+        BusRig* order[3] = {&counted, &off, &recorded};
+        std::rotate(order, order + offRatios.size() % 3, order + 3);
+        double batch[3] = {};
+        for (BusRig* rig : order)
+            batch[rig == &counted ? 0 : rig == &off ? 1 : 2] = ServeBatchNs(*rig, read);
+        countedNs += batch[0];
+        offNs += batch[1];
+        recordedNs += batch[2];
+        offRatios.push_back(batch[1] / batch[0]);
+        onRatios.push_back(batch[2] / batch[0]);
+    }
+    const double requests = double(offRatios.size()) * RequestsPerBatch;
+    const double ratioOff = Median(offRatios);
+    state.counters["counters_only_ns"] = countedNs / requests;
+    state.counters["not_recording_ns"] = offNs / requests;
+    state.counters["recording_ns"] = recordedNs / requests;
+    state.counters["ratio_off"] = ratioOff;
+    state.counters["ratio_on"] = Median(onRatios);
+    state.SetItemsProcessed(state.iterations() * 3 * RequestsPerBatch);
+    char label[64];
+    std::snprintf(label, sizeof label, "target ratio_off <= %.2f: %s", CountingTarget,
+                  ratioOff <= CountingTarget ? "PASS" : "MISS");
+    state.SetLabel(label);
+}
+BENCHMARK(BM_RecordedAgainstNotRecorded)->Unit(benchmark::kMicrosecond);
 
 // A master writing 123 holding registers back to back: with the 123 listed,
 // and with 10 123 rows listed (the 123 among them), against the same device

@@ -273,6 +273,6 @@ TEST(CommandLine, HelpNamesTheControlCommands)
 {
     const QString help = UsageText(QStringLiteral("varnel"));
     EXPECT_TRUE(help.contains(QStringLiteral("Control commands (see the README): status, get, set, faults, counters,\n"
-                                             "reset-counters, wait, save, behaviours; e.g.\n")))
+                                             "reset-counters, wait, save, behaviours, frames; e.g.\n")))
         << help.toStdString();
 }

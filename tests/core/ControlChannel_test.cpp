@@ -259,7 +259,7 @@ TEST_F(ControlFixture, StatusListsTheListenersAndTheirConnections)
     ASSERT_TRUE(WaitUntil([&] { return tcp.Connections() == 1; }));
     const QString address = QStringLiteral("127.0.0.1:%1").arg(tcp.Port());
     const QString peer = QStringLiteral("127.0.0.1:%1").arg(client.localPort());
-    EXPECT_EQ(Ask(R"({"cmd": "status"})"),
+    EXPECT_EQ(WithoutRunFields(Ask(R"({"cmd": "status"})")),
               Parsed(QStringLiteral(R"({"ok": true, "portOpen": false, "devices": [17, 30], "listeners": )"
                                     R"([{"transport": "tcp", "address": "%1", "connections": ["%2"]}]})")
                          .arg(address, peer)
@@ -279,7 +279,7 @@ TEST_P(ControlLines, AnswerAsWritten)
     }
     const QJsonObject answer = Ask(row.Line);
     if (row.Answer) {
-        EXPECT_EQ(answer, Parsed(row.Answer)) << QJsonDocument(answer).toJson().constData();
+        EXPECT_EQ(WithoutRunFields(answer), Parsed(row.Answer)) << QJsonDocument(answer).toJson().constData();
         return;
     }
     EXPECT_EQ(answer.value("ok"), QJsonValue(false));
@@ -399,10 +399,12 @@ TEST_F(ControlFixture, StatusAndTheWaitForThePortAskTheSerialTransport)
     Bus.SetPortOpen(true);
     ASSERT_TRUE(WaitUntil([this] { return !Answers.empty(); }));
     EXPECT_EQ(Parsed(Answers[0].Line), Parsed(R"({"ok": true, "id": "p"})"));
-    EXPECT_EQ(Ask(R"({"cmd": "status"})"), Parsed(R"({"ok": true, "portOpen": true, "devices": [17, 30]})"));
+    EXPECT_EQ(WithoutRunFields(Ask(R"({"cmd": "status"})")),
+              Parsed(R"({"ok": true, "portOpen": true, "devices": [17, 30]})"));
     EXPECT_EQ(Ask(R"({"cmd": "wait", "for": "port"})"), Parsed(R"({"ok": true})"));
     Bus.SetPortOpen(false);
-    EXPECT_EQ(Ask(R"({"cmd": "status"})"), Parsed(R"({"ok": true, "portOpen": false, "devices": [17, 30]})"));
+    EXPECT_EQ(WithoutRunFields(Ask(R"({"cmd": "status"})")),
+              Parsed(R"({"ok": true, "portOpen": false, "devices": [17, 30]})"));
 }
 
 // Many waits of many clients, of each kind and several of each: a write or a
@@ -758,8 +760,8 @@ TEST_F(ControlFixture, BehavioursAreSetPausedResumedAndTakenOff)
 
 TEST_F(ControlFixture, TheCommandTableNamesEveryCommand)
 {
-    const QStringList documented = {"status",         "get",  "set",  "faults",    "counters",
-                                    "reset-counters", "wait", "save", "behaviours"};
+    const QStringList documented = {"status",         "get",  "set",  "faults",     "counters",
+                                    "reset-counters", "wait", "save", "behaviours", "frames"};
     EXPECT_EQ(TControlChannel::CommandNames(), documented);
     for (const QString& name : documented) {
         const QJsonObject answer = Ask(QStringLiteral(R"({"cmd": "%1"})").arg(name).toUtf8());
@@ -768,4 +770,207 @@ TEST_F(ControlFixture, TheCommandTableNamesEveryCommand)
     }
     EXPECT_EQ(Ask(R"({"cmd": "reboot"})").value(QLatin1String("error")).toString(),
               QStringLiteral(R"("cmd": "reboot" is not a command (%1))").arg(documented.join(QStringLiteral(", "))));
+}
+
+namespace {
+
+// A wait for a request, the request a master sends, and whether it meets it.
+struct RequestWaitCase {
+    const char* Name;
+    const char* Fields;   // of the wait, after "for": "request"
+    const char* Request;  // hex, without its CRC
+    bool Met;
+};
+
+const RequestWaitCase RequestWaitCases[] = {
+    {"any_request", "", "11 03 00 00 00 01", true},
+    {"its_device", R"(, "device": 17)", "11 03 00 00 00 01", true},
+    {"another_device", R"(, "device": 17)", "1E 03 00 00 00 01", false},
+    {"a_device_at_its_added_address", R"(, "device": 30)", "1F 03 00 00 00 01", true},
+    {"a_device_named_by_its_added_address", R"(, "device": 31)", "1E 03 00 00 00 01", true},
+    {"an_address_no_device_answers", R"(, "device": 5)", "05 03 00 00 00 01", true},
+    {"a_broadcast", R"(, "device": 0)", "00 06 00 01 00 07", true},
+    {"its_function", R"(, "function": 6)", "11 06 00 01 00 07", true},
+    {"another_function", R"(, "function": 6)", "11 03 00 01 00 01", false},
+    {"a_function_not_served", R"(, "function": 7)", "11 07", true},
+    {"address_first_of_the_range", R"(, "address": 10)", "11 03 00 0A 00 04", true},
+    {"address_last_of_the_range", R"(, "address": 13)", "11 03 00 0A 00 04", true},
+    {"address_just_past_the_range", R"(, "address": 14)", "11 03 00 0A 00 04", false},
+    {"address_just_before_the_range", R"(, "address": 9)", "11 03 00 0A 00 04", false},
+    {"address_of_a_single_write", R"(, "address": 1)", "11 06 00 01 00 07", true},
+    {"address_in_a_write_range_of_23", R"(, "address": 15)", "11 17 00 00 00 01 00 0E 00 02 04 00 01 00 02", true},
+    {"address_of_a_request_without_one", R"(, "address": 0)", "11 07", false},
+    {"all_three", R"(, "device": 17, "function": 16, "address": 3)", "11 10 00 02 00 02 04 00 01 00 63", true},
+    {"all_three_one_wrong", R"(, "device": 17, "function": 16, "address": 4)", "11 10 00 02 00 02 04 00 01 00 63", false},
+};
+
+class RequestWaits : public ControlFixture, public ::testing::WithParamInterface<RequestWaitCase> {};
+
+TEST_P(RequestWaits, MeetTheRequestsTheyName)
+{
+    const RequestWaitCase& row = GetParam();
+    Control.Handle(
+        1, QStringLiteral(R"({"cmd": "wait", "for": "request"%1, "id": "w"})").arg(QLatin1String(row.Fields)).toUtf8());
+    ASSERT_TRUE(Answers.empty()) << Answers[0].Line.constData();
+    Master(row.Request);
+    if (!row.Met) {
+        EXPECT_FALSE(WaitUntil([this] { return !Answers.empty(); }, 20));
+        return;
+    }
+    ASSERT_TRUE(WaitUntil([this] { return !Answers.empty(); }));
+    const QJsonObject answer = Parsed(Answers[0].Line);
+    EXPECT_EQ(answer.value("ok"), QJsonValue(true));
+    EXPECT_EQ(answer.value("id"), QJsonValue("w"));
+    const QJsonObject frame = answer.value("frame").toObject();
+    EXPECT_EQ(frame.value("seq"), QJsonValue(1));
+    EXPECT_EQ(frame.value("dir"), QJsonValue("rx"));
+    EXPECT_EQ(frame.value("bytes").toString(), QString::fromLatin1(WithCrc(row.Request).toHex()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RequestWaits, ::testing::ValuesIn(RequestWaitCases),
+                         [](const ::testing::TestParamInfo<RequestWaitCase>& row) { return std::string(row.param.Name); });
+
+}  // namespace
+
+// "frames" answers what the bus did after a sequence number, as the JSON
+// monitor's lines; status gives the last one.
+TEST_F(ControlFixture, FramesSinceASequenceNumber)
+{
+    EXPECT_EQ(Ask(R"({"cmd": "frames"})"), Parsed(R"({"ok": true, "seq": 0, "frames": []})"));
+    Master("11 03 00 0A 00 01");
+    Master("1E 07");  // exception 01
+    EXPECT_EQ(Ask(R"({"cmd": "status"})").value("seq"), QJsonValue(2));
+    const QJsonObject all = Ask(R"({"cmd": "frames"})");
+    EXPECT_EQ(all.value("seq"), QJsonValue(2));
+    const QJsonArray frames = all.value("frames").toArray();
+    ASSERT_EQ(frames.size(), 4);
+    EXPECT_EQ(frames[0].toObject().value("outcome"), QJsonValue("answered"));
+    EXPECT_EQ(frames[1].toObject().value("bytes"), QJsonValue(QString::fromLatin1(WithCrc("11 03 02 04 D2").toHex())));
+    EXPECT_EQ(frames[2].toObject().value("exceptionCode"), QJsonValue(1));
+    EXPECT_EQ(frames[3].toObject().value("function"), QJsonValue(0x87));
+    // A page of one entry holds a frame whole, its reply with it.
+    const QJsonObject first = Ask(R"({"cmd": "frames", "since": 0, "max": 1})");
+    ASSERT_EQ(first.value("frames").toArray().size(), 2);
+    EXPECT_EQ(first.value("frames").toArray()[1].toObject().value("dir"), QJsonValue("tx"));
+    EXPECT_EQ(first.value("more"), QJsonValue(true));
+    const QJsonObject after = Ask(R"({"cmd": "frames", "since": 1, "max": 1})");
+    ASSERT_EQ(after.value("frames").toArray().size(), 2);
+    EXPECT_EQ(after.value("frames").toArray()[0].toObject().value("seq"), QJsonValue(2));
+    EXPECT_FALSE(after.contains("more"));
+    EXPECT_FALSE(after.contains("lost"));
+
+    for (const char* refused :
+         {R"({"cmd": "frames", "since": -1})", R"({"cmd": "frames", "max": 0})", R"({"cmd": "frames", "max": 1001})",
+          R"({"cmd": "frames", "since": 1.5})", R"({"cmd": "frames", "from": 1})"})
+        EXPECT_EQ(Ask(refused).value("ok"), QJsonValue(false)) << refused;
+}
+
+// Nothing is recorded until a client asks (status, frames, a wait with
+// since); the frames before are counted, and told as lost.
+TEST_F(ControlFixture, RecordsFromTheFirstAsk)
+{
+    for (const char* first :
+         {R"({"cmd": "status"})", R"({"cmd": "frames"})", R"({"cmd": "wait", "for": "port", "since": 0})"}) {
+        SCOPED_TRACE(first);
+        TSlaveBus bus(Clock);
+        LoadTwoDevices(bus);
+        TControlChannel control(bus);
+        control.Answer = [](uint64_t, const QByteArray&) {};
+        const QByteArray frame = WithCrc("11 03 00 0A 00 01");
+        bus.ProcessRequest(Raw(frame), uint32_t(frame.size()));
+        EXPECT_EQ(control.Frames().Size(), 0u);
+        // A wait without since, and the other commands, do not start it.
+        control.Handle(1, R"({"cmd": "wait", "for": "request", "timeoutMs": 1})");
+        control.Handle(1, R"({"cmd": "counters"})");
+        bus.ProcessRequest(Raw(frame), uint32_t(frame.size()));
+        EXPECT_EQ(control.Frames().Size(), 0u);
+        control.Handle(1, first);
+        bus.ProcessRequest(Raw(frame), uint32_t(frame.size()));
+        EXPECT_EQ(control.Frames().Size(), 2u) << "the request and its reply";
+        const TFrameRing::Since found = control.Frames().After(0, 10);
+        EXPECT_EQ(found.Lost, 2u);
+        ASSERT_EQ(found.Entries.size(), 2u);
+        EXPECT_EQ(found.Entries[0]->Sequence(), 3u);
+    }
+}
+
+// A wait with "since" looks back: what the master did after that sequence
+// number answers at once; before it, not.
+TEST_F(ControlFixture, SinceAnswersAtOnceWhatCameAfterIt)
+{
+    ASSERT_EQ(Ask(R"({"cmd": "status"})").value("seq"), QJsonValue(0));
+    Answers.clear();
+    Master("11 06 00 02 04 D2");  // seq 1: 1234 to register 2
+    Master("11 03 00 02 00 01");  // seq 2
+    Master("1E 05 00 03 FF 00");  // seq 3: coil 3 of device 30 on
+
+    EXPECT_EQ(
+        Ask(R"({"cmd": "wait", "for": "request", "function": 3, "since": 0})").value("frame").toObject().value("seq"),
+        QJsonValue(2));
+    EXPECT_EQ(Ask(R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 2,
+                      "since": 0})"),
+              Parsed(R"({"ok": true, "value": 1234})"));
+    EXPECT_EQ(Ask(R"({"cmd": "wait", "for": "write", "device": 31, "table": "coils", "address": 3, "since": 2})"),
+              Parsed(R"({"ok": true, "value": 1})"));
+    EXPECT_EQ(Ask(R"({"cmd": "wait", "for": "requests", "device": 17, "count": 2, "since": 0})"),
+              Parsed(R"({"ok": true})"));
+
+    // Not after these numbers: queued, and met by the master's next.
+    Control.Handle(1, R"({"cmd": "wait", "for": "request", "function": 3, "since": 2, "id": "r"})");
+    Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 2,
+                          "since": 1, "id": "w"})");
+    Control.Handle(1, R"({"cmd": "wait", "for": "requests", "device": 17, "count": 2, "since": 1, "id": "n"})");
+    Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "coils", "address": 3, "since": 0,
+                          "id": "c"})");
+    EXPECT_EQ(Answers.size(), 4u) << "only the four answered at once";
+    Answers.clear();
+    Master("11 10 00 02 00 01 02 00 07");  // seq 4: 7 to register 2, device 17's third request
+    ASSERT_TRUE(WaitUntil([this] { return Answers.size() >= 2; }));
+    EXPECT_FALSE(WaitUntil([this] { return Answers.size() > 2; }, 20)) << Answers.back().Line.constData();
+    EXPECT_EQ(Parsed(Answers[0].Line), Parsed(R"({"ok": true, "value": 7, "id": "w"})"));
+    EXPECT_EQ(Parsed(Answers[1].Line), Parsed(R"({"ok": true, "id": "n"})"));
+    Master("11 03 00 00 00 01");  // seq 5
+    ASSERT_TRUE(WaitUntil([this] { return Answers.size() >= 3; }));
+    EXPECT_EQ(Parsed(Answers[2].Line).value("frame").toObject().value("seq"), QJsonValue(5));
+}
+
+// A write that the device refused, or that "no reply" withheld the reply
+// of, looks back as it was: the refused one wrote nothing.
+TEST_F(ControlFixture, SinceTakesOnlyWritesCarriedOut)
+{
+    Ask(R"({"cmd": "status"})");
+    ASSERT_EQ(Ask(R"({"cmd": "faults", "device": 17, "faults": {"exception": {"on": true, "code": 4}},
+                      "forRequests": 1})"),
+              Parsed(R"({"ok": true})"));
+    Master("11 06 00 02 00 05");  // exception 04: not carried out
+    ASSERT_EQ(Ask(R"({"cmd": "faults", "device": 17, "faults": {"noReply": {"on": true}}, "forRequests": 1})"),
+              Parsed(R"({"ok": true})"));
+    Master("11 06 00 03 00 06");  // carried out, no reply
+    Answers.clear();
+    Control.Handle(1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 2,
+                          "since": 0})");
+    EXPECT_TRUE(Answers.empty());
+    EXPECT_EQ(Ask(R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 3,
+                      "since": 0})"),
+              Parsed(R"({"ok": true, "value": 6})"));
+}
+
+// status gives the last frame's sequence number, each device's fault seed
+// and the program's version.
+TEST_F(ControlFixture, StatusGivesTheRunsFields)
+{
+    QJsonObject status = Ask(R"({"cmd": "status"})");
+    EXPECT_EQ(status.value("seq"), QJsonValue(0));
+    EXPECT_EQ(status.value("version"), QJsonValue(QString::fromLatin1(ProgramVersion())));
+    EXPECT_FALSE(status.value("version").toString().isEmpty());
+    const QJsonObject seeds = status.value("faultSeeds").toObject();
+    EXPECT_EQ(seeds.keys(), (QStringList{"17", "30"}));
+    EXPECT_EQ(seeds.value("17").toInteger(), qint64(Bus.DeviceAt(17)->FaultSeed()));
+    EXPECT_EQ(seeds.value("30").toInteger(), qint64(Bus.DeviceAt(30)->FaultSeed()));
+    ASSERT_EQ(Ask(R"({"cmd": "faults", "device": 30, "faults": {"seed": 4294967295}})"), Parsed(R"({"ok": true})"));
+    Master("11 03 00 00 00 01");
+    Master("05 03 00 00 00 01");  // for no device: still a frame cut
+    status = Ask(R"({"cmd": "status"})");
+    EXPECT_EQ(status.value("seq"), QJsonValue(2));
+    EXPECT_EQ(status.value("faultSeeds").toObject().value("30").toInteger(), 4294967295);
 }

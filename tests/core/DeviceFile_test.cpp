@@ -318,12 +318,14 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
          "4 is not a version this program reads (1 to 3)"},
         {"version as text", R"({"format": "varnel-device", "version": "1"})", "key \"version\"",
          "\"1\" is not a version this program reads (1 to 3)"},
-        {"unknown key", Minimal(R"("busmode": true)"), "key \"busmode\"", "is not a key of a device file"},
-        {"unknown fault", Minimal(R"("faults": {"slow": {}})"), "key \"faults.slow\"", "is not a key of a device file"},
-        {"unknown key in a rule", Minimal(R"("faults": {"split": {"gap": 5}})"), "key \"faults.split.gap\"",
+        {"unknown key", Minimal(R"("busmode": true)"), "key \"busmode\", line 1, column 43",
          "is not a key of a device file"},
         {"a close at no time", Minimal(R"("faults": {"close": {"when": "later"}})"), "key \"faults.close.when\"",
          "must be one of \"beforeReply\", \"afterReply\""},
+        {"unknown fault", Minimal(R"("faults": {"slow": {}})"), "key \"faults.slow\", line 1, column 54",
+         "is not a key of a device file"},
+        {"unknown key in a rule", Minimal(R"("faults": {"split": {"gap": 5}})"),
+         "key \"faults.split.gap\", line 1, column 64", "is not a key of a device file"},
         {"a switch as a number", Minimal(R"("busMode": 1)"), "key \"busMode\"", "must be true or false"},
         {"device address 248", Minimal(R"("deviceAddress": 248)"), "key \"deviceAddress\"", "248 is outside 1 to 247"},
         {"device address 0", Minimal(R"("deviceAddress": 0)"), "key \"deviceAddress\"", "0 is outside 1 to 247"},
@@ -368,7 +370,7 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
         {"a row without an address", Minimal(R"("inputRegisters": [{"value": 2}])"), "inputRegisters row 1",
          "has no \"address\""},
         {"an unknown key in a row", Minimal(R"("coils": [{"address": 1, "value": 1, "note": "x"}])"),
-         "coils row 1, key \"note\"", "is not a key of a device file"},
+         "coils row 1, key \"note\", line 1, column 80", "is not a key of a device file"},
         {"address 65536", Minimal(R"("holdingRegisters": [{"address": 65536, "value": 0}])"),
          "holdingRegisters row 1, address", "65536 is outside 0 to 65535"},
         {"address -1", Minimal(R"("coils": [{"address": -1, "value": 0}])"), "coils row 1, address",
@@ -389,115 +391,118 @@ TEST(DeviceFile, RefusedFilesNameThePlaceAndTheReason)
          "coils row 3", "address 5 is listed again (first in row 1)"},
 
         // The keys of version 2 are not those of version 1, and the other way round.
-        {"a name in version 1", Minimal(R"("name": "meter")"), "key \"name\"", "is not a key of a device file"},
-        {"cells in version 1", Minimal(R"("cells": {})"), "key \"cells\"", "is not a key of a device file"},
-        {"devices in version 1", Minimal(R"("devices": [])"), "key \"devices\"", "is not a key of a device file"},
-        {"a device's key at the top of version 2", Version2({"{}"}, R"("deviceAddress": 5)"), "key \"deviceAddress\"",
+        {"a name in version 1", Minimal(R"("name": "meter")"), "key \"name\", line 1, column 43",
          "is not a key of a device file"},
+        {"cells in version 1", Minimal(R"("cells": {})"), "key \"cells\", line 1, column 43",
+         "is not a key of a device file"},
+        {"devices in version 1", Minimal(R"("devices": [])"), "key \"devices\", line 1, column 43",
+         "is not a key of a device file"},
+        {"a device's key at the top of version 2", Version2({"{}"}, R"("deviceAddress": 5)"),
+         "key \"deviceAddress\", line 1, column 60", "is not a key of a device file"},
 
         // The devices of version 2.
         {"no device listed", Version2({}), "key \"devices\"", "lists no device"},
         {"248 devices", Version2(tooMany), "key \"devices\"", "lists 248 devices; a line takes at most 247"},
-        {"a device that is no object", Version2({"17"}), "devices item 1", "must be an object in braces"},
-        {"two devices left at address 1", Version2({"{}", "{}"}), "devices item 2",
-         "address 1 is answered by devices item 1 already"},
-        {"two devices at 17", Version2({meter17, R"({"deviceAddress": 3})", meter17}), "devices item 3",
-         "address 17 is answered by devices item 1 already"},
+        {"a device that is no object", Version2({"17"}), "devices[1]", "must be an object in braces"},
+        {"two devices left at address 1", Version2({"{}", "{}"}), "devices[2]",
+         "address 1 is answered by devices[1] already"},
+        {"two devices at 17", Version2({meter17, R"({"deviceAddress": 3})", meter17}), "devices[3]",
+         "address 17 is answered by devices[1] already"},
         {"an added address that is another device's address",
-         Version2({meter17, R"({"deviceAddress": 20, "moreAddresses": "16-18"})"}), "devices item 2",
-         "address 17 is answered by devices item 1 already"},
+         Version2({meter17, R"({"deviceAddress": 20, "moreAddresses": "16-18"})"}), "devices[2]",
+         "address 17 is answered by devices[1] already"},
         {"an address that is another device's added address",
-         Version2({R"({"deviceAddress": 17, "moreAddresses": "20, 21"})", R"({"deviceAddress": 21})"}),
-         "devices item 2", "address 21 is answered by devices item 1 already"},
-        {"a device's key misspelt", Version2({R"({"deviceAdress": 17})"}), "key \"devices[1].deviceAdress\"",
-         "is not a key of a device file"},
-        {"a name that is no text", Version2({R"({"name": 3})"}), "key \"devices[1].name\"", "must be a text in quotes"},
+         Version2({R"({"deviceAddress": 17, "moreAddresses": "20, 21"})", R"({"deviceAddress": 21})"}), "devices[2]",
+         "address 21 is answered by devices[1] already"},
+        {"a device's key misspelt", Version2({R"({"deviceAdress": 17})"}),
+         "devices[1], key \"deviceAdress\", line 1, column 56", "is not a key of a device file"},
+        {"a name that is no text", Version2({R"({"name": 3})"}), "devices[1], key \"name\"", "must be a text in quotes"},
         {"a row of the second device", Version2({meter17, R"({"coils": [{"address": 0, "value": 2}]})"}),
-         "devices item 2, coils row 1, value", "2 is not 0 or 1"},
+         "devices[2], coils row 1, value", "2 is not 0 or 1"},
         {"an identity text of 66 bytes in 33 letters",
          Version2({"{\"identity\": {\"vendor\": \"" + QString(33, QChar(0xFC)).toUtf8() + "\"}}"}),
-         "key \"devices[1].identity.vendor\"", "is 66 bytes long; at most 64 fit a reply"},
+         "devices[1], key \"identity.vendor\"", "is 66 bytes long; at most 64 fit a reply"},
         // Half of a surrogate pair is no character: UTF-8 would carry another.
-        {"a name with half a surrogate pair", Version2({R"({"name": "a\ud800b"})"}), "key \"devices[1].name\"",
+        {"a name with half a surrogate pair", Version2({R"({"name": "a\ud800b"})"}), "devices[1], key \"name\"",
          "\"a\\uD800b\" holds half of a surrogate pair, which is no character"},
         {"an identity text with half a surrogate pair", Version2({R"({"identity": {"vendor": "\udc00"}})"}),
-         "key \"devices[1].identity.vendor\"", "\"\\uDC00\" holds half of a surrogate pair, which is no character"},
+         "devices[1], key \"identity.vendor\"", "\"\\uDC00\" holds half of a surrogate pair, which is no character"},
         {"an identity key unknown", Version2({R"({"identity": {"serial": "1"}})"}),
-         "key \"devices[1].identity.serial\"", "is not a key of a device file"},
+         "devices[1], key \"identity.serial\", line 1, column 69", "is not a key of a device file"},
 
         // Cells.
-        {"cells as a list", Version2({R"({"cells": []})"}), "key \"devices[1].cells\"", "must be an object in braces"},
+        {"cells as a list", Version2({R"({"cells": []})"}), "devices[1], key \"cells\"", "must be an object in braces"},
         {"cells of a table unknown", Version2({R"({"cells": {"registers": []}})"}),
-         "key \"devices[1].cells.registers\"", "is not a key of a device file"},
+         "devices[1], key \"cells.registers\", line 1, column 66", "is not a key of a device file"},
         {"a cell a row lists", Version2({R"({"holdingRegisters": [{"address": 9, "value": 1}, {"address": 10, "value": 1}],
                        "cells": {"holdingRegisters": [{"address": 10, "value": 2}]}})"}),
-         "devices item 1, cells.holdingRegisters row 1", "address 10 is listed in holdingRegisters row 2"},
+         "devices[1], cells.holdingRegisters row 1", "address 10 is listed in holdingRegisters row 2"},
         {"a cell twice",
          Version2({R"({"cells": {"inputRegisters": [{"address": 5, "value": 1}, {"address": 5, "value": 2}]}})"}),
-         "devices item 1, cells.inputRegisters row 2", "address 5 is listed again (first in row 1)"},
+         "devices[1], cells.inputRegisters row 2", "address 5 is listed again (first in row 1)"},
         {"a coil cell of 2", Version2({R"({"cells": {"coils": [{"address": 3, "value": 2}]}})"}),
-         "devices item 1, cells.coils row 1, value", "2 is not 0 or 1"},
+         "devices[1], cells.coils row 1, value", "2 is not 0 or 1"},
         {"a register cell of 65536", Version2({R"({"cells": {"holdingRegisters": [{"address": 3, "value": 65536}]}})"}),
-         "devices item 1, cells.holdingRegisters row 1, value", "65536 is outside 0 to 65535"},
+         "devices[1], cells.holdingRegisters row 1, value", "65536 is outside 0 to 65535"},
         {"a cell at 65536", Version2({R"({"cells": {"discreteInputs": [{"address": 65536, "value": 1}]}})"}),
-         "devices item 1, cells.discreteInputs row 1, address", "65536 is outside 0 to 65535"},
+         "devices[1], cells.discreteInputs row 1, address", "65536 is outside 0 to 65535"},
 
         // Runs, from version 3 on.
         {"a version between two", R"({"format": "varnel-device", "version": 2.5})", "key \"version\"",
          "2.5 is not a version this program reads (1 to 3)"},
         {"a run in version 2", Version2({R"({"cells": {"holdingRegisters": [{"address": 0, "hex": "0001"}]}})"}),
-         "devices item 1, cells.holdingRegisters row 1", "has no \"value\""},
+         "devices[1], cells.holdingRegisters row 1", "has no \"value\""},
         {"a run in version 2 beside a value",
          Version2({R"({"cells": {"holdingRegisters": [{"address": 0, "value": 1, "hex": "0001"}]}})"}),
-         "devices item 1, cells.holdingRegisters row 1, key \"hex\"", "is not a key of a device file"},
+         "devices[1], cells.holdingRegisters row 1, key \"hex\", line 1, column 114", "is not a key of a device file"},
         {"a digit that is not hexadecimal",
          Version3(R"({"cells": {"holdingRegisters": [{"address": 0, "hex": "00010g02"}]}})"),
-         "devices item 1, cells.holdingRegisters row 1, hex", "character 6 is not a hexadecimal digit"},
+         "devices[1], cells.holdingRegisters row 1, hex", "character 6 is not a hexadecimal digit"},
         {"a register of three digits",
          Version3(R"({"cells": {"inputRegisters": [{"address": 0, "hex": "00010002003"}]}})"),
-         "devices item 1, cells.inputRegisters row 1, hex", "holds 11 digits; a register takes 4"},
+         "devices[1], cells.inputRegisters row 1, hex", "holds 11 digits; a register takes 4"},
         {"an empty run", Version3(R"({"cells": {"coils": [{"address": 0, "bits": ""}]}})"),
-         "devices item 1, cells.coils row 1, bits", "holds no cell"},
+         "devices[1], cells.coils row 1, bits", "holds no cell"},
         {"a run as a number", Version3(R"({"cells": {"holdingRegisters": [{"address": 0, "hex": 1234}]}})"),
-         "devices item 1, cells.holdingRegisters row 1, hex", "must be a text in quotes"},
+         "devices[1], cells.holdingRegisters row 1, hex", "must be a text in quotes"},
         {"a bit that is 2", Version3(R"({"cells": {"discreteInputs": [{"address": 0, "bits": "0121"}]}})"),
-         "devices item 1, cells.discreteInputs row 1, bits", "character 3 is not 0 or 1"},
+         "devices[1], cells.discreteInputs row 1, bits", "character 3 is not 0 or 1"},
         {"registers past 65535",
          Version3(R"({"cells": {"holdingRegisters": [{"address": 65534, "hex": "000100020003"}]}})"),
-         "devices item 1, cells.holdingRegisters row 1, hex", "runs past 65535: 3 cells from address 65534"},
+         "devices[1], cells.holdingRegisters row 1, hex", "runs past 65535: 3 cells from address 65534"},
         {"bits past 65535", Version3(R"({"discreteInputs": [{"address": 65535, "bits": "11"}]})"),
-         "devices item 1, discreteInputs row 1, bits", "runs past 65535: 2 cells from address 65535"},
-        {"hex for coils", Version3(R"({"coils": [{"address": 0, "hex": "0001"}]})"), "devices item 1, coils row 1, hex",
+         "devices[1], discreteInputs row 1, bits", "runs past 65535: 2 cells from address 65535"},
+        {"hex for coils", Version3(R"({"coils": [{"address": 0, "hex": "0001"}]})"), "devices[1], coils row 1, hex",
          "a list of bits gives a run as \"bits\""},
         {"bits for registers", Version3(R"({"cells": {"holdingRegisters": [{"address": 0, "bits": "1"}]}})"),
-         "devices item 1, cells.holdingRegisters row 1, bits", "a list of registers gives a run as \"hex\""},
+         "devices[1], cells.holdingRegisters row 1, bits", "a list of registers gives a run as \"hex\""},
         {"a run with a value", Version3(R"({"cells": {"inputRegisters": [{"address": 0, "hex": "0001", "value": 1}]}})"),
-         "devices item 1, cells.inputRegisters row 1", "gives both \"value\" and \"hex\""},
+         "devices[1], cells.inputRegisters row 1", "gives both \"value\" and \"hex\""},
         {"a run with a form", Version3(R"({"holdingRegisters": [{"address": 0, "type": "u32", "hex": "00010002"}]})"),
-         "devices item 1, holdingRegisters row 1, type", "a run holds plain cells, without a form"},
+         "devices[1], holdingRegisters row 1, type", "a run holds plain cells, without a form"},
         {"a run with a key unknown", Version3(R"({"cells": {"coils": [{"address": 0, "bits": "1", "count": 1}]}})"),
-         "devices item 1, cells.coils row 1, key \"count\"", "is not a key of a device file"},
+         "devices[1], cells.coils row 1, key \"count\", line 1, column 104", "is not a key of a device file"},
         {"a run over a typed row", Version3(R"({"holdingRegisters": [{"address": 10, "type": "f32", "value": 1.5}],
                       "cells": {"holdingRegisters": [{"address": 8, "hex": "0001000200030004"}]}})"),
-         "devices item 1, cells.holdingRegisters row 1", "address 10 is listed in holdingRegisters row 1"},
+         "devices[1], cells.holdingRegisters row 1", "address 10 is listed in holdingRegisters row 1"},
         {"a run over a run of rows",
          Version3(
              R"({"coils": [{"address": 100, "bits": "1111"}], "cells": {"coils": [{"address": 90, "bits": "00000000001"}]}})"),
-         "devices item 1, cells.coils row 1", "address 100 is listed in coils row 1"},
+         "devices[1], cells.coils row 1", "address 100 is listed in coils row 1"},
         {"a run over another run",
          Version3(R"({"cells": {"holdingRegisters": [{"address": 0, "hex": "00010002"}, {"address": 1, "hex": "0003"}]}})"),
-         "devices item 1, cells.holdingRegisters row 2", "address 1 is listed again (first in row 1)"},
+         "devices[1], cells.holdingRegisters row 2", "address 1 is listed again (first in row 1)"},
         {"a cell inside a run",
          Version3(R"({"cells": {"coils": [{"address": 0, "bits": "111"}, {"address": 2, "value": 1}]}})"),
-         "devices item 1, cells.coils row 2", "address 2 is listed again (first in row 1)"},
+         "devices[1], cells.coils row 2", "address 2 is listed again (first in row 1)"},
         {"a run of rows over a row",
          Version3(R"({"inputRegisters": [{"address": 5, "value": 1}, {"address": 3, "hex": "000100020003"}]})"),
-         "devices item 1, inputRegisters row 2", "address 5 is listed again (first in row 1)"},
+         "devices[1], inputRegisters row 2", "address 5 is listed again (first in row 1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         if (const std::optional<EDeviceFile> refused = Refusal(c.Text)) {
-            EXPECT_EQ(refused->Place, QString::fromUtf8(c.Place));
+            EXPECT_EQ(refused->Place.toStdString(), c.Place);
             EXPECT_TRUE(refused->Reason.startsWith(QString::fromUtf8(c.Reason))) << refused->Reason.toStdString();
             EXPECT_EQ(refused->Message, refused->Place + QStringLiteral(": ") + refused->Reason);
         }
@@ -526,7 +531,7 @@ TEST(DeviceFile, AKeyGivenTwiceIsRefusedWithItsPlace)
         {"a device",
          "{\"format\": \"varnel-device\", \"version\": 2, \"devices\": [{},\n  {\"deviceAddress\": 2, "
          "\"holdingRegisters\": [], \"holdingRegisters\": []}]}",
-         "key \"devices[2].holdingRegisters\", line 2, column 48", "line 2, column 24"},
+         "devices[2], key \"holdingRegisters\", line 2, column 48", "line 2, column 24"},
         {"the faults", R"({"format": "varnel-device", "version": 1, "faults": {"delay": {}, "delay": {"on": true}}})",
          "key \"faults.delay\", line 1, column 67", "line 1, column 54"},
         {"a fault rule",
@@ -534,12 +539,12 @@ TEST(DeviceFile, AKeyGivenTwiceIsRefusedWithItsPlace)
          "key \"faults.delay.ms\", line 2, column 2", "line 1, column 64"},
         {"the identity",
          R"({"format": "varnel-device", "version": 2, "devices": [{"identity": {"vendor": "A", "vendor": "B"}}]})",
-         "key \"devices[1].identity.vendor\", line 1, column 84", "line 1, column 69"},
+         "devices[1], key \"identity.vendor\", line 1, column 84", "line 1, column 69"},
         {"the cells", R"({"format": "varnel-device", "version": 2, "devices": [{"cells": {"coils": [], "coils": []}}]})",
-         "key \"devices[1].cells.coils\", line 1, column 79", "line 1, column 66"},
+         "devices[1], key \"cells.coils\", line 1, column 79", "line 1, column 66"},
         {"a cell",
          R"({"format": "varnel-device", "version": 2, "devices": [{"cells": {"coils": [{"address": 1, "value": 1, "value": 0}]}}]})",
-         "key \"devices[1].cells.coils[1].value\", line 1, column 103", "line 1, column 91"},
+         "devices[1], key \"cells.coils[1].value\", line 1, column 103", "line 1, column 91"},
         {"a row",
          "{\"format\": \"varnel-device\", \"version\": 1, \"coils\": [{\"address\": 1, \"value\": 1},\n  {\"address\": 2, "
          "\"address\": 3, \"value\": 1}]}",
@@ -551,7 +556,7 @@ TEST(DeviceFile, AKeyGivenTwiceIsRefusedWithItsPlace)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         if (const std::optional<EDeviceFile> refused = Refusal(c.Text)) {
-            EXPECT_EQ(refused->Place, QString::fromUtf8(c.Place));
+            EXPECT_EQ(refused->Place.toStdString(), c.Place);
             EXPECT_EQ(refused->Reason, QStringLiteral("is given twice in one object (first at %1)").arg(c.First));
         }
     }
@@ -594,17 +599,18 @@ TEST(DeviceFile, TextFromTheFileIsQuotedInMessages)
         {"a version given as a text holding %2", R"({"format": "varnel-device", "version": "%2"})",
          QStringLiteral("key \"version\": \"%2\" is not a version this program reads (1 to 3)")},
         {"an unknown key with a line break", Minimal(R"("bus\nMode": true)"),
-         QStringLiteral("key \"bus\\nMode\": is not a key of a device file")},
+         QStringLiteral("key \"bus\\nMode\", line 1, column 43: is not a key of a device file")},
         {"an unknown key in a row with an escape",
          Minimal(R"("coils": [{"address": 1, "value": 1, "\u001B]0;x\u0007": 1}])"),
-         QStringLiteral("coils row 1, key \"\\x1B]0;x\\x07\": is not a key of a device file")},
+         QStringLiteral("coils row 1, key \"\\x1B]0;x\\x07\", line 1, column 80: is not a key of a device file")},
         {"a long unknown key", Minimal("\"" + longValue + "\": 1"),
-         QStringLiteral("key \"%1…\" (100000 characters): is not a key of a device file").arg(QString(60, u'a'))},
+         QStringLiteral("key \"%1…\" (100000 characters), line 1, column 43: is not a key of a device file")
+             .arg(QString(60, u'a'))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         if (const std::optional<EDeviceFile> refused = Refusal(c.Text)) {
-            EXPECT_EQ(refused->Message, c.Message);
+            EXPECT_EQ(refused->Message.toStdString(), c.Message.toStdString());
         }
     }
 }
@@ -1072,3 +1078,42 @@ TEST(DeviceLoad, ASaveOfRowsThatCannotBeWrittenNamesTheFile)
 }
 
 }  // namespace
+
+// A message names a device one way: its place in the list as the file shows
+// it, counted from 1, and its name when it has one; a key nobody takes has
+// its line and column, counted from 1, a tab one column. A name is shown
+// as every text from the file is (QuotedText): its quotes as they are.
+TEST(DeviceFile, MessagesNameADeviceByItsPlaceAndName)
+{
+    const QByteArray named = "{\"format\": \"varnel-device\", \"version\": 3, \"devices\": [\n"
+                             "  {\"name\": \"meter 17\", \"deviceAddress\": 17},\n"
+                             "  {\"name\": \"pump \\\"A\\\"\", \"deviceAddress\": 30,\n"
+                             "\t\"faults\": {\"delay\": {\"on\": true, \"msx\": 3}}},\n"
+                             "  {\"deviceAddress\": 17, \"coils\": [{\"address\": 1, \"value\": 1, \"vlaue\": 0}]}\n"
+                             "]}\n";
+    struct Case {
+        const char* Name;
+        QByteArray Text;
+        const char* Place;
+        const char* Reason;
+    };
+    QByteArray shared = named;
+    shared.replace("\"msx\": 3", "\"ms\": 3").replace(", \"vlaue\": 0", "");
+    QByteArray rowKey = named;
+    rowKey.replace("\"msx\": 3", "\"ms\": 3");
+    const Case cases[] = {
+        {"a key inside a named device", named, R"(devices[2] ("pump "A""), key "faults.delay.msx", line 4, column 35)",
+         "is not a key of a device file"},
+        {"a key of a row of a device without a name", rowKey,
+         R"(devices[3], coils row 1, key "vlaue", line 5, column 62)", "is not a key of a device file"},
+        {"an address two devices answer", shared, R"(devices[3])",
+         "address 17 is answered by devices[1] (\"meter 17\") already"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (const std::optional<EDeviceFile> refused = Refusal(c.Text)) {
+            EXPECT_EQ(refused->Place.toStdString(), c.Place);
+            EXPECT_EQ(refused->Reason.toStdString(), c.Reason);
+        }
+    }
+}

@@ -66,7 +66,7 @@ protected:
 
 TEST_F(HeadlessControl, SetReadFaultForOneRequestAndCounters)
 {
-    EXPECT_EQ(Client.Ask(R"({"cmd": "status", "id": 1})"),
+    EXPECT_EQ(WithoutRunFields(Client.Ask(R"({"cmd": "status", "id": 1})")),
               Parsed(R"({"ok": true, "portOpen": true, "devices": [17], "id": 1})"));
     EXPECT_EQ(Client.Ask(R"({"cmd": "set", "device": 17, "table": "holdingRegisters", "address": 5, "values": [42, 43]})"),
               Parsed(R"({"ok": true})"));

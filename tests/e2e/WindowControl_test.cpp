@@ -24,7 +24,8 @@ TEST_F(WindowControl, ASetShowsInTheRowAndAFaultShowsTheWarning)
     ASSERT_EQ(Form->OpenControl(path), QString());
     ControlClient client;
     ASSERT_TRUE(client.Connect(path));
-    EXPECT_EQ(client.Ask(R"({"cmd": "status"})"), Parsed(R"({"ok": true, "portOpen": true, "devices": [1]})"));
+    EXPECT_EQ(WithoutRunFields(client.Ask(R"({"cmd": "status"})")),
+              Parsed(R"({"ok": true, "portOpen": true, "devices": [1]})"));
 
     EXPECT_EQ(client.Ask(R"({"cmd": "set", "device": 1, "table": "holdingRegisters", "address": 2, "values": [4321]})"),
               Parsed(R"({"ok": true})"));

@@ -12,8 +12,8 @@
 #              its reason and exits 1 at once, as on a port that does not
 #              open): the recipe must fail within seconds, not wait;
 #   python     "In automated tests", the Python test of the control channel:
-#              saved as test_slave.py and run with python3 -m unittest, it
-#              passes.
+#              saved as test_slave.py and run with python3 -m unittest
+#              beside python/ (its client), it passes.
 # The headless recipes must leave no folder of their own behind in TMPDIR.
 # Usage: run_recipe.sh <README.md> <build folder> [name]
 set -euo pipefail
@@ -40,11 +40,12 @@ else
   ln -s "$(cd "$build" && pwd)" "$work/build"
 fi
 ln -s "$(cd "$(dirname "$readme")" && pwd)/examples" "$work/examples"
+ln -s "$(cd "$(dirname "$readme")" && pwd)/python" "$work/python"
 cd "$work"
 status=0
 if [ "$name" = python ]; then
   printf '%s\n' "$recipe" > test_slave.py
-  output=$(TMPDIR="$work/tmp" timeout 60 python3 -m unittest -v test_slave 2>&1) || status=$?
+  output=$(TMPDIR="$work/tmp" PYTHONDONTWRITEBYTECODE=1 timeout 60 python3 -m unittest -v test_slave 2>&1) || status=$?
 else
   output=$(TMPDIR="$work/tmp" timeout 60 bash -e -c "$recipe" 2>&1) || status=$?
 fi

@@ -21,6 +21,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+// A status answer without the fields a run draws or counts (each device's
+// fault seed, the last frame's sequence number, the version), for comparing
+// the rest whole.
+inline QJsonObject WithoutRunFields(QJsonObject status)
+{
+    for (const char* key : {"faultSeeds", "seq", "version"})
+        status.remove(QLatin1String(key));
+    return status;
+}
+
 class ControlClient {
 public:
     ControlClient() = default;
