@@ -4,6 +4,7 @@
 // values and settings to a file, "载入设备" puts a file's devices in their place.
 #include "app/FaultWindow.h"
 #include "app/PortSettings.h"
+#include "app/UnsavedDevices.h"
 #include "app/Unit1.h"
 #include "framework/Application.h"
 #include "framework/NumericText.h"
@@ -178,6 +179,7 @@ void TForm1::ShowDeviceChoices()
     }
     ComboDevice->setCurrentIndex(Bus.IndexOf(&Device()));
     ButtonDeleteDevice->setEnabled(Bus.DeviceCount() > 1);
+    ShowFaultsOn();  // the devices' captions may have changed
 }
 
 // An address another device answers is not taken: the device keeps its own
@@ -231,6 +233,7 @@ bool TForm1::SaveDevice(const QString& fileName)
         ShowMessage(failed.Message);
         return false;
     }
+    Unsaved->Saved(fileName);
     return true;
 }
 
@@ -263,6 +266,7 @@ bool TForm1::LoadDevice(const QString& fileName)
     for (const TableWiring& table : Tables)
         table.List->SetRows(NoRows);
     LoadDevices(Bus, devices);
+    Unsaved->Saved(fileName);
     ShowListsOf(Bus.Device(0));
     ShowSelectedDevice();
     ArrangeControls();

@@ -27,6 +27,7 @@ class QPushButton;
 class TSeryCommDevice;
 class TFaultWindow;
 class TTrafficMonitor;
+class TUnsavedDevices;
 
 class TForm1 : public QWidget {
     Q_OBJECT
@@ -179,6 +180,17 @@ public:
     // socket removed then); the reason when it cannot.
     QString OpenControl(const QString& path);
 
+    // Unsaved changes (UnsavedHandlers.cpp). The title names the device file
+    // last saved or loaded, marked while the devices differ from it; closing
+    // then asks whether to save them ("保存", "不保存", "取消"), a box named
+    // SaveQuestionName. CloseWithoutQuestion closes as a signal does, with
+    // nobody there to answer, also while the question or a dialog is open.
+    TUnsavedDevices* Unsaved = nullptr;
+    static constexpr const char* SaveQuestionName = "SaveQuestionBox";
+    void CloseWithoutQuestion();
+    // The warning of faults left on names the devices that have them.
+    void ShowFaultsOn();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -224,6 +236,13 @@ private:
     QString AddressClash;
 
     bool Centred = false;
+
+    void WatchOperatorEdits();
+    void ShowTitle();
+    bool MayClose();
+    bool SaveBeforeClose();
+    bool ClosingUnasked = false;
+    void WatchFaultsOn();
 };
 
 extern TForm1* Form1;
