@@ -127,6 +127,13 @@ bool TValueListDelegate::eventFilter(QObject* object, QEvent* event)
     return QStyledItemDelegate::eventFilter(object, event);
 }
 
+void TValueListDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const
+{
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (View && View->RowWaitsForStore(index.row() + 1))
+        option->font.setItalic(true);
+}
+
 void TValueListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     const QString tag = TagOf(index);

@@ -15,7 +15,13 @@
 //         row appends one (both only while the current key is not empty);
 //         Ctrl+Delete removes the current row at once; Escape undoes a pending
 //         cell change, or removes the current row when it is empty.
-// Rows whose two texts are both empty are removed when the operator leaves them.
+// Rows whose two texts are both empty are removed when the operator leaves them:
+// for another row, or for another control (the focus leaving the list, not
+// for a menu or a box of the program).
+// Enter stores the edited row as leaving the cell does (validate runs), but
+// for a row being typed, whose value is still empty. A row whose change
+// waits for validate (committed and not yet stored, or refused) shows its
+// texts in italics: what it shows is not what the table holds.
 // Validate: when a changed cell is left (another cell, a mouse press in the
 // editor, focus leaving) OnValidate runs with the row's key and value texts.
 // A row being typed is the one exception: while its value text is empty, moves
@@ -80,6 +86,8 @@ public:
 
     // True while a changed cell waits for a successful validate.
     bool ValidatePending() const { return Change.Pending(); }
+    // True for the row (1..RowCount()) of that changed cell: it shows in italics.
+    bool RowWaitsForStore(int position) const { return Change.PendingInRow(position - 1); }
 
     // The open cell editor, nullptr when no cell is being edited.
     QLineEdit* CellEditor() const;
@@ -128,6 +136,8 @@ private:
     void UpdateHold();
     void ReportRefusal();
 
+    void StoreOnEnter();
+    void RemoveEmptyRowLeft();
     void AddRowKey(bool atEnd);
     void RemoveCurrentRow();
     void Setup();
