@@ -129,14 +129,16 @@ TEST_F(OperatorWork, ClosingWithUnsavedDevicesAsksWhetherToSaveThem)
         const char* name;
         const char* answer;     // the button clicked
         bool cancelSaveDialog;  // "保存" with no file yet: its dialog cancelled
+        const char* file;       // what the dialog gives
         bool closes;
         bool saved;
     };
     const Case cases[] = {
-        {"保存 saves through the dialog and closes", "保存", false, true, true},
-        {"保存 with the dialog cancelled keeps the window", "保存", true, false, false},
-        {"不保存 closes without a file", "不保存", false, true, false},
-        {"取消 keeps the window", "取消", false, false, false},
+        {"保存 saves through the dialog and closes", "保存", false, "closing.json", true, true},
+        {"保存 with the dialog cancelled keeps the window", "保存", true, "closing.json", false, false},
+        {"保存 that fails keeps the window", "保存", false, "no such folder/closing.json", false, false},
+        {"不保存 closes without a file", "不保存", false, "closing.json", true, false},
+        {"取消 keeps the window", "取消", false, "closing.json", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,7 +150,7 @@ TEST_F(OperatorWork, ClosingWithUnsavedDevicesAsksWhetherToSaveThem)
         ASSERT_EQ(Form->HoldingRegs[5], 123);
         QFile::remove(IniPath());  // what the close writes, if it closes
         TSaveDialog::ExecuteOverride = [this, c](TSaveDialog& dialog) {
-            dialog.FileName = PathOf("closing.json");
+            dialog.FileName = PathOf(c.file);
             return !c.cancelSaveDialog;
         };
         QString asked;
@@ -163,8 +165,10 @@ TEST_F(OperatorWork, ClosingWithUnsavedDevicesAsksWhetherToSaveThem)
                     button->click();
             }
         });
+        Messages.clear();
         Form->close();
         EXPECT_TRUE(asked.contains(QStringLiteral("保存"))) << asked.toStdString();
+        EXPECT_EQ(Messages.size(), QString::fromUtf8(c.file).contains(u'/') ? 1 : 0) << "a failed save says why";
         buttons.sort();
         QStringList expected{QStringLiteral("保存"), QStringLiteral("不保存"), QStringLiteral("取消")};
         expected.sort();
