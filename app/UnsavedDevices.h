@@ -35,7 +35,7 @@ public:
 
     // The operator changed a setting that a device file holds.
     void Mark();
-    // The devices are what `file` holds now: saved there or loaded from it.
+    // The devices are what `file` holds: just saved there or loaded from it.
     void Saved(const QString& file);
 
 signals:
