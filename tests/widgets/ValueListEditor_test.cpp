@@ -184,8 +184,8 @@ protected:
             {"committed, then click on another cell", true, [other](auto& t) { t.ClickCell(3, other); }, {3, other}},
             {"committed, then press on the same cell", true, [column](auto& t) { t.ClickCell(2, column); }, stay},
             {"committed, then press below the rows", true, [](auto& t) { t.ClickBelowRows(); }, stay},
-            {"committed, then click into the side box", true, [](auto& t) { QTest::mouseClick(t.Side, Qt::LeftButton); },
-             stay},
+            {"committed, then click into the side box", true,
+             [](auto& t) { QTest::mouseClick(t.Side, Qt::LeftButton); }, stay},
         };
     }
 };
