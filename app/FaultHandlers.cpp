@@ -19,8 +19,10 @@ void TForm1::ShowFaultsOn()
                              : LabelFaults->fontMetrics().elidedText(text, Qt::ElideRight, LabelFaults->width()));
     LabelFaults->setToolTip(text);
     LabelFaults->setVisible(!text.isEmpty());
+    // The fault window edits the selected device (ShowSelectedDevice); the
+    // device it showed may be gone already while the devices change.
     if (FaultWindow)
-        FaultWindow->setWindowTitle(FaultWindowTitle(FaultWindow->ShownDevice()));
+        FaultWindow->setWindowTitle(FaultWindowTitle(Device()));
 }
 
 // Every device's faults, the devices as they come and go, and the selected

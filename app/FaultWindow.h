@@ -69,7 +69,6 @@ public:
     // Shows and changes the faults of `device` from now on (another device
     // selected, or the devices replaced by a device file).
     void ShowDevice(TSlaveDevice& device);
-    const TSlaveDevice& ShownDevice() const { return *Device; }
     static QString FunctionsText(const std::vector<uint8_t>& functions);
 
 signals:

@@ -350,6 +350,14 @@ TEST_F(OperatorWork, TheFaultWindowNamesItsDeviceAndTheWarningNamesTheDevicesWit
     EXPECT_EQ(Form->LabelFaults->text(), QStringLiteral("故障注入中: 设备 1"));
     Form->Bus.Device(0).SetFaults(FaultSettings());
     EXPECT_FALSE(Form->LabelFaults->isVisibleTo(Form.get()));
+
+    // The device shown deleted, the window names the one that takes its place.
+    Form->SelectDevice(1);
+    Form->FaultWindow->findChild<QCheckBox*>(TFaultWindow::Names[TFaultWindow::NoReply].Check)->click();
+    Form->ButtonDeleteDevice->click();  // no rows: no question
+    ASSERT_EQ(Form->Bus.DeviceCount(), 1);
+    EXPECT_EQ(Form->FaultWindow->windowTitle(), QStringLiteral("故障注入 - 设备 1"));
+    EXPECT_FALSE(Form->LabelFaults->isVisibleTo(Form.get()));
 }
 
 // A fraction typed into a plain register row says the row needs a type; in
