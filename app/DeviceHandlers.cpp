@@ -4,6 +4,7 @@
 // values and settings to a file, "载入设备" puts a file's devices in their place.
 #include "app/FaultWindow.h"
 #include "app/PortSettings.h"
+#include "app/UnsavedDevices.h"
 #include "app/Unit1.h"
 #include "app/WindowLanguage.h"
 #include "framework/Application.h"
@@ -183,6 +184,7 @@ void TForm1::ShowDeviceChoices()
     }
     ComboDevice->setCurrentIndex(Bus.IndexOf(&Device()));
     ButtonDeleteDevice->setEnabled(Bus.DeviceCount() > 1);
+    ShowFaultsOn();  // the devices' captions may have changed
 }
 
 // An address another device answers is not taken: the device keeps its own
@@ -236,6 +238,7 @@ bool TForm1::SaveDevice(const QString& fileName)
         ShowMessage(WindowMessage(failed));
         return false;
     }
+    Unsaved->Saved(fileName);
     return true;
 }
 
@@ -268,6 +271,7 @@ bool TForm1::LoadDevice(const QString& fileName)
     for (const TableWiring& table : Tables)
         table.List->SetRows(NoRows);
     LoadDevices(Bus, devices);
+    Unsaved->Saved(fileName);
     ShowListsOf(Bus.Device(0));
     ShowSelectedDevice();
     ArrangeControls();

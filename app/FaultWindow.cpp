@@ -1,5 +1,6 @@
 #include "app/FaultWindow.h"
 
+#include "app/WindowCaptions.h"
 #include "framework/Application.h"
 #include "framework/NumericText.h"
 #include "slave/SlaveDevice.h"
@@ -60,10 +61,11 @@ void SelectData(QComboBox* combo, int value, const QString& textIfNew)
 
 }  // namespace
 
-TFaultWindow::TFaultWindow(TSlaveDevice& device, QWidget* owner) : QWidget(owner, Qt::Window), Device(&device)
+// A tool window of the main window: it stays above it while a device is
+// chosen there.
+TFaultWindow::TFaultWindow(TSlaveDevice& device, QWidget* owner) : QWidget(owner, Qt::Tool), Device(&device)
 {
     setObjectName(QStringLiteral("FaultWindow"));
-    setWindowTitle(QStringLiteral("故障注入"));
     setAttribute(Qt::WA_DeleteOnClose);
 
     auto* grid = new QGridLayout(this);
@@ -240,6 +242,7 @@ void TFaultWindow::Show(const FaultSettings& settings)
 void TFaultWindow::ShowDevice(TSlaveDevice& device)
 {
     Device = &device;
+    setWindowTitle(FaultWindowTitle(device));
     disconnect(Follow);
     Follow = connect(Device, &TSlaveDevice::FaultSettingsChanged, this, [this] {
         if (!Applying)
@@ -330,4 +333,5 @@ void TFaultWindow::Apply()
     Applying = true;
     Device->SetFaults(settings);
     Applying = false;
+    emit FaultsEdited();
 }

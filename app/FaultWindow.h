@@ -73,6 +73,10 @@ public:
     void ShowDevice(TSlaveDevice& device);
     static QString FunctionsText(const std::vector<uint8_t>& functions);
 
+signals:
+    // The operator changed a fault in the window (not a control command).
+    void FaultsEdited();
+
 private:
     struct Row {
         FaultRule FaultSettings::*Rule;

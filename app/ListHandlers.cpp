@@ -4,6 +4,8 @@
 #include "app/TextFormatDialog.h"
 #include "app/Unit1.h"
 #include "framework/Application.h"
+#include "framework/Exception.h"
+#include "framework/NumericText.h"
 #include "registers/CsvExport.h"
 #include "registers/CsvImport.h"
 #include "registers/TypedValue.h"
@@ -37,6 +39,26 @@ QAction* AddChoice(QMenu* menu, QActionGroup* group, const QString& caption, boo
     return action;
 }
 
+// A fraction typed into a plain register row (a u16 one) is refused as a
+// number that is not an integer; the window says what the row needs, as its
+// operator reads it. The command line and the files keep the core's words.
+template <typename Store>
+void StoreRegisterRow(const QString& keyText, const QString& valueText, Store store)
+{
+    try {
+        store();
+    } catch (const EConvertError&) {
+        int32_t number = 0;
+        bool fraction = false;
+        valueText.trimmed().toDouble(&fraction);
+        if (!fraction || !TryStrToInt(keyText, number) || TryStrToInt(valueText, number))
+            throw;
+        throw EConvertError(QStringLiteral("“%1”不是整数。寄存器行的数据类型为 f32 或 f64 时才能取小数："
+                                           "请右键单击该行，在“数据类型”中选择。")
+                                .arg(valueText));
+    }
+}
+
 }  // namespace
 
 void TForm1::SetCoilFromText(const QString& a, const QString& v)
@@ -68,12 +90,12 @@ void TForm1::List2Validate(TValueListEditor*, int, int, const QString& keyText, 
 
 void TForm1::List3Validate(TValueListEditor*, int, int, const QString& keyText, const QString& valueText)
 {
-    SetHoldingFromText(keyText, valueText);
+    StoreRegisterRow(keyText, valueText, [&] { SetHoldingFromText(keyText, valueText); });
 }
 
 void TForm1::List4Validate(TValueListEditor*, int, int, const QString& keyText, const QString& valueText)
 {
-    SetInputRegFromText(keyText, valueText);
+    StoreRegisterRow(keyText, valueText, [&] { SetInputRegFromText(keyText, valueText); });
 }
 
 void TForm1::ListRowMenu(TValueListEditor* sender, int position, const QPoint& at)

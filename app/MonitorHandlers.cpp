@@ -3,6 +3,7 @@
 // what the monitor is told of each frame while it is open.
 #include "app/FaultWindow.h"
 #include "app/TrafficMonitor.h"
+#include "app/UnsavedDevices.h"
 #include "app/Unit1.h"
 #include "modbus/FrameSummary.h"
 
@@ -40,8 +41,10 @@ void TForm1::ButtonMonitorClick(QObject*)
 void TForm1::ButtonFaultClick(QObject*)
 {
     const bool firstOpen = !FaultWindow;
-    if (firstOpen)
+    if (firstOpen) {
         FaultWindow = new TFaultWindow(Device(), this);
+        connect(FaultWindow, &TFaultWindow::FaultsEdited, Unsaved, &TUnsavedDevices::Mark);
+    }
     ShowBeside(*this, *FaultWindow, firstOpen);
 }
 

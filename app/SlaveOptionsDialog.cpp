@@ -31,6 +31,7 @@ TSlaveOptionsDialog::TSlaveOptionsDialog(const ProtocolOptions& current, const Q
     MoreAddresses->setObjectName(QString::fromLatin1(EditMoreAddresses));
     MoreAddresses->setPlaceholderText(QStringLiteral("无"));
     MoreAddresses->setToolTip(AddressHint);
+    connect(MoreAddresses, &QLineEdit::textEdited, this, [this] { MarkAddresses(QString()); });
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->setObjectName(QString::fromLatin1(ButtonBox));
@@ -51,15 +52,33 @@ void TSlaveOptionsDialog::Ok()
     const QString typed = MoreAddresses->text().trimmed();
     std::vector<uint8_t> addresses;
     if (!ParseAddressList(typed, addresses)) {
-        ShowMessage(
+        const QString refusal =
             QStringLiteral("附加地址“%1”无效：地址为 %2 至 %3，用逗号或空格分开，范围写作 5-8")
-                .arg(typed, QString::number(int(LowestDeviceAddress)), QString::number(int(HighestDeviceAddress))));
-        MoreAddresses->setFocus();
+                .arg(typed, QString::number(int(LowestDeviceAddress)), QString::number(int(HighestDeviceAddress)));
+        MarkAddresses(refusal);
+        ShowMessage(refusal);
         return;
     }
-    Options.MoreFunctions = MoreFunctions->isChecked();
-    Options.Broadcast = Broadcast->isChecked();
-    Options.MoreAddresses = std::move(addresses);
+    ProtocolOptions chosen = Options;
+    chosen.MoreFunctions = MoreFunctions->isChecked();
+    chosen.Broadcast = Broadcast->isChecked();
+    chosen.MoreAddresses = std::move(addresses);
+    if (const QString refusal = Refusal ? Refusal(chosen) : QString(); !refusal.isEmpty()) {
+        MarkAddresses(refusal);
+        ShowMessage(refusal);
+        return;
+    }
+    Options = std::move(chosen);
     TypedAddresses = typed;
     accept();
+}
+
+// A refused list stays marked until the operator changes it; an empty
+// refusal takes the mark away.
+void TSlaveOptionsDialog::MarkAddresses(const QString& refusal)
+{
+    MoreAddresses->setStyleSheet(refusal.isEmpty() ? QString() : QStringLiteral("QLineEdit { background: #ffc0c0; }"));
+    MoreAddresses->setToolTip(refusal.isEmpty() ? AddressHint : refusal);
+    if (!refusal.isEmpty())
+        MoreAddresses->setFocus();
 }

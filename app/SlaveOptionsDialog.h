@@ -2,13 +2,18 @@
 // The slave options dialog behind "从站选项": the protocol additions the
 // engine serves besides its six functions (see ProtocolOptions.h). It shows
 // the settings it is given and hands back what OK accepted; the main window
-// applies and saves them. OK with an address list that is not one says so
-// and leaves the dialog open, so nothing half-typed reaches the engine.
+// applies and saves them. OK with an address list that is not one, or that
+// Refusal refuses, says so and leaves the dialog open with what was typed,
+// the field marked (red, the reason in its tooltip, the focus in it) until
+// it is changed, so nothing half-typed reaches the engine and nothing typed
+// is lost.
 
 #include "modbus/ProtocolOptions.h"
 
 #include <QDialog>
 #include <QString>
+
+#include <functional>
 
 class QCheckBox;
 class QLineEdit;
@@ -31,8 +36,13 @@ public:
     // The address list as typed, trimmed.
     const QString& AddressText() const { return TypedAddresses; }
 
+    // Asked on OK with a valid list: why the owner refuses the options (an
+    // added address another device answers), or empty to take them.
+    std::function<QString(const ProtocolOptions& chosen)> Refusal;
+
 private:
     void Ok();
+    void MarkAddresses(const QString& refusal);
 
     QCheckBox* MoreFunctions = nullptr;
     QCheckBox* Broadcast = nullptr;

@@ -250,6 +250,8 @@ void TForm1::CreateControls()
     CreateDeviceSelector();
     WireBus();
     ArrangeControls();
+    WatchOperatorEdits();
+    WatchFaultsOn();
 }
 
 // A field that holds no device address answers nothing: it says so itself,
@@ -413,6 +415,10 @@ void TForm1::FormClose(QObject*)
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
+    if (!ClosingUnasked && !MayClose()) {
+        event->ignore();
+        return;
+    }
     // The operator must always be able to quit: a settings file that cannot
     // be written is reported, and the window closes all the same.
     RunGuarded([this] { FormClose(this); });

@@ -29,6 +29,7 @@ class QPushButton;
 class TSeryCommDevice;
 class TFaultWindow;
 class TTrafficMonitor;
+class TUnsavedDevices;
 
 class TForm1 : public QWidget {
     Q_OBJECT
@@ -198,6 +199,17 @@ public:
     void RowBehaviourClick(TValueListEditor* sender, int position);
     void CheckBoxPauseBehavioursClick(QObject* sender);
 
+    // Unsaved changes (UnsavedHandlers.cpp). The title names the device file
+    // last saved or loaded, marked while the devices differ from it; closing
+    // then asks whether to save them ("保存", "不保存", "取消"), a box named
+    // SaveQuestionName. CloseWithoutQuestion closes as a signal does, with
+    // nobody there to answer, also while the question or a dialog is open.
+    TUnsavedDevices* Unsaved = nullptr;
+    static constexpr const char* SaveQuestionName = "SaveQuestionBox";
+    void CloseWithoutQuestion();
+    // The warning of faults left on names the devices that have them.
+    void ShowFaultsOn();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -246,6 +258,13 @@ private:
     QString AddressClash;
 
     bool Centred = false;
+
+    void WatchOperatorEdits();
+    void ShowTitle();
+    bool MayClose();
+    bool SaveBeforeClose();
+    bool ClosingUnasked = false;
+    void WatchFaultsOn();
 };
 
 extern TForm1* Form1;

@@ -138,14 +138,16 @@ int RunWindow(const QString& program, int argc, char** argv, const CommandLine& 
     InstallQtChinese(app);
     QPointer<TForm1> form;
     try {
-        // SIGTERM and SIGINT close the window as the operator would (the
-        // settings are saved) and leave every loop, a modal box's included,
-        // also one that start-up shows before the window is up.
+        // SIGTERM, SIGINT and SIGHUP close the window as the operator would
+        // (the settings are saved), without the question about unsaved
+        // devices that nobody is there to answer, and leave every loop, a
+        // modal box's included, also one that start-up shows before the
+        // window is up.
         bool quitting = false;
         TTerminationSignals quit([&app, &form, &quitting](int) {
             quitting = true;
             if (form)
-                form->close();
+                form->CloseWithoutQuestion();
             app.exit(0);
         });
         form = new TForm1;

@@ -132,6 +132,13 @@ QString TValueListDelegate::NoteOf(const QModelIndex& index) const
     return View && View->RowNote ? View->RowNote(index.row() + 1) : QString();
 }
 
+void TValueListDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const
+{
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (View && View->RowWaitsForStore(index.row() + 1))
+        option->font.setItalic(true);
+}
+
 void TValueListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     const QString tag = TagOf(index);

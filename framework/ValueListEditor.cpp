@@ -203,9 +203,11 @@ bool TValueListEditor::EditorKeyPress(QLineEdit* editor, QKeyEvent* event)
     case Qt::Key_Enter:
     case Qt::Key_Return:
         // Committed and closed here and now (Qt would do it from a queued call),
-        // so that the keys after Enter find the cell committed.
-        if (CommitOrReport() && Editor == editor)
+        // so that the keys after Enter find the cell committed, and stored.
+        if (CommitOrReport() && Editor == editor) {
             closeEditor(editor, QAbstractItemDelegate::SubmitModelCache);
+            StoreOnEnter();
+        }
         return true;
     case Qt::Key_Escape:
         Refused = {};
@@ -256,6 +258,7 @@ bool TValueListEditor::EditorFocusOut(QLineEdit* editor, QFocusEvent* event)
         });
         return true;
     }
+    RemoveEmptyRowLeft();
     return false;
 }
 
@@ -297,6 +300,14 @@ void TValueListEditor::keyPressEvent(QKeyEvent* event)
             return;
         }
         break;
+    case Qt::Key_Enter:
+    case Qt::Key_Return:
+        if (state() != QAbstractItemView::EditingState && Change.Pending()) {
+            StoreOnEnter();
+            event->accept();
+            return;
+        }
+        break;
     case Qt::Key_Escape:
         if (modifiers == Qt::NoModifier && state() != QAbstractItemView::EditingState) {
             if (!UndoPendingRow() && currentIndex().isValid() && RowEmpty(currentIndex().row() + 1))
@@ -312,6 +323,28 @@ void TValueListEditor::keyPressEvent(QKeyEvent* event)
     // A refused move is handled: Tab must not pass the focus on to the next widget.
     if (MoveRefused)
         event->accept();
+}
+
+// Validates as a move to the current cell would: a row being typed, its
+// value still empty, waits for it.
+void TValueListEditor::StoreOnEnter()
+{
+    CommitAndValidate(currentIndex());
+}
+
+// Once the focus has gone elsewhere (the cell editor closed, its text
+// committed), an empty current row goes as it goes when another row is
+// chosen. The focus coming back first keeps it.
+void TValueListEditor::RemoveEmptyRowLeft()
+{
+    QTimer::singleShot(0, this, [this] {
+        const QWidget* now = QApplication::focusWidget();
+        if (now && (now == this || isAncestorOf(now)))
+            return;
+        const QModelIndex current = currentIndex();
+        if (current.isValid() && !Editor && RowEmpty(current.row() + 1))
+            RemoveCurrentRow();
+    });
 }
 
 // Insert adds an empty row before the current one, Down on the last row one
@@ -459,7 +492,9 @@ void TValueListEditor::focusOutEvent(QFocusEvent* event)
             RestoreFailedCell();
             ReportException(error);
         });
+        return;
     }
+    RemoveEmptyRowLeft();
 }
 
 QModelIndex TValueListEditor::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers)

@@ -19,7 +19,13 @@
 //         Ctrl+Shift+Tab from any cell leave the list for the next or the
 //         previous control, checking the cell as any leaving does; Tab
 //         elsewhere moves from cell to cell. Shift+F10 is the menu key.
-// Rows whose two texts are both empty are removed when the operator leaves them.
+// Rows whose two texts are both empty are removed when the operator leaves them:
+// for another row, or for another control (the focus leaving the list, not
+// for a menu or a box of the program).
+// Enter stores the edited row as leaving the cell does (validate runs), but
+// for a row being typed, whose value is still empty. A row whose change
+// waits for validate (committed and not yet stored, or refused) shows its
+// texts in italics: what it shows is not what the table holds.
 // Validate: when a changed cell is left (another cell, a mouse press in the
 // editor, focus leaving) OnValidate runs with the row's key and value texts.
 // A row being typed is the one exception: while its value text is empty, moves
@@ -85,6 +91,8 @@ public:
 
     // True while a changed cell waits for a successful validate.
     bool ValidatePending() const { return Change.Pending(); }
+    // True for the row (1..RowCount()) of that changed cell: it shows in italics.
+    bool RowWaitsForStore(int position) const { return Change.PendingInRow(position - 1); }
 
     // The open cell editor, nullptr when no cell is being edited.
     QLineEdit* CellEditor() const;
@@ -150,6 +158,8 @@ private:
     static bool MenuKey(const QKeyEvent* event);
     void OpenMenuByKey(QWidget* target);
 
+    void StoreOnEnter();
+    void RemoveEmptyRowLeft();
     void AddRowKey(bool atEnd);
     void RemoveCurrentRow();
     void Setup();

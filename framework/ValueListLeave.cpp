@@ -170,6 +170,7 @@ void TValueListEditor::UpdateHold()
     else if (Editor && EditorIndex.isValid())
         position = EditorIndex.row() + 1;
     Model->Hold(position);
+    viewport()->update();  // a row waiting for validate shows so
 }
 
 void TValueListEditor::RestoreFailedCell()

@@ -62,8 +62,13 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
         for (const int32_t rowAddress : listing.RowAddresses) {
             ++position;
             if (rowAddress == TableListing::NoAddress) {
-                // Only a refusal reads the row's text, to name what it holds.
-                const QString key = device.Rows(TSlaveDevice::Table(table)).Cell(TKeyValueRows::KeyColumn, position);
+                // Only a row without an address reads its texts: one that
+                // holds nothing (a row the operator added and left) is
+                // passed over, and a refusal names what another holds.
+                const TKeyValueRows& rows = device.Rows(TSlaveDevice::Table(table));
+                const QString key = rows.Cell(TKeyValueRows::KeyColumn, position);
+                if (key.isEmpty() && rows.Cell(TKeyValueRows::ValueColumn, position).isEmpty())
+                    continue;
                 int32_t number = 0;
                 Refuse(QStringLiteral("%1 row %2").arg(DeviceListName(table)).arg(position),
                        TryStrToInt(key, number) ? AddressOutOfRangeMessage(number)

@@ -1008,7 +1008,12 @@ TEST(DeviceLoad, RowsThatCannotBeWrittenAreNamed)
          "1",
          "holdingRegisters row 2",
          "its address 'abc' is not a number"},
-        {"a row still being typed", TSlaveDevice::Coils, {{"", ""}}, "1", "coils row 1", "its address '' is not a number"},
+        {"a row still being typed, its value in",
+         TSlaveDevice::Coils,
+         {{"", "1"}},
+         "1",
+         "coils row 1",
+         "its address '' is not a number"},
         {"a key that would start a line of its own",
          TSlaveDevice::Coils,
          {{"x\r\nlistening on /dev/fake", "1"}},
@@ -1057,6 +1062,27 @@ TEST(DeviceLoad, RowsThatCannotBeWrittenAreNamed)
 
 // Saving a bus names the file whatever is refused, a row it cannot write as
 // much as the disk, and writes nothing then.
+// A row that holds nothing (one the operator added and left) is no row of
+// the file: the rows around it are saved as they are.
+TEST(DeviceLoad, ARowThatHoldsNothingIsPassedOver)
+{
+    TSlaveBus bus;
+    TSlaveDevice& device = bus.Device(0);
+    RegisterRowTable& rows = device.RowTable(TSlaveDevice::HoldingRegisters);
+    rows.SetFromText(QStringLiteral("1"), QStringLiteral("10"));
+    device.Rows(TSlaveDevice::HoldingRegisters).AppendRow(QStringLiteral("1"), QStringLiteral("10"));
+    device.Rows(TSlaveDevice::HoldingRegisters).AppendRow(QString(), QString());
+    device.Rows(TSlaveDevice::HoldingRegisters).AppendRow(QStringLiteral("2"), QStringLiteral("20"));
+    rows.SetFromText(QStringLiteral("2"), QStringLiteral("20"));
+    const DeviceDescription described = DescribeDevice(device);
+    const std::vector<DeviceRow>& saved = described.Rows[TSlaveDevice::HoldingRegisters];
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].Address, 1);
+    EXPECT_EQ(saved[0].Value, 10);
+    EXPECT_EQ(saved[1].Address, 2);
+    EXPECT_EQ(saved[1].Value, 20);
+}
+
 TEST(DeviceLoad, ASaveOfRowsThatCannotBeWrittenNamesTheFile)
 {
     TSlaveBus bus;

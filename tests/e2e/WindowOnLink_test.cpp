@@ -377,8 +377,9 @@ TEST_F(WindowOnLink, TypedRowsBesideImportedOnesShowEveryWrite)
 }
 
 // A master writes the register whose value the operator is typing: the
-// operator's text stays in the editor and is what is stored on Enter; an
-// edit given up with Escape leaves the row showing the master's value.
+// operator's text stays in the editor and is what Enter stores, at once,
+// for the master's next read. An edit given up with Escape
+// leaves the row showing the master's value.
 TEST_F(WindowOnLink, AMasterWriteLeavesTheOperatorsOpenEditAlone)
 {
     Import(3, "address,value\n5,555\n6,666\n");
@@ -400,11 +401,9 @@ TEST_F(WindowOnLink, AMasterWriteLeavesTheOperatorsOpenEditAlone)
         EXPECT_EQ(editor->text(), QStringLiteral("999"));
         if (commit) {
             QTest::keyClick(editor, Qt::Key_Enter);
-            // A write that comes between Enter and leaving the row waits too.
-            EXPECT_TRUE(OnMaster([](ModbusMaster& m) { return m.WriteRegister(5, 4444); }).Ok());
+            EXPECT_EQ(Form->HoldingRegs[5], 999) << "the operator's value is stored by Enter";
             EXPECT_EQ(list->Cells(1, 1), QStringLiteral("999"));
             QTest::mouseClick(Form->EditAddr, Qt::LeftButton);
-            EXPECT_EQ(Form->HoldingRegs[5], 999) << "the operator's value is stored";
             EXPECT_EQ(list->Cells(1, 1), QStringLiteral("999"));
         } else {
             QTest::keyClick(editor, Qt::Key_Escape);

@@ -58,9 +58,11 @@ protected:
         Start();
         QApplication::setActiveWindow(Form.get());
     }
+    // Closes as a signal does, without the question about unsaved devices
+    // (which its own tests answer).
     void CloseWindow()
     {
-        Form->close();
+        Form->CloseWithoutQuestion();
         EXPECT_FALSE(Form->isVisible());
     }
 

@@ -438,12 +438,37 @@ TEST_F(SeveralDevicesWindow, AnAddressAnotherDeviceAnswersIsRefused)
     EXPECT_EQ(Form->EditAddr->text(), QStringLiteral("2"));
     EXPECT_TRUE(Form->EditAddr->toolTip().isEmpty());
 
+    // Refused in "从站选项", the dialog stays open with what was typed and
+    // the field marked, until it is put right or cancelled.
     Messages.clear();
-    ChooseSlaveOptions(QStringLiteral("5, 1"));
-    ASSERT_EQ(Messages.size(), 1);
-    EXPECT_EQ(Messages[0], QStringLiteral("地址 1 已由设备 1 应答"));
-    EXPECT_TRUE(Form->Device().Protocol().MoreAddresses.empty());
-    EXPECT_FALSE(Form->Device().Protocol().MoreFunctions);
+    WhenModal(TSlaveOptionsDialog::DialogName, [this](QWidget* dialog) {
+        auto* moreFunctions = dialog->findChild<QCheckBox*>(TSlaveOptionsDialog::CheckMoreFunctions);
+        auto* addresses = dialog->findChild<QLineEdit*>(TSlaveOptionsDialog::EditMoreAddresses);
+        QPushButton* ok =
+            dialog->findChild<QDialogButtonBox*>(TSlaveOptionsDialog::ButtonBox)->button(QDialogButtonBox::Ok);
+        moreFunctions->setChecked(true);
+        addresses->setText(QStringLiteral("5, 1"));
+        ok->click();
+        ASSERT_EQ(Messages.size(), 1);
+        EXPECT_EQ(Messages[0], QStringLiteral("地址 1 已由设备 1 应答"));
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_EQ(addresses->text(), QStringLiteral("5, 1"));
+        EXPECT_TRUE(moreFunctions->isChecked());
+        EXPECT_EQ(addresses->toolTip(), Messages[0]) << "the field is marked with the reason";
+        EXPECT_FALSE(addresses->styleSheet().isEmpty());
+        EXPECT_EQ(QApplication::focusWidget(), addresses);
+        EXPECT_TRUE(Form->Device().Protocol().MoreAddresses.empty());
+        // Changed, the mark goes; put right, OK takes it.
+        QTest::keyClick(addresses, Qt::Key_Backspace);
+        EXPECT_TRUE(addresses->styleSheet().isEmpty());
+        EXPECT_NE(addresses->toolTip(), Messages[0]);
+        ok->click();
+    });
+    QTest::mouseClick(Form->ButtonSlaveOptions, Qt::LeftButton);
+    EXPECT_FALSE(QApplication::activeModalWidget());
+    EXPECT_EQ(Form->Device().Protocol().MoreAddresses, (std::vector<uint8_t>{5}));
+    EXPECT_TRUE(Form->Device().Protocol().MoreFunctions);
+    EXPECT_EQ(Messages.size(), 1);
 }
 
 // "删除设备" asks when the device has rows; the last device stays.

@@ -121,7 +121,10 @@ TEST_F(FaultWindowTest, OpensOnceAndTheButtonRaisesIt)
     ASSERT_TRUE(window);
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(window->isWindow());
-    EXPECT_EQ(window->windowTitle(), QStringLiteral("故障注入"));
+    // A tool window of the main window, which it stays above.
+    EXPECT_EQ(window->windowType(), Qt::Tool);
+    EXPECT_EQ(window->parentWidget(), Form.get());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("故障注入 - 设备 1"));
     for (int fault = 0; fault < TFaultWindow::FaultCount; ++fault) {
         QCheckBox* box = Check(Fault(fault));
         ASSERT_TRUE(box);
@@ -421,6 +424,9 @@ TEST_F(FaultWindowTest, WarningShowsOnTheBottomLineWhileAFaultIsOn)
     for (const Step& step : steps) {
         Toggle(step.Box);
         EXPECT_EQ(warning->isVisible(), step.ShownAfter) << Captions[step.Box].toStdString();
+        if (step.ShownAfter) {
+            EXPECT_EQ(warning->text(), QStringLiteral("故障注入中: 设备 1"));
+        }
     }
     // It stays while the window is closed, and goes when the engine's last fault does.
     Form->FaultWindow->close();

@@ -87,8 +87,11 @@ protected:
         ASSERT_NE(editor, nullptr);
         editor->selectAll();
         QTest::keyClicks(editor, text);
+        // Enter stores the row; a refusal opens the cell again, and the
+        // operator stays there.
         QTest::keyClick(editor, Qt::Key_Enter);
-        QTest::mouseClick(Form->EditAddr, Qt::LeftButton);
+        if (!list->CellEditor())
+            QTest::mouseClick(Form->EditAddr, Qt::LeftButton);
         QApplication::processEvents();  // a refusal is reported from the event loop
     }
 

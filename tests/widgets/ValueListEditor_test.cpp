@@ -157,7 +157,9 @@ public:
 // the edit is in position 2.
 struct Leave {
     const char* Name;
-    bool EnterFirst;  // commit with Enter before leaving, so the cell editor is closed
+    // The text committed before leaving, the cell editor closed and the
+    // change waiting: the focus handed back to the list (Enter stores at once).
+    bool EnterFirst;
     std::function<void(ValueListEditorTest&)> Do;
     std::pair<int, int> Lands;
 };
@@ -177,13 +179,13 @@ protected:
             {"double click on another cell", false, [other](auto& t) { t.DoubleClickCell(1, other); }, {1, other}},
             {"click into the side box", false, [](auto& t) { QTest::mouseClick(t.Side, Qt::LeftButton); }, stay},
             {"focus set on the side box", false, [](auto& t) { t.Side->setFocus(); }, stay},
-            {"Enter, then Tab", true, [](auto& t) { t.Press(Qt::Key_Tab); }, next},
-            {"Enter, then Down", true, [](auto& t) { t.Press(Qt::Key_Down); }, {3, column}},
-            {"Enter, then click on another cell", true, [other](auto& t) { t.ClickCell(3, other); }, {3, other}},
-            {"Enter, then press on the same cell", true, [column](auto& t) { t.ClickCell(2, column); }, stay},
-            {"Enter, then press below the rows", true, [](auto& t) { t.ClickBelowRows(); }, stay},
-            {"Enter, then click into the side box", true, [](auto& t) { QTest::mouseClick(t.Side, Qt::LeftButton); },
-             stay},
+            {"committed, then Tab", true, [](auto& t) { t.Press(Qt::Key_Tab); }, next},
+            {"committed, then Down", true, [](auto& t) { t.Press(Qt::Key_Down); }, {3, column}},
+            {"committed, then click on another cell", true, [other](auto& t) { t.ClickCell(3, other); }, {3, other}},
+            {"committed, then press on the same cell", true, [column](auto& t) { t.ClickCell(2, column); }, stay},
+            {"committed, then press below the rows", true, [](auto& t) { t.ClickBelowRows(); }, stay},
+            {"committed, then click into the side box", true,
+             [](auto& t) { QTest::mouseClick(t.Side, Qt::LeftButton); }, stay},
         };
     }
 };
@@ -385,7 +387,7 @@ TEST_F(TypedRowTest, MovingFromTheKeyToTheEmptyValueDoesNotValidate)
         {"Tab", [](auto& t) { t.Press(Qt::Key_Tab); }},
         {"click on the value cell", [](auto& t) { t.ClickCell(2, V); }},
         {"double click on the value cell", [](auto& t) { t.DoubleClickCell(2, V); }},
-        {"Enter, then Right",
+        {"committed, then Right",
          [](auto& t) {
              t.Press(Qt::Key_Enter);
              t.Press(Qt::Key_Right);
@@ -426,7 +428,7 @@ TEST_F(TypedRowTest, TheRowIsValidatedWhenItIsLeft)
     };
     const Case cases[] = {
         {"Up", [](auto& t) { t.Press(Qt::Key_Up); }},
-        {"Enter, then Up",
+        {"committed, then Up",
          [](auto& t) {
              t.Press(Qt::Key_Enter);
              t.Press(Qt::Key_Up);
@@ -738,8 +740,9 @@ TEST_F(ValueListEditorLeaveTest, ValidateRunsOnceWhenAChangedCellIsLeft)
             Select(2, column);
             Type("77");
             if (leave.EnterFirst) {
-                Press(Qt::Key_Enter);
+                List->setFocus();
                 EXPECT_TRUE(Validations.empty());  // committing alone is no leave
+                EXPECT_TRUE(List->ValidatePending());
             }
             leave.Do(*this);
 
@@ -822,7 +825,7 @@ TEST_F(ValueListEditorLeaveTest, ThrowingValidateKeepsTheEditedCellCurrent)
         Select(2, V);
         Type("bad");
         if (leave.EnterFirst)
-            Press(Qt::Key_Enter);
+            List->setFocus();
         RefuseWith = QStringLiteral("'bad' is not a valid integer value");
         leave.Do(*this);
 
@@ -870,7 +873,7 @@ TEST_F(ValueListEditorLeaveTest, RealErrorBoxHandsTheFocusBackToTheCellEditor)
         Select(2, V);
         Type("bad");
         if (leave.EnterFirst)
-            Press(Qt::Key_Enter);
+            List->setFocus();
         RefuseWith = QStringLiteral("'bad' is not a valid integer value");
         leave.Do(*this);
 
@@ -966,7 +969,7 @@ TEST_F(ValueListEditorTest, TheRowMenuComesOnlyAfterTheCellBeingLeftPasses)
         Errors.clear();
         Select(1, V);
         Type(QStringLiteral("bad%1").arg(++tries));
-        Press(Qt::Key_Enter);
+        List->setFocus();  // committed, not yet stored
         RefuseWith = QStringLiteral("no");
         c.ask(*this);
         ASSERT_TRUE(WaitUntil([&] { return !Errors.empty(); }));
