@@ -239,14 +239,21 @@ std::optional<QJsonObject> TControlChannel::Faults(uint64_t, ControlFields& fiel
     return QJsonObject{{"ok", true}};
 }
 
-std::optional<QJsonObject> TControlChannel::Save(uint64_t, ControlFields& fields, const QJsonValue&)
+std::optional<QJsonObject> TControlChannel::Save(uint64_t client, ControlFields& fields, const QJsonValue& id)
 {
     const QString path = fields.Text("path");
     if (path.isEmpty() || !QDir::isAbsolutePath(path))
         Refuse(QStringLiteral("\"path\": %1 is not an absolute path").arg(QuotedText(path, u'"')));
     fields.RefuseUnknown(QStringLiteral("save"));
-    SaveDeviceFile(path, Bus);  // EDeviceFile names the file and the reason
-    return QJsonObject{{"ok", true}};
+    // EDeviceFile names the file and the reason, of the copy now or of the
+    // write later.
+    Saves.Save(path, Bus, [this, client, id](const QString& failure) {
+        if (failure.isEmpty())
+            Send(client, QJsonObject{{"ok", true}}, id);
+        else
+            Send(client, QJsonObject{{"ok", false}, {"error", failure}}, id);
+    });
+    return std::nullopt;
 }
 
 void TControlChannel::Send(uint64_t client, QJsonObject answer, const QJsonValue& id)

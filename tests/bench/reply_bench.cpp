@@ -15,7 +15,7 @@
 //       a request), against the same build's headless run of the same
 //       device file: the median latency;
 //   a master polling (a read every 2 ms) while a control `save` writes 7
-//       full devices (every cell of the four tables not 0): the longest
+//       full devices (every address of the four lists listed, not 0): the longest
 //       reply, in ms, over the save (from the command sent to its answer).
 //
 // CPU is read from /proc/<pid>/task/*/schedstat; the split by thread is
@@ -426,6 +426,7 @@ BusDescription ListedBus()
     return bus;
 }
 
+// `devices` devices whose four lists list every address, each cell not 0.
 BusDescription FullBus(int devices)
 {
     BusDescription bus;
@@ -436,11 +437,11 @@ BusDescription FullBus(int devices)
         DeviceDescription device;
         device.DeviceAddress = d;
         for (int table = 0; table < DeviceTables; ++table) {
-            CellRun run;
-            run.Values.resize(TableSize);
+            std::vector<DeviceRow>& rows = device.Rows[table];
+            rows.reserve(TableSize);
             for (int address = 0; address < TableSize; ++address)
-                run.Values[size_t(address)] = table < 2 ? 1 : uint16_t(1 + (address * 13 + d * 101 + table) % 65535);
-            device.Cells[table].push_back(std::move(run));
+                rows.push_back({uint16_t(address),
+                                table < 2 ? uint16_t(1) : uint16_t(1 + (address * 13 + d * 101 + table) % 65535)});
         }
         bus.Devices.push_back(std::move(device));
     }
