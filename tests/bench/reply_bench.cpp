@@ -21,7 +21,10 @@
 // CPU is read from /proc/<pid>/task/*/schedstat; the split by thread is
 // printed per request.
 //
-// Usage: reply_bench [--rounds N] [--slice S]     (8 rounds, 0.25 s slices)
+// Usage: reply_bench [--rounds N] [--slice S] [--varnel PATH]
+//   8 rounds of 0.25 s slices by default; --varnel runs another build of the
+//   program (an earlier version, say) as the headless runs and the window
+//   against libmodbus; the window with 1000 rows is this build's.
 // Exit status: 0 every target met, 2 a target missed, 1 the measurement failed.
 //
 // The program also serves as the baselines' slave and the window with the
@@ -478,14 +481,17 @@ int main(int argc, char** argv)
 
     int rounds = 8;
     double sliceSeconds = 0.25;
+    std::string varnel = VARNEL_BINARY;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--slice" && i + 1 < argc)
             sliceSeconds = std::max(0.05, std::atof(argv[++i]));
+        else if (a == "--varnel" && i + 1 < argc)
+            varnel = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--rounds N] [--slice S]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--rounds N] [--slice S] [--varnel PATH]\n", argv[0]);
             return 1;
         }
     }
@@ -516,7 +522,6 @@ int main(int argc, char** argv)
         if (ready) {
             WriteDeviceFile(QString::fromStdString(listedFile), ListedBus());
             WriteDeviceFile(QString::fromStdString(fullFile), FullBus(SavedDevices));
-            const std::string varnel = VARNEL_BINARY;
             const auto headlessArgs = [&](const Slave& s) {
                 return std::vector<std::string>{varnel,   "--headless", "--port",    s.SlaveEnd,
                                                 "--baud", "115200",     "--bus-mode"};
