@@ -5,6 +5,7 @@
 #include "app/HeadlessSlave.h"
 #include "app/Unit1.h"
 #include "framework/Application.h"
+#include "framework/EngineLock.h"
 #include "framework/LineSocket.h"
 #include "framework/TerminationSignals.h"
 
@@ -55,6 +56,9 @@ int RunWindow(int argc, char** argv, const CommandLine& options)
 {
     TApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Varnel"));
+    // Bus mode's requests are served on the port's thread; this thread holds
+    // the engine lock for its start, each event and its end.
+    EngineLock::Instance().TurnOn();
     QPointer<TForm1> form;
     try {
         // SIGTERM and SIGINT close the window as the operator would (the
@@ -83,7 +87,9 @@ int RunWindow(int argc, char** argv, const CommandLine& options)
             RunGuarded([&form, &options] { form->LoadDevice(options.DeviceFile); });
         if (!quitting && form) {
             form->show();
+            EngineLock::Instance().Suspend();
             app.exec();
+            EngineLock::Instance().Resume();
         }
     } catch (...) {
         app.HandleException(std::current_exception());
@@ -121,8 +127,9 @@ int main(int argc, char** argv)
     if (!options.Headless)
         return RunWindow(argc, argv, options);
 
-    QCoreApplication app(argc, argv);
+    TEngineCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Varnel"));
+    EngineLock::Instance().TurnOn();
     // What is not the run's own failure (the signal handlers cannot be set,
     // say) ends it the same way: a message, exit code 1.
     try {

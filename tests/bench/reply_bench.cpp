@@ -36,6 +36,7 @@
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
 #include "framework/Controls.h"
+#include "framework/EngineLock.h"
 #include "registers/DeviceFile.h"
 #include "registers/RegisterBank.h"
 #include "support/BitwiseCrc.h"
@@ -184,6 +185,7 @@ int RunWindow(int argc, char** argv, const QString& folder, const QString& devic
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     TApplication app(argc, argv);
+    EngineLock::Instance().TurnOn();
     OverrideSettingsFolder(folder);
     ShowMessageOverride = [](const QString& text) { std::fprintf(stderr, "message: %s\n", qPrintable(text)); };
     TForm1 form;
@@ -192,6 +194,7 @@ int RunWindow(int argc, char** argv, const QString& folder, const QString& devic
         return 1;
     QTest::mouseClick(form.ButtonMonitor, Qt::LeftButton);
     std::signal(SIGTERM, [](int) { std::_Exit(0); });
+    EngineLock::Instance().Suspend();
     return app.exec();
 }
 
