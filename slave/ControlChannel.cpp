@@ -48,6 +48,9 @@ QString TControlChannel::Listen(const QString& path)
 
 void TControlChannel::Handle(uint64_t client, const QByteArray& line)
 {
+    // What the requests served on the port's thread did is counted before
+    // the line is read.
+    Bus.DeliverEvents();
     // The server holds its lines while answers are due; a caller of its own
     // gets them now, so that they come before this line's.
     if (Waits.AnyDue())

@@ -2,6 +2,8 @@
 
 #include "slave/Behaviours.h"
 
+#include <QMetaObject>
+#include <QThread>
 #include <QtGlobal>
 
 TSlaveBus::TSlaveBus(QObject* parent) : TSlaveBus(SteadyClock::Instance(), parent) {}
@@ -22,12 +24,92 @@ TSlaveBus::TSlaveBus(EngineClock& clock, QObject* parent)
     giveClock();
     connect(Line.get(), &TLineDevices::DevicesChanged, this, giveClock);
     connect(Line.get(), &TLineDevices::DevicesChanged, this, &TSlaveBus::DevicesChanged);
+    Slice.setSingleShot(true);
+    connect(&Slice, &QTimer::timeout, this, [this] { SliceEnded(); });
     Serial->OnError = [this](std::exception_ptr error) {
         if (OnError)
             OnError(error);
         else
             qWarning("An exception left the bus reception's timer");
     };
+}
+
+bool TSlaveBus::Keep(LaterEvent&& event)
+{
+    if (QThread::currentThread() == thread())
+        return false;
+    bool post = false;
+    {
+        const std::lock_guard<std::mutex> held(LaterLock);
+        Later.push_back(std::move(event));
+        post = !DeliveryDue;
+        DeliveryDue = true;
+    }
+    if (post)
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                DeliverEvents();
+                Slice.start(EventSliceMs);
+            },
+            Qt::QueuedConnection);
+    return true;
+}
+
+void TSlaveBus::DeliverEvents()
+{
+    std::vector<LaterEvent> due;
+    {
+        const std::lock_guard<std::mutex> held(LaterLock);
+        due.swap(Later);
+    }
+    for (const LaterEvent& event : due) {
+        switch (event.What) {
+        case LaterEvent::Kind::Frame: emit FrameHandled(event.Frame); break;
+        case LaterEvent::Kind::Reply: emit ReplySent(event.Reply); break;
+        case LaterEvent::Kind::Accepted: emit GoodFrameReceived(); break;
+        }
+    }
+}
+
+// The slice after a delivery: what came meanwhile goes out, and another
+// slice follows; a slice without events ends the deliveries until the next.
+void TSlaveBus::SliceEnded()
+{
+    bool more = false;
+    {
+        const std::lock_guard<std::mutex> held(LaterLock);
+        more = !Later.empty();
+        DeliveryDue = more;
+    }
+    if (!more)
+        return;
+    DeliverEvents();
+    Slice.start(EventSliceMs);
+}
+
+void TSlaveBus::Handled(const HandledFrame& frame)
+{
+    if (Keep({LaterEvent::Kind::Frame, frame, {}}))
+        return;
+    DeliverEvents();
+    emit FrameHandled(frame);
+}
+
+void TSlaveBus::Sent(const SentReply& sent)
+{
+    if (Keep({LaterEvent::Kind::Reply, {}, sent}))
+        return;
+    DeliverEvents();
+    emit ReplySent(sent);
+}
+
+void TSlaveBus::Accepted()
+{
+    if (Keep({LaterEvent::Kind::Accepted, {}, {}}))
+        return;
+    DeliverEvents();
+    emit GoodFrameReceived();
 }
 
 // The transport goes before the devices it serves.
