@@ -2,9 +2,12 @@
 // longest things the window does: imports lists of the largest size a list
 // file may have, loads a device file of 65 536 rows, and saves a large bus.
 // Every read is answered within the master's timeout and holds what the
-// device holds; the longest reply is printed.
+// device holds; the longest reply is printed. And with requests served on
+// the serial port's thread, as the program serves them (the engine lock on),
+// a read never sees part of an import or of a load.
 #include "WindowOnLinkFixture.h"
 #include "registers/DeviceFile.h"
+#include "framework/EngineLock.h"
 #include "registers/RegisterBank.h"
 #include "support/WhenModal.h"
 
@@ -13,11 +16,14 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -134,6 +140,112 @@ TEST_F(PollingWhileBusy, AMasterPollsWithoutAMissWhileTheWindowImportsLoadsAndSa
     // The loaded device is what the master reads now.
     const MasterResult read = Await([this] { return Master->ReadHolding(0, 10); });
     EXPECT_EQ(read.Values, (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// Device 1 whose first 100 holding registers are listed, each holding value.
+BusDescription HundredRows(uint16_t value)
+{
+    BusDescription bus;
+    bus.BusMode = true;
+    bus.BusModeGiven = true;
+    bus.Devices.resize(1);
+    bus.Devices[0].DeviceAddress = 1;
+    for (int address = 0; address < 100; ++address)
+        bus.Devices[0].Rows[2].push_back({uint16_t(address), value});
+    return bus;
+}
+
+// The engine lock on before the window is made, as the program's start
+// turns it on; the test thread lets go of it and hands the window its work
+// through the event loop, where each piece is one event, held whole.
+class ServedOnThePortsThread : public PollingWhileBusy {
+protected:
+    void SetUp() override
+    {
+        EngineLock::Instance().TurnOn();
+        PollingWhileBusy::SetUp();
+    }
+    // Runs work as one event of the window's loop, and waits for it.
+    void AsOneEvent(const std::function<void()>& work)
+    {
+        bool done = false;
+        QTimer::singleShot(0, Form.get(), [&] {
+            work();
+            done = true;
+        });
+        ASSERT_TRUE(WaitUntil([&] { return done; }, 30000));
+    }
+};
+
+TEST_F(ServedOnThePortsThread, AReadNeverSeesPartOfAnImportOrALoad)
+{
+    QTest::mouseClick(Form->CheckBoxFastReply, Qt::LeftButton);
+    ASSERT_TRUE(Form->CheckBoxFastReply->isChecked());
+    const QString list = Dir.filePath(QStringLiteral("list.csv"));
+    {
+        QFile file(list);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(LargestList());
+    }
+    const QString five = Dir.filePath(QStringLiteral("five.json"));
+    const QString six = Dir.filePath(QStringLiteral("six.json"));
+    WriteDeviceFile(five, HundredRows(5));
+    WriteDeviceFile(six, HundredRows(6));
+    EngineLock::Instance().Suspend();
+
+    // A read of registers 0 to 99 back to back: each reply's values, as a set.
+    std::mutex seenLock;
+    std::vector<std::set<uint16_t>> seen;
+    Master->SetResponseTimeout(MissAfterMs);
+    Poller = std::thread([&] {
+        while (!Stopping) {
+            const MasterResult read = Master->ReadHolding(0, 100);
+            ++Reads;
+            if (!read.Ok()) {
+                ++Misses;
+                continue;
+            }
+            const std::lock_guard<std::mutex> held(seenLock);
+            seen.emplace_back(read.Values.begin(), read.Values.end());
+        }
+    });
+    WaitUntil([] { return false; }, 50);
+    // The import stores 0 + 1, 1 + 1 ... from register 0 up; a read in its
+    // middle would see some of them and zeros beyond.
+    AsOneEvent([&] {
+        Form->ImportTarget = 3;
+        Form->ImportCsv(list);
+    });
+    WaitUntil([] { return false; }, 50);
+    for (const QString& file : {five, six, five}) {
+        AsOneEvent([&] {
+            WhenModal(QuestionBoxName,
+                      [](QWidget* box) { static_cast<QMessageBox*>(box)->button(QMessageBox::Yes)->click(); });
+            EXPECT_TRUE(Form->LoadDevice(file));
+        });
+        WaitUntil([] { return false; }, 50);
+    }
+    StopPolling();
+    EngineLock::Instance().Resume();
+
+    EXPECT_EQ(Misses, 0);
+    std::vector<uint16_t> imported(100);
+    for (int i = 0; i < 100; ++i)
+        imported[size_t(i)] = uint16_t(i + 1);
+    const std::set<uint16_t> none{0}, all(imported.begin(), imported.end()), loaded5{5}, loaded6{6};
+    long whole[4] = {};
+    for (const std::set<uint16_t>& values : seen) {
+        const bool one = values == none || values == all || values == loaded5 || values == loaded6;
+        EXPECT_TRUE(one) << "a read saw part of an import or a load: " << values.size() << " values";
+        whole[0] += values == none;
+        whole[1] += values == all;
+        whole[2] += values == loaded5;
+        whole[3] += values == loaded6;
+    }
+    EXPECT_GT(whole[0], 0);
+    EXPECT_GT(whole[1], 0);
+    EXPECT_GT(whole[2], 0);
+    EXPECT_GT(whole[3], 0);
 }
 
 }  // namespace
