@@ -2,6 +2,7 @@
 
 #include "slave/Behaviours.h"
 
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QThread>
 #include <QtGlobal>
@@ -38,6 +39,16 @@ bool TSlaveBus::Keep(LaterEvent&& event)
 {
     if (QThread::currentThread() == thread())
         return false;
+    // An event no one hears is not kept: a headless run without a monitor
+    // or a control channel stores nothing a request.
+    static const QMetaMethod frames = QMetaMethod::fromSignal(&TSlaveBus::FrameHandled);
+    static const QMetaMethod replies = QMetaMethod::fromSignal(&TSlaveBus::ReplySent);
+    static const QMetaMethod accepted = QMetaMethod::fromSignal(&TSlaveBus::GoodFrameReceived);
+    const QMetaMethod& signal = event.What == LaterEvent::Kind::Frame   ? frames
+                                : event.What == LaterEvent::Kind::Reply ? replies
+                                                                        : accepted;
+    if (!isSignalConnected(signal))
+        return true;
     bool post = false;
     {
         const std::lock_guard<std::mutex> held(LaterLock);
@@ -58,11 +69,18 @@ bool TSlaveBus::Keep(LaterEvent&& event)
 
 void TSlaveBus::DeliverEvents()
 {
-    std::vector<LaterEvent> due;
+    // The two vectors take turns, keeping their room: no allocation a slice
+    // (a delivery within one, from a receiver's own loop, takes its own).
+    std::vector<LaterEvent> own;
+    std::vector<LaterEvent>& due = DeliveringNow ? own : Delivering;
     {
         const std::lock_guard<std::mutex> held(LaterLock);
+        if (Later.empty())
+            return;
         due.swap(Later);
     }
+    const bool outer = !DeliveringNow;
+    DeliveringNow = true;
     for (const LaterEvent& event : due) {
         switch (event.What) {
         case LaterEvent::Kind::Frame: emit FrameHandled(event.Frame); break;
@@ -70,6 +88,9 @@ void TSlaveBus::DeliverEvents()
         case LaterEvent::Kind::Accepted: emit GoodFrameReceived(); break;
         }
     }
+    due.clear();
+    if (outer)
+        DeliveringNow = false;
 }
 
 // The slice after a delivery: what came meanwhile goes out, and another

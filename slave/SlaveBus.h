@@ -178,8 +178,10 @@ private:
     EngineClock& Time;
     uint64_t Sequence = 0;  // of the last frame cut
     std::mutex LaterLock;
-    std::vector<LaterEvent> Later;  // under LaterLock
-    bool DeliveryDue = false;       // under LaterLock: a delivery or a slice's end is on its way
+    std::vector<LaterEvent> Later;       // under LaterLock
+    std::vector<LaterEvent> Delivering;  // the bus's thread: those going out
+    bool DeliveringNow = false;
+    bool DeliveryDue = false;  // under LaterLock: a delivery or a slice's end is on its way
     QTimer Slice;
     std::unique_ptr<TLineDevices> Line;
     std::unique_ptr<TRtuTransport> Serial;
