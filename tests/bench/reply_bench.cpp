@@ -301,26 +301,44 @@ bool WaitForAnswer(Slave& s, double seconds)
 // a failure or after timeoutMs).
 std::string AskControl(const std::string& path, const std::string& line, int timeoutMs)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return {};
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        WriteAll(fd, reinterpret_cast<const uint8_t*>((line + "\n").data()), line.size() + 1)) {
-        const auto by = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (answer.find('\n') == std::string::npos && Clock::now() < by) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char chunk[4096];
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            answer.append(chunk, size_t(n));
+    const auto by = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto wait = [&](short events) {
+        while (Clock::now() < by) {
+            pollfd p{fd, events, 0};
+            if (::poll(&p, 1, 100) > 0)
+                return true;
         }
+        return false;
+    };
+    std::string answer;
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!connected && errno == EAGAIN && wait(POLLOUT)) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+    const std::string sent = line + "\n";
+    size_t written = 0;
+    while (connected && written < sent.size() && wait(POLLOUT)) {
+        const ssize_t n = ::write(fd, sent.data() + written, sent.size() - written);
+        if (n > 0)
+            written += size_t(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            connected = false;
+    }
+    while (connected && written == sent.size() && answer.find('\n') == std::string::npos && wait(POLLIN)) {
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            break;
+        if (n > 0)
+            answer.append(chunk, size_t(n));
     }
     ::close(fd);
     return answer;
