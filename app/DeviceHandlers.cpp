@@ -232,8 +232,13 @@ void TForm1::ButtonSaveDeviceClick(QObject*)
 
 bool TForm1::SaveDevice(const QString& fileName)
 {
+    // The devices are copied now; the file is written on the saves' thread
+    // while the slave serves on, and a failure is told once it is known.
     try {
-        SaveDeviceFile(fileName, Bus);
+        Engine->Saves().Save(fileName, Bus, [](const QString& failure) {
+            if (!failure.isEmpty())
+                ShowMessage(failure);
+        });
     } catch (const EDeviceFile& failed) {
         ShowMessage(WindowMessage(failed));
         return false;

@@ -3,6 +3,7 @@
 #include "app/SettingsFile.h"
 #include "framework/Exception.h"
 #include "framework/QuotedText.h"
+#include "framework/EngineLock.h"
 #include "framework/SaveTarget.h"
 #include "framework/TerminationSignals.h"
 #include "slave/DeviceLoad.h"
@@ -209,7 +210,10 @@ int RunHeadless(const CommandLine& options)
         QCoreApplication::exit(ExitFailure);
     });
     say(slave.ReadyText());
+    // The loop holds the engine lock event by event (framework/EngineLock.h).
+    EngineLock::Instance().Suspend();
     QCoreApplication::exec();
+    EngineLock::Instance().Resume();
     if (!slave.Stop()) {
         say(slave.Error());
         exitCode = ExitFailure;

@@ -101,7 +101,7 @@ QString TSlaveEngine::Stop(const QString& saveTo)
     QString failure;
     if (!saveTo.isEmpty()) {
         try {
-            SaveDeviceFile(saveTo, Slaves);
+            failure = DeviceSaves.SaveAndWait(saveTo, Slaves, TDeviceSaves::FinishWaitMs);
         } catch (const EDeviceFile& failed) {
             failure = failed.Message;
         }

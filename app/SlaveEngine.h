@@ -16,6 +16,7 @@
 
 #include "framework/LineOutput.h"
 #include "slave/ControlChannel.h"
+#include "slave/DeviceSaves.h"
 #include "slave/SerialSlaveRunner.h"
 #include "slave/SlaveBus.h"
 #include "slave/TcpTransport.h"
@@ -49,6 +50,8 @@ public:
     TSeryCommDevice& Port() { return *SerialPort; }
     const TSeryCommDevice& Port() const { return *SerialPort; }
     TSerialSlaveRunner& Runner() { return *Serving; }
+    // The window's saves of the devices and the one at the end of a run.
+    TDeviceSaves& Saves() { return DeviceSaves; }
 
     // Where an exception raised while serving goes (the host's error report).
     void ReportErrorsTo(const std::function<void(std::exception_ptr)>& report);
@@ -68,7 +71,9 @@ public:
     void FeedMonitor(std::FILE* out, bool json, const std::function<void(const QString& reason)>& failed);
     // Closes every listener with its connections and the port (a failure
     // goes to the error report), then writes the
-    // devices to saveTo when one is given, then closes the control channel
+    // devices to saveTo when one is given (on the saves' thread, waited for
+    // at most TDeviceSaves::FinishWaitMs, with the saves still under way),
+    // then closes the control channel
     // and lets the monitor lines still queued go out for at most a second.
     // The reason the save failed, or empty.
     QString Stop(const QString& saveTo);
@@ -79,6 +84,7 @@ private:
     void MonitorReply(const SentReply& sent);
 
     TSlaveBus Slaves;
+    TDeviceSaves DeviceSaves;
     std::unique_ptr<TSeryCommDevice> SerialPort;
     std::unique_ptr<TSerialSlaveRunner> Serving;
     std::vector<std::unique_ptr<TTcpTransport>> TcpListeners;

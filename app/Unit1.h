@@ -173,7 +173,9 @@ public:
     // Device files: the four lists with their values and the slave's
     // settings. A file is checked whole before anything changes; a refused
     // one, or a failed save, is reported in a message box naming the file,
-    // the place and the reason. Both return whether they did it.
+    // the place and the reason. Both return whether they did it; a save
+    // copies the devices at once and writes the file on the engine's saves'
+    // thread (TSlaveEngine::Saves), a failed write reported when it ends.
     void ButtonSaveDeviceClick(QObject* sender);
     void ButtonLoadDeviceClick(QObject* sender);
     bool SaveDevice(const QString& fileName);

@@ -6,6 +6,7 @@
 #include "app/Unit1.h"
 #include "app/WindowLanguage.h"
 #include "framework/Application.h"
+#include "framework/EngineLock.h"
 #include "framework/LineSocket.h"
 #include "framework/TerminationSignals.h"
 
@@ -136,6 +137,9 @@ int RunWindow(const QString& program, int argc, char** argv, const CommandLine& 
     // Qt's own dialogs and buttons speak the window's language; without the
     // translations they stay English.
     InstallQtChinese(app);
+    // Bus mode's requests are served on the port's thread; this thread holds
+    // the engine lock for its start, each event and its end.
+    EngineLock::Instance().TurnOn();
     QPointer<TForm1> form;
     try {
         // SIGTERM, SIGINT and SIGHUP close the window as the operator would
@@ -174,7 +178,9 @@ int RunWindow(const QString& program, int argc, char** argv, const CommandLine& 
             RunGuarded([&form, &options] { form->LoadDevice(options.DeviceFile); });
         if (!quitting && form) {
             form->show();
+            EngineLock::Instance().Suspend();
             app.exec();
+            EngineLock::Instance().Resume();
         }
     } catch (...) {
         app.HandleException(std::current_exception());
@@ -212,8 +218,9 @@ int main(int argc, char** argv)
     if (!options.Headless)
         return RunWindow(program, argc, argv, options);
 
-    QCoreApplication app(argc, argv);
+    TEngineCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Varnel"));
+    EngineLock::Instance().TurnOn();
     // What is not the run's own failure (the signal handlers cannot be set,
     // say) ends it the same way: a message, exit code 1.
     try {

@@ -1,5 +1,6 @@
 #include "framework/Application.h"
 
+#include "framework/EngineLock.h"
 #include "framework/Exception.h"
 
 #include <QMessageBox>
@@ -11,6 +12,7 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
 bool TApplication::notify(QObject* receiver, QEvent* event)
 {
+    const EngineLock::MainHold hold;
     try {
         return QApplication::notify(receiver, event);
     } catch (...) {

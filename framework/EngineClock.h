@@ -32,7 +32,9 @@ public:
 };
 
 // The steady clock and Qt's precise timers, whole milliseconds rounded up so
-// that an alarm never calls before its time.
+// that an alarm never calls before its time. An alarm may be armed and
+// cancelled from any thread (requests served on the serial port's thread);
+// it calls on the application's thread.
 class SteadyClock final : public EngineClock {
 public:
     uint64_t NowUs() const override;

@@ -21,7 +21,10 @@
 //   NotifyArrival,  atomics. The GUI thread switches NotifyArrival; the worker
 //   ArrivalPending  sets ArrivalPending as it sends a report and the GUI
 //                   thread clears it on receipt, before it drains Rx.
-// Nothing holds both locks at once.
+//   Server          under ServerLock, which the worker holds while it calls
+//                   it; set by the GUI thread (TSeryCommDevice::SetArrivalServer).
+// Nothing holds both RxLock and TxLock at once; the server takes either as
+// it reads and writes, with ServerLock held.
 
 #include "serial/ByteRing.h"
 
@@ -29,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 struct SerialChannel {
@@ -65,6 +69,16 @@ struct SerialChannel {
     // thread; ArrivalPending keeps it to one report on its way at a time.
     std::atomic<bool> NotifyArrival{false};
     std::atomic<bool> ArrivalPending{false};
+
+    // With NotifyArrival on, what serves the received bytes on the worker's
+    // thread before any report: true when it did (no report then).
+    std::mutex ServerLock;
+    std::function<bool()> Server;
+    bool Serve()
+    {
+        const std::lock_guard<std::mutex> held(ServerLock);
+        return Server && Server();
+    }
 
     // Transmit side. While the port's own buffer is empty and nothing waits
     // in Tx, a write goes straight to the device from the thread that makes

@@ -178,7 +178,9 @@ void SerialWorker::Receive()
         Channel.PutReceived(reinterpret_cast<const uint8_t*>(data.constData()), int(data.size()), arrivedUs);
     }
     Channel.RxArrived.notify_all();
-    if (Channel.NotifyArrival && !Channel.ArrivalPending.exchange(true))
+    if (!Channel.NotifyArrival || Channel.Serve())
+        return;
+    if (!Channel.ArrivalPending.exchange(true))
         emit BytesArrived();
 }
 

@@ -339,6 +339,12 @@ void TSeryCommDevice::SetArrivalNotify(bool on)
     d->Channel.ArrivalPending = false;
 }
 
+void TSeryCommDevice::SetArrivalServer(std::function<bool()> server)
+{
+    const std::lock_guard<std::mutex> held(d->Channel.ServerLock);
+    d->Channel.Server = std::move(server);
+}
+
 uint64_t TSeryCommDevice::MonotonicUs()
 {
     using namespace std::chrono;

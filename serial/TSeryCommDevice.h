@@ -3,7 +3,9 @@
 // ("COM" + n), with receive and transmit queues served by a thread of its own
 // so that the port keeps receiving while the GUI thread is busy.
 //
-// All members are called on the GUI thread. Read and Write never wait. Read
+// All members are called on the GUI thread, but for Write, ReadChunk and
+// Active, which the arrival server (SetArrivalServer) calls on the
+// receiving thread too. Read and Write never wait. Read
 // only takes from the receive queue. Write hands the bytes to the device
 // itself when nothing waits before them (a non-blocking write of what the
 // line takes at once, so an answer leaves without a thread switch) and
@@ -20,6 +22,7 @@
 #include <QSerialPort>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class QWidget;
@@ -96,6 +99,11 @@ public:
     // With it on, BytesArrived reports received bytes on the GUI thread; off
     // (as at start) the receiving thread wakes no one but a WaitForReceived.
     void SetArrivalNotify(bool on);
+    // With arrival reports on, server runs first on the receiving thread as
+    // bytes come, and the report goes out only when it returns false (it
+    // could not serve them there). Set while nothing is received, or
+    // cleared (nullptr), which waits for a call under way.
+    void SetArrivalServer(std::function<bool()> server);
     // The clock of the arrival stamps: monotonic, in microseconds.
     static uint64_t MonotonicUs();
     // Start, data, parity and stop bits of one character at the current settings.

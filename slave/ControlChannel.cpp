@@ -53,6 +53,9 @@ QString TControlChannel::Listen(const QString& path)
 
 void TControlChannel::Handle(uint64_t client, const QByteArray& line)
 {
+    // What the requests served on the port's thread did is counted before
+    // the line is read.
+    Bus.DeliverEvents();
     // The server holds its lines while answers are due; a caller of its own
     // gets them now, so that they come before this line's.
     if (Waits.AnyDue())
@@ -284,14 +287,21 @@ std::optional<QJsonObject> TControlChannel::Faults(uint64_t, ControlFields& fiel
     return QJsonObject{{"ok", true}};
 }
 
-std::optional<QJsonObject> TControlChannel::Save(uint64_t, ControlFields& fields, const QJsonValue&)
+std::optional<QJsonObject> TControlChannel::Save(uint64_t client, ControlFields& fields, const QJsonValue& id)
 {
     const QString path = fields.Text("path");
     if (path.isEmpty() || !QDir::isAbsolutePath(path))
         Refuse(QStringLiteral("\"path\": %1 is not an absolute path").arg(QuotedText(path, u'"')));
     fields.RefuseUnknown(QStringLiteral("save"));
-    SaveDeviceFile(path, Bus);  // EDeviceFile names the file and the reason
-    return QJsonObject{{"ok", true}};
+    // EDeviceFile names the file and the reason, of the copy now or of the
+    // write later.
+    Saves.Save(path, Bus, [this, client, id](const QString& failure) {
+        if (failure.isEmpty())
+            Send(client, QJsonObject{{"ok", true}}, id);
+        else
+            Send(client, QJsonObject{{"ok", false}, {"error", failure}}, id);
+    });
+    return std::nullopt;
 }
 
 void TControlChannel::Send(uint64_t client, QJsonObject answer, const QJsonValue& id)

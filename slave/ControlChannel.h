@@ -10,7 +10,8 @@
 //
 // A refused line is answered {"ok": false, "error": "..."} naming the field,
 // and changes nothing; a wait whose time is up {"ok": false, "error":
-// "timeout"}. Other commands are answered while waits are pending.
+// "timeout"}. Other commands are answered while waits are pending, and
+// while a `save` writes the copy it took of the devices (TDeviceSaves).
 //
 // The fields of a request are read by ControlFields, the device, cells and
 // values it names by ControlValues, the counters are TControlCounters, the
@@ -23,6 +24,7 @@
 
 #include "slave/ControlCounters.h"
 #include "slave/ControlWaits.h"
+#include "slave/DeviceSaves.h"
 #include "slave/FrameRing.h"
 #include "slave/SlaveBus.h"
 #include "slave/TcpTransport.h"
@@ -108,4 +110,6 @@ private:
     TControlCounters Counters;
     TFrameRing Ring;
     TControlWaits Waits;
+    // A save is answered once its file is written; the devices serve on.
+    TDeviceSaves Saves;
 };

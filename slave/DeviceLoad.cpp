@@ -7,6 +7,7 @@
 #include "slave/SlaveBus.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace {
 
@@ -17,9 +18,10 @@ namespace {
 
 }  // namespace
 
-DeviceDescription DescribeDevice(TSlaveDevice& device)
+DeviceSnapshot SnapshotDevice(TSlaveDevice& device)
 {
-    DeviceDescription described;
+    DeviceSnapshot taken;
+    DeviceDescription& described = taken.Settings;
     const QString addressText = device.DeviceAddressText();
     int32_t deviceAddress = 0;
     if (!TryStrToInt(addressText, deviceAddress))
@@ -43,21 +45,10 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
     if (described.Faults.DrawsAtRandom())
         described.Faults.Seed = device.LastingFaultSeed();
 
-    const std::vector<MovingRow>& moving = device.Behaviours().Rows();
-    // A random value's seed drawn at random is kept, as the faults' is, so
-    // that the run can be replayed from the file.
-    const auto behaviourAt = [&](int table, uint16_t address) -> std::optional<Behaviour> {
-        std::optional<Behaviour> what = device.Behaviours().BehaviourAt(table, address);
-        if (what && what->Kind == BehaviourKind::Random && !what->Seed)
-            what->Seed = device.Behaviours().SeedAt(table, address);
-        return what;
-    };
+    // Every refusal is found here, in row order, so that describing the
+    // copy cannot fail.
     for (int table = 0; table < DeviceTables; ++table) {
-        const uint16_t* cells = TableCells(device.Bank(), table);
         const TableListing& listing = device.Listing(TSlaveDevice::Table(table));
-        std::vector<bool> listed(TableSize, false);
-        std::vector<DeviceRow>& written = described.Rows[table];
-        written.reserve(listing.RowAddresses.size());
         int position = 0;
         for (const int32_t rowAddress : listing.RowAddresses) {
             ++position;
@@ -74,6 +65,52 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
                        TryStrToInt(key, number) ? AddressOutOfRangeMessage(number)
                                                 : QStringLiteral("its address %1 is not a number").arg(QuotedText(key)));
             }
+            if (listing.Forms.empty())
+                continue;
+            // The list refuses a form that runs past the last register; a
+            // tag set around it is named rather than read past the table.
+            const ValueFormat format = listing.FormAt(uint16_t(rowAddress));
+            try {
+                if (!format.Plain())
+                    CheckFits(format, uint16_t(rowAddress));
+            } catch (const ETypedValue& refused) {
+                Refuse(QStringLiteral("%1 row %2").arg(DeviceListName(table)).arg(position), refused.Message);
+            }
+        }
+        taken.Listings[table] = listing;
+    }
+    taken.Cells = std::make_unique<RegisterBank>(device.Bank());
+    // A random value's seed drawn at random is kept, as the faults' is, so
+    // that the run can be replayed from the file.
+    taken.Moving = device.Behaviours().Rows();
+    for (size_t i = 0; i < taken.Moving.size(); ++i) {
+        Behaviour& what = taken.Moving[i].What;
+        if (what.Kind == BehaviourKind::Random && !what.Seed)
+            what.Seed = device.Behaviours().SeedInUse(i);
+    }
+    return taken;
+}
+
+DeviceDescription DescribeSnapshot(const DeviceSnapshot& taken)
+{
+    DeviceDescription described = taken.Settings;
+    const std::vector<MovingRow>& moving = taken.Moving;
+    // Each row's behaviour found by its place, not by a walk of them all.
+    std::unordered_map<uint32_t, const Behaviour*> movingAt;
+    movingAt.reserve(moving.size());
+    for (const MovingRow& row : moving)
+        movingAt.emplace(uint32_t(row.Table) << 16 | row.Address, &row.What);
+    const auto behaviourAt = [&](int table, uint16_t address) -> std::optional<Behaviour> {
+        const auto found = movingAt.find(uint32_t(table) << 16 | address);
+        return found == movingAt.end() ? std::nullopt : std::optional<Behaviour>(*found->second);
+    };
+    for (int table = 0; table < DeviceTables; ++table) {
+        const uint16_t* cells = TableCells(*taken.Cells, table);
+        const TableListing& listing = taken.Listings[table];
+        std::vector<bool> listed(TableSize, false);
+        std::vector<DeviceRow>& written = described.Rows[table];
+        written.reserve(listing.RowAddresses.size());
+        for (const int32_t rowAddress : listing.RowAddresses) {
             const auto address = uint16_t(rowAddress);
             const ValueFormat format = listing.FormAt(address);
             if (format.Plain()) {
@@ -82,13 +119,6 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
                 if (!moving.empty())
                     written.back().Moves = behaviourAt(table, address);
                 continue;
-            }
-            // The list refuses a form that runs past the last register; a
-            // tag set around it is named rather than read past the table.
-            try {
-                CheckFits(format, address);
-            } catch (const ETypedValue& refused) {
-                Refuse(QStringLiteral("%1 row %2").arg(DeviceListName(table)).arg(position), refused.Message);
             }
             const int covered = format.Registers();
             for (int at = address; at < address + covered; ++at)
@@ -114,15 +144,20 @@ DeviceDescription DescribeDevice(TSlaveDevice& device)
     return described;
 }
 
-BusDescription DescribeBus(TSlaveBus& bus)
+DeviceDescription DescribeDevice(TSlaveDevice& device)
 {
-    BusDescription described;
-    described.BusMode = bus.BusMode();
-    described.GatewayException = bus.Devices().GatewayException();
-    described.Devices.clear();
+    return DescribeSnapshot(SnapshotDevice(device));
+}
+
+BusSnapshot SnapshotBus(TSlaveBus& bus)
+{
+    BusSnapshot taken;
+    taken.BusMode = bus.BusMode();
+    taken.GatewayException = bus.Devices().GatewayException();
+    taken.Devices.reserve(size_t(bus.DeviceCount()));
     for (int i = 0; i < bus.DeviceCount(); ++i) {
         try {
-            described.Devices.push_back(DescribeDevice(bus.Device(i)));
+            taken.Devices.push_back(SnapshotDevice(bus.Device(i)));
         } catch (const EDeviceFile& refused) {
             if (bus.DeviceCount() == 1)
                 throw;
@@ -131,18 +166,37 @@ BusDescription DescribeBus(TSlaveBus& bus)
             throw EDeviceFile(QString(), device + QStringLiteral(", ") + refused.Place, refused.Reason, QString());
         }
     }
+    return taken;
+}
+
+BusDescription DescribeSnapshot(const BusSnapshot& taken)
+{
+    BusDescription described;
+    described.BusMode = taken.BusMode;
+    described.GatewayException = taken.GatewayException;
+    described.Devices.clear();
+    for (const DeviceSnapshot& device : taken.Devices)
+        described.Devices.push_back(DescribeSnapshot(device));
     return described;
+}
+
+BusDescription DescribeBus(TSlaveBus& bus)
+{
+    return DescribeSnapshot(SnapshotBus(bus));
+}
+
+BusSnapshot SnapshotForSave(const QString& path, TSlaveBus& bus)
+{
+    try {
+        return SnapshotBus(bus);
+    } catch (const EDeviceFile& refused) {
+        throw EDeviceFile(path, refused.Place, refused.Reason, QStringLiteral("save"));
+    }
 }
 
 void SaveDeviceFile(const QString& path, TSlaveBus& bus)
 {
-    BusDescription described;
-    try {
-        described = DescribeBus(bus);
-    } catch (const EDeviceFile& refused) {
-        throw EDeviceFile(path, refused.Place, refused.Reason, QStringLiteral("save"));
-    }
-    WriteDeviceFile(path, described);
+    WriteDeviceFile(path, DescribeSnapshot(SnapshotForSave(path, bus)));
 }
 
 std::unique_ptr<TSlaveDevice> BuildDevice(const DeviceDescription& description)

@@ -3,8 +3,12 @@
 // and devices built from a file's description.
 
 #include "registers/DeviceFile.h"
+#include "registers/RegisterBank.h"
+#include "registers/RowBehaviour.h"
+#include "registers/TableListing.h"
 
 #include <memory>
+#include <vector>
 
 class TSlaveBus;
 class TSlaveDevice;
@@ -22,6 +26,30 @@ BusDescription DescribeBus(TSlaveBus& bus);
 // DescribeBus, then WriteDeviceFile: whatever is refused, EDeviceFile names
 // the file.
 void SaveDeviceFile(const QString& path, TSlaveBus& bus);
+
+// A device at one moment, as plain copies (its settings, its cells, what its
+// lists say of its tables, its behaviours with the seeds in use): taken
+// between two requests in about a millisecond, it is described elsewhere
+// while the device serves on. DescribeDevice is its description.
+struct DeviceSnapshot {
+    DeviceDescription Settings;  // the settings; no rows, no cells
+    std::unique_ptr<RegisterBank> Cells;
+    TableListing Listings[DeviceTables];
+    std::vector<MovingRow> Moving;
+};
+struct BusSnapshot {
+    bool BusMode = false;
+    bool GatewayException = false;
+    std::vector<DeviceSnapshot> Devices;
+};
+// The copies; whatever DescribeDevice and DescribeBus refuse, they refuse.
+DeviceSnapshot SnapshotDevice(TSlaveDevice& device);
+BusSnapshot SnapshotBus(TSlaveBus& bus);
+// SnapshotBus, its refusal naming path as SaveDeviceFile's does.
+BusSnapshot SnapshotForSave(const QString& path, TSlaveBus& bus);
+// What a file holds of the copies; touches no device, refuses nothing.
+DeviceDescription DescribeSnapshot(const DeviceSnapshot& taken);
+BusDescription DescribeSnapshot(const BusSnapshot& taken);
 
 // A device as described: the settings, each row added as an imported row,
 // each cell stored.

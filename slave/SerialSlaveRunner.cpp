@@ -1,6 +1,9 @@
 #include "slave/SerialSlaveRunner.h"
 
+#include "framework/EngineLock.h"
 #include "serial/TSeryCommDevice.h"
+
+#include <QMetaObject>
 
 TSerialSlaveRunner::TSerialSlaveRunner(TSeryCommDevice& port, TSlaveBus& bus, QObject* parent)
     : QObject(parent), Port(port), Bus(bus), Line(port)
@@ -18,10 +21,40 @@ TSerialSlaveRunner::TSerialSlaveRunner(TSeryCommDevice& port, TSlaveBus& bus, QO
     });
     SetBusMode(Bus.BusMode());
     Bus.SetPortOpen(Port.Active());
+    // Bus mode's arrivals are served on the port's thread, one wake-up a
+    // request, whenever the engine lock is free; else on this thread, as
+    // they are without the lock.
+    if (EngineLock::Instance().On())
+        Port.SetArrivalServer([this] { return ServeArrival(); });
+}
+
+bool TSerialSlaveRunner::ServeArrival()
+{
+    EngineLock& lock = EngineLock::Instance();
+    if (!lock.TryServe())
+        return false;
+    try {
+        Bus.ReceiveArrived();
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        QMetaObject::invokeMethod(
+            this, [this, error] { Report(error); }, Qt::QueuedConnection);
+    }
+    lock.EndServe();
+    return true;
+}
+
+void TSerialSlaveRunner::Report(std::exception_ptr error)
+{
+    if (OnError)
+        OnError(error);
+    else
+        qWarning("An exception left the slave's reception");
 }
 
 TSerialSlaveRunner::~TSerialSlaveRunner()
 {
+    Port.SetArrivalServer(nullptr);
     Bus.SetLink(nullptr);
     Bus.SetPortOpen(false);
 }
@@ -32,10 +65,7 @@ void TSerialSlaveRunner::Run(void (TSlaveBus::*receive)())
     try {
         (Bus.*receive)();
     } catch (...) {
-        if (OnError)
-            OnError(std::current_exception());
-        else
-            qWarning("An exception left the slave's reception");
+        Report(std::current_exception());
     }
 }
 

@@ -4,7 +4,9 @@
 // reception or the port's arrival reports in bus mode, open and close (a
 // fresh open takes up nothing from before it; the bus's serial transport is
 // told whether the port is open), and a port that goes away while open (a
-// USB adapter pulled).
+// USB adapter pulled). With the engine lock on, bus mode's arrivals are
+// served on the port's thread (reception, routing, dispatch, faults and the
+// reply's write), the bus's events reaching the main thread queued.
 
 #include "slave/SerialSlaveLink.h"
 #include "slave/SlaveBus.h"
@@ -52,6 +54,10 @@ signals:
 
 private:
     void Run(void (TSlaveBus::*receive)());
+    // On the port's thread: serves what arrived when the engine lock is
+    // free (framework/EngineLock.h); whether it did.
+    bool ServeArrival();
+    void Report(std::exception_ptr error);
 
     TSeryCommDevice& Port;
     TSlaveBus& Bus;

@@ -12,7 +12,11 @@
 // test (for the activity indicator).
 //
 // There is always at least one device. Everything runs on the thread the bus
-// lives in.
+// lives in, but for the requests bus mode serves on the serial port's thread
+// under the engine lock (framework/EngineLock.h): the events of those wait
+// and come out of the signals on the bus's thread, in order, within
+// EventSliceMs (so a request wakes no other thread), and before any event of
+// the bus's own thread and whenever DeliverEvents asks.
 
 #include "framework/EngineClock.h"
 #include "modbus/BusEvents.h"
@@ -26,11 +30,13 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class TSlaveBus : public QObject, private TransportEvents {
@@ -130,6 +136,10 @@ public:
     // paused, so what the operator paused stays still until resumed.
     void SetBehavioursPaused(bool paused);
     bool BehavioursPaused() const { return MovingPaused; }
+    // The longest the events of requests served on another thread wait.
+    static constexpr int EventSliceMs = 10;
+    // The bus's thread: the waiting events come out of the signals now.
+    void DeliverEvents();
 
     // Where an exception raised in the bus's own timer goes (the host's
     // error report); without one it is written to the log.
@@ -158,13 +168,29 @@ signals:
 private:
     // TransportEvents, for every transport.
     uint64_t NextSequence() override { return ++Sequence; }
-    void Handled(const HandledFrame& frame) override { emit FrameHandled(frame); }
-    void Sent(const SentReply& sent) override { emit ReplySent(sent); }
-    void Accepted() override { emit GoodFrameReceived(); }
+    void Handled(const HandledFrame& frame) override;
+    void Sent(const SentReply& sent) override;
+    void Accepted() override;
+
+    // An event of another thread, waiting for the bus's.
+    struct LaterEvent {
+        enum class Kind : uint8_t { Frame, Reply, Accepted } What;
+        HandledFrame Frame;
+        SentReply Reply;
+    };
+    // Whether the caller is another thread; then the event waits.
+    bool Keep(LaterEvent&& event);
+    void SliceEnded();
 
     EngineClock& Time;
     uint64_t Sequence = 0;  // of the last frame cut
     bool MovingPaused = false;
+    std::mutex LaterLock;
+    std::vector<LaterEvent> Later;       // under LaterLock
+    std::vector<LaterEvent> Delivering;  // the bus's thread: those going out
+    bool DeliveringNow = false;
+    bool DeliveryDue = false;  // under LaterLock: a delivery or a slice's end is on its way
+    QTimer Slice;
     std::unique_ptr<TLineDevices> Line;
     std::unique_ptr<TRtuTransport> Serial;
 };

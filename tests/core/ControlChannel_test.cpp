@@ -51,6 +51,16 @@ protected:
         return Answers.size() > before ? Parsed(Answers.back().Line) : QJsonObject();
     }
 
+    // A line answered later (a save, once its file is written), through the
+    // event loop.
+    QJsonObject AskAndWait(const QByteArray& line, uint64_t client = 1)
+    {
+        const size_t before = Answers.size();
+        Control.Handle(client, line);
+        EXPECT_TRUE(WaitUntil([&] { return Answers.size() > before; }, 10000)) << line.constData();
+        return Answers.size() > before ? Parsed(Answers.back().Line) : QJsonObject();
+    }
+
     static QJsonObject Parsed(const QByteArray& line)
     {
         const QJsonDocument document = QJsonDocument::fromJson(line);
@@ -685,13 +695,13 @@ TEST_F(ControlFixture, SaveWritesTheDevices)
     const QString path = folder.filePath(QStringLiteral("saved.json"));
     Ask(R"({"cmd": "set", "device": 30, "table": "inputRegisters", "address": 7, "values": [77]})");
     const QByteArray line = QJsonDocument(QJsonObject{{"cmd", "save"}, {"path", path}}).toJson(QJsonDocument::Compact);
-    EXPECT_EQ(Ask(line), Parsed(R"({"ok": true})"));
+    EXPECT_EQ(AskAndWait(line), Parsed(R"({"ok": true})"));
     const BusDescription saved = ReadDeviceFile(path);
     ASSERT_EQ(saved.Devices.size(), 2u);
     EXPECT_EQ(saved.Devices[1].Cells[3], (std::vector<CellRun>{{7, {77}}}));
     const QByteArray into =
         QJsonDocument(QJsonObject{{"cmd", "save"}, {"path", folder.filePath("none/x.json")}}).toJson(QJsonDocument::Compact);
-    const QJsonObject refused = Ask(into);
+    const QJsonObject refused = AskAndWait(into);
     EXPECT_EQ(refused.value("ok"), QJsonValue(false));
     EXPECT_TRUE(refused.value("error").toString().startsWith(QStringLiteral("Cannot save")));
 }

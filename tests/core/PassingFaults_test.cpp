@@ -11,6 +11,8 @@
 #include "support/ManualClock.h"
 #include "support/RecordingLine.h"
 
+#include "support/WaitUntil.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -162,7 +164,11 @@ TEST_F(PassingFaults, ASaveWhileTheyLastHoldsTheLastingFaultsAndServesAsTheRunDo
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("saved.json"));
     const QByteArray save = QJsonDocument(QJsonObject{{"cmd", "save"}, {"path", path}}).toJson(QJsonDocument::Compact);
-    ASSERT_EQ(ask(save), R"({"ok":true})");
+    // Answered once the file is written, through the event loop.
+    const size_t before = answers.size();
+    control.Handle(1, save);
+    ASSERT_TRUE(WaitUntil([&] { return answers.size() > before; }, 10000));
+    ASSERT_EQ(answers.back(), R"({"ok":true})");
     BusDescription saved;
     ASSERT_NO_THROW(saved = ReadDeviceFile(path));
     ASSERT_EQ(saved.Devices.size(), 1u);

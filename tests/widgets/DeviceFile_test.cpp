@@ -82,6 +82,10 @@ protected:
             return true;
         };
         QTest::mouseClick(Form->ButtonSaveDevice, Qt::LeftButton);
+        // The file is written on the saves' thread; a failure is told
+        // through the event loop once the write ends.
+        ASSERT_TRUE(Form->Engine->Saves().Finish(10000));
+        QCoreApplication::processEvents();
     }
     void ClickLoad(const QString& path)
     {

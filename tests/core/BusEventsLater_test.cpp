@@ -1,0 +1,87 @@
+// Events of requests served on another thread (bus mode on the serial
+// port's thread) come out of the bus's signals on the bus's own thread, in
+// the order they happened: when the bus's thread asks, before any event of
+// its own, and by themselves within a slice of the event loop.
+#include "slave/SlaveBus.h"
+#include "support/WaitUntil.h"
+
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Heard {
+    std::vector<std::string> What;
+    std::vector<QThread*> On;
+};
+
+void Listen(TSlaveBus& bus, Heard& heard)
+{
+    const auto note = [&heard](std::string what) {
+        heard.What.push_back(std::move(what));
+        heard.On.push_back(QThread::currentThread());
+    };
+    QObject::connect(&bus, &TSlaveBus::FrameHandled, &bus,
+                     [note](const HandledFrame& frame) { note("frame " + std::to_string(frame.Sequence)); });
+    QObject::connect(&bus, &TSlaveBus::ReplySent, &bus,
+                     [note](const SentReply& sent) { note("reply " + std::to_string(sent.Sequence)); });
+    QObject::connect(&bus, &TSlaveBus::GoodFrameReceived, &bus, [note] { note("accepted"); });
+}
+
+HandledFrame Frame(uint64_t sequence)
+{
+    HandledFrame frame;
+    frame.Sequence = sequence;
+    return frame;
+}
+
+SentReply Reply(uint64_t sequence)
+{
+    SentReply sent;
+    sent.Sequence = sequence;
+    return sent;
+}
+
+TEST(BusEventsLater, EventsOfAnotherThreadComeOutOnTheBussThreadInTheirOrder)
+{
+    TSlaveBus bus;
+    Heard heard;
+    Listen(bus, heard);
+    TransportEvents& events = bus.Events();
+
+    std::thread([&] {
+        events.Accepted();
+        events.Handled(Frame(1));
+        events.Sent(Reply(1));
+    }).join();
+    EXPECT_TRUE(heard.What.empty()) << "nothing comes out on the other thread";
+    bus.DeliverEvents();
+    EXPECT_EQ(heard.What, (std::vector<std::string>{"accepted", "frame 1", "reply 1"}));
+
+    // One of the bus's own thread comes after those still waiting.
+    std::thread([&] { events.Handled(Frame(2)); }).join();
+    events.Handled(Frame(3));
+    EXPECT_EQ(heard.What, (std::vector<std::string>{"accepted", "frame 1", "reply 1", "frame 2", "frame 3"}));
+
+    // Unasked, within a slice of the event loop.
+    std::thread([&] {
+        events.Handled(Frame(4));
+        events.Sent(Reply(4));
+    }).join();
+    ASSERT_TRUE(WaitUntil([&] { return heard.What.size() == 7; }, 1000));
+    EXPECT_EQ(heard.What[5], "frame 4");
+    EXPECT_EQ(heard.What[6], "reply 4");
+    for (QThread* on : heard.On)
+        EXPECT_EQ(on, QThread::currentThread());
+    // And again after a slice without events.
+    EXPECT_FALSE(WaitUntil([&] { return heard.What.size() > 7; }, 3 * TSlaveBus::EventSliceMs));
+    std::thread([&] { events.Handled(Frame(5)); }).join();
+    ASSERT_TRUE(WaitUntil([&] { return heard.What.size() == 8; }, 1000));
+    EXPECT_EQ(heard.What[7], "frame 5");
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// With the engine lock on (framework/EngineLock.h), bus mode serves a
+// request on the serial port's thread, so a reply never waits for the main
+// thread; and never while the main thread holds the lock (an operator's
+// edit, an import, a load or a save's copy under way): such a request is
+// served by the main thread once it lets go, whole.
+#include "framework/EngineLock.h"
+#include "serial/TSeryCommDevice.h"
+#include "slave/SerialSlaveRunner.h"
+#include "slave/SlaveBus.h"
+#include "support/FrameHelpers.h"
+#include "support/PtyPair.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+// What the far end receives within timeoutMs, without running the event loop.
+QByteArray ReadWithoutTheLoop(int fd, int count, int timeoutMs)
+{
+    QByteArray got;
+    const auto by = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.size() < count && std::chrono::steady_clock::now() < by) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0)
+            continue;
+        char chunk[256];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0)
+            got.append(chunk, int(n));
+    }
+    return got;
+}
+
+TEST(ServedOnThePortsThread, AReplyNeverWaitsForTheMainThreadNorComesInTheMiddleOfItsWork)
+{
+    EngineLock& lock = EngineLock::Instance();
+    lock.TurnOn();  // this thread holds it from here, as a host's start does
+    PtyPair pair;
+    TSeryCommDevice port;
+    port.SetPortName(QStringLiteral("COM1"), pair.SlavePath());
+    port.SetBaud(DefaultBaudIndex);
+    TSlaveBus bus;
+    TSerialSlaveRunner runner(port, bus);
+    runner.SetBusMode(true);
+    ASSERT_NO_THROW(runner.Open());
+    const QByteArray read = WithCrc("01 03 00 05 00 02");
+    const auto reply = [](uint16_t a, uint16_t b) {
+        return WithCrc(QByteArray("\x01\x03\x04", 3) + char(a >> 8) + char(a & 0xFF) + char(b >> 8) + char(b & 0xFF));
+    };
+
+    // The main thread's work under way: the two cells change together, and
+    // no request is served in between.
+    const uint16_t first[] = {1, 1};
+    bus.Device(0).Store(TSlaveDevice::HoldingRegisters, 5, first, 1, ChangeOrigin::Operator);
+    pair.WriteFarEnd(read);
+    EXPECT_EQ(Spaced(ReadWithoutTheLoop(pair.MasterFd(), 9, 200)), "")
+        << "served in the middle of the main thread's work";
+    bus.Device(0).Store(TSlaveDevice::HoldingRegisters, 6, first + 1, 1, ChangeOrigin::Operator);
+    // Its work done, the main thread serves what waited as its loop runs.
+    EXPECT_EQ(Spaced(pair.ReadFarEnd(9, 2000)), Spaced(reply(1, 1)));
+
+    // The main thread asleep, its loop not running: the port's thread serves.
+    lock.Suspend();
+    pair.WriteFarEnd(read);
+    EXPECT_EQ(Spaced(ReadWithoutTheLoop(pair.MasterFd(), 9, 2000)), Spaced(reply(1, 1)));
+    lock.Resume();
+    const uint16_t second[] = {2, 3};
+    bus.Device(0).Store(TSlaveDevice::HoldingRegisters, 5, second, 2, ChangeOrigin::Operator);
+    lock.Suspend();
+    pair.WriteFarEnd(read);
+    EXPECT_EQ(Spaced(ReadWithoutTheLoop(pair.MasterFd(), 9, 2000)), Spaced(reply(2, 3)));
+    lock.Resume();
+    runner.Close();
+}
+
+}  // namespace
