@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 
@@ -230,15 +231,28 @@ void TForm1::ButtonSaveDeviceClick(QObject*)
     SaveDevice(DeviceSaveDialog->FileName);
 }
 
-bool TForm1::SaveDevice(const QString& fileName)
+bool TForm1::SaveDevice(const QString& fileName, SaveWait wait)
 {
     // The devices are copied now; the file is written on the saves' thread
-    // while the slave serves on, and a failure is told once it is known.
+    // while the slave serves on, and a failure is told once it is known,
+    // the devices then again unsaved. A save before closing waits for its
+    // write, so that a failed one keeps the window open.
     try {
-        Engine->Saves().Save(fileName, Bus, [](const QString& failure) {
-            if (!failure.isEmpty())
+        if (wait == SaveWait::ForTheWrite) {
+            const QString failure = Engine->Saves().SaveAndWait(fileName, Bus, TDeviceSaves::FinishWaitMs);
+            if (!failure.isEmpty()) {
                 ShowMessage(failure);
-        });
+                return false;
+            }
+        } else {
+            Engine->Saves().Save(fileName, Bus, [window = QPointer<TForm1>(this)](const QString& failure) {
+                if (failure.isEmpty())
+                    return;
+                if (window)
+                    window->Unsaved->Mark();
+                ShowMessage(failure);
+            });
+        }
     } catch (const EDeviceFile& failed) {
         ShowMessage(WindowMessage(failed));
         return false;

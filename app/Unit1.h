@@ -178,7 +178,8 @@ public:
     // thread (TSlaveEngine::Saves), a failed write reported when it ends.
     void ButtonSaveDeviceClick(QObject* sender);
     void ButtonLoadDeviceClick(QObject* sender);
-    bool SaveDevice(const QString& fileName);
+    enum class SaveWait { No, ForTheWrite };
+    bool SaveDevice(const QString& fileName, SaveWait wait = SaveWait::No);
     bool LoadDevice(const QString& fileName);
     // Listens for control commands at path until the window goes (the
     // socket removed then); the reason when it cannot.

@@ -84,5 +84,5 @@ bool TForm1::SaveBeforeClose()
             return false;
         file = DeviceSaveDialog->FileName;
     }
-    return SaveDevice(file);
+    return SaveDevice(file, SaveWait::ForTheWrite);
 }

@@ -111,6 +111,9 @@ DeviceDescription DescribeSnapshot(const DeviceSnapshot& taken)
         std::vector<DeviceRow>& written = described.Rows[table];
         written.reserve(listing.RowAddresses.size());
         for (const int32_t rowAddress : listing.RowAddresses) {
+            // The copy kept only rows that hold nothing without an address.
+            if (rowAddress == TableListing::NoAddress)
+                continue;
             const auto address = uint16_t(rowAddress);
             const ValueFormat format = listing.FormAt(address);
             if (format.Plain()) {

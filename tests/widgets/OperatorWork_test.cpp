@@ -90,6 +90,10 @@ protected:
         };
         QTest::mouseClick(Form->ButtonSaveDevice, Qt::LeftButton);
         TSaveDialog::ExecuteOverride = nullptr;
+        // The file is written on the saves' thread; its outcome is told
+        // through the event loop.
+        ASSERT_TRUE(Form->Engine->Saves().Finish(10000));
+        QCoreApplication::processEvents();
     }
     void LoadFrom(const QString& path)
     {
@@ -267,6 +271,19 @@ TEST_F(OperatorWork, TheTitleNamesTheDeviceFileAndMarksChanges)
     LoadFrom(other);
     EXPECT_EQ(Form->windowTitle(), QStringLiteral("Varnel - ") + other);
     EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+}
+
+// A save is written after the window has gone on; a write that fails then
+// says why and leaves the devices unsaved.
+TEST_F(OperatorWork, AWriteThatFailsLeavesTheDevicesUnsaved)
+{
+    AddHoldingRow(QStringLiteral("5"), QStringLiteral("1"));
+    Messages.clear();
+    SaveTo(PathOf("no such folder/saved.json"));
+    ASSERT_EQ(Messages.size(), 1);
+    EXPECT_TRUE(Messages[0].contains(QStringLiteral("no such folder"))) << Messages[0].toStdString();
+    EXPECT_TRUE(Form->Unsaved->Unsaved());
+    EXPECT_TRUE(Form->windowTitle().endsWith(QStringLiteral(" *"))) << Form->windowTitle().toStdString();
 }
 
 // Enter stores the edited row: the master reads it at once. Until it is
