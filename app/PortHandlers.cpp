@@ -68,8 +68,9 @@ void TForm1::UpdatePortLabel()
     LabelPort->setText(text);
     LabelPort->setToolTip(whole);
     LabelPort->adjustSize();
-    setWindowTitle(listeners.isEmpty() ? QStringLiteral("Varnel")
-                                       : QStringLiteral("Varnel - ") + listeners.join(QStringLiteral(", ")));
+    ListenersText = listeners.join(QStringLiteral(", "));
+    if (Unsaved)
+        ShowTitle();
 }
 
 QString TForm1::OpenListeners(const CommandLine& options, QStringList& fileProblems)

@@ -264,6 +264,7 @@ private:
 
     void WatchOperatorEdits();
     void ShowTitle();
+    QString ListenersText;  // the listeners served, as the port line's tooltip and the title name them
     bool MayClose();
     bool SaveBeforeClose();
     bool ClosingUnasked = false;

@@ -29,7 +29,7 @@ void TForm1::WatchOperatorEdits()
 
 void TForm1::ShowTitle()
 {
-    setWindowTitle(MainWindowTitle(Unsaved->File(), Unsaved->Unsaved()));
+    setWindowTitle(MainWindowTitle(Unsaved->File(), Unsaved->Unsaved(), ListenersText));
 }
 
 void TForm1::CloseWithoutQuestion()

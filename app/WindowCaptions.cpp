@@ -13,12 +13,16 @@ QString DeviceCaption(const TSlaveDevice& device)
     return device.Name().isEmpty() ? caption : caption + QStringLiteral(" (") + device.Name() + u')';
 }
 
-QString MainWindowTitle(const QString& deviceFile, bool unsaved)
+QString MainWindowTitle(const QString& deviceFile, bool unsaved, const QString& listeners)
 {
     QString title = QStringLiteral("Varnel");
     if (!deviceFile.isEmpty())
         title += QStringLiteral(" - ") + QDir::toNativeSeparators(deviceFile);
-    return unsaved ? title + QStringLiteral(" *") : title;
+    if (unsaved)
+        title += QStringLiteral(" *");
+    if (!listeners.isEmpty())
+        title += QStringLiteral(" - ") + listeners;
+    return title;
 }
 
 QString FaultWindowTitle(const TSlaveDevice& device)

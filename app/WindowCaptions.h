@@ -15,8 +15,10 @@ class TSlaveBus;
 // address shows as typed, quoted.
 QString DeviceCaption(const TSlaveDevice& device);
 // "Varnel", "Varnel - /path/devices.json", each with " *" while the devices
-// differ from that file (or, before any, from how the window started).
-QString MainWindowTitle(const QString& deviceFile, bool unsaved);
+// differ from that file (or, before any, from how the window started), and
+// then the listeners the window serves, if any ("Varnel - /path/devices.json
+// - tcp 127.0.0.1:1502").
+QString MainWindowTitle(const QString& deviceFile, bool unsaved, const QString& listeners = QString());
 // "故障注入 - 设备 2".
 QString FaultWindowTitle(const TSlaveDevice& device);
 // "故障注入中: 设备 2, 设备 5": the devices with a fault on, in the bus's

@@ -4,6 +4,7 @@
 // start, the file's for a message box.
 #include "app/CommandLine.h"
 #include "app/Unit1.h"
+#include "app/UnsavedDevices.h"
 #include "support/FrameHelpers.h"
 #include "support/WaitUntil.h"
 #include "support/WindowFixture.h"
@@ -44,6 +45,10 @@ TEST_F(WindowListeners, TheSettingsFilesListenersServeAndThePortLineNamesThem)
         EXPECT_LT(Form->LabelPort->geometry().right(), Form->ShapeLed->geometry().left());
     }
     EXPECT_EQ(Form->windowTitle(), QStringLiteral("Varnel - tcp ") + listeners[0]->Address() +
+                                       QStringLiteral(", rtu-over-tcp ") + listeners[1]->Address());
+    // After the device file and its mark.
+    Form->Unsaved->Mark();
+    EXPECT_EQ(Form->windowTitle(), QStringLiteral("Varnel * - tcp ") + listeners[0]->Address() +
                                        QStringLiteral(", rtu-over-tcp ") + listeners[1]->Address());
 
     // Served beside the port: device 1's holding register 0 over Modbus TCP.
