@@ -22,6 +22,14 @@ TSlaveDevice::TSlaveDevice(QObject* parent) : QObject(parent), Cells(std::make_u
         list.Operations =
             std::make_unique<RegisterRowTable>(TableCells(*Cells, table), *list.Rows, ImportedRows[table], bits,
                                                std::move(valuesInHex), &Listings[table], std::move(store));
+        const auto unlisted = [this, table] { EndUnlistedBehaviours(Table(table)); };
+        connect(list.Rows.get(), &QAbstractItemModel::rowsRemoved, this, unlisted);
+        connect(list.Rows.get(), &QAbstractItemModel::modelReset, this, unlisted);
+        connect(list.Rows.get(), &QAbstractItemModel::dataChanged, this,
+                [unlisted](const QModelIndex& first, const QModelIndex&) {
+                    if (first.column() == TKeyValueRows::KeyColumn)
+                        unlisted();
+                });
     }
     // The lists are views: they hear of every change, and show it later.
     connect(this, &TSlaveDevice::CellsChanged, this, [this](const CellChange& change) {
@@ -42,6 +50,20 @@ void TSlaveDevice::UseClock(EngineClock& clock)
 }
 
 TSlaveDevice::~TSlaveDevice() = default;
+
+void TSlaveDevice::EndUnlistedBehaviours(Table table)
+{
+    if (!Moving || Moving->Rows().empty())
+        return;
+    RegisterRowTable& rows = *Lists[table].Operations;
+    std::vector<std::pair<uint16_t, ValueFormat>> ended;
+    for (const MovingRow& row : Moving->Rows()) {
+        if (row.Table == table && rows.RowOf(row.Address) == 0)
+            ended.emplace_back(row.Address, row.Format);
+    }
+    if (!ended.empty())
+        Moving->SetRowsTo(table, ended, std::nullopt);
+}
 
 void TSlaveDevice::SetDeviceAddressText(const QString& text)
 {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -425,6 +427,51 @@ TEST_F(Behaviours, AMastersWriteIsCarriedOutAndTheBehaviourGoesOnFromIt)
     EXPECT_EQ(Value(ramp), "80");
     Clock.AdvanceMs(300);
     EXPECT_EQ(Value(ramp), "10") << "past its maximum it starts again";
+}
+
+// A behaviour belongs to its row: once no row lists its address it ends and
+// the cell keeps its value, so nothing moves where no list shows it and a
+// save, which finds behaviours by their rows, holds what is served.
+TEST_F(Behaviours, ABehaviourEndsWithItsRow)
+{
+    struct Case {
+        const char* Name;
+        std::function<void(TKeyValueRows&)> Unlist;  // takes address 11 out of the list
+        std::vector<uint16_t> Moving;                // the addresses still moving after it
+    };
+    const Case cases[] = {
+        {"the row deleted", [](TKeyValueRows& rows) { rows.RemoveRow(2); }, {10, 12}},
+        {"its address changed",
+         [](TKeyValueRows& rows) { rows.SetCell(TKeyValueRows::KeyColumn, 2, QStringLiteral("0x0020")); },
+         {10, 12}},
+        {"the list cleared", [](TKeyValueRows& rows) { rows.Clear(); }, {}},
+        {"another row's value stored",
+         [](TKeyValueRows& rows) { rows.SetCell(TKeyValueRows::ValueColumn, 1, QStringLiteral("7")); },
+         {10, 11, 12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSlaveDevice device;
+        device.UseClock(Clock);
+        for (const char* key : {"10", "11", "12"})
+            device.RowTable(Table::HoldingRegisters).AppendImported(QLatin1String(key), QStringLiteral("0"));
+        std::vector<MovingRow> rows;
+        for (const uint16_t address : {uint16_t(10), uint16_t(11), uint16_t(12)})
+            rows.push_back(Row(Table::HoldingRegisters, address, ValueType::U16, Count(1, 0, 1000, true)));
+        ASSERT_EQ(device.Behaviours().Set(rows), QString());
+        Clock.AdvanceMs(200);
+        c.Unlist(device.Rows(Table::HoldingRegisters));
+        std::vector<uint16_t> moving;
+        for (const MovingRow& row : device.Behaviours().Rows())
+            moving.push_back(row.Address);
+        EXPECT_EQ(moving, c.Moving);
+        const uint16_t* cells = TableCells(device.Bank(), Table::HoldingRegisters);
+        const uint16_t stood = cells[11];
+        Clock.AdvanceMs(300);
+        const bool listed = std::find(c.Moving.begin(), c.Moving.end(), 11) != c.Moving.end();
+        EXPECT_EQ(int(cells[11]), listed ? stood + 3 : int(stood)) << "the cell keeps the value it stood at";
+        EXPECT_EQ(cells[0x20], 0) << "nothing moves at the row's new address";
+    }
 }
 
 TEST_F(Behaviours, PauseStopsEveryBehaviourAndResumeGoesOnWhereTheyStood)
