@@ -26,8 +26,8 @@ TSlaveDevice::TSlaveDevice(QObject* parent) : QObject(parent), Cells(std::make_u
         connect(list.Rows.get(), &QAbstractItemModel::rowsRemoved, this, unlisted);
         connect(list.Rows.get(), &QAbstractItemModel::modelReset, this, unlisted);
         connect(list.Rows.get(), &QAbstractItemModel::dataChanged, this,
-                [unlisted](const QModelIndex& first, const QModelIndex&) {
-                    if (first.column() == TKeyValueRows::KeyColumn)
+                [unlisted](const QModelIndex& first, const QModelIndex&, const QList<int>& roles) {
+                    if (first.column() == TKeyValueRows::KeyColumn || roles.contains(TKeyValueRows::TagRole))
                         unlisted();
                 });
     }
@@ -57,12 +57,27 @@ void TSlaveDevice::EndUnlistedBehaviours(Table table)
         return;
     RegisterRowTable& rows = *Lists[table].Operations;
     std::vector<std::pair<uint16_t, ValueFormat>> ended;
+    std::vector<std::pair<std::pair<uint16_t, ValueFormat>, Behaviour>> reformed;
     for (const MovingRow& row : Moving->Rows()) {
-        if (row.Table == table && rows.RowOf(row.Address) == 0)
+        if (row.Table != table)
+            continue;
+        const int position = rows.RowOf(row.Address);
+        if (position == 0) {
             ended.emplace_back(row.Address, row.Format);
+            continue;
+        }
+        const ValueFormat format = rows.FormatAt(position);
+        if (format != row.Format)
+            reformed.push_back({{row.Address, format}, row.What});
     }
     if (!ended.empty())
         Moving->SetRowsTo(table, ended, std::nullopt);
+    // A row given another type takes its behaviour on in that type; one the
+    // type cannot hold (a text, a step too wide) ends.
+    for (const auto& [row, what] : reformed) {
+        if (!Moving->SetRowsTo(table, {row}, what).isEmpty())
+            Moving->SetRowsTo(table, {row}, std::nullopt);
+    }
 }
 
 void TSlaveDevice::SetDeviceAddressText(const QString& text)

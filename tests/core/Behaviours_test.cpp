@@ -474,6 +474,31 @@ TEST_F(Behaviours, ABehaviourEndsWithItsRow)
     }
 }
 
+// A row given another type moves in that type, so that what the list shows
+// and a save writes is what moves; a type the behaviour cannot take (a text)
+// ends it.
+TEST_F(Behaviours, ARowGivenAnotherTypeMovesInIt)
+{
+    RegisterRowTable& rows = Device.RowTable(Table::HoldingRegisters);
+    rows.AppendImported(QStringLiteral("20"), QStringLiteral("0"));
+    ASSERT_EQ(Moving.Set({Row(Table::HoldingRegisters, 20, ValueType::U16, Count(1, 0, 60000, true))}), QString());
+    Clock.AdvanceMs(200);
+    // The low word first: the cells 2, 0 make the u32 2.
+    ValueFormat wide = Form(ValueType::U32);
+    wide.Order = WordOrder::CDAB;
+    rows.SetFormat(1, wide);
+    ASSERT_EQ(Moving.Rows().size(), 1u);
+    EXPECT_EQ(Moving.Rows()[0].Format, wide);
+    Clock.AdvanceMs(100);
+    EXPECT_EQ(Value(Table::HoldingRegisters, 20, wide), "3") << "the count steps from the u32 the cells make";
+    const uint16_t* cells = TableCells(Device.Bank(), Table::HoldingRegisters);
+    EXPECT_EQ(cells[20], 3);
+    EXPECT_EQ(cells[21], 0);
+
+    rows.SetFormat(1, Form(ValueType::Text));
+    EXPECT_TRUE(Moving.Rows().empty()) << "a text row takes no behaviour";
+}
+
 TEST_F(Behaviours, PauseStopsEveryBehaviourAndResumeGoesOnWhereTheyStood)
 {
     const MovingRow count = Row(Table::HoldingRegisters, 10, ValueType::U16, Count(1, 0, 1000, true));
