@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 TSlaveDevice::TSlaveDevice(QObject* parent) : QObject(parent), Cells(std::make_unique<RegisterBank>())
 {
@@ -22,7 +23,19 @@ TSlaveDevice::TSlaveDevice(QObject* parent) : QObject(parent), Cells(std::make_u
         list.Operations =
             std::make_unique<RegisterRowTable>(TableCells(*Cells, table), *list.Rows, ImportedRows[table], bits,
                                                std::move(valuesInHex), &Listings[table], std::move(store));
-        const auto unlisted = [this, table] { EndUnlistedBehaviours(Table(table)); };
+        // Once after a run of changes (the HEX box rewrites every key), as
+        // the window's next event: a step between is harmless.
+        const auto unlisted = [this, table] {
+            if (std::exchange(RowsCheckDue[table], true))
+                return;
+            QMetaObject::invokeMethod(
+                this,
+                [this, table] {
+                    RowsCheckDue[table] = false;
+                    EndUnlistedBehaviours(Table(table));
+                },
+                Qt::QueuedConnection);
+        };
         connect(list.Rows.get(), &QAbstractItemModel::rowsRemoved, this, unlisted);
         connect(list.Rows.get(), &QAbstractItemModel::modelReset, this, unlisted);
         connect(list.Rows.get(), &QAbstractItemModel::dataChanged, this,

@@ -179,6 +179,7 @@ private:
     // the list cleared) end, and their cells keep the values they stood at;
     // a row given another type moves in that type.
     void EndUnlistedBehaviours(Table table);
+    bool RowsCheckDue[4] = {};
     // A cell the dispatcher wrote, for the request being served.
     void CellWrittenBack(Table table, uint16_t address, uint16_t value);
 

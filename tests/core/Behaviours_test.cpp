@@ -5,6 +5,7 @@
 #include "slave/SlaveDevice.h"
 #include "support/ManualClock.h"
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -461,6 +462,7 @@ TEST_F(Behaviours, ABehaviourEndsWithItsRow)
         ASSERT_EQ(device.Behaviours().Set(rows), QString());
         Clock.AdvanceMs(200);
         c.Unlist(device.Rows(Table::HoldingRegisters));
+        QCoreApplication::processEvents();  // the rows are looked at once after the change
         std::vector<uint16_t> moving;
         for (const MovingRow& row : device.Behaviours().Rows())
             moving.push_back(row.Address);
@@ -487,6 +489,7 @@ TEST_F(Behaviours, ARowGivenAnotherTypeMovesInIt)
     ValueFormat wide = Form(ValueType::U32);
     wide.Order = WordOrder::CDAB;
     rows.SetFormat(1, wide);
+    QCoreApplication::processEvents();
     ASSERT_EQ(Moving.Rows().size(), 1u);
     EXPECT_EQ(Moving.Rows()[0].Format, wide);
     Clock.AdvanceMs(100);
@@ -496,6 +499,7 @@ TEST_F(Behaviours, ARowGivenAnotherTypeMovesInIt)
     EXPECT_EQ(cells[21], 0);
 
     rows.SetFormat(1, Form(ValueType::Text));
+    QCoreApplication::processEvents();
     EXPECT_TRUE(Moving.Rows().empty()) << "a text row takes no behaviour";
 }
 
