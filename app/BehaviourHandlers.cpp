@@ -3,6 +3,7 @@
 // tooltip of a moving row, and "暂停自动变化", the line's pause.
 #include "app/BehaviourDialog.h"
 #include "app/Unit1.h"
+#include "app/UnsavedDevices.h"
 #include "framework/Application.h"
 #include "framework/NumericText.h"
 #include "slave/Behaviours.h"
@@ -90,6 +91,9 @@ void TForm1::RowBehaviourClick(TValueListEditor* sender, int position)
     dialog.Apply = [device, tableIndex, &rows](const std::optional<Behaviour>& chosen) {
         return device->Behaviours().SetRowsTo(tableIndex, rows, chosen);
     };
-    dialog.exec();
+    // A behaviour is part of the device file: one given or taken off is a
+    // change to save.
+    if (dialog.exec() == QDialog::Accepted)
+        Unsaved->Mark();
     sender->viewport()->update();
 }

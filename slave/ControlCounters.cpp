@@ -6,7 +6,7 @@
 
 namespace {
 
-const char* const FaultNames[] = {"noReply", "delay", "exception", "corrupt", "split"};
+const char* const FaultNames[] = {"noReply", "delay", "exception", "corrupt", "split", "close"};
 // Counts in answers are JSON numbers: exact up to 2^53, far past any run.
 QJsonValue Count(uint64_t count)
 {
@@ -49,8 +49,9 @@ const TSlaveDevice* TControlCounters::FrameSeen(const HandledFrame& frame)
         ++counters.Answered;
     if (outcome == FrameOutcome::Exception)
         ++counters.Exceptions[frame.ExceptionCode];
-    const bool kinds[5] = {injected.NoReply, injected.DelayMs > 0, injected.Exception, injected.Corrupt, injected.Split};
-    for (int kind = 0; kind < 5; ++kind)
+    const bool kinds[FaultKinds] = {injected.NoReply, injected.DelayMs > 0, injected.Exception,
+                                    injected.Corrupt, injected.Split,       injected.Close};
+    for (int kind = 0; kind < FaultKinds; ++kind)
         counters.Faults[kind] += kinds[kind] ? 1 : 0;
     return device;
 }

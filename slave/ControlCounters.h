@@ -31,12 +31,14 @@ public:
     QJsonObject Json() const;
 
 private:
+    // The kinds of fault counted, in the order of the answer's "faults".
+    static constexpr int FaultKinds = 6;
     struct DeviceCounters {
         std::map<uint8_t, uint64_t> Requests;  // by function code
         uint64_t Answered = 0;
         std::map<uint8_t, uint64_t> Exceptions;  // by exception code
         uint64_t Busy = 0;
-        uint64_t Faults[5] = {};  // noReply, delay, exception, corrupt, split
+        uint64_t Faults[FaultKinds] = {};  // noReply, delay, exception, corrupt, split, close
     };
     struct LineCounters {
         uint64_t OtherDevice = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 TSlaveDevice::TSlaveDevice(QObject* parent) : QObject(parent), Cells(std::make_unique<RegisterBank>())
 {
@@ -22,6 +23,26 @@ TSlaveDevice::TSlaveDevice(QObject* parent) : QObject(parent), Cells(std::make_u
         list.Operations =
             std::make_unique<RegisterRowTable>(TableCells(*Cells, table), *list.Rows, ImportedRows[table], bits,
                                                std::move(valuesInHex), &Listings[table], std::move(store));
+        // Once after a run of changes (the HEX box rewrites every key), as
+        // the window's next event: a step between is harmless.
+        const auto unlisted = [this, table] {
+            if (std::exchange(RowsCheckDue[table], true))
+                return;
+            QMetaObject::invokeMethod(
+                this,
+                [this, table] {
+                    RowsCheckDue[table] = false;
+                    EndUnlistedBehaviours(Table(table));
+                },
+                Qt::QueuedConnection);
+        };
+        connect(list.Rows.get(), &QAbstractItemModel::rowsRemoved, this, unlisted);
+        connect(list.Rows.get(), &QAbstractItemModel::modelReset, this, unlisted);
+        connect(list.Rows.get(), &QAbstractItemModel::dataChanged, this,
+                [unlisted](const QModelIndex& first, const QModelIndex&, const QList<int>& roles) {
+                    if (first.column() == TKeyValueRows::KeyColumn || roles.contains(TKeyValueRows::TagRole))
+                        unlisted();
+                });
     }
     // The lists are views: they hear of every change, and show it later.
     connect(this, &TSlaveDevice::CellsChanged, this, [this](const CellChange& change) {
@@ -42,6 +63,35 @@ void TSlaveDevice::UseClock(EngineClock& clock)
 }
 
 TSlaveDevice::~TSlaveDevice() = default;
+
+void TSlaveDevice::EndUnlistedBehaviours(Table table)
+{
+    if (!Moving || Moving->Rows().empty())
+        return;
+    RegisterRowTable& rows = *Lists[table].Operations;
+    std::vector<std::pair<uint16_t, ValueFormat>> ended;
+    std::vector<std::pair<std::pair<uint16_t, ValueFormat>, Behaviour>> reformed;
+    for (const MovingRow& row : Moving->Rows()) {
+        if (row.Table != table)
+            continue;
+        const int position = rows.RowOf(row.Address);
+        if (position == 0) {
+            ended.emplace_back(row.Address, row.Format);
+            continue;
+        }
+        const ValueFormat format = rows.FormatAt(position);
+        if (format != row.Format)
+            reformed.push_back({{row.Address, format}, row.What});
+    }
+    if (!ended.empty())
+        Moving->SetRowsTo(table, ended, std::nullopt);
+    // A row given another type takes its behaviour on in that type; one the
+    // type cannot hold (a text, a step too wide) ends.
+    for (const auto& [row, what] : reformed) {
+        if (!Moving->SetRowsTo(table, {row}, what).isEmpty())
+            Moving->SetRowsTo(table, {row}, std::nullopt);
+    }
+}
 
 void TSlaveDevice::SetDeviceAddressText(const QString& text)
 {

@@ -174,6 +174,12 @@ private:
     };
 
     void Report(const CellChange& change);
+    // A behaviour belongs to its row: the behaviours of `table` whose
+    // address no row lists any more (the row deleted, its address changed,
+    // the list cleared) end, and their cells keep the values they stood at;
+    // a row given another type moves in that type.
+    void EndUnlistedBehaviours(Table table);
+    bool RowsCheckDue[4] = {};
     // A cell the dispatcher wrote, for the request being served.
     void CellWrittenBack(Table table, uint16_t address, uint16_t value);
 

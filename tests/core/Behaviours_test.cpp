@@ -5,8 +5,11 @@
 #include "slave/SlaveDevice.h"
 #include "support/ManualClock.h"
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -425,6 +428,79 @@ TEST_F(Behaviours, AMastersWriteIsCarriedOutAndTheBehaviourGoesOnFromIt)
     EXPECT_EQ(Value(ramp), "80");
     Clock.AdvanceMs(300);
     EXPECT_EQ(Value(ramp), "10") << "past its maximum it starts again";
+}
+
+// A behaviour belongs to its row: once no row lists its address it ends and
+// the cell keeps its value, so nothing moves where no list shows it and a
+// save, which finds behaviours by their rows, holds what is served.
+TEST_F(Behaviours, ABehaviourEndsWithItsRow)
+{
+    struct Case {
+        const char* Name;
+        std::function<void(TKeyValueRows&)> Unlist;  // takes address 11 out of the list
+        std::vector<uint16_t> Moving;                // the addresses still moving after it
+    };
+    const Case cases[] = {
+        {"the row deleted", [](TKeyValueRows& rows) { rows.RemoveRow(2); }, {10, 12}},
+        {"its address changed",
+         [](TKeyValueRows& rows) { rows.SetCell(TKeyValueRows::KeyColumn, 2, QStringLiteral("0x0020")); },
+         {10, 12}},
+        {"the list cleared", [](TKeyValueRows& rows) { rows.Clear(); }, {}},
+        {"another row's value stored",
+         [](TKeyValueRows& rows) { rows.SetCell(TKeyValueRows::ValueColumn, 1, QStringLiteral("7")); },
+         {10, 11, 12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSlaveDevice device;
+        device.UseClock(Clock);
+        for (const char* key : {"10", "11", "12"})
+            device.RowTable(Table::HoldingRegisters).AppendImported(QLatin1String(key), QStringLiteral("0"));
+        std::vector<MovingRow> rows;
+        for (const uint16_t address : {uint16_t(10), uint16_t(11), uint16_t(12)})
+            rows.push_back(Row(Table::HoldingRegisters, address, ValueType::U16, Count(1, 0, 1000, true)));
+        ASSERT_EQ(device.Behaviours().Set(rows), QString());
+        Clock.AdvanceMs(200);
+        c.Unlist(device.Rows(Table::HoldingRegisters));
+        QCoreApplication::processEvents();  // the rows are looked at once after the change
+        std::vector<uint16_t> moving;
+        for (const MovingRow& row : device.Behaviours().Rows())
+            moving.push_back(row.Address);
+        EXPECT_EQ(moving, c.Moving);
+        const uint16_t* cells = TableCells(device.Bank(), Table::HoldingRegisters);
+        const uint16_t stood = cells[11];
+        Clock.AdvanceMs(300);
+        const bool listed = std::find(c.Moving.begin(), c.Moving.end(), 11) != c.Moving.end();
+        EXPECT_EQ(int(cells[11]), listed ? stood + 3 : int(stood)) << "the cell keeps the value it stood at";
+        EXPECT_EQ(cells[0x20], 0) << "nothing moves at the row's new address";
+    }
+}
+
+// A row given another type moves in that type, so that what the list shows
+// and a save writes is what moves; a type the behaviour cannot take (a text)
+// ends it.
+TEST_F(Behaviours, ARowGivenAnotherTypeMovesInIt)
+{
+    RegisterRowTable& rows = Device.RowTable(Table::HoldingRegisters);
+    rows.AppendImported(QStringLiteral("20"), QStringLiteral("0"));
+    ASSERT_EQ(Moving.Set({Row(Table::HoldingRegisters, 20, ValueType::U16, Count(1, 0, 60000, true))}), QString());
+    Clock.AdvanceMs(200);
+    // The low word first: the cells 2, 0 make the u32 2.
+    ValueFormat wide = Form(ValueType::U32);
+    wide.Order = WordOrder::CDAB;
+    rows.SetFormat(1, wide);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(Moving.Rows().size(), 1u);
+    EXPECT_EQ(Moving.Rows()[0].Format, wide);
+    Clock.AdvanceMs(100);
+    EXPECT_EQ(Value(Table::HoldingRegisters, 20, wide), "3") << "the count steps from the u32 the cells make";
+    const uint16_t* cells = TableCells(Device.Bank(), Table::HoldingRegisters);
+    EXPECT_EQ(cells[20], 3);
+    EXPECT_EQ(cells[21], 0);
+
+    rows.SetFormat(1, Form(ValueType::Text));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(Moving.Rows().empty()) << "a text row takes no behaviour";
 }
 
 TEST_F(Behaviours, PauseStopsEveryBehaviourAndResumeGoesOnWhereTheyStood)

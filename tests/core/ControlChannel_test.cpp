@@ -349,9 +349,9 @@ TEST_F(ControlFixture, FaultForOneRequestAndCounters)
     const QJsonObject counters = Ask(R"({"cmd": "counters"})");
     EXPECT_EQ(counters, Parsed(R"({"ok": true, "devices": [
         {"device": 17, "requests": {"3": 4, "6": 1}, "answered": 4, "exceptions": {"2": 1, "6": 1}, "busy": 0,
-         "faults": {"noReply": 1, "delay": 0, "exception": 1, "corrupt": 0, "split": 0}},
+         "faults": {"noReply": 1, "delay": 0, "exception": 1, "corrupt": 0, "split": 0, "close": 0}},
         {"device": 30, "requests": {"3": 1}, "answered": 1, "exceptions": {}, "busy": 0,
-         "faults": {"noReply": 0, "delay": 0, "exception": 0, "corrupt": 0, "split": 0}}],
+         "faults": {"noReply": 0, "delay": 0, "exception": 0, "corrupt": 0, "split": 0, "close": 0}}],
         "bus": {"otherDevice": 1, "broadcastsApplied": 0, "badCrc": 0, "incomplete": 0, "tooShort": 0}})"))
         << QJsonDocument(counters).toJson().constData();
     Ask(R"({"cmd": "reset-counters"})");

@@ -94,7 +94,7 @@ TEST_F(HeadlessControl, SetReadFaultForOneRequestAndCounters)
     EXPECT_EQ(Master->ReadHolding(0, 1).Errno, ETIMEDOUT);
     EXPECT_EQ(Client.Ask(R"({"cmd": "counters"})"), Parsed(R"({"ok": true, "devices": [
         {"device": 17, "requests": {"1": 1, "3": 2, "6": 1}, "answered": 4, "exceptions": {"2": 1}, "busy": 0,
-         "faults": {"noReply": 0, "delay": 0, "exception": 0, "corrupt": 0, "split": 0}}],
+         "faults": {"noReply": 0, "delay": 0, "exception": 0, "corrupt": 0, "split": 0, "close": 0}}],
         "bus": {"otherDevice": 1, "broadcastsApplied": 0, "badCrc": 0, "incomplete": 0, "tooShort": 0}})"));
 }
 

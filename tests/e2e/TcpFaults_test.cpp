@@ -13,6 +13,9 @@
 #include "support/WaitUntil.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
@@ -123,6 +126,13 @@ TEST_F(TcpFaults, EveryFaultKindReachesALibmodbusMaster)
     EXPECT_TRUE(monitor.contains("closed: injected, before the reply")) << monitor.toStdString();
     EXPECT_TRUE(monitor.contains("closed: injected, after the reply"));
     EXPECT_TRUE(monitor.contains("connection closed before the reply (injected)"));
+    // The counters count each kind as it struck, the connection closed too.
+    const QJsonObject counters = Control.Ask(R"({"cmd": "counters"})");
+    EXPECT_EQ(counters.value("devices").toArray()[0].toObject().value("faults").toObject(),
+              QJsonDocument::fromJson(R"({"noReply": 1, "delay": 1, "exception": 1, "corrupt": 1, "split": 1,
+                                          "close": 2})")
+                  .object())
+        << QJsonDocument(counters).toJson().constData();
 }
 
 // The bytes as they come: a split reply in two segments its gap apart, and

@@ -4,7 +4,10 @@
 // write in the middle of a ramp, the pause box and the control channel's
 // pause in it, and a refused field that keeps the dialog open.
 #include "app/BehaviourDialog.h"
+#include "app/SlaveEngine.h"
 #include "app/Unit1.h"
+#include "app/UnsavedDevices.h"
+#include "framework/Controls.h"
 #include "slave/Behaviours.h"
 #include "support/FrameHelpers.h"
 #include "support/ListRefresh.h"
@@ -92,6 +95,20 @@ protected:
         return Form->List3->Cells(TKeyValueRows::ValueColumn, position);
     }
 
+    // "保存设备" into path, its write waited for.
+    void SaveTo(const QString& path)
+    {
+        TSaveDialog::ExecuteOverride = [path](TSaveDialog& dialog) {
+            dialog.FileName = path;
+            return true;
+        };
+        QTest::mouseClick(Form->ButtonSaveDevice, Qt::LeftButton);
+        TSaveDialog::ExecuteOverride = nullptr;
+        ASSERT_TRUE(Form->Engine->Saves().Finish(10000));
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+    }
+
     ManualClock Clock;
 };
 
@@ -157,6 +174,33 @@ TEST_F(BehavioursInWindow, HundredSelectedRowsTakeARandomAtOnce)
     EXPECT_EQ(Form->Device().Behaviours().Rows().size(), 101u);
     EXPECT_TRUE(Form->Device().Behaviours().BehaviourAt(2, 114).has_value()) << "the row clicked";
     EXPECT_FALSE(Form->Device().Behaviours().BehaviourAt(2, 110).has_value()) << "not the row selected elsewhere";
+}
+
+// A behaviour belongs to the device file: giving one or taking it off marks
+// the devices unsaved, so closing asks; its moves and a cancelled dialog do not.
+TEST_F(BehavioursInWindow, ABehaviourGivenOrTakenOffIsAChangeToSave)
+{
+    ImportHolding(2);
+    const QString file = Dir.filePath(QStringLiteral("work.json"));
+    SaveTo(file);
+    ASSERT_FALSE(Form->Unsaved->Unsaved());
+    GiveBehaviour(Form->List3, 1, QStringLiteral("计数"),
+                  {{"everyMs", "100"}, {"step", "1"}, {"min", "0"}, {"max", "9"}});
+    EXPECT_TRUE(Form->Unsaved->Unsaved()) << "a behaviour given";
+    EXPECT_TRUE(Form->windowTitle().endsWith(QStringLiteral(" *"))) << Form->windowTitle().toStdString();
+
+    SaveTo(file);
+    ASSERT_FALSE(Form->Unsaved->Unsaved());
+    Clock.AdvanceMs(300);
+    EXPECT_EQ(Shown(1), QStringLiteral("3"));
+    EXPECT_FALSE(Form->Unsaved->Unsaved()) << "a moving value is the device at work";
+    PickFromMenus({QString::fromUtf8(TForm1::BehaviourItem)});
+    WhenModal(TBehaviourDialog::DialogName, [](QWidget* dialog) { static_cast<QDialog*>(dialog)->reject(); });
+    RightClickRow(Form->List3, 2);
+    EXPECT_FALSE(Form->Unsaved->Unsaved()) << "a cancelled dialog";
+
+    GiveBehaviour(Form->List3, 1, QStringLiteral("无"), {});
+    EXPECT_TRUE(Form->Unsaved->Unsaved()) << "a behaviour taken off";
 }
 
 // "暂停自动变化" stops every behaviour where it stands and resumes them; the
