@@ -6,6 +6,7 @@
 #include "app/PortSettings.h"
 #include "app/UnsavedDevices.h"
 #include "app/Unit1.h"
+#include "app/WindowCaptions.h"
 #include "app/WindowLanguage.h"
 #include "framework/Application.h"
 #include "framework/NumericText.h"
@@ -96,7 +97,7 @@ void TForm1::ButtonDeleteDeviceClick(QObject*)
     bool holdsRows = false;
     for (const TableWiring& table : Tables)
         holdsRows = holdsRows || table.List->RowCount() > 0;
-    if (holdsRows && !AskYesNo(QStringLiteral("删除%1 及其四个列表中的全部行？").arg(WindowDeviceTitle(Device()))))
+    if (holdsRows && !AskYesNo(QStringLiteral("删除%1 及其四个列表中的全部行？").arg(DeviceCaption(Device()))))
         return;
     const int index = Bus.IndexOf(&Device());
     // The lists leave the device's rows before they go.
@@ -197,7 +198,7 @@ void TForm1::DeviceAddressTyped(const QString& text)
     int32_t number = 0;
     if (TryStrToInt(text, number) && number >= LowestDeviceAddress && number <= HighestDeviceAddress) {
         if (const TSlaveDevice* other = Bus.Claimant({uint8_t(number)}, &Device()))
-            AddressClash = QStringLiteral("地址 %1 已由%2 应答").arg(QString::number(number), WindowDeviceTitle(*other));
+            AddressClash = QStringLiteral("地址 %1 已由%2 应答").arg(QString::number(number), DeviceCaption(*other));
     }
     if (AddressClash.isEmpty())
         Device().SetDeviceAddressText(text);

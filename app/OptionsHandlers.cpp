@@ -5,6 +5,7 @@
 #include "app/SlaveOptionsDialog.h"
 #include "app/UnsavedDevices.h"
 #include "app/Unit1.h"
+#include "app/WindowCaptions.h"
 #include "app/WindowLanguage.h"
 
 void TForm1::ButtonSlaveOptionsClick(QObject*)
@@ -15,7 +16,7 @@ void TForm1::ButtonSlaveOptionsClick(QObject*)
     dialog.Refusal = [this](const ProtocolOptions& chosen) {
         uint8_t claimed = 0;
         const TSlaveDevice* other = Bus.Claimant(chosen.MoreAddresses, &Device(), &claimed);
-        return other ? QStringLiteral("地址 %1 已由%2 应答").arg(QString::number(claimed), WindowDeviceTitle(*other))
+        return other ? QStringLiteral("地址 %1 已由%2 应答").arg(QString::number(claimed), DeviceCaption(*other))
                      : QString();
     };
     if (dialog.exec() != QDialog::Accepted)

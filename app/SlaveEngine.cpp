@@ -140,9 +140,7 @@ void TSlaveEngine::MonitorFrame(const HandledFrame& frame)
         Monitor->Post(RequestJson(IsoTimeNow(), frame));
         return;
     }
-    Monitor->Post(TrafficLine(TimeOfDay(), false, frame.Bytes,
-                              PeerPrefix(frame.Transport, frame.Origin) + RequestSummary(frame, ReportText(frame)))
-                      .toUtf8());
+    Monitor->Post(TrafficLine(TimeOfDay(), false, frame.Bytes, RequestSummary(frame, ReportText(frame))).toUtf8());
 }
 
 void TSlaveEngine::MonitorReply(const SentReply& sent)
@@ -151,6 +149,5 @@ void TSlaveEngine::MonitorReply(const SentReply& sent)
         Monitor->Post(ReplyJson(IsoTimeNow(), sent));
         return;
     }
-    Monitor->Post(
-        TrafficLine(TimeOfDay(), true, sent.Bytes, PeerPrefix(sent.Transport, sent.Origin) + ReplySummary(sent)).toUtf8());
+    Monitor->Post(TrafficLine(TimeOfDay(), true, sent.Bytes, ReplySummary(sent)).toUtf8());
 }

@@ -20,8 +20,7 @@
 QString TrafficEntry::Summary() const
 {
     // Off the serial line, the transport and the peer first, as in the headless monitor.
-    return Transmitted ? PeerPrefix(Sent.Transport, Sent.Origin) + ReplySummary(Sent)
-                       : PeerPrefix(Received.Transport, Received.Origin) + RequestSummary(Received, Outcome);
+    return Transmitted ? ReplySummary(Sent) : RequestSummary(Received, Outcome);
 }
 
 TrafficLog::TrafficLog(QObject* parent) : QAbstractTableModel(parent) {}

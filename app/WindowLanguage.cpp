@@ -1,7 +1,6 @@
 #include "app/WindowLanguage.h"
 
 #include "registers/DeviceFile.h"
-#include "slave/SlaveDevice.h"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
@@ -67,14 +66,6 @@ QTranslator* InstallQtChinese(QCoreApplication& app)
         return nullptr;
     }
     return translator;
-}
-
-QString WindowDeviceTitle(const TSlaveDevice& device)
-{
-    const QString address = device.DeviceAddressValid() ? QString::number(device.DeviceAddress())
-                                                        : QStringLiteral("'%1'").arg(device.DeviceAddressText());
-    return device.Name().isEmpty() ? QStringLiteral("设备 %1").arg(address)
-                                   : QStringLiteral("设备 %1（%2）").arg(address, device.Name());
 }
 
 QString WindowListName(int table)

@@ -9,16 +9,12 @@
 class QCoreApplication;
 class QTranslator;
 class EDeviceFile;
-class TSlaveDevice;
 
 // Installs Qt's translations qtbase_zh_CN.qm from Qt's translations folder
 // (Debian: qt6-translations-l10n), so that file dialogs, message box buttons
 // and the like read Chinese. The translator is the application's; nullptr,
 // and nothing changes, when the file is not there.
 QTranslator* InstallQtChinese(QCoreApplication& app);
-
-// "设备 17" or "设备 17（meter 3）": how the window names a device.
-QString WindowDeviceTitle(const TSlaveDevice& device);
 
 // The caption of a list (table 0 to 3: coils, discrete inputs, holding
 // registers, input registers) as its group shows it, without the function

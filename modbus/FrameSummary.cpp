@@ -160,10 +160,16 @@ QString ReportText(const HandledFrame& frame)
 
 QString RequestSummary(const HandledFrame& frame, const QString& outcome)
 {
-    return DescribeRequest(frame.Unit, frame.Body(), frame.BodyLength()) + QStringLiteral(": ") + outcome;
+    return PeerPrefix(frame.Transport, frame.Origin) + DescribeRequest(frame.Unit, frame.Body(), frame.BodyLength()) +
+           QStringLiteral(": ") + outcome;
 }
 
 QString ReplySummary(const SentReply& sent)
+{
+    return PeerPrefix(sent.Transport, sent.Origin) + ReplyText(sent);
+}
+
+QString ReplyText(const SentReply& sent)
 {
     const uint32_t whole = uint32_t(sent.Whole.size());
     if (whole == 0)

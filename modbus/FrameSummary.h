@@ -41,15 +41,18 @@ QString ReportText(FrameOutcome outcome, uint8_t exceptionCode, const InjectedFa
 QString ReportText(const HandledFrame& frame);
 
 // What the traffic monitor says of a received frame with what became of it:
-// "device 1, function 03, start 0, quantity 10: answered".
+// "device 1, function 03, start 0, quantity 10: answered"; off the serial
+// line after its PeerPrefix ("tcp 127.0.0.1:40112: device 1, ...").
 QString RequestSummary(const HandledFrame& frame, const QString& outcome);
 // What it says of bytes sent, as what they are: a whole reply ("device 1,
 // function 03, 20 data bytes"); a part of a split one, named by the whole
 // ("device 1, function 03, 20 data bytes, part 2 of 2 (bytes 13 to 25)"); a
 // reply cut short by what is left of it ("device 1, function 03, 24 of 25
 // bytes, cut short (injected)"); a corrupted one with what was done ("...,
-// bad CRC (injected)").
+// bad CRC (injected)"); off the serial line after its PeerPrefix.
 QString ReplySummary(const SentReply& sent);
+// The same without the peer.
+QString ReplyText(const SentReply& sent);
 
 // The stable codes of the JSON monitor: "answered", "exception",
 // "other-device", "broadcast", "broadcast-applied", "too-short", "bad-crc",

@@ -570,12 +570,12 @@ void ReadAddressValues(const QJsonArray& items, int table, int version, const QS
         cells->reserve(size_t(items.size()));
     for (qsizetype i = 0; i < items.size(); ++i) {
         const int number = int(i) + 1;
-        const QString place = QStringLiteral("%1 row %2").arg(list).arg(number);
+        const QString place = QStringLiteral("%1 row %2").arg(list, QString::number(number));
         if (!items[i].isObject())
             RefuseJson(place, QStringLiteral("must be an object such as {\"address\": 0, \"value\": 1}"));
         const QJsonObject object = items[i].toObject();
         // Its path finds a key it does not know in the text.
-        ObjectReader row(object, QStringLiteral("%1[%2]").arg(path).arg(number));
+        ObjectReader row(object, QStringLiteral("%1[%2]").arg(path, QString::number(number)));
         const bool run = version >= 3 && (row.Has(runKey) || row.Has(otherRunKey));
         if (run && row.Has(otherRunKey))
             RefuseJson(place + QStringLiteral(", ") + otherRunKey,

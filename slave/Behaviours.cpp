@@ -70,7 +70,11 @@ DeviceBehaviours::DeviceBehaviours(TSlaveDevice& device, EngineClock& clock, QOb
       WallSeconds([] { return QDateTime::currentSecsSinceEpoch(); })
 {
     Alarm = Clock.NewAlarm([this] { Due(); });
-    connect(&Device, &TSlaveDevice::CellsChanged, this, &DeviceBehaviours::CellsChanged);
+    // Directly, on the thread that changed the cells (a master's write
+    // served on the serial port's thread holds the engine lock): a follow
+    // takes the written value and a ramp its new course before any step of
+    // theirs can run.
+    connect(&Device, &TSlaveDevice::CellsChanged, this, &DeviceBehaviours::CellsChanged, Qt::DirectConnection);
 }
 
 DeviceBehaviours::~DeviceBehaviours() = default;

@@ -5,6 +5,9 @@
 #include "slave/ControlValues.h"
 #include "registers/RegisterBank.h"
 
+#include <QMetaObject>
+#include <QThread>
+
 #include <algorithm>
 
 namespace {
@@ -424,15 +427,34 @@ void TControlWaits::CellsChanged(const CellChange& change)
     // A wait for a write waits for a master's.
     if (ByCell.empty() || (change.Origin != ChangeOrigin::Master && change.Origin != ChangeOrigin::Broadcast))
         return;
-    const uint16_t* cells = TableCells(change.Device->Bank(), change.Table);
-    for (int i = 0; i < change.Count; ++i) {
+    const uint16_t* cells = TableCells(change.Device->Bank(), change.Table) + change.First;
+    if (QThread::currentThread() == thread()) {
+        Written(change, cells);
+        return;
+    }
+    // A write served on the serial port's thread, under the engine lock:
+    // its values as written, met here, unless the device went meanwhile.
+    const QPointer<TSlaveDevice> device(change.Device);
+    std::vector<uint16_t> values(cells, cells + change.Count);
+    QMetaObject::invokeMethod(
+        this,
+        [this, device, change, values = std::move(values)] {
+            if (device)
+                Written(change, values.data());
+        },
+        Qt::QueuedConnection);
+}
+
+void TControlWaits::Written(const CellChange& change, const uint16_t* values)
+{
+    for (int i = 0; i < change.Count && !ByCell.empty(); ++i) {
         const auto address = uint16_t(change.First + i);
         const auto found = ByCell.find(CellKey(change.Device, change.Table, address));
         if (found == ByCell.end())
             continue;
         std::unique_ptr<WaitList> met = std::move(found->second);
         ByCell.erase(found);
-        Met(std::move(met), QJsonObject{{"ok", true}, {"value", int(cells[address])}});
+        Met(std::move(met), QJsonObject{{"ok", true}, {"value", int(values[i])}});
     }
 }
 
@@ -448,7 +470,7 @@ void TControlWaits::WatchDevices()
     for (int i = 0; i < Bus.DeviceCount(); ++i) {
         TSlaveDevice* device = &Bus.Device(i);
         disconnect(device, &TSlaveDevice::CellsChanged, this, nullptr);
-        connect(device, &TSlaveDevice::CellsChanged, this, &TControlWaits::CellsChanged);
+        connect(device, &TSlaveDevice::CellsChanged, this, &TControlWaits::CellsChanged, Qt::DirectConnection);
         if (const auto found = RequestsTaken.find(device); found != RequestsTaken.end())
             taken.insert(*found);
     }

@@ -133,7 +133,9 @@ private:
     bool Indexed(const Wait& wait) const;
     void TimeUp();
     void ArmDeadline();
+    // Heard on the thread that wrote the cells; the waits are met on this.
     void CellsChanged(const CellChange& change);
+    void Written(const CellChange& change, const uint16_t* values);
     // Whether frame is a request that wait (for a request) waits for.
     bool RequestMatches(const Wait& wait, const HandledFrame& frame) const;
     // The answer a look back into the ring gives a wait at once, or none.

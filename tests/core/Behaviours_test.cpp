@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -501,6 +502,25 @@ TEST_F(Behaviours, ARowGivenAnotherTypeMovesInIt)
     rows.SetFormat(1, Form(ValueType::Text));
     QCoreApplication::processEvents();
     EXPECT_TRUE(Moving.Rows().empty()) << "a text row takes no behaviour";
+}
+
+// Bus mode serves a request on the serial port's thread while the main
+// thread waits for the engine lock: the behaviours hear the write before
+// their next step, with no event of the main thread between.
+TEST_F(Behaviours, AWriteServedOnAnotherThreadReachesTheBehavioursBeforeTheirNextStep)
+{
+    const MovingRow ramp = Row(Table::HoldingRegisters, 20, ValueType::U16, Ramp(RampShape::Sawtooth, 0, 100, 1000, 100));
+    const MovingRow status = Row(Table::HoldingRegisters, 30, ValueType::U16, Follow(Table::HoldingRegisters, 5, 100));
+    ASSERT_EQ(Moving.Set({ramp, status}), QString());
+    Clock.AdvanceMs(200);
+    ASSERT_EQ(Value(ramp), "20");
+    bool answered = false;
+    std::thread port([&] { answered = Request({0x06, 0x00, 20, 0x00, 70}) && Request({0x06, 0x00, 5, 0x00, 9}); });
+    port.join();
+    ASSERT_TRUE(answered);
+    Clock.AdvanceMs(100);
+    EXPECT_EQ(Value(ramp), "80") << "the ramp goes on from the master's value";
+    EXPECT_EQ(Value(status), "9") << "the follow took the write after its delay";
 }
 
 TEST_F(Behaviours, PauseStopsEveryBehaviourAndResumeGoesOnWhereTheyStood)

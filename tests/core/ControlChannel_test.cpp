@@ -24,6 +24,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -358,6 +359,22 @@ TEST_F(ControlFixture, FaultForOneRequestAndCounters)
     const QJsonObject reset = Ask(R"({"cmd": "counters"})");
     EXPECT_EQ(reset.value("devices").toArray()[0].toObject().value("requests").toObject(), QJsonObject());
     EXPECT_EQ(reset.value("bus").toObject().value("otherDevice"), QJsonValue(0));
+}
+
+// Bus mode serves a master's writes on the serial port's thread: a wait for
+// a write answers the value that write gave, whatever came after it.
+TEST_F(ControlFixture, AWaitForAWriteServedOnAnotherThreadAnswersTheValueWritten)
+{
+    Control.Handle(
+        1, R"({"cmd": "wait", "for": "write", "device": 17, "table": "holdingRegisters", "address": 3, "id": "w"})");
+    std::thread port([this] {
+        Master("11 06 00 03 00 63");  // 99 to register 3
+        Master("11 06 00 03 00 05");  // then 5
+    });
+    port.join();
+    ASSERT_TRUE(WaitUntil([this] { return !Answers.empty(); }));
+    EXPECT_EQ(Parsed(Answers[0].Line), Parsed(R"({"ok": true, "value": 99, "id": "w"})"));
+    EXPECT_EQ(Control.WaitsPending(), 0);
 }
 
 // Waits answer when their condition is met, each to its client with its id;

@@ -6,6 +6,7 @@
 #include "support/ProgramFolder.h"
 #include "support/PtyPair.h"
 #include "support/WaitUntil.h"
+#include "support/XdotoolDriver.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,54 +29,6 @@
 #endif
 
 namespace {
-
-// Runs xdotool (bounded: --sync waits on the window manager); its output, or
-// nothing when it failed.
-std::optional<QString> Xdotool(const QStringList& arguments)
-{
-    QProcess xdotool;
-    xdotool.start(QStringLiteral("xdotool"), arguments);
-    if (!xdotool.waitForFinished(10000)) {
-        xdotool.kill();
-        xdotool.waitForFinished();
-        return std::nullopt;
-    }
-    if (xdotool.exitStatus() != QProcess::NormalExit || xdotool.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromLocal8Bit(xdotool.readAllStandardOutput()).trimmed();
-}
-
-// The visible top-level window of the process with exactly this title, once
-// it is there (bounded).
-QString WindowOf(qint64 pid, const QString& title)
-{
-    QString id;
-    WaitUntil(
-        [&] {
-            const std::optional<QString> found =
-                Xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
-                         QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
-                         QLatin1Char('^') + title + QLatin1Char('$')});
-            if (found && !found->isEmpty())
-                id = found->section(QLatin1Char('\n'), 0, 0);
-            return !id.isEmpty();
-        },
-        15000);
-    return id;
-}
-
-bool Activate(const QString& window)
-{
-    return Xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}).has_value();
-}
-
-// A left click at a point of the window's client area.
-bool ClickAt(const QString& window, QPoint point)
-{
-    return Xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("--sync"),
-                    QString::number(point.x()), QString::number(point.y()), QStringLiteral("click"), QStringLiteral("1")})
-        .has_value();
-}
 
 QByteArray Contents(const QString& path)
 {

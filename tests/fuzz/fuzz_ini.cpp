@@ -19,6 +19,7 @@
 // it the first key line of a name.
 
 #include "FuzzCheck.h"
+#include "app/SettingsFile.h"
 #include "framework/Exception.h"
 #include "framework/IniFile.h"
 
@@ -168,6 +169,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(before.back() == expected, "[%s] %s reads \"%s\", expected \"%s\"", Shown(k.Section).c_str(),
                    Shown(k.Name).c_str(), Shown(before.back()).c_str(), Shown(expected).c_str());
     }
+    // Section Tcp as the window reads it: each entry of Listen, then of
+    // RtuOverTcp, is a listener of its kind or refused, and the numbers
+    // stay in their ranges.
+    const SavedTcp tcp = ReadTcpSettings(ini);
+    std::vector<bool> kinds;
+    for (const bool rtu : {false, true}) {
+        const QString list = ini.ReadString(QStringLiteral("Tcp"),
+                                            rtu ? QStringLiteral("RtuOverTcp") : QStringLiteral("Listen"), QString());
+        for (const QString& item : list.split(u','))
+            if (!item.trimmed().isEmpty())
+                kinds.push_back(rtu);
+    }
+    FUZZ_CHECK(tcp.Listeners.size() + size_t(tcp.Refused.size()) == kinds.size(),
+               "[Tcp] gives %zu listeners and %lld refused of %zu entries", tcp.Listeners.size(),
+               static_cast<long long>(tcp.Refused.size()), kinds.size());
+    std::vector<bool> listened;
+    for (const ListenAddress& listener : tcp.Listeners) {
+        FUZZ_CHECK(!listener.Host.isEmpty(), "a listener of [Tcp] without a host");
+        listened.push_back(listener.RtuOverTcp);
+    }
+    FUZZ_CHECK(std::is_sorted(listened.begin(), listened.end()), "[Tcp]: an RtuOverTcp listener before a Listen one");
+    FUZZ_CHECK(!tcp.MaxConnections || (*tcp.MaxConnections >= 1 && *tcp.MaxConnections <= 1024),
+               "[Tcp] MaxConnections %d", *tcp.MaxConnections);
+    FUZZ_CHECK(tcp.IdleTimeoutMs <= MaxIdleTimeoutMs, "[Tcp] IdleTimeoutMs %u", tcp.IdleTimeoutMs);
+
     struct Listing {
         QString Name;  // as the file spells it
         QStringList Keys;

@@ -7,7 +7,9 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QLineEdit>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -64,6 +66,32 @@ protected:
     {
         Form->CloseWithoutQuestion();
         EXPECT_FALSE(Form->isVisible());
+    }
+
+    // Imports csv into the holding registers' list, through a file, as
+    // the operator's import does; no error may come of it.
+    void ImportHolding(const QByteArray& csv)
+    {
+        const QString path = Dir.filePath(QStringLiteral("holding.csv"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(csv);
+        file.close();
+        Form->ImportTarget = 3;
+        Form->ImportCsv(path);
+        ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+    }
+    // Types into a cell of the list as the operator does (F2, select all,
+    // type), leaving the cell editor open.
+    static void TypeInto(TValueListEditor* list, int position, int column, const QString& text)
+    {
+        list->setFocus();
+        list->setCurrentIndex(list->model()->index(position - 1, column));
+        QTest::keyClick(list, Qt::Key_F2);
+        QLineEdit* editor = list->CellEditor();
+        ASSERT_NE(editor, nullptr);
+        editor->selectAll();
+        QTest::keyClicks(editor, text);
     }
 
     QTemporaryDir Dir;

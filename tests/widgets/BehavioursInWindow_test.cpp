@@ -48,14 +48,7 @@ protected:
         QByteArray csv = "address,value\n";
         for (int address = 0; address < rows; ++address)
             csv += QByteArray::number(address) + ",0\n";
-        const QString path = Dir.filePath(QStringLiteral("holding.csv"));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(csv);
-        file.close();
-        Form->ImportTarget = 3;
-        Form->ImportCsv(path);
-        ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
+        WindowFixture::ImportHolding(csv);
     }
 
     // Fills the dialog's kind and fields and clicks OK.

@@ -46,18 +46,6 @@ protected:
 
     QString PathOf(const char* name) const { return Dir.filePath(QString::fromUtf8(name)); }
 
-    // Types into a cell of the list (F2, select all, type), leaving the cell
-    // editor open.
-    void TypeInto(TValueListEditor* list, int position, int column, const QString& text)
-    {
-        list->setFocus();
-        list->setCurrentIndex(list->model()->index(position - 1, column));
-        QTest::keyClick(list, Qt::Key_F2);
-        QLineEdit* editor = list->CellEditor();
-        ASSERT_NE(editor, nullptr);
-        editor->selectAll();
-        QTest::keyClicks(editor, text);
-    }
     // A new row at the end of the holding list, typed as the operator does:
     // Down (or a click into the empty list), the address, Tab, the value, Enter.
     void AddHoldingRow(const QString& address, const QString& value)

@@ -75,14 +75,9 @@ protected:
     // leaves it with Tab.
     void Edit(TValueListEditor* list, int position, int column, const QString& text)
     {
-        list->setFocus();
-        list->setCurrentIndex(list->model()->index(position - 1, column));
-        QTest::keyClick(list, Qt::Key_F2);
-        QLineEdit* editor = list->CellEditor();
-        ASSERT_NE(editor, nullptr);
-        editor->selectAll();
-        QTest::keyClicks(editor, text);
-        QTest::keyClick(editor, Qt::Key_Tab);
+        TypeInto(list, position, column, text);
+        if (QLineEdit* editor = list->CellEditor())
+            QTest::keyClick(editor, Qt::Key_Tab);
     }
 };
 

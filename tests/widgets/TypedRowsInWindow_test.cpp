@@ -41,18 +41,6 @@ protected:
         StartOffline();
     }
 
-    void ImportHolding(const QByteArray& csv)
-    {
-        const QString path = Dir.filePath(QStringLiteral("holding.csv"));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(csv);
-        file.close();
-        Form->ImportTarget = 3;
-        Form->ImportCsv(path);
-        ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
-    }
-
     // Right-clicks the row and picks the captions from its menus.
     void Choose(TValueListEditor* list, int position, const QStringList& captions)
     {

@@ -1,6 +1,7 @@
 // The window's language: Qt's own buttons and dialogs in Chinese once its
 // translations are installed, and the core's refusals of device files in the
 // window's words, tried on messages the core really gives.
+#include "app/WindowCaptions.h"
 #include "app/WindowLanguage.h"
 #include "framework/QuotedText.h"
 #include "registers/DeviceFile.h"
@@ -135,9 +136,9 @@ TEST(WindowLanguage, DevicesByTheirAddressAndName)
 {
     TSlaveBus bus;
     bus.AddDevice();
-    EXPECT_EQ(WindowDeviceTitle(bus.Device(1)), QStringLiteral("设备 2"));
+    EXPECT_EQ(DeviceCaption(bus.Device(1)), QStringLiteral("设备 2"));
     bus.Device(1).SetName(QStringLiteral("meter (3)"));
-    EXPECT_EQ(WindowDeviceTitle(bus.Device(1)), QStringLiteral("设备 2（meter (3)）"));
+    EXPECT_EQ(DeviceCaption(bus.Device(1)), QStringLiteral("设备 2 (meter (3))"));
     EXPECT_EQ(WindowListName(0), QStringLiteral("线圈状态寄存器"));
 }
 
