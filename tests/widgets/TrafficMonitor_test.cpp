@@ -185,6 +185,12 @@ TEST_F(TrafficMonitorTest, TheBusIsHeardOnlyWhileTheMonitorIsThere)
     ASSERT_TRUE(WaitUntil([&] { return !Form->Monitor; }));
     EXPECT_FALSE(QObject::disconnect(&Form->Bus, &TSlaveBus::FrameHandled, nullptr, nullptr));
     EXPECT_FALSE(QObject::disconnect(&Form->Bus, &TSlaveBus::ReplySent, nullptr, nullptr));
+
+    // Opened again, it hears the bus again.
+    QTest::mouseClick(Form->ButtonMonitor, Qt::LeftButton);
+    ASSERT_TRUE(Form->Monitor);
+    Exchange(WithCrc("01 03 00 00 00 01"), 7, 2);
+    EXPECT_EQ(Listed().size(), 2u);
 }
 
 // Paused through a flood, the monitor keeps the newest entries it can hold
