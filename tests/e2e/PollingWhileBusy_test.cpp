@@ -6,12 +6,14 @@
 // the serial port's thread, as the program serves them (the engine lock on),
 // a read never sees part of an import or of a load.
 #include "WindowOnLinkFixture.h"
+#include "app/UnsavedDevices.h"
 #include "registers/DeviceFile.h"
 #include "framework/EngineLock.h"
 #include "registers/RegisterBank.h"
 #include "support/WhenModal.h"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
@@ -246,6 +248,43 @@ TEST_F(ServedOnThePortsThread, AReadNeverSeesPartOfAnImportOrALoad)
     EXPECT_GT(whole[1], 0);
     EXPECT_GT(whole[2], 0);
     EXPECT_GT(whole[3], 0);
+}
+
+// Counts the queued calls an object is handed on its thread.
+class QueuedCalls : public QObject {
+public:
+    explicit QueuedCalls(QObject* watched) { watched->installEventFilter(this); }
+    int Count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        Count += event->type() == QEvent::MetaCall;
+        return false;
+    }
+};
+
+// A master's writes, served on the serial port's thread, post nothing to the
+// window's unsaved-changes tracker (a wake-up of the window's thread a write
+// otherwise), and leave the devices saved; the operator's change still counts.
+TEST_F(ServedOnThePortsThread, AMastersWritesPostNothingToTheUnsavedTracker)
+{
+    QTest::mouseClick(Form->CheckBoxFastReply, Qt::LeftButton);
+    ASSERT_TRUE(Form->CheckBoxFastReply->isChecked());
+    Form->Unsaved->Saved(Dir.filePath(QStringLiteral("saved.json")));
+    ASSERT_FALSE(Form->Unsaved->Unsaved());
+    EngineLock::Instance().Suspend();
+    QueuedCalls calls(Form->Unsaved);
+    Master->SetResponseTimeout(MissAfterMs);
+    for (uint16_t i = 0; i < 20; ++i)
+        ASSERT_TRUE(Master->WriteRegisters(i, {uint16_t(i + 1), uint16_t(i + 2)}).Ok());
+    WaitUntil([] { return false; }, 50);
+    EngineLock::Instance().Resume();
+    EXPECT_EQ(Form->HoldingRegs[19], 20);
+    EXPECT_EQ(calls.Count, 0);
+    EXPECT_FALSE(Form->Unsaved->Unsaved());
+    Form->ButtonAddDevice->click();
+    EXPECT_TRUE(Form->Unsaved->Unsaved());
 }
 
 }  // namespace
