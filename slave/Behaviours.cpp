@@ -3,6 +3,7 @@
 #include "slave/SlaveDevice.h"
 
 #include <QDateTime>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -70,7 +71,20 @@ DeviceBehaviours::DeviceBehaviours(TSlaveDevice& device, EngineClock& clock, QOb
       WallSeconds([] { return QDateTime::currentSecsSinceEpoch(); })
 {
     Alarm = Clock.NewAlarm([this] { Due(); });
-    connect(&Device, &TSlaveDevice::CellsChanged, this, &DeviceBehaviours::CellsChanged);
+    // A change on another thread (a master's write in bus mode, served on
+    // the serial port's thread under the engine lock) is handled on this
+    // one, and only when a row here follows or ramps: no event a write for
+    // a device without such rows.
+    connect(
+        &Device, &TSlaveDevice::CellsChanged, this,
+        [this](const CellChange& change) {
+            if (QThread::currentThread() == thread())
+                CellsChanged(change);
+            else if (!BySource.empty() || !ByPlace.empty())
+                QMetaObject::invokeMethod(
+                    this, [this, change] { CellsChanged(change); }, Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
 }
 
 DeviceBehaviours::~DeviceBehaviours() = default;

@@ -10,6 +10,7 @@
 #include "registers/DeviceFile.h"
 #include "framework/EngineLock.h"
 #include "registers/RegisterBank.h"
+#include "slave/Behaviours.h"
 #include "support/WhenModal.h"
 
 #include <QCheckBox>
@@ -265,26 +266,36 @@ protected:
 };
 
 // A master's writes, served on the serial port's thread, post nothing to the
-// window's unsaved-changes tracker (a wake-up of the window's thread a write
-// otherwise), and leave the devices saved; the operator's change still counts.
-TEST_F(ServedOnThePortsThread, AMastersWritesPostNothingToTheUnsavedTracker)
+// window's thread (a wake-up of it a write otherwise): not to the
+// unsaved-changes tracker, which stays as it was, nor to the device, whose
+// listed rows still show them, nor to its behaviours, which have no row that
+// follows or ramps. The operator's change still counts.
+TEST_F(ServedOnThePortsThread, AMastersWritesPostNothingToTheWindowsThread)
 {
     QTest::mouseClick(Form->CheckBoxFastReply, Qt::LeftButton);
     ASSERT_TRUE(Form->CheckBoxFastReply->isChecked());
-    Form->Unsaved->Saved(Dir.filePath(QStringLiteral("saved.json")));
+    const QString five = Dir.filePath(QStringLiteral("five.json"));
+    WriteDeviceFile(five, HundredRows(5));
+    ASSERT_TRUE(Form->LoadDevice(five));
+    Form->Unsaved->Saved(five);
     ASSERT_FALSE(Form->Unsaved->Unsaved());
     EngineLock::Instance().Suspend();
-    QueuedCalls calls(Form->Unsaved);
+    QueuedCalls tracker(Form->Unsaved);
+    QueuedCalls device(&Form->Bus.Device(0));
+    QueuedCalls behaviours(&Form->Bus.Device(0).Behaviours());
     Master->SetResponseTimeout(MissAfterMs);
     for (uint16_t i = 0; i < 20; ++i)
         ASSERT_TRUE(Master->WriteRegisters(i, {uint16_t(i + 1), uint16_t(i + 2)}).Ok());
-    WaitUntil([] { return false; }, 50);
+    const QAbstractItemModel* list = Form->List3->model();
+    EXPECT_TRUE(WaitUntil([&] { return list->index(19, 1).data().toString() == QStringLiteral("20"); }, 3000))
+        << list->index(19, 1).data().toString().toStdString();
     EngineLock::Instance().Resume();
     EXPECT_EQ(Form->HoldingRegs[19], 20);
-    EXPECT_EQ(calls.Count, 0);
+    EXPECT_EQ(tracker.Count, 0);
+    EXPECT_EQ(device.Count, 0);
+    EXPECT_EQ(behaviours.Count, 0);
     EXPECT_FALSE(Form->Unsaved->Unsaved());
     Form->ButtonAddDevice->click();
     EXPECT_TRUE(Form->Unsaved->Unsaved());
 }
-
 }  // namespace
