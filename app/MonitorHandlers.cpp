@@ -33,8 +33,14 @@ void ShowBeside(const QWidget& owner, QWidget& window, bool firstOpen)
 void TForm1::ButtonMonitorClick(QObject*)
 {
     const bool firstOpen = !Monitor;
-    if (firstOpen)
+    if (firstOpen) {
         Monitor = new TTrafficMonitor(this);
+        // The bus's frames are heard only while the monitor is there to show
+        // them: without a receiver, a request served on the serial port's
+        // thread keeps no copy of its events for this thread.
+        connect(&Bus, &TSlaveBus::FrameHandled, Monitor, [this](const HandledFrame& frame) { MonitorFrame(frame); });
+        connect(&Bus, &TSlaveBus::ReplySent, Monitor, [this](const SentReply& sent) { MonitorReply(sent); });
+    }
     ShowBeside(*this, *Monitor, firstOpen);
 }
 

@@ -302,8 +302,6 @@ void TForm1::WireBus()
         }
     }
     connect(&Bus, &TSlaveBus::GoodFrameReceived, this, [this] { FrameAccepted(); });
-    connect(&Bus, &TSlaveBus::FrameHandled, this, &TForm1::MonitorFrame);
-    connect(&Bus, &TSlaveBus::ReplySent, this, &TForm1::MonitorReply);
     connect(&Bus, &TSlaveBus::FaultsChanged, this, Guarded([this](bool on) { LabelFaults->setVisible(on); }));
     CreateBehaviourControls();
     ShowListsOf(Device());

@@ -61,10 +61,16 @@ void TUnsavedDevices::WatchDevices()
         if (std::find(Watched.begin(), Watched.end(), device) != Watched.end())
             continue;
         Watched.emplace_back(device);
-        connect(device, &TSlaveDevice::CellsChanged, this, [this](const CellChange& change) {
-            if (OperatorsChange(change.Origin))
-                Mark();
-        });
+        // Heard where the cells change: a master's write, served on the
+        // serial port's thread, is passed over there and posts nothing to
+        // this thread; the operator's changes are made on this one.
+        connect(
+            device, &TSlaveDevice::CellsChanged, this,
+            [this](const CellChange& change) {
+                if (OperatorsChange(change.Origin))
+                    Mark();
+            },
+            Qt::DirectConnection);
         for (int table = 0; table < 4; ++table)
             WatchRows(device->Rows(TSlaveDevice::Table(table)));
     }

@@ -4,6 +4,8 @@
 #include "framework/NumericText.h"
 #include "framework/QuotedText.h"
 
+#include <QThread>
+
 #include <algorithm>
 
 QString AddressOutOfRangeMessage(int32_t address)
@@ -209,8 +211,23 @@ void RegisterRowTable::CellsChanged(uint16_t first, int count)
         Marked.set(size_t(address));
     MarkedLow = std::min<int32_t>(MarkedLow, first);
     MarkedHigh = std::max<int32_t>(MarkedHigh, end - 1);
-    if (!RefreshTimer.isActive())
+    if (RefreshTimer.isActive())
+        return;
+    if (QThread::currentThread() == RefreshTimer.thread()) {
         RefreshTimer.start();
+        return;
+    }
+    // A master's write served on the serial port's thread: the timer is
+    // started on its own thread, asked once for all the changes until then.
+    if (!StartAsked.exchange(true))
+        QMetaObject::invokeMethod(
+            &RefreshTimer,
+            [this] {
+                StartAsked = false;
+                if (!RefreshTimer.isActive())
+                    RefreshTimer.start();
+            },
+            Qt::QueuedConnection);
 }
 
 void RegisterRowTable::Refresh()

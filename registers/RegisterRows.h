@@ -39,6 +39,7 @@
 #include <QMetaObject>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <functional>
@@ -147,6 +148,9 @@ private:
     int32_t MarkedLow = TableSize;
     int32_t MarkedHigh = -1;
     QTimer RefreshTimer;
+    // A change on another thread (bus mode's, under the engine lock) has
+    // asked this one to start the timer; one such request at a time.
+    std::atomic<bool> StartAsked{false};
 
     // Address -> position of the row listing or covering it, kept while the
     // keys and tags do not change; rows appended at the end (an import) only

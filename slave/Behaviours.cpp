@@ -3,6 +3,7 @@
 #include "slave/SlaveDevice.h"
 
 #include <QDateTime>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -73,8 +74,15 @@ DeviceBehaviours::DeviceBehaviours(TSlaveDevice& device, EngineClock& clock, QOb
     // Directly, on the thread that changed the cells (a master's write
     // served on the serial port's thread holds the engine lock): a follow
     // takes the written value and a ramp its new course before any step of
-    // theirs can run.
-    connect(&Device, &TSlaveDevice::CellsChanged, this, &DeviceBehaviours::CellsChanged, Qt::DirectConnection);
+    // theirs can run. A write on another thread matters only where a row
+    // here follows or ramps.
+    connect(
+        &Device, &TSlaveDevice::CellsChanged, this,
+        [this](const CellChange& change) {
+            if (QThread::currentThread() == thread() || !BySource.empty() || !ByPlace.empty())
+                CellsChanged(change);
+        },
+        Qt::DirectConnection);
 }
 
 DeviceBehaviours::~DeviceBehaviours() = default;

@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QtGlobal>
 
+#include <type_traits>
+
 TSlaveBus::TSlaveBus(QObject* parent) : TSlaveBus(SteadyClock::Instance(), parent) {}
 
 TSlaveBus::TSlaveBus(EngineClock& clock, QObject* parent)
@@ -52,24 +54,30 @@ void TSlaveBus::SetBehavioursPaused(bool paused)
         emit BehavioursPausedChanged(paused);
 }
 
-bool TSlaveBus::Keep(LaterEvent&& event)
+template <typename Event>
+bool TSlaveBus::Keep(const Event& event)
 {
     if (QThread::currentThread() == thread())
         return false;
     // An event no one hears is not kept: a headless run without a monitor
     // or a control channel stores nothing a request.
-    static const QMetaMethod frames = QMetaMethod::fromSignal(&TSlaveBus::FrameHandled);
-    static const QMetaMethod replies = QMetaMethod::fromSignal(&TSlaveBus::ReplySent);
-    static const QMetaMethod accepted = QMetaMethod::fromSignal(&TSlaveBus::GoodFrameReceived);
-    const QMetaMethod& signal = event.What == LaterEvent::Kind::Frame   ? frames
-                                : event.What == LaterEvent::Kind::Reply ? replies
-                                                                        : accepted;
+    static const QMetaMethod signal = [] {
+        if constexpr (std::is_same_v<Event, HandledFrame>)
+            return QMetaMethod::fromSignal(&TSlaveBus::FrameHandled);
+        else if constexpr (std::is_same_v<Event, SentReply>)
+            return QMetaMethod::fromSignal(&TSlaveBus::ReplySent);
+        else
+            return QMetaMethod::fromSignal(&TSlaveBus::GoodFrameReceived);
+    }();
     if (!isSignalConnected(signal))
         return true;
+    constexpr bool accepted = std::is_same_v<Event, AcceptedMark>;
     bool post = false;
     {
         const std::lock_guard<std::mutex> held(LaterLock);
-        Later.push_back(std::move(event));
+        // Frames accepted in a row light the indicator once.
+        if (!accepted || Later.empty() || !std::holds_alternative<AcceptedMark>(Later.back()))
+            Later.emplace_back(std::in_place_type<Event>, event);
         post = !DeliveryDue;
         DeliveryDue = true;
     }
@@ -99,11 +107,12 @@ void TSlaveBus::DeliverEvents()
     const bool outer = !DeliveringNow;
     DeliveringNow = true;
     for (const LaterEvent& event : due) {
-        switch (event.What) {
-        case LaterEvent::Kind::Frame: emit FrameHandled(event.Frame); break;
-        case LaterEvent::Kind::Reply: emit ReplySent(event.Reply); break;
-        case LaterEvent::Kind::Accepted: emit GoodFrameReceived(); break;
-        }
+        if (const HandledFrame* frame = std::get_if<HandledFrame>(&event))
+            emit FrameHandled(*frame);
+        else if (const SentReply* sent = std::get_if<SentReply>(&event))
+            emit ReplySent(*sent);
+        else
+            emit GoodFrameReceived();
     }
     due.clear();
     if (outer)
@@ -128,7 +137,7 @@ void TSlaveBus::SliceEnded()
 
 void TSlaveBus::Handled(const HandledFrame& frame)
 {
-    if (Keep({LaterEvent::Kind::Frame, frame, {}}))
+    if (Keep(frame))
         return;
     DeliverEvents();
     emit FrameHandled(frame);
@@ -136,7 +145,7 @@ void TSlaveBus::Handled(const HandledFrame& frame)
 
 void TSlaveBus::Sent(const SentReply& sent)
 {
-    if (Keep({LaterEvent::Kind::Reply, {}, sent}))
+    if (Keep(sent))
         return;
     DeliverEvents();
     emit ReplySent(sent);
@@ -144,7 +153,7 @@ void TSlaveBus::Sent(const SentReply& sent)
 
 void TSlaveBus::Accepted()
 {
-    if (Keep({LaterEvent::Kind::Accepted, {}, {}}))
+    if (Keep(AcceptedMark{}))
         return;
     DeliverEvents();
     emit GoodFrameReceived();

@@ -16,7 +16,9 @@
 // under the engine lock (framework/EngineLock.h): the events of those wait
 // and come out of the signals on the bus's thread, in order, within
 // EventSliceMs (so a request wakes no other thread), and before any event of
-// the bus's own thread and whenever DeliverEvents asks.
+// the bus's own thread and whenever DeliverEvents asks; frames accepted in a
+// row among them come out of GoodFrameReceived once. A signal no one hears
+// keeps nothing.
 
 #include "framework/EngineClock.h"
 #include "modbus/BusEvents.h"
@@ -37,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 class TSlaveBus : public QObject, private TransportEvents {
@@ -172,14 +175,15 @@ private:
     void Sent(const SentReply& sent) override;
     void Accepted() override;
 
-    // An event of another thread, waiting for the bus's.
-    struct LaterEvent {
-        enum class Kind : uint8_t { Frame, Reply, Accepted } What;
-        HandledFrame Frame;
-        SentReply Reply;
-    };
-    // Whether the caller is another thread; then the event waits.
-    bool Keep(LaterEvent&& event);
+    // An event of another thread, waiting for the bus's: a frame handled,
+    // bytes sent, or frames accepted (those in a row come out as one: the
+    // activity indicator lights once for them).
+    struct AcceptedMark {};
+    using LaterEvent = std::variant<HandledFrame, SentReply, AcceptedMark>;
+    // Whether the caller is another thread; then the event waits, copied
+    // only when its signal has a receiver.
+    template <typename Event>
+    bool Keep(const Event& event);
     void SliceEnded();
 
     EngineClock& Time;

@@ -45,9 +45,13 @@ TSlaveDevice::TSlaveDevice(QObject* parent) : QObject(parent), Cells(std::make_u
                 });
     }
     // The lists are views: they hear of every change, and show it later.
-    connect(this, &TSlaveDevice::CellsChanged, this, [this](const CellChange& change) {
-        Lists[change.Table].Operations->CellsChanged(change.First, change.Count);
-    });
+    // Heard where the change is made (a master's write in bus mode, on the
+    // serial port's thread under the engine lock), which marks the cells and
+    // asks the list's thread for one refresh: no event a write.
+    connect(
+        this, &TSlaveDevice::CellsChanged, this,
+        [this](const CellChange& change) { Lists[change.Table].Operations->CellsChanged(change.First, change.Count); },
+        Qt::DirectConnection);
     Moving = std::make_unique<DeviceBehaviours>(*this, SteadyClock::Instance());
 }
 

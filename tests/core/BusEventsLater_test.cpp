@@ -84,4 +84,28 @@ TEST(BusEventsLater, EventsOfAnotherThreadComeOutOnTheBussThreadInTheirOrder)
     EXPECT_EQ(heard.What[7], "frame 5");
 }
 
+// Frames accepted in a row on another thread light the indicator once;
+// an event between them parts them.
+TEST(BusEventsLater, AcceptancesInARowComeOutOnce)
+{
+    TSlaveBus bus;
+    Heard heard;
+    Listen(bus, heard);
+    TransportEvents& events = bus.Events();
+
+    std::thread([&] {
+        for (int i = 0; i < 5; ++i)
+            events.Accepted();
+        events.Handled(Frame(1));
+        events.Accepted();
+        events.Accepted();
+    }).join();
+    bus.DeliverEvents();
+    EXPECT_EQ(heard.What, (std::vector<std::string>{"accepted", "frame 1", "accepted"}));
+    // Those of the bus's own thread come out each.
+    events.Accepted();
+    events.Accepted();
+    EXPECT_EQ(heard.What.size(), 5u);
+}
+
 }  // namespace

@@ -6,12 +6,15 @@
 // the serial port's thread, as the program serves them (the engine lock on),
 // a read never sees part of an import or of a load.
 #include "WindowOnLinkFixture.h"
+#include "app/UnsavedDevices.h"
 #include "registers/DeviceFile.h"
 #include "framework/EngineLock.h"
 #include "registers/RegisterBank.h"
+#include "slave/Behaviours.h"
 #include "support/WhenModal.h"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
@@ -248,4 +251,51 @@ TEST_F(ServedOnThePortsThread, AReadNeverSeesPartOfAnImportOrALoad)
     EXPECT_GT(whole[3], 0);
 }
 
+// Counts the queued calls an object is handed on its thread.
+class QueuedCalls : public QObject {
+public:
+    explicit QueuedCalls(QObject* watched) { watched->installEventFilter(this); }
+    int Count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        Count += event->type() == QEvent::MetaCall;
+        return false;
+    }
+};
+
+// A master's writes, served on the serial port's thread, post nothing to the
+// window's thread (a wake-up of it a write otherwise): not to the
+// unsaved-changes tracker, which stays as it was, nor to the device, whose
+// listed rows still show them, nor to its behaviours, which have no row that
+// follows or ramps. The operator's change still counts.
+TEST_F(ServedOnThePortsThread, AMastersWritesPostNothingToTheWindowsThread)
+{
+    QTest::mouseClick(Form->CheckBoxFastReply, Qt::LeftButton);
+    ASSERT_TRUE(Form->CheckBoxFastReply->isChecked());
+    const QString five = Dir.filePath(QStringLiteral("five.json"));
+    WriteDeviceFile(five, HundredRows(5));
+    ASSERT_TRUE(Form->LoadDevice(five));
+    Form->Unsaved->Saved(five);
+    ASSERT_FALSE(Form->Unsaved->Unsaved());
+    EngineLock::Instance().Suspend();
+    QueuedCalls tracker(Form->Unsaved);
+    QueuedCalls device(&Form->Bus.Device(0));
+    QueuedCalls behaviours(&Form->Bus.Device(0).Behaviours());
+    Master->SetResponseTimeout(MissAfterMs);
+    for (uint16_t i = 0; i < 20; ++i)
+        ASSERT_TRUE(Master->WriteRegisters(i, {uint16_t(i + 1), uint16_t(i + 2)}).Ok());
+    const QAbstractItemModel* list = Form->List3->model();
+    EXPECT_TRUE(WaitUntil([&] { return list->index(19, 1).data().toString() == QStringLiteral("20"); }, 3000))
+        << list->index(19, 1).data().toString().toStdString();
+    EngineLock::Instance().Resume();
+    EXPECT_EQ(Form->HoldingRegs[19], 20);
+    EXPECT_EQ(tracker.Count, 0);
+    EXPECT_EQ(device.Count, 0);
+    EXPECT_EQ(behaviours.Count, 0);
+    EXPECT_FALSE(Form->Unsaved->Unsaved());
+    Form->ButtonAddDevice->click();
+    EXPECT_TRUE(Form->Unsaved->Unsaved());
+}
 }  // namespace

@@ -160,6 +160,39 @@ TEST_F(TrafficMonitorTest, PauseClearAndSave)
     EXPECT_TRUE(WaitUntil([&] { return !Form->Monitor; }));
 }
 
+// The bus's frames and replies have a receiver only while the monitor is
+// there: a request served on the serial port's thread keeps no copy of its
+// events for a window that shows none. (A disconnect says whether one was
+// connected.)
+TEST_F(TrafficMonitorTest, TheBusIsHeardOnlyWhileTheMonitorIsThere)
+{
+    WriteIni("[Main]\r\nPortNo=3\r\nBaud=12\r\n[Ports]\r\nCOM3=" + Pty.SlavePath().toUtf8() +
+             "\r\n[Options]\r\nFastReply=1\r\n");
+    Start();
+    ASSERT_TRUE(Messages.isEmpty()) << Messages.join(u'\n').toStdString();
+    EXPECT_FALSE(QObject::disconnect(&Form->Bus, &TSlaveBus::FrameHandled, nullptr, nullptr));
+    EXPECT_FALSE(QObject::disconnect(&Form->Bus, &TSlaveBus::ReplySent, nullptr, nullptr));
+    Pty.WriteFarEnd(WithCrc("01 03 00 00 00 01"));
+    EXPECT_EQ(Pty.ReadFarEnd(7).size(), 7);
+
+    QTest::mouseClick(Form->ButtonMonitor, Qt::LeftButton);
+    ASSERT_TRUE(Form->Monitor);
+    Exchange(WithCrc("01 03 00 00 00 01"), 7, 2);
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"RX device 1, function 03, start 0, quantity 1: answered",
+                                                  "TX device 1, function 03, 2 data bytes"}));
+
+    Form->Monitor->close();
+    ASSERT_TRUE(WaitUntil([&] { return !Form->Monitor; }));
+    EXPECT_FALSE(QObject::disconnect(&Form->Bus, &TSlaveBus::FrameHandled, nullptr, nullptr));
+    EXPECT_FALSE(QObject::disconnect(&Form->Bus, &TSlaveBus::ReplySent, nullptr, nullptr));
+
+    // Opened again, it hears the bus again.
+    QTest::mouseClick(Form->ButtonMonitor, Qt::LeftButton);
+    ASSERT_TRUE(Form->Monitor);
+    Exchange(WithCrc("01 03 00 00 00 01"), 7, 2);
+    EXPECT_EQ(Listed().size(), 2u);
+}
+
 // Paused through a flood, the monitor keeps the newest entries it can hold
 // and counts them all.
 TEST_F(TrafficMonitorTest, APauseKeepsTheLastTenThousandEntries)
