@@ -31,7 +31,9 @@
 // monitor open when run as
 //   reply_bench --libmodbus-slave <device>
 //   reply_bench --window <settings folder> <device file>
+#include "Medians.h"
 #include "ProcessCpu.h"
+#include "RtuLine.h"
 #include "app/Unit1.h"
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
@@ -78,6 +80,13 @@ using processcpu::Clock;
 using processcpu::CpuSample;
 using processcpu::CpuSpan;
 using processcpu::ReadCpu;
+using rtuline::DropInput;
+using rtuline::MakeLine;
+using rtuline::OpenLine;
+using rtuline::ReadFor;
+using rtuline::WriteAll;
+using Slave = rtuline::PtySlave;
+using medians::Median;
 
 namespace {
 
@@ -125,59 +134,7 @@ Frame WriteTen(uint16_t start, uint16_t seed)
     return f;
 }
 
-int OpenLine(const std::string& device)
-{
-    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    termios tio{};
-    if (::tcgetattr(fd, &tio) == 0) {
-        ::cfmakeraw(&tio);
-        ::cfsetispeed(&tio, B115200);
-        ::cfsetospeed(&tio, B115200);
-        ::tcsetattr(fd, TCSANOW, &tio);
-    }
-    return fd;
-}
-
-bool WriteAll(int fd, const uint8_t* bytes, size_t count)
-{
-    while (count > 0) {
-        const ssize_t n = ::write(fd, bytes, count);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        count -= size_t(n);
-    }
-    return true;
-}
-
 // ------------------------------------------------------------ the baselines
-
-int RunLibmodbusSlave(const std::string& device)
-{
-    modbus_t* ctx = modbus_new_rtu(device.c_str(), 115200, 'N', 8, 1);
-    if (!ctx)
-        return 1;
-    modbus_set_slave(ctx, 1);
-    if (modbus_connect(ctx) != 0)
-        return 1;
-    modbus_mapping_t* mapping = modbus_mapping_new(0, 0, TableRegisters, 0);
-    uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-    for (;;) {
-        const int rc = modbus_receive(ctx, query);
-        if (rc > 0)
-            modbus_reply(ctx, query, rc, mapping);
-        else if (rc < 0 && (errno == EBADF || errno == EIO || errno == ECONNRESET))
-            break;
-    }
-    modbus_mapping_free(mapping);
-    modbus_close(ctx);
-    modbus_free(ctx);
-    return 0;
-}
 
 // The real window offscreen, its settings in folder (bus mode, COM1 mapped
 // to the line), the device file loaded into it and the traffic monitor open.
@@ -202,78 +159,22 @@ int RunWindow(int argc, char** argv, const QString& folder, const QString& devic
 
 volatile std::sig_atomic_t Interrupted = 0;
 
-struct Slave {
-    Slave(std::string label, fs::path dir) : Label(std::move(label)), Dir(std::move(dir)) {}
-    Slave(const Slave&) = delete;
-    Slave& operator=(const Slave&) = delete;
-    ~Slave()
-    {
-        if (Fd >= 0)
-            ::close(Fd);
-        StopSpawned(Pid, Label.c_str());
-        StopSpawned(Socat);
-    }
-
-    std::string Label;
-    fs::path Dir;
-    std::string SlaveEnd;
-    std::string MasterEnd;
-    pid_t Socat = 0;
-    pid_t Pid = 0;
-    int Fd = -1;
-    long Failures = 0;
-};
-
-bool MakeLine(Slave& s)
-{
-    fs::create_directories(s.Dir);
-    s.SlaveEnd = (s.Dir / "slave").string();
-    s.MasterEnd = (s.Dir / "master").string();
-    s.Socat = Spawn({"socat", "pty,raw,echo=0,link=" + s.SlaveEnd, "pty,raw,echo=0,link=" + s.MasterEnd}, {}, "",
-                    (s.Dir / "socat.log").string(), true);
-    const auto by = Clock::now() + std::chrono::seconds(10);
-    while (!(fs::exists(s.SlaveEnd) && fs::exists(s.MasterEnd)) && Clock::now() < by)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return fs::exists(s.SlaveEnd) && fs::exists(s.MasterEnd);
-}
-
 void WriteSettings(const Slave& s)
 {
     std::ofstream ini(s.Dir / "modbus_cfg.ini", std::ios::binary);
     ini << "[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" << s.SlaveEnd << "\r\n[Options]\r\nFastReply=1\r\n";
 }
 
-void DropInput(int fd)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    ::tcflush(fd, TCIFLUSH);
-    uint8_t junk[256];
-    while (::read(fd, junk, sizeof junk) > 0) {
-    }
-}
-
 // One request and its whole reply; false on a timeout or a wrong reply.
 bool Exchange(Slave& s, const Frame& f, int timeoutMs = 1000)
 {
     uint8_t reply[260];
-    size_t got = 0;
     if (!WriteAll(s.Fd, f.Bytes.data(), f.Bytes.size())) {
         ++s.Failures;
         DropInput(s.Fd);
         return false;
     }
-    const auto by = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (got < f.ReplyBytes) {
-        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now()).count());
-        if (left < 0)
-            break;
-        pollfd p{s.Fd, POLLIN, 0};
-        if (::poll(&p, 1, left + 1) <= 0)
-            continue;
-        const ssize_t n = ::read(s.Fd, reply + got, f.ReplyBytes - got);
-        if (n > 0)
-            got += size_t(n);
-    }
+    const size_t got = ReadFor(s.Fd, reply, f.ReplyBytes, timeoutMs);
     if (got == f.ReplyBytes && reply[0] == 1 && reply[1] == f.Bytes[1] && BitwiseCrc16(reply, got) == 0)
         return true;
     ++s.Failures;
@@ -366,15 +267,6 @@ Slice BackToBack(Slave& s, double seconds, CpuSpan& total, long& totalRequests)
     total.Add(a, b);
     totalRequests += slice.Requests;
     return slice;
-}
-
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t mid = v.size() / 2;
-    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
 // Paced reads, request by request in turn over the slaves: each one's
@@ -496,7 +388,7 @@ std::string SelfPath()
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--libmodbus-slave") == 0)
-        return RunLibmodbusSlave(argv[2]);
+        return rtuline::RunLibmodbusSlave(argv[2], TableRegisters);
     if (argc == 4 && std::strcmp(argv[1], "--window") == 0)
         return RunWindow(argc, argv, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
 
