@@ -43,6 +43,7 @@
 #include "registers/RegisterBank.h"
 #include "support/BitwiseCrc.h"
 #include "support/ChildProcess.h"
+#include "support/ListedDevice.h"
 
 #include <modbus.h>
 
@@ -330,18 +331,6 @@ double LongestReplyDuringSave(Slave& s, const std::string& control, const std::s
 
 // ------------------------------------------------------------------ devices
 
-BusDescription ListedBus()
-{
-    BusDescription bus;
-    bus.BusMode = true;
-    bus.BusModeGiven = true;
-    bus.Devices.resize(1);
-    bus.Devices[0].DeviceAddress = 1;
-    for (int address = 0; address < ListedRows; ++address)
-        bus.Devices[0].Rows[2].push_back({uint16_t(address), uint16_t(address)});
-    return bus;
-}
-
 // `devices` devices whose four lists list every address, each cell not 0.
 BusDescription FullBus(int devices)
 {
@@ -433,7 +422,7 @@ int main(int argc, char** argv)
         const std::string fullFile = (dir / "full.json").string();
         const std::string control = (dir / "saving" / "control").string();
         if (ready) {
-            WriteDeviceFile(QString::fromStdString(listedFile), ListedBus());
+            WriteDeviceFile(QString::fromStdString(listedFile), ListedDevice(ListedRows));
             WriteDeviceFile(QString::fromStdString(fullFile), FullBus(SavedDevices));
             const auto headlessArgs = [&](const Slave& s) {
                 return std::vector<std::string>{varnel,   "--headless", "--port",    s.SlaveEnd,
