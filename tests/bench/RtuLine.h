@@ -3,6 +3,7 @@
 // raw end of the pair, for benchmarks whose master is the benchmark itself;
 // and libmodbus's RTU slave, the baseline such benchmarks run beside ours.
 
+#include "SocatLinks.h"
 #include "support/ChildProcess.h"
 
 #include <modbus.h>
@@ -126,12 +127,8 @@ inline bool MakeLine(PtySlave& s)
     fs::create_directories(s.Dir);
     s.SlaveEnd = (s.Dir / "slave").string();
     s.MasterEnd = (s.Dir / "master").string();
-    s.Socat = Spawn({"socat", "pty,raw,echo=0,link=" + s.SlaveEnd, "pty,raw,echo=0,link=" + s.MasterEnd}, {}, "",
-                    (s.Dir / "socat.log").string(), true);
-    const auto by = Clock::now() + std::chrono::seconds(10);
-    while (!(fs::exists(s.SlaveEnd) && fs::exists(s.MasterEnd)) && Clock::now() < by)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return fs::exists(s.SlaveEnd) && fs::exists(s.MasterEnd);
+    s.Socat = socatlinks::StartSocat(s.SlaveEnd, s.MasterEnd, (s.Dir / "socat.log").string(), true);
+    return socatlinks::LinksAppear(s.SlaveEnd, s.MasterEnd);
 }
 
 // libmodbus's RTU slave at 115200 bit/s as device 1 on `registers` holding

@@ -20,6 +20,7 @@
 // Usage: behaviours_bench [pairs of latency rounds] [requests a round] [seconds a CPU round]
 #include "Medians.h"
 #include "ProcessCpu.h"
+#include "SocatLinks.h"
 #include "support/ChildProcess.h"
 
 #include "registers/DeviceFile.h"
@@ -147,11 +148,8 @@ public:
         Slave = (dir / "slave").string();
         MasterEnd = (dir / "master").string();
         Socket = (dir / "control").string();
-        Socat = Spawn({"socat", "pty,raw,echo=0,link=" + Slave, "pty,raw,echo=0,link=" + MasterEnd}, {}, "",
-                      (dir / "socat.log").string(), false);
-        const auto linksBy = Clock::now() + std::chrono::seconds(10);
-        while (!(fs::exists(Slave) && fs::exists(MasterEnd)) && Clock::now() < linksBy)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Socat = socatlinks::StartSocat(Slave, MasterEnd, (dir / "socat.log").string(), false);
+        socatlinks::LinksAppear(Slave, MasterEnd);
         if (window) {
             // The window opens COM1 of the settings file beside it.
             const fs::path program = dir / "varnel";

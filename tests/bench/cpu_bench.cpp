@@ -8,6 +8,7 @@
 //
 // Usage: cpu_bench [idle seconds] [poll seconds]
 #include "ProcessCpu.h"
+#include "SocatLinks.h"
 #include "support/ChildProcess.h"
 
 #include <modbus.h>
@@ -94,15 +95,11 @@ int main(int argc, char** argv)
     }
 
     int result = 1;
-    pid_t socat = Spawn({"socat", "pty,raw,echo=0,link=" + slave, "pty,raw,echo=0,link=" + master}, {}, "",
-                        (dir / "socat.log").string(), false);
+    pid_t socat = socatlinks::StartSocat(slave, master, (dir / "socat.log").string(), false);
     pid_t varnel = 0;
     modbus_t* ctx = nullptr;
     do {
-        const auto linksBy = Clock::now() + std::chrono::seconds(10);
-        while (!(fs::exists(slave) && fs::exists(master)) && Clock::now() < linksBy)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!fs::exists(slave) || !fs::exists(master)) {
+        if (!socatlinks::LinksAppear(slave, master)) {
             std::fprintf(stderr, "socat made no pty pair\n");
             break;
         }
