@@ -131,6 +131,22 @@ inline bool MakeLine(PtySlave& s)
     return socatlinks::LinksAppear(s.SlaveEnd, s.MasterEnd);
 }
 
+// Opens the master's end of each slave's line (a range of PtySlave*) and
+// waits until answered(slave) says it answers; false, said on stderr, at the
+// first that cannot be opened or does not answer.
+template <typename Slaves, typename Answered>
+bool OpenAndHear(const Slaves& slaves, Answered answered)
+{
+    for (PtySlave* s : slaves) {
+        s->Fd = OpenLine(s->MasterEnd);
+        if (s->Fd < 0 || !answered(*s)) {
+            std::fprintf(stderr, "%s never answered (logs in %s)\n", s->Label.c_str(), s->Dir.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 // libmodbus's RTU slave at 115200 bit/s as device 1 on `registers` holding
 // registers (modbus_receive and modbus_reply), until its line goes away.
 inline int RunLibmodbusSlave(const std::string& device, int registers)

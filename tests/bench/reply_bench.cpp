@@ -83,7 +83,6 @@ using processcpu::CpuSpan;
 using processcpu::ReadCpu;
 using rtuline::DropInput;
 using rtuline::MakeLine;
-using rtuline::OpenLine;
 using rtuline::ReadFor;
 using rtuline::WriteAll;
 using Slave = rtuline::PtySlave;
@@ -362,16 +361,6 @@ struct Ratio {
     bool (*Meets)(double);
 };
 
-std::string SelfPath()
-{
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return {};
-    path[n] = 0;
-    return path;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -445,14 +434,7 @@ int main(int argc, char** argv)
             listedWindow.Pid = Spawn({SelfPath(), "--window", listedWindow.Dir.string(), listedFile}, {},
                                      listedWindow.Dir.string(), log(listedWindow), true);
             lib.Pid = Spawn({SelfPath(), "--libmodbus-slave", lib.SlaveEnd}, {}, "", log(lib), true);
-            for (Slave* s : all) {
-                s->Fd = OpenLine(s->MasterEnd);
-                if (s->Fd < 0 || !WaitForAnswer(*s, 120)) {
-                    std::fprintf(stderr, "%s never answered (logs in %s)\n", s->Label.c_str(), s->Dir.c_str());
-                    ready = false;
-                    break;
-                }
-            }
+            ready = rtuline::OpenAndHear(all, [](Slave& s) { return WaitForAnswer(s, 120); });
         }
         if (ready) {
             std::printf("reply_bench: %d rounds, %.2f s slices, reads of 10 holding registers at 115200 bit/s\n",

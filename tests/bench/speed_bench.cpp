@@ -363,16 +363,6 @@ bool ParseOptions(int argc, char** argv, Options& o)
     return true;
 }
 
-std::string SelfPath()
-{
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return {};
-    path[n] = 0;
-    return path;
-}
-
 void OnSignal(int)
 {
     Interrupted = 1;
@@ -440,14 +430,7 @@ int main(int argc, char** argv)
             floor.Pid = Spawn({self, "--floor", floor.SlaveEnd}, {}, "", (floor.Dir / "floor.log").string(), true);
             lib.Pid =
                 Spawn({self, "--libmodbus-slave", lib.SlaveEnd}, {}, "", (lib.Dir / "libmodbus.log").string(), true);
-            for (Slave* s : all) {
-                s->Fd = OpenLine(s->MasterEnd);
-                if (s->Fd < 0 || !WaitForAnswer(*s, 30)) {
-                    std::fprintf(stderr, "%s never answered (logs in %s)\n", s->Label.c_str(), s->Dir.c_str());
-                    ready = false;
-                    break;
-                }
-            }
+            ready = rtuline::OpenAndHear(all, [](Slave& s) { return WaitForAnswer(s, 30); });
         }
 
         if (ready) {

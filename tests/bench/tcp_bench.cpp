@@ -322,13 +322,6 @@ bool WaitForServer(const Server& s)
     return false;
 }
 
-std::string SelfPath()
-{
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, size_t(n)) : std::string();
-}
-
 void OnSignal(int)
 {
     Interrupted = 1;
