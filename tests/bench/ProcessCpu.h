@@ -12,12 +12,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace processcpu {
 
@@ -31,7 +33,9 @@ struct ThreadTime {
 
 struct CpuSample {
     Clock::time_point When;
-    uint64_t Ns = 0;  // on-CPU nanoseconds of the live threads
+    uint64_t Ns = 0;           // on-CPU nanoseconds of the live threads
+    double UserSeconds = 0;    // utime of /proc/<pid>/stat, clock ticks
+    double SystemSeconds = 0;  // stime
     std::map<int, ThreadTime> Threads;
 };
 
@@ -45,7 +49,22 @@ inline CpuSample ReadCpu(pid_t pid)
 {
     CpuSample sample;
     sample.When = Clock::now();
-    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    const std::string base = "/proc/" + std::to_string(pid);
+    const std::string stat = ReadText(base + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size()) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;)
+            f.push_back(field);
+        // f[0] is field 3 (state): utime (14) is f[11], stime (15) f[12].
+        if (f.size() > 12) {
+            const double tick = double(sysconf(_SC_CLK_TCK));
+            sample.UserSeconds = std::stod(f[11]) / tick;
+            sample.SystemSeconds = std::stod(f[12]) / tick;
+        }
+    }
+    const std::string taskDir = base + "/task";
     if (DIR* dir = opendir(taskDir.c_str())) {
         while (dirent* entry = readdir(dir)) {
             if (entry->d_name[0] == '.')
@@ -69,12 +88,16 @@ inline CpuSample ReadCpu(pid_t pid)
 struct CpuSpan {
     double Wall = 0;
     double Ns = 0;
+    double UserSeconds = 0;
+    double SystemSeconds = 0;
     double Runs = 0;
     std::map<std::string, double> ByThread;
 
     void Add(const CpuSample& a, const CpuSample& b)
     {
         Wall += std::chrono::duration<double>(b.When - a.When).count();
+        UserSeconds += b.UserSeconds - a.UserSeconds;
+        SystemSeconds += b.SystemSeconds - a.SystemSeconds;
         for (const auto& [tid, t] : b.Threads) {
             const auto before = a.Threads.find(tid);
             const bool known = before != a.Threads.end();
@@ -84,9 +107,26 @@ struct CpuSpan {
             ByThread[t.Name] += ns;
         }
     }
+    double Percent() const { return Wall > 0 ? 100.0 * Ns / 1e9 / Wall : 0; }
+    // Share of the time spent in the kernel, by the coarse clock-tick counts.
+    double SystemShare() const
+    {
+        const double all = UserSeconds + SystemSeconds;
+        return all > 0 ? 100.0 * SystemSeconds / all : 0;
+    }
 };
 
-// "name" 12.3 us, ... by thread, the costliest first, per request.
+// On-CPU nanoseconds of a sample's threads, summed by thread name.
+inline std::map<std::string, double> ByName(const CpuSample& sample)
+{
+    std::map<std::string, double> byName;
+    for (const auto& [tid, t] : sample.Threads)
+        byName[t.Name] += double(t.Ns);
+    return byName;
+}
+
+// "name" 12.3 us, ... by thread, the costliest first, per request; with no
+// requests, each thread's share of a core over the span: "name" 0.012 %.
 inline std::string ThreadSplit(const CpuSpan& cpu, long requests)
 {
     std::vector<std::pair<double, std::string>> parts;
@@ -95,12 +135,14 @@ inline std::string ThreadSplit(const CpuSpan& cpu, long requests)
     std::sort(parts.rbegin(), parts.rend());
     std::string out;
     for (const auto& [ns, name] : parts) {
-        if (ns <= 0 || requests <= 0)
+        if (ns <= 0)
             continue;
-        char text[96];
-        std::snprintf(text, sizeof text, "%s\"%s\" %.1f us", out.empty() ? "" : ", ", name.c_str(),
-                      ns / 1e3 / double(requests));
-        out += text;
+        char text[64];
+        if (requests > 0)
+            std::snprintf(text, sizeof text, "%.1f us", ns / 1e3 / double(requests));
+        else
+            std::snprintf(text, sizeof text, "%.3f %%", cpu.Wall > 0 ? 100.0 * ns / 1e9 / cpu.Wall : 0.0);
+        out += (out.empty() ? "\"" : ", \"") + name + "\" " + text;
     }
     return out;
 }

@@ -18,6 +18,9 @@
 //     program's steady clock: what a reply can wait behind.
 //
 // Usage: behaviours_bench [pairs of latency rounds] [requests a round] [seconds a CPU round]
+#include "Medians.h"
+#include "ProcessCpu.h"
+#include "SocatLinks.h"
 #include "support/ChildProcess.h"
 
 #include "registers/DeviceFile.h"
@@ -42,7 +45,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +54,7 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using medians::Quantile;
 
 namespace {
 
@@ -116,20 +119,7 @@ std::string MovingDevice(int rows)
 
 double ThreadSeconds(pid_t pid)
 {
-    double seconds = 0;
-    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* dir = opendir(taskDir.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            std::ifstream schedstat(taskDir + "/" + entry->d_name + "/schedstat");
-            unsigned long long ns = 0;
-            if (schedstat >> ns)
-                seconds += double(ns) / 1e9;
-        }
-        closedir(dir);
-    }
-    return seconds;
+    return double(processcpu::ReadCpu(pid).Ns) / 1e9;
 }
 
 // One request to the control channel through the program's --send; true
@@ -143,20 +133,10 @@ bool Control(const std::string& socket, const std::string& json)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The upper of the two middle values for an even count: a sample itself.
 double Median(std::vector<double> values)
 {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double Quantile(std::vector<double> values, double q)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(q * double(values.size())))];
+    return medians::Quantile(std::move(values), 0.5);
 }
 
 // A program serving the devices of a file on a socat pty pair, and a
@@ -168,11 +148,8 @@ public:
         Slave = (dir / "slave").string();
         MasterEnd = (dir / "master").string();
         Socket = (dir / "control").string();
-        Socat = Spawn({"socat", "pty,raw,echo=0,link=" + Slave, "pty,raw,echo=0,link=" + MasterEnd}, {}, "",
-                      (dir / "socat.log").string(), false);
-        const auto linksBy = Clock::now() + std::chrono::seconds(10);
-        while (!(fs::exists(Slave) && fs::exists(MasterEnd)) && Clock::now() < linksBy)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Socat = socatlinks::StartSocat(Slave, MasterEnd, (dir / "socat.log").string(), false);
+        socatlinks::LinksAppear(Slave, MasterEnd);
         if (window) {
             // The window opens COM1 of the settings file beside it.
             const fs::path program = dir / "varnel";

@@ -22,6 +22,7 @@
 //   --varnel  the program to measure (default: the one built beside this)
 // Exit status: 0 every load added at most TargetAddedMs to the longest
 // reply and missed none, 2 a target missed, 1 the measurement failed.
+#include "SocatLinks.h"
 #include "support/BitwiseCrc.h"
 #include "support/ChildProcess.h"
 
@@ -365,10 +366,8 @@ int main(int argc, char** argv)
     const fs::path dir = pattern;
     const std::string slaveEnd = (dir / "slave").string();
     const std::string masterEnd = (dir / "master").string();
-    pid_t socat = Spawn({"socat", "pty,raw,echo=0,link=" + slaveEnd, "pty,raw,echo=0,link=" + masterEnd}, {}, "",
-                        (dir / "socat.log").string(), true);
-    for (int i = 0; i < 500 && !(fs::exists(slaveEnd) && fs::exists(masterEnd)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pid_t socat = socatlinks::StartSocat(slaveEnd, masterEnd, (dir / "socat.log").string(), true);
+    socatlinks::LinksAppear(slaveEnd, masterEnd);
     fs::copy_file(varnel, dir / "varnel");
     {
         std::ofstream ini(dir / "modbus_cfg.ini", std::ios::binary);

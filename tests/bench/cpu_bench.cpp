@@ -7,6 +7,8 @@
 // finely, from the on-CPU nanoseconds of its threads (/proc/<pid>/task/*/schedstat).
 //
 // Usage: cpu_bench [idle seconds] [poll seconds]
+#include "ProcessCpu.h"
+#include "SocatLinks.h"
 #include "support/ChildProcess.h"
 
 #include <modbus.h>
@@ -19,12 +21,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,49 +34,12 @@
 #endif
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using processcpu::Clock;
+using processcpu::CpuSample;
+using processcpu::CpuSpan;
+using processcpu::ReadCpu;
 
 namespace {
-
-struct CpuSample {
-    double StatSeconds = 0;    // utime + stime, clock-tick resolution
-    double ThreadSeconds = 0;  // sum of on-CPU time of the live threads
-    Clock::time_point When;
-};
-
-bool ReadCpu(pid_t pid, CpuSample& sample)
-{
-    sample.When = Clock::now();
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return false;
-    std::istringstream fields(text.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string field; fields >> field;)
-        f.push_back(field);
-    // After the command: field 3 (state) is f[0], so utime (14) is f[11], stime (15) f[12].
-    if (f.size() < 13)
-        return false;
-    const double tick = double(sysconf(_SC_CLK_TCK));
-    sample.StatSeconds = (std::stod(f[11]) + std::stod(f[12])) / tick;
-
-    sample.ThreadSeconds = 0;
-    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* dir = opendir(taskDir.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            std::ifstream schedstat(taskDir + "/" + entry->d_name + "/schedstat");
-            unsigned long long ns = 0;
-            if (schedstat >> ns)
-                sample.ThreadSeconds += double(ns) / 1e9;
-        }
-        closedir(dir);
-    }
-    return true;
-}
 
 struct CpuFigures {
     double Wall = 0;
@@ -86,10 +49,12 @@ struct CpuFigures {
 
 CpuFigures Between(const CpuSample& a, const CpuSample& b)
 {
+    CpuSpan span;
+    span.Add(a, b);
     CpuFigures out;
-    out.Wall = std::chrono::duration<double>(b.When - a.When).count();
-    out.StatPercent = 100.0 * (b.StatSeconds - a.StatSeconds) / out.Wall;
-    out.ThreadPercent = 100.0 * (b.ThreadSeconds - a.ThreadSeconds) / out.Wall;
+    out.Wall = span.Wall;
+    out.StatPercent = 100.0 * (span.UserSeconds + span.SystemSeconds) / out.Wall;
+    out.ThreadPercent = span.Percent();
     return out;
 }
 
@@ -130,15 +95,11 @@ int main(int argc, char** argv)
     }
 
     int result = 1;
-    pid_t socat = Spawn({"socat", "pty,raw,echo=0,link=" + slave, "pty,raw,echo=0,link=" + master}, {}, "",
-                        (dir / "socat.log").string(), false);
+    pid_t socat = socatlinks::StartSocat(slave, master, (dir / "socat.log").string(), false);
     pid_t varnel = 0;
     modbus_t* ctx = nullptr;
     do {
-        const auto linksBy = Clock::now() + std::chrono::seconds(10);
-        while (!(fs::exists(slave) && fs::exists(master)) && Clock::now() < linksBy)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!fs::exists(slave) || !fs::exists(master)) {
+        if (!socatlinks::LinksAppear(slave, master)) {
             std::fprintf(stderr, "socat made no pty pair\n");
             break;
         }
@@ -169,15 +130,13 @@ int main(int argc, char** argv)
         // Let the start-up work and the first replies settle.
         std::this_thread::sleep_for(std::chrono::seconds(1));
 
-        CpuSample a, b;
-        ReadCpu(varnel, a);
+        const CpuSample a = ReadCpu(varnel);
         std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
-        ReadCpu(varnel, b);
+        const CpuSample b = ReadCpu(varnel);
         const CpuFigures idle = Between(a, b);
 
         long ok = 0, failed = 0;
-        CpuSample c, d;
-        ReadCpu(varnel, c);
+        const CpuSample c = ReadCpu(varnel);
         const auto pollUntil =
             c.When + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pollSeconds));
         double worstMs = 0;
@@ -191,7 +150,7 @@ int main(int argc, char** argv)
             }
             worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         }
-        ReadCpu(varnel, d);
+        const CpuSample d = ReadCpu(varnel);
         const CpuFigures polled = Between(c, d);
 
         std::printf("varnel CPU, idle with the port open:      %6.2f %% (stat)  %6.2f %% (threads)  over %.1f s\n",

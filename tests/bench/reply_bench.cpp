@@ -31,7 +31,9 @@
 // monitor open when run as
 //   reply_bench --libmodbus-slave <device>
 //   reply_bench --window <settings folder> <device file>
+#include "Medians.h"
 #include "ProcessCpu.h"
+#include "RtuLine.h"
 #include "app/Unit1.h"
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
@@ -41,6 +43,7 @@
 #include "registers/RegisterBank.h"
 #include "support/BitwiseCrc.h"
 #include "support/ChildProcess.h"
+#include "support/ListedDevice.h"
 
 #include <modbus.h>
 
@@ -78,6 +81,12 @@ using processcpu::Clock;
 using processcpu::CpuSample;
 using processcpu::CpuSpan;
 using processcpu::ReadCpu;
+using rtuline::DropInput;
+using rtuline::MakeLine;
+using rtuline::ReadFor;
+using rtuline::WriteAll;
+using Slave = rtuline::PtySlave;
+using medians::Median;
 
 namespace {
 
@@ -125,59 +134,7 @@ Frame WriteTen(uint16_t start, uint16_t seed)
     return f;
 }
 
-int OpenLine(const std::string& device)
-{
-    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    termios tio{};
-    if (::tcgetattr(fd, &tio) == 0) {
-        ::cfmakeraw(&tio);
-        ::cfsetispeed(&tio, B115200);
-        ::cfsetospeed(&tio, B115200);
-        ::tcsetattr(fd, TCSANOW, &tio);
-    }
-    return fd;
-}
-
-bool WriteAll(int fd, const uint8_t* bytes, size_t count)
-{
-    while (count > 0) {
-        const ssize_t n = ::write(fd, bytes, count);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        count -= size_t(n);
-    }
-    return true;
-}
-
 // ------------------------------------------------------------ the baselines
-
-int RunLibmodbusSlave(const std::string& device)
-{
-    modbus_t* ctx = modbus_new_rtu(device.c_str(), 115200, 'N', 8, 1);
-    if (!ctx)
-        return 1;
-    modbus_set_slave(ctx, 1);
-    if (modbus_connect(ctx) != 0)
-        return 1;
-    modbus_mapping_t* mapping = modbus_mapping_new(0, 0, TableRegisters, 0);
-    uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-    for (;;) {
-        const int rc = modbus_receive(ctx, query);
-        if (rc > 0)
-            modbus_reply(ctx, query, rc, mapping);
-        else if (rc < 0 && (errno == EBADF || errno == EIO || errno == ECONNRESET))
-            break;
-    }
-    modbus_mapping_free(mapping);
-    modbus_close(ctx);
-    modbus_free(ctx);
-    return 0;
-}
 
 // The real window offscreen, its settings in folder (bus mode, COM1 mapped
 // to the line), the device file loaded into it and the traffic monitor open.
@@ -202,78 +159,22 @@ int RunWindow(int argc, char** argv, const QString& folder, const QString& devic
 
 volatile std::sig_atomic_t Interrupted = 0;
 
-struct Slave {
-    Slave(std::string label, fs::path dir) : Label(std::move(label)), Dir(std::move(dir)) {}
-    Slave(const Slave&) = delete;
-    Slave& operator=(const Slave&) = delete;
-    ~Slave()
-    {
-        if (Fd >= 0)
-            ::close(Fd);
-        StopSpawned(Pid, Label.c_str());
-        StopSpawned(Socat);
-    }
-
-    std::string Label;
-    fs::path Dir;
-    std::string SlaveEnd;
-    std::string MasterEnd;
-    pid_t Socat = 0;
-    pid_t Pid = 0;
-    int Fd = -1;
-    long Failures = 0;
-};
-
-bool MakeLine(Slave& s)
-{
-    fs::create_directories(s.Dir);
-    s.SlaveEnd = (s.Dir / "slave").string();
-    s.MasterEnd = (s.Dir / "master").string();
-    s.Socat = Spawn({"socat", "pty,raw,echo=0,link=" + s.SlaveEnd, "pty,raw,echo=0,link=" + s.MasterEnd}, {}, "",
-                    (s.Dir / "socat.log").string(), true);
-    const auto by = Clock::now() + std::chrono::seconds(10);
-    while (!(fs::exists(s.SlaveEnd) && fs::exists(s.MasterEnd)) && Clock::now() < by)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return fs::exists(s.SlaveEnd) && fs::exists(s.MasterEnd);
-}
-
 void WriteSettings(const Slave& s)
 {
     std::ofstream ini(s.Dir / "modbus_cfg.ini", std::ios::binary);
     ini << "[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" << s.SlaveEnd << "\r\n[Options]\r\nFastReply=1\r\n";
 }
 
-void DropInput(int fd)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    ::tcflush(fd, TCIFLUSH);
-    uint8_t junk[256];
-    while (::read(fd, junk, sizeof junk) > 0) {
-    }
-}
-
 // One request and its whole reply; false on a timeout or a wrong reply.
 bool Exchange(Slave& s, const Frame& f, int timeoutMs = 1000)
 {
     uint8_t reply[260];
-    size_t got = 0;
     if (!WriteAll(s.Fd, f.Bytes.data(), f.Bytes.size())) {
         ++s.Failures;
         DropInput(s.Fd);
         return false;
     }
-    const auto by = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (got < f.ReplyBytes) {
-        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now()).count());
-        if (left < 0)
-            break;
-        pollfd p{s.Fd, POLLIN, 0};
-        if (::poll(&p, 1, left + 1) <= 0)
-            continue;
-        const ssize_t n = ::read(s.Fd, reply + got, f.ReplyBytes - got);
-        if (n > 0)
-            got += size_t(n);
-    }
+    const size_t got = ReadFor(s.Fd, reply, f.ReplyBytes, timeoutMs);
     if (got == f.ReplyBytes && reply[0] == 1 && reply[1] == f.Bytes[1] && BitwiseCrc16(reply, got) == 0)
         return true;
     ++s.Failures;
@@ -368,15 +269,6 @@ Slice BackToBack(Slave& s, double seconds, CpuSpan& total, long& totalRequests)
     return slice;
 }
 
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t mid = v.size() / 2;
-    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
-
 // Paced reads, request by request in turn over the slaves: each one's
 // median latency in µs.
 std::vector<double> PacedLatency(const std::vector<Slave*>& slaves, int perSlave)
@@ -438,18 +330,6 @@ double LongestReplyDuringSave(Slave& s, const std::string& control, const std::s
 
 // ------------------------------------------------------------------ devices
 
-BusDescription ListedBus()
-{
-    BusDescription bus;
-    bus.BusMode = true;
-    bus.BusModeGiven = true;
-    bus.Devices.resize(1);
-    bus.Devices[0].DeviceAddress = 1;
-    for (int address = 0; address < ListedRows; ++address)
-        bus.Devices[0].Rows[2].push_back({uint16_t(address), uint16_t(address)});
-    return bus;
-}
-
 // `devices` devices whose four lists list every address, each cell not 0.
 BusDescription FullBus(int devices)
 {
@@ -481,22 +361,12 @@ struct Ratio {
     bool (*Meets)(double);
 };
 
-std::string SelfPath()
-{
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return {};
-    path[n] = 0;
-    return path;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--libmodbus-slave") == 0)
-        return RunLibmodbusSlave(argv[2]);
+        return rtuline::RunLibmodbusSlave(argv[2], TableRegisters);
     if (argc == 4 && std::strcmp(argv[1], "--window") == 0)
         return RunWindow(argc, argv, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
 
@@ -541,7 +411,7 @@ int main(int argc, char** argv)
         const std::string fullFile = (dir / "full.json").string();
         const std::string control = (dir / "saving" / "control").string();
         if (ready) {
-            WriteDeviceFile(QString::fromStdString(listedFile), ListedBus());
+            WriteDeviceFile(QString::fromStdString(listedFile), ListedDevice(ListedRows));
             WriteDeviceFile(QString::fromStdString(fullFile), FullBus(SavedDevices));
             const auto headlessArgs = [&](const Slave& s) {
                 return std::vector<std::string>{varnel,   "--headless", "--port",    s.SlaveEnd,
@@ -564,14 +434,7 @@ int main(int argc, char** argv)
             listedWindow.Pid = Spawn({SelfPath(), "--window", listedWindow.Dir.string(), listedFile}, {},
                                      listedWindow.Dir.string(), log(listedWindow), true);
             lib.Pid = Spawn({SelfPath(), "--libmodbus-slave", lib.SlaveEnd}, {}, "", log(lib), true);
-            for (Slave* s : all) {
-                s->Fd = OpenLine(s->MasterEnd);
-                if (s->Fd < 0 || !WaitForAnswer(*s, 120)) {
-                    std::fprintf(stderr, "%s never answered (logs in %s)\n", s->Label.c_str(), s->Dir.c_str());
-                    ready = false;
-                    break;
-                }
-            }
+            ready = rtuline::OpenAndHear(all, [](Slave& s) { return WaitForAnswer(s, 120); });
         }
         if (ready) {
             std::printf("reply_bench: %d rounds, %.2f s slices, reads of 10 holding registers at 115200 bit/s\n",

@@ -32,6 +32,9 @@
 //
 // The program also serves as the two baseline slaves when run as
 //   speed_bench --floor <device>   or   speed_bench --libmodbus-slave <device>
+#include "Medians.h"
+#include "ProcessCpu.h"
+#include "RtuLine.h"
 #include "support/BitwiseCrc.h"
 #include "support/ChildProcess.h"
 
@@ -46,14 +49,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -67,7 +66,19 @@
 #endif
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using processcpu::Clock;
+using processcpu::CpuSample;
+using processcpu::CpuSpan;
+using processcpu::ReadCpu;
+using processcpu::ThreadSplit;
+using rtuline::DropInput;
+using rtuline::MakeLine;
+using rtuline::OpenLine;
+using rtuline::ReadFor;
+using rtuline::WriteAll;
+using Slave = rtuline::PtySlave;
+using medians::Median;
+using medians::Quantile;
 
 namespace {
 
@@ -92,47 +103,10 @@ struct ReadRequest {
 };
 const ReadRequest Request;
 
-double Seconds(Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
-
 uint64_t NowMs()
 {
     using namespace std::chrono;
     return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-// Opens a pty end raw at 115200 bit/s.
-int OpenLine(const std::string& device, bool nonBlocking)
-{
-    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | (nonBlocking ? O_NONBLOCK : 0));
-    if (fd < 0)
-        return -1;
-    termios tio{};
-    if (::tcgetattr(fd, &tio) == 0) {
-        ::cfmakeraw(&tio);
-        ::cfsetispeed(&tio, B115200);
-        ::cfsetospeed(&tio, B115200);
-        tio.c_cc[VMIN] = 1;
-        tio.c_cc[VTIME] = 0;
-        ::tcsetattr(fd, TCSANOW, &tio);
-    }
-    return fd;
-}
-
-bool WriteAll(int fd, const uint8_t* bytes, size_t count)
-{
-    while (count > 0) {
-        const ssize_t n = ::write(fd, bytes, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        count -= size_t(n);
-    }
-    return true;
 }
 
 // ---------------------------------------------------------- the floor slave
@@ -166,7 +140,7 @@ void FloorAnswer(int fd, const uint8_t* frame, size_t length)
 // clock); then answer and sleep to the next tick.
 int RunFloor(const std::string& device)
 {
-    const int fd = OpenLine(device, true);
+    const int fd = OpenLine(device);
     const int tick = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     if (fd < 0 || tick < 0)
         return 1;
@@ -209,196 +183,21 @@ int RunFloor(const std::string& device)
 
 // --------------------------------------------------------- the libmodbus slave
 
-int RunLibmodbusSlave(const std::string& device)
-{
-    modbus_t* ctx = modbus_new_rtu(device.c_str(), 115200, 'N', 8, 1);
-    if (!ctx)
-        return 1;
-    modbus_set_slave(ctx, 1);
-    if (modbus_connect(ctx) != 0) {
-        std::fprintf(stderr, "libmodbus slave: %s\n", modbus_strerror(errno));
-        return 1;
-    }
-    modbus_mapping_t* mapping = modbus_mapping_new(0, 0, TableRegisters, 0);
-    uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-    for (;;) {
-        const int rc = modbus_receive(ctx, query);
-        if (rc > 0)
-            modbus_reply(ctx, query, rc, mapping);
-        else if (rc < 0 && (errno == EBADF || errno == EIO || errno == ECONNRESET))
-            break;
-    }
-    modbus_mapping_free(mapping);
-    modbus_close(ctx);
-    modbus_free(ctx);
-    return 0;
-}
-
-// ------------------------------------------------------------ processor time
-
-struct ThreadTime {
-    std::string Name;
-    uint64_t Ns = 0;
-    uint64_t Runs = 0;  // times the thread was put on a CPU: its wake-ups, near enough
-};
-
-struct CpuSample {
-    Clock::time_point When;
-    uint64_t Ns = 0;           // on-CPU nanoseconds of the live threads
-    double UserSeconds = 0;    // utime of /proc/<pid>/stat, clock ticks
-    double SystemSeconds = 0;  // stime
-    std::map<int, ThreadTime> Threads;
-};
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-CpuSample ReadCpu(pid_t pid)
-{
-    CpuSample sample;
-    sample.When = Clock::now();
-    const std::string base = "/proc/" + std::to_string(pid);
-    const std::string stat = ReadFile(base + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream fields(stat.substr(close + 2));
-        std::vector<std::string> f;
-        for (std::string field; fields >> field;)
-            f.push_back(field);
-        // f[0] is field 3 (state): utime (14) is f[11], stime (15) f[12].
-        if (f.size() > 12) {
-            sample.UserSeconds = std::stod(f[11]) / double(sysconf(_SC_CLK_TCK));
-            sample.SystemSeconds = std::stod(f[12]) / double(sysconf(_SC_CLK_TCK));
-        }
-    }
-    const std::string taskDir = base + "/task";
-    if (DIR* dir = opendir(taskDir.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            std::ifstream schedstat(taskDir + "/" + entry->d_name + "/schedstat");
-            unsigned long long ns = 0, waitNs = 0, runs = 0;
-            if (!(schedstat >> ns >> waitNs >> runs))
-                continue;
-            std::string name = ReadFile(taskDir + "/" + entry->d_name + "/comm");
-            while (!name.empty() && (name.back() == '\n' || name.back() == ' '))
-                name.pop_back();
-            sample.Threads[std::atoi(entry->d_name)] = {name, ns, runs};
-            sample.Ns += ns;
-        }
-        closedir(dir);
-    }
-    return sample;
-}
-
-// Processor time between two samples, whole and by thread name.
-struct CpuSpan {
-    double Wall = 0;
-    double Ns = 0;
-    double UserSeconds = 0;
-    double SystemSeconds = 0;
-    double Runs = 0;
-    std::map<std::string, double> ByThread;
-
-    void Add(const CpuSample& a, const CpuSample& b)
-    {
-        Wall += Seconds(b.When - a.When);
-        UserSeconds += b.UserSeconds - a.UserSeconds;
-        SystemSeconds += b.SystemSeconds - a.SystemSeconds;
-        for (const auto& [tid, t] : b.Threads) {
-            const auto before = a.Threads.find(tid);
-            const bool known = before != a.Threads.end();
-            const double ns = double(t.Ns - (known ? before->second.Ns : 0));
-            Runs += double(t.Runs - (known ? before->second.Runs : 0));
-            Ns += ns;
-            ByThread[t.Name] += ns;
-        }
-    }
-    double Percent() const { return Wall > 0 ? 100.0 * Ns / 1e9 / Wall : 0; }
-    // Share of the time spent in the kernel, by the coarse clock-tick counts.
-    double SystemShare() const
-    {
-        const double all = UserSeconds + SystemSeconds;
-        return all > 0 ? 100.0 * SystemSeconds / all : 0;
-    }
-};
-
 // ------------------------------------------------------------------ processes
 
 volatile std::sig_atomic_t Interrupted = 0;
-
-// One slave on its own pty pair, and the master's end of the pair.
-struct Slave {
-    Slave(std::string label, fs::path dir) : Label(std::move(label)), Dir(std::move(dir)) {}
-    Slave(const Slave&) = delete;
-    Slave& operator=(const Slave&) = delete;
-
-    std::string Label;
-    fs::path Dir;
-    std::string SlaveEnd;
-    std::string MasterEnd;
-    pid_t Socat = 0;
-    pid_t Pid = 0;
-    int Fd = -1;
-    long Failures = 0;
-
-    ~Slave()
-    {
-        if (Fd >= 0)
-            ::close(Fd);
-        StopSpawned(Pid);
-        StopSpawned(Socat);
-    }
-};
-
-bool MakeLine(Slave& s)
-{
-    fs::create_directories(s.Dir);
-    s.SlaveEnd = (s.Dir / "slave").string();
-    s.MasterEnd = (s.Dir / "master").string();
-    s.Socat = Spawn({"socat", "pty,raw,echo=0,link=" + s.SlaveEnd, "pty,raw,echo=0,link=" + s.MasterEnd}, {}, "",
-                    (s.Dir / "socat.log").string(), true);
-    const auto by = Clock::now() + std::chrono::seconds(10);
-    while (!(fs::exists(s.SlaveEnd) && fs::exists(s.MasterEnd)) && Clock::now() < by)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return fs::exists(s.SlaveEnd) && fs::exists(s.MasterEnd);
-}
-
-void DropInput(int fd)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    ::tcflush(fd, TCIFLUSH);
-    uint8_t junk[256];
-    while (::read(fd, junk, sizeof junk) > 0) {
-    }
-}
 
 // One request, and the whole reply read back; false on a timeout or a reply
 // that is not the expected one.
 bool Exchange(Slave& s, int timeoutMs)
 {
     uint8_t reply[ReplyBytes];
-    int got = 0;
     if (!WriteAll(s.Fd, Request.Bytes, RequestBytes)) {
         ++s.Failures;
         DropInput(s.Fd);
         return false;
     }
-    const auto by = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (got < ReplyBytes) {
-        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now()).count());
-        if (left < 0)
-            break;
-        pollfd p{s.Fd, POLLIN, 0};
-        if (::poll(&p, 1, left + 1) <= 0)
-            continue;
-        const ssize_t n = ::read(s.Fd, reply + got, size_t(ReplyBytes - got));
-        if (n > 0)
-            got += int(n);
-    }
+    const size_t got = ReadFor(s.Fd, reply, ReplyBytes, timeoutMs);
     if (got == ReplyBytes && reply[0] == 1 && reply[1] == 3 && reply[2] == 2 * RegisterCount &&
         BitwiseCrc16(reply, ReplyBytes) == 0)
         return true;
@@ -464,23 +263,6 @@ void RunLoad(Slave& ours, Slave& base, double seconds, double slice, Load& ourLo
     }
 }
 
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t mid = v.size() / 2;
-    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
-
-double Quantile(std::vector<double> v, double q)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
-}
-
 // One request at a time with a pause between, alternating between the
 // slaves, so both see the same moments of the machine.
 void RunLatency(Slave& ours, Slave& base, double seconds, std::vector<double>& ourUs, std::vector<double>& baseUs)
@@ -512,25 +294,6 @@ std::string Format(const char* fmt, double value)
     char text[64];
     std::snprintf(text, sizeof text, fmt, value);
     return text;
-}
-
-std::string ThreadSplit(const CpuSpan& cpu, long requests)
-{
-    std::vector<std::pair<double, std::string>> parts;
-    for (const auto& [name, ns] : cpu.ByThread)
-        parts.push_back({ns, name});
-    std::sort(parts.rbegin(), parts.rend());
-    std::string out;
-    for (const auto& [ns, name] : parts) {
-        if (ns <= 0)
-            continue;
-        if (!out.empty())
-            out += ", ";
-        out += "\"" + name + "\" ";
-        out += requests > 0 ? Format("%.1f us", ns / 1e3 / double(requests))
-                            : Format("%.3f %%", 100.0 * ns / 1e9 / cpu.Wall);
-    }
-    return out;
 }
 
 // Ratios of the paired slices: ours over the baseline's.
@@ -600,16 +363,6 @@ bool ParseOptions(int argc, char** argv, Options& o)
     return true;
 }
 
-std::string SelfPath()
-{
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return {};
-    path[n] = 0;
-    return path;
-}
-
 void OnSignal(int)
 {
     Interrupted = 1;
@@ -622,7 +375,7 @@ int main(int argc, char** argv)
     if (argc == 3 && std::strcmp(argv[1], "--floor") == 0)
         return RunFloor(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--libmodbus-slave") == 0)
-        return RunLibmodbusSlave(argv[2]);
+        return rtuline::RunLibmodbusSlave(argv[2], TableRegisters);
 
     Options opt;
     if (!ParseOptions(argc, argv, opt)) {
@@ -677,14 +430,7 @@ int main(int argc, char** argv)
             floor.Pid = Spawn({self, "--floor", floor.SlaveEnd}, {}, "", (floor.Dir / "floor.log").string(), true);
             lib.Pid =
                 Spawn({self, "--libmodbus-slave", lib.SlaveEnd}, {}, "", (lib.Dir / "libmodbus.log").string(), true);
-            for (Slave* s : all) {
-                s->Fd = OpenLine(s->MasterEnd, true);
-                if (s->Fd < 0 || !WaitForAnswer(*s, 30)) {
-                    std::fprintf(stderr, "%s never answered (logs in %s)\n", s->Label.c_str(), s->Dir.c_str());
-                    ready = false;
-                    break;
-                }
-            }
+            ready = rtuline::OpenAndHear(all, [](Slave& s) { return WaitForAnswer(s, 30); });
         }
 
         if (ready) {

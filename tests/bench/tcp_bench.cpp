@@ -28,6 +28,8 @@
 //
 // The program also serves as the libmodbus server when run as
 //   tcp_bench --libmodbus-server <port>
+#include "Medians.h"
+#include "ProcessCpu.h"
 #include "support/ChildProcess.h"
 
 #include <modbus.h>
@@ -42,14 +44,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -62,7 +62,8 @@
 #endif
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using medians::Median;
+using processcpu::Clock;
 
 namespace {
 
@@ -126,33 +127,10 @@ int RunLibmodbusServer(int port)
 
 // ------------------------------------------------------------ processor time
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // On-CPU nanoseconds of every thread of pid, by thread name.
 std::map<std::string, double> ThreadNs(pid_t pid)
 {
-    std::map<std::string, double> byName;
-    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* dir = opendir(taskDir.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            std::ifstream schedstat(taskDir + "/" + entry->d_name + "/schedstat");
-            unsigned long long ns = 0;
-            if (!(schedstat >> ns))
-                continue;
-            std::string name = ReadText(taskDir + "/" + entry->d_name + "/comm");
-            while (!name.empty() && (name.back() == '\n' || name.back() == ' '))
-                name.pop_back();
-            byName[name] += double(ns);
-        }
-        closedir(dir);
-    }
-    return byName;
+    return processcpu::ByName(processcpu::ReadCpu(pid));
 }
 
 double Total(const std::map<std::string, double>& byName)
@@ -218,15 +196,6 @@ struct Round {
     double Aggregate = 0;
     std::map<std::string, double> ThreadUsPerRequest;
 };
-
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t mid = v.size() / 2;
-    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
 
 volatile std::sig_atomic_t Interrupted = 0;
 
@@ -351,13 +320,6 @@ bool WaitForServer(const Server& s)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
-}
-
-std::string SelfPath()
-{
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, size_t(n)) : std::string();
 }
 
 void OnSignal(int)

@@ -2,12 +2,12 @@
 // question about saving them open: a signal (nobody there to answer) closes
 // it all the same, as the operator's close would, the settings written.
 #include "support/ProgramFolder.h"
+#include "support/ProgramOnX.h"
 #include "support/PtyPair.h"
 #include "support/XdotoolDriver.h"
 
 #include <QFile>
 #include <QProcess>
-#include <QScopeGuard>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -29,18 +29,9 @@ TEST(CloseOnDesktop, ASignalClosesTheWindowWhileTheSaveQuestionIsOpen)
         const QString settings = folder.PathOf("modbus_cfg.ini");
         ASSERT_TRUE(folder.WriteFile("modbus_cfg.ini", "[Main]\r\nPortNo=1\r\nBaud=12\r\n[Ports]\r\nCOM1=" +
                                                            line.SlavePath().toLocal8Bit() + "\r\n"));
-        QProcess program;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        program.setProcessEnvironment(environment);
-        program.setProcessChannelMode(QProcess::ForwardedChannels);
-        program.start(folder.Binary(), {});
-        ASSERT_TRUE(program.waitForStarted(10000));
-        const qint64 pid = program.processId();
-        const auto stop = qScopeGuard([&program] {
-            program.kill();
-            program.waitForFinished(10000);
-        });
+        ProgramOnX program(folder.Binary());
+        ASSERT_TRUE(program.Started());
+        const qint64 pid = program.Pid();
 
         const QString window = WindowOf(pid, QStringLiteral("Varnel"));
         ASSERT_FALSE(window.isEmpty()) << "the window did not show";
@@ -56,9 +47,9 @@ TEST(CloseOnDesktop, ASignalClosesTheWindowWhileTheSaveQuestionIsOpen)
         ASSERT_TRUE(QFile::remove(settings));
 
         ASSERT_EQ(::kill(pid_t(pid), signal), 0);
-        ASSERT_TRUE(program.waitForFinished(10000)) << "the question held the program";
-        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(program.exitCode(), 0);
+        ASSERT_TRUE(program.Process.waitForFinished(10000)) << "the question held the program";
+        EXPECT_EQ(program.Process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.Process.exitCode(), 0);
         EXPECT_TRUE(QFile::exists(settings)) << "the settings are written as at a close";
     }
 }

@@ -4,6 +4,7 @@
 // its settings file, since nothing runs at a kill.
 #include "serial/PortLocks.h"
 #include "support/ProgramFolder.h"
+#include "support/ProgramOnX.h"
 #include "support/PtyPair.h"
 #include "support/WaitUntil.h"
 #include "support/XdotoolDriver.h"
@@ -15,7 +16,6 @@
 #include <QPoint>
 #include <QProcess>
 #include <QScreen>
-#include <QScopeGuard>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -60,18 +60,9 @@ TEST(SettingsSurviveKill, ThePortChosenWithOkAndTheBusModeClickedOutliveASigkill
         "[Ports]\r\nCOM1=" + first.SlavePath().toLocal8Bit() + "\r\nCOM4=" + chosen.SlavePath().toLocal8Bit() + "\r\n";
     ASSERT_TRUE(folder.WriteFile("modbus_cfg.ini", "[Main]\r\nPortNo=1\r\nBaud=12\r\n" + ports));
 
-    QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    program.setProcessEnvironment(environment);
-    program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(binary, {});
-    ASSERT_TRUE(program.waitForStarted(10000));
-    const qint64 pid = program.processId();
-    const auto stop = qScopeGuard([&program] {
-        program.kill();
-        program.waitForFinished(10000);
-    });
+    ProgramOnX program(binary);
+    ASSERT_TRUE(program.Started());
+    const qint64 pid = program.Pid();
 
     const QString window = WindowOf(pid, QStringLiteral("Varnel"));
     ASSERT_FALSE(window.isEmpty()) << "the window did not show";
@@ -98,8 +89,8 @@ TEST(SettingsSurviveKill, ThePortChosenWithOkAndTheBusModeClickedOutliveASigkill
     if (::testing::Test::HasFailure())
         SaveScreen("settings_kill_failure.png");
     ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
-    ASSERT_TRUE(program.waitForFinished(10000));
-    EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
+    ASSERT_TRUE(program.Process.waitForFinished(10000));
+    EXPECT_EQ(program.Process.exitStatus(), QProcess::CrashExit);
     EXPECT_EQ(Contents(settings), afterClick);
     EXPECT_EQ(QDir(folder.Dir.path()).entryList({QStringLiteral("modbus_cfg.ini*")}, QDir::Files),
               QStringList{QStringLiteral("modbus_cfg.ini")})

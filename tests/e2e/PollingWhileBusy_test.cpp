@@ -11,6 +11,7 @@
 #include "framework/EngineLock.h"
 #include "registers/RegisterBank.h"
 #include "slave/Behaviours.h"
+#include "support/ListedDevice.h"
 #include "support/WhenModal.h"
 
 #include <QCheckBox>
@@ -45,20 +46,6 @@ QByteArray LargestList()
         text += line;
     }
     return text;
-}
-
-// Device 1 whose holding-register list lists every address, each holding
-// its address; bus mode.
-BusDescription ListedDevice()
-{
-    BusDescription bus;
-    bus.BusMode = true;
-    bus.BusModeGiven = true;
-    bus.Devices.resize(1);
-    bus.Devices[0].DeviceAddress = 1;
-    for (int address = 0; address < TableSize; ++address)
-        bus.Devices[0].Rows[2].push_back({uint16_t(address), uint16_t(address)});
-    return bus;
 }
 
 class PollingWhileBusy : public WindowOnLinkFixture<> {
@@ -116,7 +103,7 @@ TEST_F(PollingWhileBusy, AMasterPollsWithoutAMissWhileTheWindowImportsLoadsAndSa
     ASSERT_TRUE(Form->CheckBoxFastReply->isChecked());
     ASSERT_TRUE(OnMaster([](ModbusMaster& m) { return m.ReadHolding(0, 10); }).Ok());
     const QString device = Dir.filePath(QStringLiteral("listed.json"));
-    WriteDeviceFile(device, ListedDevice());
+    WriteDeviceFile(device, ListedDevice(TableSize));
     const QByteArray list = LargestList();
 
     StartPolling();

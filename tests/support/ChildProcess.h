@@ -71,3 +71,12 @@ inline bool SpawnedAlive(pid_t pid)
 {
     return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
 }
+
+// The path of this program, for starting it again as one of its own
+// baselines; empty when /proc does not tell.
+inline std::string SelfPath()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, size_t(n)) : std::string();
+}

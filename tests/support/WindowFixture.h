@@ -1,6 +1,7 @@
 #pragma once
 // The real main window in a test: its settings file in a folder of its own,
 // message boxes and error boxes recorded instead of shown.
+#include "app/SlaveEngine.h"
 #include "app/Unit1.h"
 #include "framework/AppPaths.h"
 #include "framework/Application.h"
@@ -8,6 +9,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -66,6 +68,31 @@ protected:
     {
         Form->CloseWithoutQuestion();
         EXPECT_FALSE(Form->isVisible());
+    }
+
+    // "保存设备" with path chosen in the save dialog. The file is written on
+    // the saves' thread: the write is waited for and its outcome, told
+    // through the event loop, taken.
+    void SaveDeviceTo(const QString& path)
+    {
+        TSaveDialog::ExecuteOverride = [path](TSaveDialog& dialog) {
+            dialog.FileName = path;
+            return true;
+        };
+        QTest::mouseClick(Form->ButtonSaveDevice, Qt::LeftButton);
+        TSaveDialog::ExecuteOverride = nullptr;
+        ASSERT_TRUE(Form->Engine->Saves().Finish(10000));
+        QCoreApplication::processEvents();
+    }
+    // "载入设备" with path chosen in the open dialog.
+    void LoadDeviceFrom(const QString& path)
+    {
+        TOpenDialog::ExecuteOverride = [path](TOpenDialog& dialog) {
+            dialog.FileName = path;
+            return true;
+        };
+        QTest::mouseClick(Form->ButtonLoadDevice, Qt::LeftButton);
+        TOpenDialog::ExecuteOverride = nullptr;
     }
 
     // Imports csv into the holding registers' list, through a file, as

@@ -88,17 +88,10 @@ protected:
         return Form->List3->Cells(TKeyValueRows::ValueColumn, position);
     }
 
-    // "保存设备" into path, its write waited for.
+    // "保存设备" into path, its write waited for; no error may come of it.
     void SaveTo(const QString& path)
     {
-        TSaveDialog::ExecuteOverride = [path](TSaveDialog& dialog) {
-            dialog.FileName = path;
-            return true;
-        };
-        QTest::mouseClick(Form->ButtonSaveDevice, Qt::LeftButton);
-        TSaveDialog::ExecuteOverride = nullptr;
-        ASSERT_TRUE(Form->Engine->Saves().Finish(10000));
-        QCoreApplication::processEvents();
+        SaveDeviceTo(path);
         ASSERT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
     }
 

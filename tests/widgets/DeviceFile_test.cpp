@@ -75,27 +75,6 @@ protected:
         ASSERT_NO_THROW(Form->ImportCsv(PathOf("rows.csv")));
     }
 
-    void ClickSave(const QString& path)
-    {
-        TSaveDialog::ExecuteOverride = [path](TSaveDialog& dialog) {
-            dialog.FileName = path;
-            return true;
-        };
-        QTest::mouseClick(Form->ButtonSaveDevice, Qt::LeftButton);
-        // The file is written on the saves' thread; a failure is told
-        // through the event loop once the write ends.
-        ASSERT_TRUE(Form->Engine->Saves().Finish(10000));
-        QCoreApplication::processEvents();
-    }
-    void ClickLoad(const QString& path)
-    {
-        TOpenDialog::ExecuteOverride = [path](TOpenDialog& dialog) {
-            dialog.FileName = path;
-            return true;
-        };
-        QTest::mouseClick(Form->ButtonLoadDevice, Qt::LeftButton);
-    }
-
     // What the engine sends for a request, CRC included; empty when nothing.
     QByteArray Served(const char* request)
     {
@@ -192,7 +171,7 @@ TEST_F(DeviceFileWindow, ADeviceSavedAndLoadedIntoANewWindowIsTheSameDevice)
     const Snapshot before = Take();
     ASSERT_EQ(before.Lists[2][1], std::make_pair(QStringLiteral("0x000A"), QStringLiteral("0x1111")));
     const QString path = PathOf("device.json");
-    ClickSave(path);
+    SaveDeviceTo(path);
     ASSERT_TRUE(Messages.isEmpty()) << Messages.join(u'\n').toStdString();
     ASSERT_TRUE(QFile::exists(path));
 
@@ -201,7 +180,7 @@ TEST_F(DeviceFileWindow, ADeviceSavedAndLoadedIntoANewWindowIsTheSameDevice)
     StartWithoutPort();
     EXPECT_EQ(Form->List3->RowCount(), 0);
     EXPECT_FALSE(Form->Device().Protocol().MoreFunctions);
-    ClickLoad(path);
+    LoadDeviceFrom(path);
     // The value box is the window's own, not the device's: set as in the
     // first window, after the rows came, so that the values show alike.
     QTest::mouseClick(Form->CheckBoxValue_03, Qt::LeftButton, {}, QPoint(6, Form->CheckBoxValue_03->height() / 2));
@@ -244,7 +223,7 @@ TEST_F(DeviceFileWindow, ARefusedFileChangesNothing)
         }
     });
     guard.start(5);
-    ClickLoad(PathOf("bad.json"));
+    LoadDeviceFrom(PathOf("bad.json"));
     guard.stop();
     ASSERT_EQ(Messages.size(), 1);
     EXPECT_EQ(
@@ -274,7 +253,7 @@ TEST_F(DeviceFileWindow, LoadingOverRowsAsksFirst)
             asked = question->text();
             question->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
         });
-        ClickLoad(PathOf("other.json"));
+        LoadDeviceFrom(PathOf("other.json"));
         EXPECT_TRUE(asked.contains(PathOf("other.json"))) << asked.toStdString();
         EXPECT_EQ(Form->List3->RowCount(), yes ? 0 : 1);
         EXPECT_EQ(Form->List1->RowCount(), yes ? 1 : 0);
@@ -295,7 +274,7 @@ TEST_F(DeviceFileWindow, TheSettingsFileChangesAsTheOperatorsOwnChangesWould)
     DeviceDescription& plain = plainFile.Devices.front();
     plain.Rows[TSlaveDevice::HoldingRegisters] = {{1, 2}};
     ASSERT_NO_THROW(WriteDeviceFile(PathOf("plain.json"), plainFile));
-    ClickLoad(PathOf("plain.json"));
+    LoadDeviceFrom(PathOf("plain.json"));
     EXPECT_EQ(ReadIni(), iniAtStart);
 
     BusDescription extendedFile;
@@ -305,7 +284,7 @@ TEST_F(DeviceFileWindow, TheSettingsFileChangesAsTheOperatorsOwnChangesWould)
     extended.Protocol.MoreAddresses = {9};
     ASSERT_NO_THROW(WriteDeviceFile(PathOf("extended.json"), extendedFile));
     WhenModal(QuestionBoxName, [](QWidget* box) { static_cast<QMessageBox*>(box)->button(QMessageBox::Yes)->click(); });
-    ClickLoad(PathOf("extended.json"));
+    LoadDeviceFrom(PathOf("extended.json"));
     EXPECT_EQ(ReadIni(), iniAtStart + "[Options]\r\nMoreFunctions=1\r\nMoreAddresses=9\r\n");
 }
 
@@ -315,14 +294,14 @@ TEST_F(DeviceFileWindow, ASaveThatCannotBeDoneSaysWhyAndWritesNothing)
     StartWithoutPort();
     Import(2, "1,1\r\n");
     Form->List2->Rows().AppendRow(QStringLiteral("abc"), QStringLiteral("1"));
-    ClickSave(PathOf("device.json"));
+    SaveDeviceTo(PathOf("device.json"));
     ASSERT_EQ(Messages.size(), 1);
     EXPECT_EQ(Messages[0], QStringLiteral("Cannot save %1: 开关状态寄存器 第 2 行: its address 'abc' is not a number")
                                .arg(PathOf("device.json")));
     EXPECT_FALSE(QFile::exists(PathOf("device.json")));
 
     Messages.clear();
-    ClickSave(PathOf("no/such/folder/device.json"));
+    SaveDeviceTo(PathOf("no/such/folder/device.json"));
     ASSERT_EQ(Messages.size(), 1);
     EXPECT_TRUE(Messages[0].startsWith(QStringLiteral("Cannot save %1: ").arg(PathOf("no/such/folder/device.json"))))
         << Messages[0].toStdString();
@@ -406,12 +385,12 @@ TEST_F(SeveralDevicesWindow, SavedDevicesComeBackInANewWindow)
     QTest::keyClicks(Form->EditDeviceName, QStringLiteral("drive"));
     Import(4, "5,500\r\n");
     ASSERT_EQ(Served("1E 06 01 2C 10 E1"), WithCrc("1E 06 01 2C 10 E1"));  // register 300, listed nowhere
-    ClickSave(PathOf("bus.json"));
+    SaveDeviceTo(PathOf("bus.json"));
     ASSERT_TRUE(Messages.isEmpty()) << Messages.join(u'\n').toStdString();
 
     Form.reset();
     StartWithoutPort();
-    ClickLoad(PathOf("bus.json"));
+    LoadDeviceFrom(PathOf("bus.json"));
     ASSERT_TRUE(Messages.isEmpty()) << Messages.join(u'\n').toStdString();
     ASSERT_EQ(Form->ComboDevice->count(), 2);
     EXPECT_EQ(Form->ComboDevice->itemText(0), QStringLiteral("1"));

@@ -70,28 +70,6 @@ protected:
         for (const QChar c : text)
             QTest::keyClicks(QApplication::focusWidget(), QString(c));
     }
-    void SaveTo(const QString& path)
-    {
-        TSaveDialog::ExecuteOverride = [path](TSaveDialog& dialog) {
-            dialog.FileName = path;
-            return true;
-        };
-        QTest::mouseClick(Form->ButtonSaveDevice, Qt::LeftButton);
-        TSaveDialog::ExecuteOverride = nullptr;
-        // The file is written on the saves' thread; its outcome is told
-        // through the event loop.
-        ASSERT_TRUE(Form->Engine->Saves().Finish(10000));
-        QCoreApplication::processEvents();
-    }
-    void LoadFrom(const QString& path)
-    {
-        TOpenDialog::ExecuteOverride = [path](TOpenDialog& dialog) {
-            dialog.FileName = path;
-            return true;
-        };
-        QTest::mouseClick(Form->ButtonLoadDevice, Qt::LeftButton);
-        TOpenDialog::ExecuteOverride = nullptr;
-    }
     void FromMaster(const char* hex)
     {
         const QByteArray frame = WithCrc(hex);
@@ -204,7 +182,7 @@ TEST_F(OperatorWork, OnlyTheOperatorsChangesAreUnsavedAndASaveGoesToItsFile)
     const QString file = PathOf("work.json");
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
-        SaveTo(file);
+        SaveDeviceTo(file);
         ASSERT_TRUE(Messages.isEmpty()) << Messages.join(u'\n').toStdString();
         ASSERT_FALSE(Form->Unsaved->Unsaved());
         change.make();
@@ -246,7 +224,7 @@ TEST_F(OperatorWork, TheTitleNamesTheDeviceFileAndMarksChanges)
     AddHoldingRow(QStringLiteral("5"), QStringLiteral("1"));
     EXPECT_EQ(Form->windowTitle(), QStringLiteral("Varnel *"));
     const QString saved = PathOf("saved.json");
-    SaveTo(saved);
+    SaveDeviceTo(saved);
     EXPECT_EQ(Form->windowTitle(), QStringLiteral("Varnel - ") + saved);
     FromMaster("01 06 00 05 00 02");
     EXPECT_EQ(Form->windowTitle(), QStringLiteral("Varnel - ") + saved) << "a master's write is no change";
@@ -256,7 +234,7 @@ TEST_F(OperatorWork, TheTitleNamesTheDeviceFileAndMarksChanges)
     const QString other = PathOf("other.json");
     ASSERT_TRUE(QFile::copy(saved, other));
     WhenModal(QuestionBoxName, [](QWidget* box) { static_cast<QMessageBox*>(box)->button(QMessageBox::Yes)->click(); });
-    LoadFrom(other);
+    LoadDeviceFrom(other);
     EXPECT_EQ(Form->windowTitle(), QStringLiteral("Varnel - ") + other);
     EXPECT_TRUE(Errors.isEmpty()) << Errors.join(u'\n').toStdString();
 }
@@ -267,7 +245,7 @@ TEST_F(OperatorWork, AWriteThatFailsLeavesTheDevicesUnsaved)
 {
     AddHoldingRow(QStringLiteral("5"), QStringLiteral("1"));
     Messages.clear();
-    SaveTo(PathOf("no such folder/saved.json"));
+    SaveDeviceTo(PathOf("no such folder/saved.json"));
     ASSERT_EQ(Messages.size(), 1);
     EXPECT_TRUE(Messages[0].contains(QStringLiteral("no such folder"))) << Messages[0].toStdString();
     EXPECT_TRUE(Form->Unsaved->Unsaved());
@@ -324,7 +302,7 @@ TEST_F(OperatorWork, AnEmptyRowGoesWhenItsListIsLeftAndASavePassesOverIt)
     EXPECT_EQ(list->Cells(TKeyValueRows::KeyColumn, 1), QStringLiteral("5"));
 
     Form->Device().Rows(TSlaveDevice::HoldingRegisters).InsertEmptyRow(2);
-    SaveTo(PathOf("empty.json"));
+    SaveDeviceTo(PathOf("empty.json"));
     EXPECT_TRUE(Messages.isEmpty()) << Messages.join(u'\n').toStdString();
     EXPECT_TRUE(FileHolds(PathOf("empty.json"), "holdingRegisters"));
     EXPECT_FALSE(Form->Unsaved->Unsaved());
