@@ -53,9 +53,9 @@ public:
     ~DeviceBehaviours() override;
 
     // Replaces every behaviour of the device; refused with the message of
-    // CheckBehaviours (nothing changes), else empty. A row whose behaviour
-    // is the same as before goes on as it was (its course, its draws, its
-    // time of the next step); the others start now.
+    // CheckBehaviours (nothing changes), else empty. A row given the
+    // behaviour it already has keeps its state (its course, its draws, its
+    // time of the next step); the others start at the call.
     QString Set(const std::vector<MovingRow>& rows);
     const std::vector<MovingRow>& Rows() const { return Moving; }
     // Gives the rows of `table` that start at these addresses, each of its
