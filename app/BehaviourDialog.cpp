@@ -43,11 +43,6 @@ bool Fits(int table, BehaviourKind kind)
     return kind != BehaviourKind::Toggle;
 }
 
-QString NumberText(double value)
-{
-    return ShortestText(value);
-}
-
 }  // namespace
 
 QString BehaviourCaption(BehaviourKind kind)
@@ -85,13 +80,11 @@ TBehaviourDialog::TBehaviourDialog(int table, const std::optional<Behaviour>& cu
     Fields[QStringLiteral("onRead")] = OnRead;
     Form->addRow(QString(), OnRead);
 
-    SourceTable = new QComboBox(this);
-    SourceTable->setObjectName(QStringLiteral("table"));
+    QStringList tables;
     for (const char* caption : TableCaptions)
-        SourceTable->addItem(QString::fromUtf8(caption));
-    SourceTable->setCurrentIndex(current && current->Kind == BehaviourKind::Follow ? shown.SourceTable : table);
-    Fields[QStringLiteral("table")] = SourceTable;
-    Form->addRow(QStringLiteral("源表"), SourceTable);
+        tables << QString::fromUtf8(caption);
+    SourceTable = AddChoice("table", QStringLiteral("源表"), tables,
+                            current && current->Kind == BehaviourKind::Follow ? shown.SourceTable : table);
     AddNumber("address", QStringLiteral("源地址"), shown.SourceAddress);
     AddNumber("delayMs", QStringLiteral("延时（毫秒）"), shown.DelayMs);
     AddNumber("scale", QStringLiteral("比例"), shown.Scale);
@@ -106,24 +99,14 @@ TBehaviourDialog::TBehaviourDialog(int table, const std::optional<Behaviour>& cu
     AddNumber("amplitude", QStringLiteral("幅值"), shown.Amplitude);
     AddNumber("offset", QStringLiteral("偏移"), shown.Offset);
     AddNumber("periodMs", QStringLiteral("周期（毫秒）"), shown.PeriodMs);
-    Shape = new QComboBox(this);
-    Shape->setObjectName(QStringLiteral("shape"));
-    Shape->addItem(QStringLiteral("锯齿波"));
-    Shape->addItem(QStringLiteral("三角波"));
-    Shape->setCurrentIndex(int(shown.Shape));
-    Fields[QStringLiteral("shape")] = Shape;
-    Form->addRow(QStringLiteral("形状"), Shape);
+    Shape = AddChoice("shape", QStringLiteral("形状"), {QStringLiteral("锯齿波"), QStringLiteral("三角波")},
+                      int(shown.Shape));
     QLineEdit* walk = AddNumber("walk", QStringLiteral("游走步长（0：均匀分布）"), shown.Walk);
     walk->setToolTip(QStringLiteral("大于 0 时每次最多变化这么多，并停留在最小值与最大值之间"));
     QLineEdit* seed = AddNumber("seed", QStringLiteral("种子（空：随机抽取）"), 0);
     seed->setText(shown.Seed ? QString::number(*shown.Seed) : QString());
-    Since = new QComboBox(this);
-    Since->setObjectName(QStringLiteral("since"));
-    Since->addItem(QStringLiteral("启动以来的秒数"));
-    Since->addItem(QStringLiteral("Unix 时间（秒）"));
-    Since->setCurrentIndex(int(shown.Since));
-    Fields[QStringLiteral("since")] = Since;
-    Form->addRow(QStringLiteral("时间"), Since);
+    Since = AddChoice("since", QStringLiteral("时间"),
+                      {QStringLiteral("启动以来的秒数"), QStringLiteral("Unix 时间（秒）")}, int(shown.Since));
 
     Refusal = new QLabel(this);
     Refusal->setObjectName(QString::fromLatin1(LabelRefusal));
@@ -153,12 +136,23 @@ TBehaviourDialog::TBehaviourDialog(int table, const std::optional<Behaviour>& cu
 
 QLineEdit* TBehaviourDialog::AddNumber(const char* key, const QString& caption, double value)
 {
-    auto* edit = new QLineEdit(NumberText(value), this);
+    auto* edit = new QLineEdit(ShortestText(value), this);
     edit->setObjectName(QLatin1String(key));
     Numbers[QLatin1String(key)] = edit;
     Fields[QLatin1String(key)] = edit;
     Form->addRow(caption, edit);
     return edit;
+}
+
+QComboBox* TBehaviourDialog::AddChoice(const char* key, const QString& caption, const QStringList& items, int index)
+{
+    auto* box = new QComboBox(this);
+    box->setObjectName(QLatin1String(key));
+    box->addItems(items);
+    box->setCurrentIndex(index);
+    Fields[QLatin1String(key)] = box;
+    Form->addRow(caption, box);
+    return box;
 }
 
 void TBehaviourDialog::ShowFieldsOfKind()

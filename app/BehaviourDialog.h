@@ -11,6 +11,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <map>
@@ -61,6 +62,7 @@ public:
 
 private:
     QLineEdit* AddNumber(const char* key, const QString& caption, double value);
+    QComboBox* AddChoice(const char* key, const QString& caption, const QStringList& items, int index);
     void ShowFieldsOfKind();
     void MarkRefusal(const QString& message);
     double Number(const char* key, QString& refusal) const;

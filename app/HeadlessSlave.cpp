@@ -114,7 +114,7 @@ bool THeadlessSlave::Start()
     const SavedTcp limits = Options.Listeners.empty() ? SavedTcp() : LoadTcpSettings();
     for (const ListenAddress& listener : Options.Listeners) {
         const QString problem = Engine.OpenListener(
-            listener.RtuOverTcp ? TcpFraming::RtuOverTcp : TcpFraming::ModbusTcp, listener.Host, listener.Port,
+            listener,
             Options.MaxConnections.value_or(limits.MaxConnections.value_or(TTcpTransport::DefaultMaxConnections)),
             limits.IdleTimeoutMs);
         if (!problem.isEmpty()) {
@@ -151,8 +151,7 @@ QString THeadlessSlave::ReadyText() const
         where << QStringLiteral("%1, %2 %3%4%5")
                      .arg(port, QString::number(serial.BaudRate()), QString::number(int(serial.DataBits())),
                           ParityLetter(serial.Parity()), QString::number(stopBits));
-    for (const std::unique_ptr<TTcpTransport>& listener : Engine.Listeners())
-        where << listener->Name() + u' ' + listener->Address();
+    where << Engine.ListenerNames();
     QString text = QStringLiteral("listening on %1, %2 %3")
                        .arg(where.join(QStringLiteral(", ")),
                             addresses.size() == 1 ? QStringLiteral("device") : QStringLiteral("devices"),

@@ -48,9 +48,7 @@ void TForm1::UpdatePortLabel()
 {
     const QString serial = QStringLiteral("当前串口:") + SeryCommDevice1->PortName() + QStringLiteral(" 波特率: ") +
                            QString::number(SeryCommDevice1->BaudRate());
-    QStringList listeners;
-    for (const std::unique_ptr<TTcpTransport>& listener : Engine->Listeners())
-        listeners << listener->Name() + u' ' + listener->Address();
+    const QStringList listeners = Engine->ListenerNames();
     // The label grows with its text from where it stands, so a long port name
     // or a wide fallback font never cuts off the rate. Listeners follow as
     // far as the line has room before the indicator, the rest as "…" (none
@@ -85,8 +83,7 @@ QString TForm1::OpenListeners(const CommandLine& options, QStringList& fileProbl
     const int most = options.MaxConnections.value_or(saved.MaxConnections.value_or(TTcpTransport::DefaultMaxConnections));
     QString failure;
     for (const ListenAddress& address : fromCommandLine ? options.Listeners : saved.Listeners) {
-        const QString problem = Engine->OpenListener(address.RtuOverTcp ? TcpFraming::RtuOverTcp : TcpFraming::ModbusTcp,
-                                                     address.Host, address.Port, most, saved.IdleTimeoutMs);
+        const QString problem = Engine->OpenListener(address, most, saved.IdleTimeoutMs);
         if (problem.isEmpty())
             continue;
         if (fromCommandLine) {

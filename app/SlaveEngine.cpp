@@ -51,14 +51,14 @@ QString TSlaveEngine::OpenControl(const QString& path)
     return problem;
 }
 
-QString TSlaveEngine::OpenListener(TcpFraming framing, const QString& host, quint16 port, int maxConnections,
-                                   uint32_t idleTimeoutMs)
+QString TSlaveEngine::OpenListener(const ListenAddress& address, int maxConnections, uint32_t idleTimeoutMs)
 {
-    auto listener = std::make_unique<TTcpTransport>(framing, Slaves.Devices(), Slaves.Events(), Slaves.Clock());
+    auto listener = std::make_unique<TTcpTransport>(address.RtuOverTcp ? TcpFraming::RtuOverTcp : TcpFraming::ModbusTcp,
+                                                    Slaves.Devices(), Slaves.Events(), Slaves.Clock());
     listener->SetMaxConnections(maxConnections);
     listener->SetIdleTimeoutMs(idleTimeoutMs);
     QString problem;
-    if (!listener->Listen(QHostAddress(host), port, problem))
+    if (!listener->Listen(QHostAddress(address.Host), address.Port, problem))
         return problem;
     if (Control)
         Control->AddListener(*listener);
@@ -66,6 +66,14 @@ QString TSlaveEngine::OpenListener(TcpFraming framing, const QString& host, quin
         MonitorConnections(*listener);
     TcpListeners.push_back(std::move(listener));
     return QString();
+}
+
+QStringList TSlaveEngine::ListenerNames() const
+{
+    QStringList names;
+    for (const std::unique_ptr<TTcpTransport>& listener : TcpListeners)
+        names << listener->Name() + u' ' + listener->Address();
+    return names;
 }
 
 void TSlaveEngine::FeedMonitor(std::FILE* out, bool json, const std::function<void(const QString& reason)>& failed)

@@ -14,6 +14,7 @@
 // falls behind loses lines, told of by a line of its own, and never holds up
 // the slave.
 
+#include "app/CommandLine.h"
 #include "framework/LineOutput.h"
 #include "slave/ControlChannel.h"
 #include "slave/DeviceSaves.h"
@@ -58,13 +59,14 @@ public:
     // Listens for control commands at path until Stop or the engine goes
     // (the socket removed then); the reason when it cannot.
     QString OpenControl(const QString& path);
-    // One more TCP listener of the same devices, on host (an address) and
-    // port, with its limits (an idle timeout of 0: none); the reason, naming
-    // the address, when it cannot listen there.
-    QString OpenListener(TcpFraming framing, const QString& host, quint16 port,
-                         int maxConnections = TTcpTransport::DefaultMaxConnections, uint32_t idleTimeoutMs = 0);
+    // One more TCP listener of the same devices, at address, with its limits
+    // (an idle timeout of 0: none); the reason, naming the address, when it
+    // cannot listen there.
+    QString OpenListener(const ListenAddress& address, int maxConnections, uint32_t idleTimeoutMs);
     // The listeners open, in the order opened.
     const std::vector<std::unique_ptr<TTcpTransport>>& Listeners() const { return TcpListeners; }
+    // Each listener open as its name and address ("tcp 127.0.0.1:1502").
+    QStringList ListenerNames() const;
     // Every frame and reply to out from now on, as words or (json) JSON
     // lines; an output that fails is told once to failed, and serving goes
     // on without it.

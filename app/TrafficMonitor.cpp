@@ -179,7 +179,7 @@ TTrafficMonitor::TTrafficMonitor(QWidget* owner) : QWidget(owner, Qt::Window)
     connect(ButtonSave, &QPushButton::clicked, this, Guarded([this] { ButtonSaveClick(); }));
 }
 
-TrafficEntry* TTrafficMonitor::NewEntry(bool transmitted, bool microseconds)
+TrafficEntry& TTrafficMonitor::NewEntry(bool transmitted, bool microseconds)
 {
     // A flood of frames between two batches, or a long pause, keeps only
     // what the log can hold.
@@ -193,21 +193,19 @@ TrafficEntry* TTrafficMonitor::NewEntry(bool transmitted, bool microseconds)
     entry.Transmitted = transmitted;
     if (!Batch->isActive())
         Batch->start();
-    return &entry;
+    return entry;
 }
 
 void TTrafficMonitor::Record(const HandledFrame& frame, const QString& outcome, bool microseconds)
 {
-    if (TrafficEntry* entry = NewEntry(false, microseconds)) {
-        entry->Received = frame;
-        entry->Outcome = outcome;
-    }
+    TrafficEntry& entry = NewEntry(false, microseconds);
+    entry.Received = frame;
+    entry.Outcome = outcome;
 }
 
 void TTrafficMonitor::RecordReply(const SentReply& sent, bool microseconds)
 {
-    if (TrafficEntry* entry = NewEntry(true, microseconds))
-        entry->Sent = sent;
+    NewEntry(true, microseconds).Sent = sent;
 }
 
 void TTrafficMonitor::Flush()

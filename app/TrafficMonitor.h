@@ -104,7 +104,7 @@ public:
 
 private:
     // A new entry waiting for the batch or for the pause to end.
-    TrafficEntry* NewEntry(bool transmitted, bool microseconds);
+    TrafficEntry& NewEntry(bool transmitted, bool microseconds);
     void ShowPausedCount();
     void ButtonPauseClick();
     void ButtonClearClick();

@@ -80,15 +80,12 @@ void TUnsavedDevices::WatchDevices()
 // their texts, and a row removed with text in it is gone from the file.
 void TUnsavedDevices::WatchRows(TKeyValueRows& rows)
 {
-    connect(&rows, &QAbstractItemModel::rowsInserted, this, [this, &rows](const QModelIndex&, int first, int last) {
+    const auto markIfText = [this, &rows](const QModelIndex&, int first, int last) {
         if (HoldsText(rows, first + 1, last + 1))
             Mark();
-    });
-    connect(&rows, &QAbstractItemModel::rowsAboutToBeRemoved, this,
-            [this, &rows](const QModelIndex&, int first, int last) {
-                if (HoldsText(rows, first + 1, last + 1))
-                    Mark();
-            });
+    };
+    connect(&rows, &QAbstractItemModel::rowsInserted, this, markIfText);
+    connect(&rows, &QAbstractItemModel::rowsAboutToBeRemoved, this, markIfText);
     // A row's tag is its type and word order, chosen in its menu.
     connect(&rows, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex&, const QModelIndex&, const QList<int>& roles) {

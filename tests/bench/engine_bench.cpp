@@ -263,6 +263,15 @@ void BM_WriteHolding123TypedRows(benchmark::State& state)
 }
 BENCHMARK(BM_WriteHolding123TypedRows);
 
+// The benchmark's label: its target, as `what` and the figure, and whether
+// the run met it.
+void LabelTarget(benchmark::State& state, const char* what, double target, bool met)
+{
+    char label[64];
+    std::snprintf(label, sizeof label, "target %s %.2f: %s", what, target, met ? "PASS" : "MISS");
+    state.SetLabel(label);
+}
+
 // The choice of device on a full line: a request for the last of 247 devices
 // against the same request for the only device of a line, in batches that
 // take turns (one, full, full, one, ...) so that whatever else the machine
@@ -338,10 +347,7 @@ void BM_LastOf247DevicesAgainstTheOnlyDevice(benchmark::State& state)
     state.counters["last_of_247_ns"] = fullNs / requests;
     state.counters["ratio"] = ratio;
     state.SetItemsProcessed(state.iterations() * 2 * RequestsPerBatch);
-    char label[64];
-    std::snprintf(label, sizeof label, "target ratio <= %.2f: %s", DeviceChoiceTarget,
-                  ratio <= DeviceChoiceTarget ? "PASS" : "MISS");
-    state.SetLabel(label);
+    LabelTarget(state, "ratio <=", DeviceChoiceTarget, ratio <= DeviceChoiceTarget);
 }
 BENCHMARK(BM_LastOf247DevicesAgainstTheOnlyDevice)->Unit(benchmark::kMicrosecond);
 
@@ -407,10 +413,7 @@ void BM_RecordedAgainstNotRecorded(benchmark::State& state)
     state.counters["ratio_off"] = ratioOff;
     state.counters["ratio_on"] = Median(onRatios);
     state.SetItemsProcessed(state.iterations() * 3 * RequestsPerBatch);
-    char label[64];
-    std::snprintf(label, sizeof label, "target ratio_off <= %.2f: %s", CountingTarget,
-                  ratioOff <= CountingTarget ? "PASS" : "MISS");
-    state.SetLabel(label);
+    LabelTarget(state, "ratio_off <=", CountingTarget, ratioOff <= CountingTarget);
 }
 BENCHMARK(BM_RecordedAgainstNotRecorded)->Unit(benchmark::kMicrosecond);
 
@@ -477,10 +480,8 @@ void BM_WriteHolding123ListedAgainstNoneListed(benchmark::State& state)
     state.counters["ratio_123"] = listedRatio;
     state.counters["ratio_10123"] = manyRatio;
     state.SetItemsProcessed(state.iterations() * 3 * RequestsPerBatch);
-    char label[64];
-    std::snprintf(label, sizeof label, "target ratios >= %.2f: %s", ListedWriteTarget,
-                  listedRatio >= ListedWriteTarget && manyRatio >= ListedWriteTarget ? "PASS" : "MISS");
-    state.SetLabel(label);
+    LabelTarget(state, "ratios >=", ListedWriteTarget,
+                listedRatio >= ListedWriteTarget && manyRatio >= ListedWriteTarget);
 }
 BENCHMARK(BM_WriteHolding123ListedAgainstNoneListed)->Unit(benchmark::kMicrosecond);
 

@@ -45,13 +45,10 @@ protected:
     // the import button's path.
     void ImportRows(int first, int end)
     {
-        QByteArray text = "address,value\r\n";
-        for (int address = first; address < end; ++address)
-            text += QByteArray::number(address) + ",1\r\n";
         const QString path = Dir.filePath(QStringLiteral("rows%1.csv").arg(first));
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text);
+        file.write(RowsCsv(first, end));
         file.close();
         Form->ImportTarget = 3;
         Form->ImportCsv(path);

@@ -95,6 +95,15 @@ protected:
         TOpenDialog::ExecuteOverride = nullptr;
     }
 
+    // A CSV text of the registers from `first` to before `end`, each
+    // holding 1.
+    static QByteArray RowsCsv(int first, int end)
+    {
+        QByteArray text = "address,value\r\n";
+        for (int address = first; address < end; ++address)
+            text += QByteArray::number(address) + ",1\r\n";
+        return text;
+    }
     // Imports csv into the holding registers' list, through a file, as
     // the operator's import does; no error may come of it.
     void ImportHolding(const QByteArray& csv)

@@ -35,13 +35,10 @@ protected:
     // each holding 1.
     QString WriteRows(int first, int end)
     {
-        QByteArray text = "address,value\r\n";
-        for (int address = first; address < end; ++address)
-            text += QByteArray::number(address) + ",1\r\n";
         const QString path = Dir.filePath(QStringLiteral("rows%1.csv").arg(first));
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text);
+        file.write(RowsCsv(first, end));
         return path;
     }
 
