@@ -584,34 +584,35 @@ void TTcpTransport::Flush(const QString& origin)
 // FinishMs.
 void TTcpTransport::Finish(const QString& origin, const QString& reason)
 {
-    const auto found = Peers.find(origin);
-    if (found == Peers.end())
+    std::optional<Peer> peer = Take(origin);
+    if (!peer)
         return;
-    Peer peer = std::move(found->second);
-    Peers.erase(found);
-    Forget(peer);
-    new TClosingConnection(peer.Fd, peer.Unsent, FinishMs, this);
+    new TClosingConnection(peer->Fd, peer->Unsent, FinishMs, this);
     emit ConnectionClosed(origin, reason);
 }
 
 void TTcpTransport::Drop(const QString& origin, const QString& reason)
 {
-    const auto found = Peers.find(origin);
-    if (found == Peers.end())
+    std::optional<Peer> peer = Take(origin);
+    if (!peer)
         return;
-    Peer peer = std::move(found->second);
-    Peers.erase(found);
-    Forget(peer);
-    ::close(peer.Fd);
+    ::close(peer->Fd);
     emit ConnectionClosed(origin, reason);
 }
 
-// Its notifiers go once the call that may come from one of them is done.
-void TTcpTransport::Forget(Peer& peer)
+// The connection leaves the list, its descriptor still open; its notifiers go
+// once the call that may come from one of them is done.
+std::optional<TTcpTransport::Peer> TTcpTransport::Take(const QString& origin)
 {
+    const auto found = Peers.find(origin);
+    if (found == Peers.end())
+        return std::nullopt;
+    Peer peer = std::move(found->second);
+    Peers.erase(found);
     for (QSocketNotifier* notifier : {peer.Readable, peer.Writable}) {
         notifier->setEnabled(false);
         notifier->disconnect(this);
         notifier->deleteLater();
     }
+    return peer;
 }

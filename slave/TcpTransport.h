@@ -55,6 +55,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 
 class QSocketNotifier;
 class QTcpServer;
@@ -130,7 +131,7 @@ private:
     void Received(const QString& origin);
     void Flush(const QString& origin);
     bool Write(Peer& peer, const char* bytes, qsizetype count);
-    void Forget(Peer& peer);
+    std::optional<Peer> Take(const QString& origin);
     void ReceiveModbusTcp(const QString& origin, Peer& peer);
     void ReceiveRtu(const QString& origin, Peer& peer);
     void Serve(const QString& origin, uint16_t transactionId, uint8_t unit, const QByteArray& frame, int pduAt,
