@@ -26,6 +26,15 @@ public:
         Timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&Timer, &QTimer::timeout, &Timer, [this] { Fired(); });
     }
+    // On another thread than the timer's, the timer is stopped on its own
+    // thread, after what was posted to it and a call under way.
+    ~TimerAlarm() override
+    {
+        QThread* const home = Timer.thread();
+        if (home != QThread::currentThread() && home->isRunning())
+            QMetaObject::invokeMethod(
+                &Timer, [this] { Timer.stop(); }, Qt::BlockingQueuedConnection);
+    }
     void CallAt(uint64_t dueUs) override
     {
         const bool here = QThread::currentThread() == Timer.thread();
@@ -122,6 +131,15 @@ std::unique_ptr<ClockAlarm> SteadyClock::NewAlarm(std::function<void()> call)
     // held for it.
     if (QCoreApplication* app = QCoreApplication::instance(); app && QThread::currentThread() != app->thread())
         alarm->MoveTo(app->thread());
+    return alarm;
+}
+
+std::unique_ptr<ClockAlarm> SteadyClock::NewAlarmOn(QThread* thread, std::function<void()> call)
+{
+    if (!thread)
+        return NewAlarm(std::move(call));
+    auto alarm = std::make_unique<TimerAlarm>(*this, std::move(call));
+    alarm->MoveTo(thread);
     return alarm;
 }
 

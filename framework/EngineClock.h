@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 
+class QThread;
+
 // One alarm: armed for a time, it calls its callback once, on the thread it
-// was made on, at the first look at or after that time. Arming it again
+// was made for, at the first look at or after that time. Arming it again
 // moves it; destroying it disarms it.
 class ClockAlarm {
 public:
@@ -29,16 +31,27 @@ public:
     virtual uint64_t NowUs() const = 0;
     // A new alarm that calls `call`; the clock outlives it.
     virtual std::unique_ptr<ClockAlarm> NewAlarm(std::function<void()> call) = 0;
+    // The same, calling on `thread` (a running thread with an event loop;
+    // nullptr: as NewAlarm). A clock that calls its alarms from the code that
+    // moves it (a test's) makes them as NewAlarm does.
+    virtual std::unique_ptr<ClockAlarm> NewAlarmOn(QThread* thread, std::function<void()> call)
+    {
+        (void)thread;
+        return NewAlarm(std::move(call));
+    }
 };
 
 // The steady clock and Qt's precise timers, whole milliseconds rounded up so
 // that an alarm never calls before its time. An alarm may be armed and
 // cancelled from any thread (requests served on the serial port's thread);
-// it calls on the application's thread.
+// it calls on the application's thread, or on the one NewAlarmOn names. One
+// that calls on another thread than the one destroying it is stopped there
+// first: destroying it waits for a call under way.
 class SteadyClock final : public EngineClock {
 public:
     uint64_t NowUs() const override;
     std::unique_ptr<ClockAlarm> NewAlarm(std::function<void()> call) override;
+    std::unique_ptr<ClockAlarm> NewAlarmOn(QThread* thread, std::function<void()> call) override;
 
     // The one the program shares.
     static SteadyClock& Instance();

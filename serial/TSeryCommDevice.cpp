@@ -345,6 +345,11 @@ void TSeryCommDevice::SetArrivalServer(std::function<bool()> server)
     d->Channel.Server = std::move(server);
 }
 
+QThread* TSeryCommDevice::ReceivingThread() const
+{
+    return &d->Thread;
+}
+
 uint64_t TSeryCommDevice::MonotonicUs()
 {
     using namespace std::chrono;

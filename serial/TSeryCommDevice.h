@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 
+class QThread;
 class QWidget;
 
 // The 15 bit rates indexed by the Baud setting; index 12 (115200) is the default.
@@ -106,6 +107,10 @@ public:
     void SetArrivalServer(std::function<bool()> server);
     // The clock of the arrival stamps: monotonic, in microseconds.
     static uint64_t MonotonicUs();
+    // The receiving thread, running with an event loop from construction to
+    // destruction: what a host has called there (an alarm's timer) runs
+    // beside the reading and may call Write, ReadChunk and Active.
+    QThread* ReceivingThread() const;
     // Start, data, parity and stop bits of one character at the current settings.
     double BitsPerCharacter() const;
 

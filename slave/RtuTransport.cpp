@@ -26,6 +26,8 @@ TRtuTransport::TRtuTransport(TLineDevices& devices, TransportEvents& events, Eng
                 qWarning("An exception left the bus reception's timer");
         }
     });
+    SetPolledThread(nullptr, nullptr);
+    connect(this, &TTransport::PortOpenChanged, this, [this] { UpdatePoll(); });
 }
 
 TRtuTransport::~TRtuTransport() = default;
@@ -34,14 +36,79 @@ void TRtuTransport::SetLink(SlaveLink* link)
 {
     Link = link;
     ResetReception();
+    UpdatePoll();
 }
 
 void TRtuTransport::SetBusMode(bool on)
 {
     Bus = on;
     ResetReception();
+    UpdatePoll();
     if (Bus)
         ReceiveArrived();  // what came before the switch
+}
+
+void TRtuTransport::SetPolledThread(QThread* thread, PolledServe serve)
+{
+    const bool polled = PollAlarm && PollAlarm->Armed();
+    const std::optional<uint64_t> silenceDue =
+        SilenceAlarm && SilenceAlarm->Armed() ? std::optional<uint64_t>(Time.NowUs()) : std::nullopt;
+    // The old alarms go first: a call of theirs under way ends before.
+    PollAlarm.reset();
+    SilenceAlarm.reset();
+    Serve = std::move(serve);
+    PollAlarm = Time.NewAlarmOn(thread, [this] { RunPolledAlarm(&TRtuTransport::Poll); });
+    SilenceAlarm = Time.NewAlarmOn(thread, [this] { RunPolledAlarm(&TRtuTransport::ReceivePolled); });
+    if (polled)
+        PollAlarm->CallAt(PollDueUs);
+    if (silenceDue)
+        SilenceAlarm->CallAt(*silenceDue);  // the run finds what the silence still needs
+}
+
+// The clock calls in here: what the dispatch raises stops at this run.
+void TRtuTransport::RunPolledAlarm(void (TRtuTransport::*step)())
+{
+    const std::function<void()> run = [this, step] { (this->*step)(); };
+    if (Serve) {
+        Serve(run);
+        return;
+    }
+    try {
+        run();
+    } catch (...) {
+        if (OnError)
+            OnError(std::current_exception());
+        else
+            qWarning("An exception left the polled reception's timer");
+    }
+}
+
+void TRtuTransport::UpdatePoll()
+{
+    if (!Polling() || !PortOpen()) {
+        PollAlarm->Cancel();
+        return;
+    }
+    if (PollAlarm->Armed())
+        return;
+    PollDueUs = Time.NowUs() + uint64_t(PollPeriodMs) * 1000;
+    PollAlarm->CallAt(PollDueUs);
+}
+
+void TRtuTransport::Poll()
+{
+    // Stopped while this run was on its way to the transport's thread.
+    if (!Polling() || !PortOpen())
+        return;
+    // The next poll is armed first: a run that raises leaves it in place.
+    constexpr uint64_t periodUs = uint64_t(PollPeriodMs) * 1000;
+    const uint64_t nowUs = Time.NowUs();
+    uint64_t next = PollDueUs + periodUs;
+    if (next <= nowUs)
+        next += ((nowUs - next) / periodUs + 1) * periodUs;
+    PollDueUs = next;
+    PollAlarm->CallAt(next);
+    ReceivePolled();
 }
 
 void TRtuTransport::SetLineTiming(int bitsPerSecond, double bitsPerCharacter)
@@ -59,13 +126,19 @@ void TRtuTransport::ResetReception()
 {
     BusFrames.Reset();
     BusDeadline->Cancel();
+    Polled.Clear();
+    SilenceAlarm->Cancel();
     Replies.Clear();  // nothing from before an open goes out after it
 }
 
 void TRtuTransport::ReceivePolled()
 {
-    if (!Bus)
-        ReceiveFrames(*this, Polled);
+    if (Bus)
+        return;
+    // Cancelled first: a run that raises has dropped the frame it ended.
+    SilenceAlarm->Cancel();
+    if (const uint32_t silenceMs = ReceiveFrames(*this, Polled))
+        SilenceAlarm->CallAt((Time.NowUs() / 1000 + silenceMs) * 1000);
 }
 
 void TRtuTransport::ReceiveArrived()
@@ -198,12 +271,6 @@ bool TRtuTransport::ReadByte(uint8_t& byte, uint32_t& arrivedTick)
 uint32_t TRtuTransport::TickNow()
 {
     return uint32_t(Time.NowUs() / 1000);
-}
-
-void TRtuTransport::WaitForByte(uint32_t timeoutMs)
-{
-    if (Link)
-        Link->WaitForByte(timeoutMs);
 }
 
 void TRtuTransport::Dispatch(const uint8_t* frame, uint16_t length)

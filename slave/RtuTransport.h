@@ -1,14 +1,16 @@
 #pragma once
 // TRtuTransport: the serial RTU line as a transport of a line's devices. It
-// owns what belongs to the wire: both receptions (polled by a 100 ms timer
-// of the host, with the 11 ms gap; or bus mode, on arrival, with its own
-// silence timer), the RTU frame around each request and reply, the faults
+// owns what belongs to the wire: both receptions (polled, by a 100 ms poll
+// and a silence alarm on its clock, with the 11 ms gap; or bus mode, on
+// arrival, with its own silence alarm), the RTU frame around each request and reply, the faults
 // that act on the reply's frame, and its replies waiting for their time.
 // Bytes come and go through the SlaveLink it is given: the serial
 // component, or a test's double. A serial line has one peer: its events
 // carry the transport "rtu" and an empty origin.
 //
-// Everything runs on the thread the transport lives in.
+// Everything runs on the thread the transport lives in, but for the polled
+// reception's alarms when a host has them call on another thread
+// (SetPolledThread), with the engine's state its own there.
 
 #include "framework/EngineClock.h"
 #include "modbus/BusReception.h"
@@ -20,6 +22,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+
+class QThread;
 
 // What the transport needs of a serial line. Time comes from the
 // transport's clock.
@@ -41,8 +45,6 @@ public:
     virtual int ReadChunk(uint8_t* buffer, int count, uint64_t& arrivedUs) = 0;
     // Sends a reply frame; dropped without a word while the line is closed.
     virtual void Send(const uint8_t* bytes, uint8_t count) = 0;
-    // Sleeps at most timeoutMs, less when a byte arrives.
-    virtual void WaitForByte(uint32_t timeoutMs) = 0;
 
 protected:
     ~SlaveLink() = default;
@@ -69,9 +71,24 @@ public:
     void SetToleratedGapMs(uint32_t ms);
     uint32_t ToleratedGapMs() const { return BusFrames.ToleratedGap() / 1000; }
 
-    // One run of the polled reception: drains the link, cuts frames at 11 ms
-    // of silence, dispatches the good ones. Does nothing in bus mode.
+    // One run of the polled reception: drains the link, ends the frames whose
+    // 11 ms of silence have passed, dispatches the good ones, and sets the
+    // silence alarm for the frame under way, which runs it again when its
+    // silence has passed. Never waits. Does nothing in bus mode.
     void ReceivePolled();
+    // Whether the polled reception is the one in use on a line. Its poll, a
+    // run every PollPeriodMs at a fixed phase on the clock, goes while the
+    // port is open too (SetPortOpen); a run that falls a period or more
+    // behind is followed by the next phase point after it, not a burst.
+    bool Polling() const { return !Bus && Link; }
+    static constexpr uint32_t PollPeriodMs = 100;
+    // Where the polled reception's alarms (the poll and the silence) call:
+    // on `thread`, each run handed to `serve`, which runs it there or has it
+    // run later on the transport's thread and takes what it raises; nullptr
+    // (as at start): on the transport's thread, what a run raises going to
+    // OnError. The alarms keep their times.
+    using PolledServe = std::function<void(const std::function<void()>& run)>;
+    void SetPolledThread(QThread* thread, PolledServe serve);
     // Bus mode: takes what arrived, ends a frame whose silence has passed and
     // sets the clock's alarm for the frame under way. Does nothing in polled mode.
     void ReceiveArrived();
@@ -107,7 +124,6 @@ private:
     // ReceptionPort, for both receptions.
     bool ReadByte(uint8_t& byte, uint32_t& arrivedTick) override;
     uint32_t TickNow() override;
-    void WaitForByte(uint32_t timeoutMs) override;
     void Dispatch(const uint8_t* frame, uint16_t length) override;
     void FrameAccepted() override;
     void FrameDropped(const uint8_t* frame, uint16_t length) override;
@@ -117,7 +133,12 @@ private:
     HandledFrame Handled(const uint8_t* frame, uint32_t length, FrameOutcome outcome);
     void Transmit(const uint8_t* bytes, uint32_t length);
     void Transmit(const SentReply& sent);
-
+    // The poll's alarm: the next one at its phase, then a run.
+    void Poll();
+    // Starts the poll when the polled reception is in use on an open port,
+    // stops it otherwise.
+    void UpdatePoll();
+    void RunPolledAlarm(void (TRtuTransport::*step)());
     TLineDevices& Devices;
     TransportEvents& Events;
     EngineClock& Time;
@@ -127,4 +148,8 @@ private:
     std::unique_ptr<ClockAlarm> BusDeadline;
     ReplyQueue Replies;
     PolledFrame Polled;  // the frame the polled reception is cutting
+    std::unique_ptr<ClockAlarm> PollAlarm;
+    std::unique_ptr<ClockAlarm> SilenceAlarm;  // the frame under way's silence has passed
+    uint64_t PollDueUs = 0;                    // the time the poll was last armed for
+    PolledServe Serve;
 };

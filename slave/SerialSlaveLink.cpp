@@ -4,8 +4,6 @@
 #include "serial/SerialLink.h"
 #include "serial/TSeryCommDevice.h"
 
-#include <QThread>
-
 uint32_t SteadyTickMs()
 {
     return uint32_t(SteadyClock::Instance().NowUs() / 1000);
@@ -33,14 +31,4 @@ int TSerialSlaveLink::ReadChunk(uint8_t* buffer, int count, uint64_t& arrivedUs)
 void TSerialSlaveLink::Send(const uint8_t* bytes, uint8_t count)
 {
     CommSend(Device, bytes, count);
-}
-
-void TSerialSlaveLink::WaitForByte(uint32_t timeoutMs)
-{
-    // Sleeping on the receive queue gives the same frames as polling it
-    // without pause, without burning a core through every gap.
-    if (Device.Active())
-        Device.WaitForReceived(int(timeoutMs));
-    else
-        QThread::msleep(timeoutMs);
 }

@@ -14,7 +14,6 @@ public:
     bool ReadStampedByte(uint8_t& byte, uint32_t& arrivedMs) override;
     int ReadChunk(uint8_t* buffer, int count, uint64_t& arrivedUs) override;
     void Send(const uint8_t* bytes, uint8_t count) override;
-    void WaitForByte(uint32_t timeoutMs) override;
 
 private:
     TSeryCommDevice& Device;

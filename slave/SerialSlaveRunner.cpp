@@ -8,10 +8,6 @@
 TSerialSlaveRunner::TSerialSlaveRunner(TSeryCommDevice& port, TSlaveBus& bus, QObject* parent)
     : QObject(parent), Port(port), Bus(bus), Line(port)
 {
-    Bus.SetLink(&Line);
-    Poll.setInterval(PollIntervalMs);
-    Poll.setTimerType(Qt::PreciseTimer);  // a coarse timer may drift by 5% of its interval
-    connect(&Poll, &QTimer::timeout, this, [this] { Run(&TSlaveBus::ReceivePolled); });
     connect(&Port, &TSeryCommDevice::BytesArrived, this, [this] { Run(&TSlaveBus::ReceiveArrived); });
     connect(&Port, &TSeryCommDevice::ConnectionLost, this, [this](const QString& message) {
         Bus.ResetReception();
@@ -19,13 +15,17 @@ TSerialSlaveRunner::TSerialSlaveRunner(TSeryCommDevice& port, TSlaveBus& bus, QO
         emit PortOpenChanged(false);
         emit PortLost(message);
     });
-    SetBusMode(Bus.BusMode());
-    Bus.SetPortOpen(Port.Active());
-    // Bus mode's arrivals are served on the port's thread, one wake-up a
+    // Both receptions are served on the port's thread, one wake-up a
     // request, whenever the engine lock is free; else on this thread, as
     // they are without the lock.
-    if (EngineLock::Instance().On())
+    if (EngineLock::Instance().On()) {
+        const EngineLock::MainHold hold;
+        Bus.Rtu().SetPolledThread(Port.ReceivingThread(), [this](const std::function<void()>& run) { ServePolled(run); });
         Port.SetArrivalServer([this] { return ServeArrival(); });
+    }
+    Bus.SetLink(&Line);
+    SetBusMode(Bus.BusMode());
+    Bus.SetPortOpen(Port.Active());
 }
 
 bool TSerialSlaveRunner::ServeArrival()
@@ -44,6 +44,33 @@ bool TSerialSlaveRunner::ServeArrival()
     return true;
 }
 
+void TSerialSlaveRunner::ServePolled(const std::function<void()>& run)
+{
+    EngineLock& lock = EngineLock::Instance();
+    if (!lock.TryServe()) {
+        // The main thread holds the engine: the run goes there, after what it does.
+        QMetaObject::invokeMethod(
+            this,
+            [this, run] {
+                try {
+                    run();
+                } catch (...) {
+                    Report(std::current_exception());
+                }
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    try {
+        run();
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        QMetaObject::invokeMethod(
+            this, [this, error] { Report(error); }, Qt::QueuedConnection);
+    }
+    lock.EndServe();
+}
+
 void TSerialSlaveRunner::Report(std::exception_ptr error)
 {
     if (OnError)
@@ -55,6 +82,11 @@ void TSerialSlaveRunner::Report(std::exception_ptr error)
 TSerialSlaveRunner::~TSerialSlaveRunner()
 {
     Port.SetArrivalServer(nullptr);
+    {
+        // No run of the port's thread is under way once the alarms are back.
+        const EngineLock::MainHold hold;
+        Bus.Rtu().SetPolledThread(nullptr, nullptr);
+    }
     Bus.SetLink(nullptr);
     Bus.SetPortOpen(false);
 }
@@ -99,10 +131,6 @@ void TSerialSlaveRunner::SetBusMode(bool on)
 {
     Bus.SetLineTiming(Port.BaudRate(), Port.BitsPerCharacter());
     Port.SetArrivalNotify(on);
-    if (on)
-        Poll.stop();
-    else
-        Poll.start();
     Bus.SetBusMode(on);
 }
 

@@ -112,8 +112,11 @@ public:
     void SetToleratedGapMs(uint32_t ms) { Serial->SetToleratedGapMs(ms); }
     uint32_t ToleratedGapMs() const { return Serial->ToleratedGapMs(); }
 
-    // One run of the polled reception: drains the link, cuts frames at 11 ms
-    // of silence, dispatches the good ones. Does nothing in bus mode.
+    // One run of the polled reception: drains the link, ends the frames whose
+    // 11 ms of silence have passed, dispatches the good ones; the serial
+    // transport's silence alarm ends the frame under way. Never waits. Does
+    // nothing in bus mode. The transport's own 100 ms poll runs it while the
+    // port is open.
     void ReceivePolled() { Serial->ReceivePolled(); }
     // Bus mode: takes what arrived, ends a frame whose silence has passed and
     // sets the clock's alarm for the frame under way. Does nothing in polled mode.

@@ -45,7 +45,6 @@ struct CountingLink final : SlaveLink {
         ++Replies;
         benchmark::DoNotOptimize(bytes);
     }
-    void WaitForByte(uint32_t) override {}
 
     uint8_t LastFunction = 0;
     uint64_t Replies = 0;

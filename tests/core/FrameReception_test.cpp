@@ -14,11 +14,10 @@
 
 namespace {
 
-// The frame the runs cut, as a reception owns it.
-PolledFrame Frame;
-
-// A scripted serial queue and clock. Bytes become available at a given tick;
-// waiting advances the clock, reading a byte costs no time.
+// A scripted serial queue and clock that the test moves. Bytes become
+// available at a given tick; reading a byte costs no time. Run plays the runs
+// a transport makes: one now, then one each time the silence the last run
+// named has passed, until no frame is under way.
 class ScriptedPort : public ReceptionPort {
 public:
     explicit ScriptedPort(uint32_t start) : Now(start) {}
@@ -46,13 +45,12 @@ public:
         return true;
     }
     uint32_t TickNow() override { return Now; }
-    void WaitForByte(uint32_t timeoutMs) override
+    void Run()
     {
-        ++Waits;
-        uint32_t until = Now + timeoutMs;
-        if (!Pending.empty() && int32_t(Pending.front().At - until) < 0)
-            until = Pending.front().At;
-        Now = until == Now ? Now + 1 : until;
+        while (const uint32_t silenceMs = ReceiveFrames(*this, Frame)) {
+            ++Waits;
+            Now += silenceMs;
+        }
     }
     void Dispatch(const uint8_t* frame, uint16_t length) override
     {
@@ -69,6 +67,7 @@ public:
         uint8_t Byte;
     };
     std::deque<Byte> Pending;
+    PolledFrame Frame;  // the frame the runs cut, as a reception owns it
     uint32_t Now;
     int Waits = 0;
     int Accepted = 0;
@@ -83,7 +82,7 @@ const QByteArray Request = WithCrc("01 03 00 00 00 0A");
 TEST(FrameReception, NothingQueuedReturnsAtOnce)
 {
     ScriptedPort port(1000);
-    ReceiveFrames(port, Frame);
+    port.Run();
     EXPECT_EQ(port.Now, 1000u);
     EXPECT_EQ(port.Waits, 0);
     EXPECT_EQ(port.Accepted, 0);
@@ -93,11 +92,54 @@ TEST(FrameReception, AQueuedRequestEndsElevenMillisecondsAfterItsLastByte)
 {
     ScriptedPort port(1000);
     port.Arrive(990, Request);
-    ReceiveFrames(port, Frame);
+    port.Run();
     ASSERT_EQ(port.Frames.size(), 1u);
     EXPECT_EQ(Spaced(port.Frames[0]), Spaced(Request));
     EXPECT_EQ(port.DispatchTimes[0], 1001u) << "11 ms after its last byte arrived, though read at 1000";
     EXPECT_EQ(port.Accepted, 1);
+}
+
+// A run never waits: it keeps the frame under way and says how long its
+// silence still runs; the frame ends in the run that finds the silence past,
+// 11 ms after its last byte, whichever run stored that byte.
+TEST(FrameReception, AFrameUnderWaySpansRunsAndEachRunSaysTheSilenceLeft)
+{
+    ScriptedPort port(1000);
+    port.Arrive(995, Request.left(3));
+    port.Arrive(1004, Request.mid(3));  // 9 ms later: the same frame
+    struct Step {
+        uint32_t RunAt;
+        uint32_t SilenceLeft;
+        size_t Frames;
+    };
+    const Step steps[] = {
+        {1000, 6, 0},                 // 5 ms after the first part
+        {1003, 3, 0},                 // early: the second part has not come
+        {1005, 10, 0},                // the second part renews the stamp
+        {1014, 1, 0},  {1015, 0, 1},  // 11 ms after the last byte
+        {1020, 0, 1},                 // nothing under way
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.RunAt);
+        port.Now = step.RunAt;
+        EXPECT_EQ(ReceiveFrames(port, port.Frame), step.SilenceLeft);
+        EXPECT_EQ(port.Frames.size(), step.Frames);
+    }
+    ASSERT_EQ(port.Frames.size(), 1u);
+    EXPECT_EQ(Spaced(port.Frames[0]), Spaced(Request));
+    EXPECT_EQ(port.DispatchTimes[0], 1015u);
+
+    // A frame dropped between runs (bus mode switched, the port opened) is
+    // gone: the next bytes begin a frame of their own.
+    port.Arrive(1100, Request.left(3));
+    port.Now = 1100;
+    EXPECT_EQ(ReceiveFrames(port, port.Frame), 11u);
+    port.Frame.Clear();
+    port.Arrive(1105, Request);
+    port.Now = 1116;
+    EXPECT_EQ(ReceiveFrames(port, port.Frame), 0u);
+    ASSERT_EQ(port.Frames.size(), 2u);
+    EXPECT_EQ(Spaced(port.Frames[1]), Spaced(Request));
 }
 
 TEST(FrameReception, GapDecidesWhereFramesEnd)
@@ -120,11 +162,11 @@ TEST(FrameReception, GapDecidesWhereFramesEnd)
         ScriptedPort port(5000);
         port.Arrive(5000, Request.left(3));
         port.Arrive(5000 + c.secondPartAt, Request.mid(3));
-        ReceiveFrames(port, Frame);
+        port.Run();
         EXPECT_EQ(port.Frames.size(), c.frames) << c.name;
         EXPECT_EQ(port.Accepted, c.accepted) << c.name;
         port.Now += 100;  // the next tick takes what came after the run
-        ReceiveFrames(port, Frame);
+        port.Run();
         EXPECT_TRUE(port.Pending.empty()) << c.name;
         EXPECT_EQ(port.Frames.size(), c.frames) << c.name;
     }
@@ -162,7 +204,7 @@ TEST(FrameReception, TheSilenceIsMeasuredBetweenArrivalsNotReads)
         ASSERT_GE(port.Now, requestEndMs);
         port.ArriveOnLine(1000000, stray, Char9600Us);
         port.ArriveOnLine(requestUs, Request, Char9600Us);
-        ReceiveFrames(port, Frame);
+        port.Run();
         EXPECT_EQ(port.Frames.size(), c.Answered ? 1u : 0u);
         if (c.Answered && port.Frames.size() == 1) {
             EXPECT_EQ(Spaced(port.Frames[0]), Spaced(Request));
@@ -182,7 +224,7 @@ TEST(FrameReception, StrayBytesReadLateEndWhereTheRequestBegins)
     port.Arrive(1005, Hex("FF 00"));
     port.Arrive(1095, Request.left(4));
     port.Arrive(1104, Request.mid(4));
-    ReceiveFrames(port, Frame);
+    port.Run();
     ASSERT_EQ(port.Frames.size(), 1u);
     EXPECT_EQ(Spaced(port.Frames[0]), Spaced(Request));
     EXPECT_EQ(port.DispatchTimes[0], 1115u);
@@ -226,7 +268,7 @@ TEST(FrameReception, RequestsInsideOtherDevicesFramesAreNotTaken)
         ScriptedPort port(1100);
         for (const Piece& piece : c.Pieces)
             port.ArriveOnLine(1000000 + piece.StartUs, piece.Bytes, Char9600Us);
-        ReceiveFrames(port, Frame);
+        port.Run();
         std::vector<std::string> got, want;
         for (const QByteArray& frame : port.Frames)
             got.push_back(Spaced(frame));
@@ -254,7 +296,7 @@ TEST(FrameReception, RequestsInsideOtherDevicesFramesAreNotTaken)
     }
     while (!port.Pending.empty()) {
         port.Now += 100;
-        ReceiveFrames(port, Frame);
+        port.Run();
     }
     int taken = 0;
     for (const QByteArray& frame : port.Frames)
@@ -267,7 +309,7 @@ TEST(FrameReception, TwoRequestsQueuedBackToBackFormOneBadFrame)
 {
     ScriptedPort port(100);
     port.Arrive(50, Request + Request);
-    ReceiveFrames(port, Frame);
+    port.Run();
     EXPECT_TRUE(port.Frames.empty());
     EXPECT_EQ(port.Accepted, 0);
 }
@@ -281,7 +323,7 @@ TEST(FrameReception, SeveralFramesWithGapsAreHandledInOneRun)
     const QByteArray other = WithCrc("02 06 00 01 00 03");
     port.Arrive(100, Request);
     port.Arrive(113, other);
-    ReceiveFrames(port, Frame);
+    port.Run();
     ASSERT_EQ(port.Frames.size(), 2u);
     EXPECT_EQ(Spaced(port.Frames[1]), Spaced(other)) << "frames for other devices pass the CRC test too";
     EXPECT_EQ(port.Accepted, 2);
@@ -293,7 +335,7 @@ TEST(FrameReception, CorruptedFrameIsDroppedAndLightsNothing)
     bad[4] = char(bad[4] ^ 0x01);
     ScriptedPort port(0);
     port.Arrive(0, bad);
-    ReceiveFrames(port, Frame);
+    port.Run();
     EXPECT_TRUE(port.Frames.empty());
     EXPECT_EQ(port.Accepted, 0);
 }
@@ -306,13 +348,13 @@ TEST(FrameReception, TickCounterWrapYieldsASmallElapsedTime)
     ScriptedPort port(0xFFFFFFF0u);
     port.Arrive(0xFFFFFFF0u, Request.left(4));
     port.Arrive(0x00000000u, Request.mid(4));  // 16 ms later, across the wrap
-    ReceiveFrames(port, Frame);
+    port.Run();
     EXPECT_TRUE(port.Frames.empty()) << "the gap ends the first part before the wrap";
 
     ScriptedPort joined(0xFFFFFFF8u);
     joined.Arrive(0xFFFFFFF8u, Request.left(4));
     joined.Arrive(0x00000002u, Request.mid(4));  // 10 ms later, across the wrap
-    ReceiveFrames(joined, Frame);
+    joined.Run();
     ASSERT_EQ(joined.Frames.size(), 1u);
     EXPECT_EQ(joined.DispatchTimes[0], 0x0000000Du) << "ends 11 ms after the last byte";
 }
@@ -322,7 +364,7 @@ TEST(FrameReception, BufferKeeps65535BytesAndDiscardsTheRestWithoutRenewingTheSt
     ScriptedPort port(0);
     port.Arrive(0, QByteArray(65535, char(0x55)));
     port.Arrive(8, QByteArray(3, char(0x66)));  // bytes 65536.. of the same burst
-    ReceiveFrames(port, Frame);
+    port.Run();
     // The whole burst fails the CRC test; what matters is where the frame ended.
     EXPECT_TRUE(port.Pending.empty());
     EXPECT_TRUE(port.Frames.empty());
@@ -333,7 +375,7 @@ TEST(FrameReception, BufferKeeps65535BytesAndDiscardsTheRestWithoutRenewingTheSt
     big = WithCrc(big);
     ScriptedPort whole(0);
     whole.Arrive(0, big);
-    ReceiveFrames(whole, Frame);
+    whole.Run();
     ASSERT_EQ(whole.Frames.size(), 1u);
     EXPECT_EQ(whole.Frames[0].size(), 65535);
 }
@@ -344,7 +386,7 @@ TEST(FrameReception, AnErrorInTheDispatcherLeavesTheRestQueued)
     port.ThrowOnDispatch = true;
     port.Arrive(0, Request);
     port.Arrive(40, Request);
-    EXPECT_THROW(ReceiveFrames(port, Frame), std::runtime_error);
+    EXPECT_THROW(port.Run(), std::runtime_error);
     EXPECT_EQ(port.Frames.size(), 1u);
     EXPECT_EQ(port.Accepted, 0) << "the indicator is not set";
     EXPECT_EQ(port.Pending.size(), size_t(Request.size())) << "the second request waits for the next run";

@@ -1,6 +1,6 @@
 // The bus of simulated devices without a window: a scripted line (bytes with
-// the time they arrive at, chunks with their stamps, on a clock moved by hand
-// that waiting advances), both receptions, the choice of device by address, what the bus
+// the time they arrive at, chunks with their stamps, on a clock moved by
+// hand), both receptions, the choice of device by address, what the bus
 // sends and reports, and the devices' row lists.
 #include "framework/Exception.h"
 #include "modbus/FrameSummary.h"
@@ -21,8 +21,7 @@
 
 namespace {
 
-// The line's time is the bus's clock, moved by hand: waiting for a byte
-// moves it to the byte's arrival or to the end of the wait.
+// The line's time is the bus's clock, moved by hand.
 class ScriptedLine final : public SlaveLink {
 public:
     explicit ScriptedLine(ManualClock& clock) : Clock(clock) {}
@@ -68,14 +67,6 @@ public:
     {
         Sent.push_back(Spaced(QByteArray(reinterpret_cast<const char*>(bytes), count)));
     }
-    void WaitForByte(uint32_t timeoutMs) override
-    {
-        const uint64_t now = Clock.NowUs();
-        uint64_t until = now + uint64_t(timeoutMs) * 1000;
-        if (!Bytes.empty() && Bytes.front().AtUs < until)
-            until = Bytes.front().AtUs;
-        Clock.AdvanceTo(until <= now ? now + 1000 : until);
-    }
 
     struct Byte {
         uint64_t AtUs;
@@ -115,6 +106,7 @@ protected:
         Slave.SetLink(&Line);
         QObject::connect(&Slave, &TSlaveBus::FrameHandled, &Slave, [this](const HandledFrame& frame) {
             Seen.push_back({Spaced(frame.Bytes), frame.Outcome, frame.ExceptionCode, frame.ServedBy});
+            SeenAtUs.push_back(frame.ArrivedUs);
             Order.push_back("frame");
         });
         QObject::connect(&Slave, &TSlaveBus::ReplySent, &Slave, [this](const SentReply& sent) {
@@ -125,6 +117,13 @@ protected:
     }
 
     void Process(const QByteArray& frame) { Slave.ProcessRequest(Raw(frame), uint32_t(frame.size())); }
+    // A run of the polled reception, and the clock on through the 11 ms of
+    // silence of what it took, whose alarm ends the frame.
+    void ReceivePolled()
+    {
+        Slave.ReceivePolled();
+        Clock.AdvanceMs(FrameGapMs);
+    }
     TSlaveDevice& First() { return Slave.Device(0); }
 
     void ArriveChunk(const QByteArray& bytes)
@@ -138,6 +137,7 @@ protected:
     ScriptedLine Line{Clock};
     TSlaveBus Slave{Clock};
     std::vector<Handled> Seen;
+    std::vector<uint64_t> SeenAtUs;  // when each frame was cut
     std::vector<std::string> Replies;
     std::vector<std::string> Order;
     int Good = 0;
@@ -182,7 +182,7 @@ TEST_F(Bus, PolledReceptionAnswersAndReportsEveryFrameWithItsOutcome)
         Good = 0;
         First().SetDeviceAddressText(c.Address);
         Line.Arrive(c.Frame);
-        Slave.ReceivePolled();
+        ReceivePolled();
         // Device 1 served the frames it answered.
         const bool served = c.Outcome == FrameOutcome::Answered || c.Outcome == FrameOutcome::Exception;
         const std::vector<Handled> expected{{Spaced(c.Frame), c.Outcome, c.Code, uint8_t(served ? 1 : 0)}};
@@ -198,13 +198,13 @@ TEST_F(Bus, PolledReceptionAnswersAndReportsEveryFrameWithItsOutcome)
 
 // The polled reception ends a frame at 11 ms without a byte, on the bus's
 // clock: a request whose second piece comes 11 ms after the first's last byte
-// is one frame; 12 ms after, the run ends the first piece (cut short) and the
-// next poll, 100 ms on, takes the rest (noise).
+// is one frame; 12 ms after, the silence alarm ends the first piece (cut
+// short) and the next poll, 100 ms on, takes the rest (noise).
 TEST_F(Bus, ThePolledReceptionCutsAFrameAfter11MsWithoutAByte)
 {
     struct Case {
         uint64_t GapMs;
-        uint64_t RunMs;  // the first run's time: up to 11 ms after the last byte it took
+        uint64_t RunMs;  // when the first frame ends: 11 ms after the last byte it took
         std::vector<FrameOutcome> Outcomes;
     };
     const Case cases[] = {
@@ -215,13 +215,15 @@ TEST_F(Bus, ThePolledReceptionCutsAFrameAfter11MsWithoutAByte)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.GapMs);
         Seen.clear();
+        SeenAtUs.clear();
         Line.Sent.clear();
         const uint64_t start = Clock.NowUs();
         Line.Arrive(ReadTwo.left(3));
         Line.ArriveAt(start + c.GapMs * 1000, ReadTwo.mid(3));
         Slave.ReceivePolled();
-        EXPECT_EQ(Clock.NowUs() - start, c.RunMs * 1000);
         Clock.AdvanceTo(start + 100000);
+        ASSERT_FALSE(SeenAtUs.empty());
+        EXPECT_EQ(SeenAtUs[0] - start, c.RunMs * 1000);
         Slave.ReceivePolled();
         std::vector<FrameOutcome> outcomes;
         for (const Handled& h : Seen)
@@ -231,14 +233,116 @@ TEST_F(Bus, ThePolledReceptionCutsAFrameAfter11MsWithoutAByte)
     }
 }
 
+// The transport's own poll, on the bus's clock: every 100 ms at a fixed
+// phase while the port is open in polled mode, the silence alarm ending a
+// frame 11 ms after its last byte between two polls. At 115200 bit/s the
+// 8 bytes of a read take 0.7 ms; the pieces below come as an adapter hands
+// them over.
+TEST_F(Bus, ThePollRunsEvery100MsAndTheSilenceAlarmEndsFramesBetweenPolls)
+{
+    const uint64_t start = Clock.NowUs();
+    uint64_t due = 0;
+    Slave.SetPortOpen(true);
+    ASSERT_TRUE(Clock.NextDue(due));
+    EXPECT_EQ(due, start + 100000) << "the first poll, a period after the port opened";
+    struct Arrival {
+        uint64_t AtMs;
+        QByteArray Bytes;
+    };
+    const Arrival arrivals[] = {
+        {30, ReadTwo},           // read by the poll at 100, long silent by then
+        {195, ReadTwo.left(3)},  // split across the poll at 200: ends at 214
+        {203, ReadTwo.mid(3)},   //
+        {290, ReadTwo},          // 10 ms old at the poll at 300: ends at 301, not 400
+        {420, ReadTwo.left(4)},  // 12 ms apart: two frames, both cut short,
+        {432, ReadTwo.mid(4)},   // read together by the poll at 500
+    };
+    for (const Arrival& a : arrivals)
+        Line.ArriveAt(start + a.AtMs * 1000, a.Bytes);
+    Clock.AdvanceTo(start + 1000000);
+    std::vector<uint64_t> endsMs;
+    for (const uint64_t at : SeenAtUs)
+        endsMs.push_back((at - start) / 1000);
+    EXPECT_EQ(endsMs, (std::vector<uint64_t>{100, 214, 301, 500, 500}));
+    std::vector<FrameOutcome> outcomes;
+    for (const Handled& h : Seen)
+        outcomes.push_back(h.Outcome);
+    EXPECT_EQ(outcomes, (std::vector<FrameOutcome>{FrameOutcome::Answered, FrameOutcome::Answered, FrameOutcome::Answered,
+                                                   FrameOutcome::Incomplete, FrameOutcome::Incomplete}));
+    EXPECT_EQ(Line.Sent.size(), 3u);
+    ASSERT_TRUE(Clock.NextDue(due));
+    EXPECT_EQ(due, start + 1100000) << "the phase held through the runs between polls";
+}
+
+// The poll goes only while the polled reception is in use on an open port;
+// started again, it is a period after the start. A run handed elsewhere and
+// made late (the main thread held the engine) keeps the phase: the next poll
+// is the next phase point after it, never a burst of the ones missed.
+TEST_F(Bus, ThePollStopsWithBusModeAClosedPortOrNoLineAndKeepsItsPhaseWhenLate)
+{
+    uint64_t due = 0;
+    Slave.SetPortOpen(true);
+    struct Case {
+        const char* Name;
+        std::function<void()> Stop;
+        std::function<void()> Start;
+    };
+    const Case cases[] = {
+        {"bus mode", [this] { Slave.SetBusMode(true); }, [this] { Slave.SetBusMode(false); }},
+        {"the port closed, as the runner closes it",
+         [this] {
+             Slave.ResetReception();
+             Slave.SetPortOpen(false);
+         },
+         [this] { Slave.SetPortOpen(true); }},
+        {"no line", [this] { Slave.SetLink(nullptr); }, [this] { Slave.SetLink(&Line); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Line.Arrive(ReadTwo.left(3));
+        Slave.ReceivePolled();  // a frame under way: its silence alarm is armed
+        c.Stop();
+        EXPECT_FALSE(Clock.NextDue(due)) << "no poll, no silence";
+        Clock.AdvanceMs(250);
+        Line.Bytes.clear();
+        c.Start();
+        ASSERT_TRUE(Clock.NextDue(due));
+        EXPECT_EQ(due, Clock.NowUs() + 100000);
+    }
+    EXPECT_TRUE(Seen.empty()) << "the frame under way was dropped each time";
+
+    std::vector<std::function<void()>> handed;
+    Slave.Rtu().SetPolledThread(nullptr, [&handed](const std::function<void()>& run) { handed.push_back(run); });
+    const uint64_t phase = Clock.NowUs() + 100000;
+    Clock.AdvanceMs(100);
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_FALSE(Clock.NextDue(due)) << "the next poll waits for the run";
+    Clock.AdvanceMs(250);
+    Line.Arrive(ReadTwo);
+    handed[0]();
+    ASSERT_TRUE(Clock.NextDue(due));
+    EXPECT_EQ(due, Clock.NowUs() + 11000) << "the request's silence";
+    Clock.AdvanceMs(11);
+    ASSERT_EQ(handed.size(), 2u);
+    handed[1]();
+    EXPECT_EQ(Line.Sent.size(), 1u);
+    ASSERT_TRUE(Clock.NextDue(due));
+    EXPECT_EQ(due, phase + 300000) << "the next phase point after the late run";
+    Clock.AdvanceTo(phase + 300000);
+    ASSERT_EQ(handed.size(), 3u);
+    handed[2]();
+    ASSERT_TRUE(Clock.NextDue(due));
+    EXPECT_EQ(due, phase + 400000);
+}
+
 TEST_F(Bus, TheFrameIsReportedBeforeItsReplyAndReceptionDoesNothingInTheOtherMode)
 {
     Line.Arrive(ReadTwo);
     Slave.SetBusMode(true);
-    Slave.ReceivePolled();
+    ReceivePolled();
     EXPECT_TRUE(Line.Sent.empty()) << "the polled reception is off in bus mode";
     Slave.SetBusMode(false);
-    Slave.ReceivePolled();
+    ReceivePolled();
     EXPECT_EQ(Order, (std::vector<std::string>{"frame", "reply"}));
 
     ArriveChunk(ReadTwo);
@@ -693,6 +797,7 @@ protected:
     {
         Line.Arrive(frame);
         Slave->ReceivePolled();
+        Clock.AdvanceMs(FrameGapMs);  // the frame's silence
     }
 
     ManualClock Clock;

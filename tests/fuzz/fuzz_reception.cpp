@@ -1,12 +1,17 @@
 // Frame reception against a byte stream on a scripted clock. The input is
 // decoded into bytes with arrival times, the time a dispatched frame takes to
 // answer, which answers fail, and how late the polling timer starts a run.
-// The frames dispatched (bytes and tick) and the indicator calls are compared
-// with a model of the framing rule written here; every wait must be 1 to 11
-// ms, and a run must end after a bounded number of them.
+// A run never waits: it returns the silence the frame under way still needs,
+// and the harness runs it again when that has passed, as the transport's
+// silence alarm does. The frames dispatched (bytes and tick) and the
+// indicator calls are compared with a model of the framing rule written here;
+// every silence a run names must be 1 to 11 ms, and a frame must end after a
+// bounded number of runs.
 //
 //   A byte is read when it has arrived and the receiver is listening: at
-//   once while a frame is under way, after the answer to the previous frame
+//   once while a frame is under way (the code reads it in the run at the
+//   end of the silence; only arrival ticks decide, so the frames and their
+//   ticks are the same), after the answer to the previous frame
 //   when it came during that answer, else when the next run starts. A frame
 //   ends when a byte read arrived more than 11 ms after the frame's last
 //   stored byte arrived (the frame ends when that byte is read, and the byte
@@ -46,7 +51,8 @@
 
 namespace {
 
-// The frame the runs cut, as a reception owns it.
+// The frame the runs cut, as a reception owns it. A failed answer empties
+// it, so it is empty between inputs.
 PolledFrame Frame;
 
 constexpr uint64_t Gap = 11;
@@ -269,15 +275,14 @@ public:
         return true;
     }
     uint32_t TickNow() override { return uint32_t(Now); }
-    void WaitForByte(uint32_t timeoutMs) override
+    // The runs of one poll: again at the end of each silence named.
+    FUZZ_NOT_GUIDED void RunAll()
     {
-        FUZZ_CHECK(timeoutMs >= 1 && timeoutMs <= Gap, "wait of %u ms", timeoutMs);
-        FUZZ_CHECK(++Waits <= 2 * S.Stream.size() + 2, "the run keeps waiting: %llu waits", (unsigned long long)Waits);
-        uint64_t until = Now + timeoutMs;
-        if (Next < S.Stream.size() && S.Stream[Next].At < until)
-            until = S.Stream[Next].At;
-        if (until > Now)
-            Now = until;
+        while (const uint32_t silenceMs = ReceiveFrames(*this, Frame)) {
+            FUZZ_CHECK(silenceMs >= 1 && silenceMs <= Gap, "silence of %u ms", silenceMs);
+            FUZZ_CHECK(++Waits <= 2 * S.Stream.size() + 2, "the runs go on: %llu of them", (unsigned long long)Waits);
+            Now += silenceMs;
+        }
     }
     void Dispatch(const uint8_t* frame, uint16_t length) override
     {
@@ -304,7 +309,7 @@ public:
                 Now = S.Stream[Next].At;
             Now += S.PollDelay;
             try {
-                ReceiveFrames(*this, Frame);
+                RunAll();
             } catch (const std::runtime_error&) {
                 FUZZ_CHECK(!AwaitingAccept, "failed answer left waiting");
             }

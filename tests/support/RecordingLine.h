@@ -20,7 +20,6 @@ public:
         Sent.push_back(Spaced(QByteArray(reinterpret_cast<const char*>(bytes), count)));
         SentAtUs.push_back(Clock.NowUs());
     }
-    void WaitForByte(uint32_t) override {}
 
     const EngineClock& Clock;
     std::vector<std::string> Sent;  // spaced hex
