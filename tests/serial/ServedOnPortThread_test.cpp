@@ -1,8 +1,9 @@
-// With the engine lock on (framework/EngineLock.h), bus mode serves a
-// request on the serial port's thread, so a reply never waits for the main
-// thread; and never while the main thread holds the lock (an operator's
-// edit, an import, a load or a save's copy under way): such a request is
-// served by the main thread once it lets go, whole.
+// With the engine lock on (framework/EngineLock.h), both receptions serve a
+// request on the serial port's thread (bus mode as its bytes arrive, the
+// polled reception at its poll and its silence alarm), so a reply never
+// waits for the main thread; and never while the main thread holds the lock
+// (an operator's edit, an import, a load or a save's copy under way): such a
+// request is served by the main thread once it lets go, whole.
 #include "framework/EngineLock.h"
 #include "serial/TSeryCommDevice.h"
 #include "slave/SerialSlaveRunner.h"
@@ -75,6 +76,44 @@ TEST(ServedOnThePortsThread, AReplyNeverWaitsForTheMainThreadNorComesInTheMiddle
     lock.Suspend();
     pair.WriteFarEnd(read);
     EXPECT_EQ(Spaced(ReadWithoutTheLoop(pair.MasterFd(), 9, 2000)), Spaced(reply(2, 3)));
+    lock.Resume();
+    runner.Close();
+}
+
+// The same for the polled reception: its 100 ms poll and 11 ms silence run
+// on the port's thread while the main thread sleeps, and are handed to the
+// main thread while it holds the lock.
+TEST(ServedOnThePortsThread, APolledRequestIsAnsweredWhileTheMainThreadIsBlocked)
+{
+    EngineLock& lock = EngineLock::Instance();
+    lock.TurnOn();
+    PtyPair pair;
+    TSeryCommDevice port;
+    port.SetPortName(QStringLiteral("COM1"), pair.SlavePath());
+    port.SetBaud(DefaultBaudIndex);
+    TSlaveBus bus;
+    TSerialSlaveRunner runner(port, bus);
+    ASSERT_TRUE(runner.Polling());
+    ASSERT_NO_THROW(runner.Open());
+    const QByteArray read = WithCrc("01 03 00 05 00 02");
+    const uint16_t cells[] = {7, 8};
+    bus.Device(0).Store(TSlaveDevice::HoldingRegisters, 5, cells, 2, ChangeOrigin::Operator);
+    const QByteArray reply = WithCrc("01 03 04 00 07 00 08");
+
+    // The main thread holds the lock: three polls pass, nothing is served
+    // until its loop runs the run handed to it.
+    pair.WriteFarEnd(read);
+    EXPECT_EQ(Spaced(ReadWithoutTheLoop(pair.MasterFd(), 9, 300)), "") << "served while the main thread holds the lock";
+    EXPECT_EQ(Spaced(pair.ReadFarEnd(9, 2000)), Spaced(reply));
+
+    // The main thread blocked, its loop not running: the port's thread
+    // polls, waits out the silence and answers, request after request.
+    lock.Suspend();
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        pair.WriteFarEnd(read);
+        EXPECT_EQ(Spaced(ReadWithoutTheLoop(pair.MasterFd(), 9, 2000)), Spaced(reply));
+    }
     lock.Resume();
     runner.Close();
 }
