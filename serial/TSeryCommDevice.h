@@ -4,8 +4,8 @@
 // so that the port keeps receiving while the GUI thread is busy.
 //
 // All members are called on the GUI thread, but for Write, ReadChunk and
-// Active, which the arrival server (SetArrivalServer) calls on the
-// receiving thread too. Read and Write never wait. Read
+// Active, which the arrival server (SetArrivalServer) and what a host runs
+// on ReceivingThread call on the receiving thread too. Read and Write never wait. Read
 // only takes from the receive queue. Write hands the bytes to the device
 // itself when nothing waits before them (a non-blocking write of what the
 // line takes at once, so an answer leaves without a thread switch) and
@@ -115,7 +115,6 @@ public:
     double BitsPerCharacter() const;
 
     // Waits at most timeoutMs for the receive queue to hold a byte; true when it does.
-    // Lets the reception loop sleep through a frame's gap instead of spinning.
     bool WaitForReceived(int timeoutMs);
 
     // The modal settings dialog. OK applies and, with openAfterOk, opens the port.
