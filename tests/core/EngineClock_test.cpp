@@ -1,14 +1,16 @@
 // The program's clock: its alarms call on the thread's event loop, never
 // before their time, once; moved, cancelled or destroyed, they keep to that,
 // also when another thread arms, moves or cancels them (requests served on
-// the serial port's thread), and an alarm made on another thread calls on
-// the application's.
+// the serial port's thread), an alarm made on another thread calls on the
+// application's, and one made for a thread calls there.
 #include "framework/EngineClock.h"
 #include "support/WaitUntil.h"
 
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -85,6 +87,45 @@ TEST(SteadyClock, AnAlarmMadeOnAnotherThreadCallsOnTheApplicationsThread)
     }).join();
     ASSERT_TRUE(WaitUntil([&] { return calledOn != nullptr; }, 2000));
     EXPECT_EQ(calledOn, QThread::currentThread());
+}
+
+// Made for another thread (the serial port's, where the polled reception
+// runs): armed from this thread and again from its own call, it calls there;
+// destroyed here, it waits for a call under way and never calls after.
+TEST(SteadyClock, AnAlarmForAThreadCallsThereAndItsDestructionWaitsForACallUnderWay)
+{
+    SteadyClock& clock = SteadyClock::Instance();
+    QThread thread;
+    thread.start();
+    std::atomic<int> calls{0};
+    std::atomic<QThread*> calledOn{nullptr};
+    std::atomic<bool> inCall{false};
+    std::atomic<bool> leftCall{false};
+    ClockAlarm* self = nullptr;
+    auto alarm = clock.NewAlarmOn(&thread, [&] {
+        calledOn = QThread::currentThread();
+        if (++calls < 3) {
+            self->CallAt(clock.NowUs() + 1000);
+            return;
+        }
+        inCall = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        leftCall = true;
+    });
+    self = alarm.get();
+    std::atomic<bool> lateCalled{false};
+    auto destroyedArmed = clock.NewAlarmOn(&thread, [&] { lateCalled = true; });
+    destroyedArmed->CallAt(clock.NowUs() + 20000);
+    destroyedArmed.reset();
+    alarm->CallAt(clock.NowUs() + 1000);
+    ASSERT_TRUE(WaitUntil([&] { return inCall.load(); }, 2000));
+    alarm.reset();
+    EXPECT_TRUE(leftCall) << "destroyed in the middle of its call";
+    EXPECT_EQ(calledOn.load(), &thread);
+    EXPECT_EQ(calls, 3);
+    EXPECT_FALSE(WaitUntil([&] { return lateCalled.load(); }, 60)) << "called after it was destroyed";
+    thread.quit();
+    thread.wait();
 }
 
 }  // namespace
