@@ -73,6 +73,7 @@ bool TSlaveBus::Keep(const Event& event)
         return true;
     constexpr bool accepted = std::is_same_v<Event, AcceptedMark>;
     bool post = false;
+    qint64 sinceLastMs = 0;
     {
         const std::lock_guard<std::mutex> held(LaterLock);
         // Frames accepted in a row light the indicator once.
@@ -80,16 +81,31 @@ bool TSlaveBus::Keep(const Event& event)
             Later.emplace_back(std::in_place_type<Event>, event);
         post = !DeliveryDue;
         DeliveryDue = true;
+        if (post)
+            sinceLastMs = LastDelivery.isValid() ? LastDelivery.elapsed() : EventSliceMs;
     }
-    if (post)
+    if (!post)
+        return true;
+    // Events that come a slice or more after the last delivery go out at
+    // once, with no slice after them: a request now and then wakes the
+    // bus's thread once. Closer ones wait for the slice to end.
+    if (sinceLastMs >= EventSliceMs)
+        QMetaObject::invokeMethod(this, &TSlaveBus::DeliverAlone, Qt::QueuedConnection);
+    else
         QMetaObject::invokeMethod(
-            this,
-            [this] {
-                DeliverEvents();
-                Slice.start(EventSliceMs);
-            },
-            Qt::QueuedConnection);
+            this, [this, sinceLastMs] { Slice.start(int(EventSliceMs - sinceLastMs)); }, Qt::QueuedConnection);
     return true;
+}
+
+void TSlaveBus::DeliverAlone()
+{
+    DeliverEvents();
+    const std::lock_guard<std::mutex> held(LaterLock);
+    // What came while they went out starts a slice.
+    if (Later.empty())
+        DeliveryDue = false;
+    else
+        Slice.start(EventSliceMs);
 }
 
 void TSlaveBus::DeliverEvents()
@@ -103,6 +119,7 @@ void TSlaveBus::DeliverEvents()
         if (Later.empty())
             return;
         due.swap(Later);
+        LastDelivery.start();
     }
     const bool outer = !DeliveringNow;
     DeliveringNow = true;

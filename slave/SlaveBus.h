@@ -12,10 +12,11 @@
 // test (for the activity indicator).
 //
 // There is always at least one device. Everything runs on the thread the bus
-// lives in, but for the requests bus mode serves on the serial port's thread
-// under the engine lock (framework/EngineLock.h): the events of those wait
-// and come out of the signals on the bus's thread, in order, within
-// EventSliceMs (so a request wakes no other thread), and before any event of
+// lives in, but for the requests served on the serial port's thread under
+// the engine lock (framework/EngineLock.h): the events of those wait and
+// come out of the signals on the bus's thread, in order, within EventSliceMs
+// (a request now and then at once, one wake-up of the bus's thread; a run of
+// requests a slice at a time, so they do not wake it each), and before any event of
 // the bus's own thread and whenever DeliverEvents asks; frames accepted in a
 // row among them come out of GoodFrameReceived once. A signal no one hears
 // keeps nothing.
@@ -30,6 +31,7 @@
 #include "slave/SlaveDevice.h"
 #include "slave/Transport.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -187,6 +189,7 @@ private:
     // only when its signal has a receiver.
     template <typename Event>
     bool Keep(const Event& event);
+    void DeliverAlone();
     void SliceEnded();
 
     EngineClock& Time;
@@ -196,7 +199,8 @@ private:
     std::vector<LaterEvent> Later;       // under LaterLock
     std::vector<LaterEvent> Delivering;  // the bus's thread: those going out
     bool DeliveringNow = false;
-    bool DeliveryDue = false;  // under LaterLock: a delivery or a slice's end is on its way
+    bool DeliveryDue = false;    // under LaterLock: a delivery or a slice's end is on its way
+    QElapsedTimer LastDelivery;  // under LaterLock: when the last events went out
     QTimer Slice;
     std::unique_ptr<TLineDevices> Line;
     std::unique_ptr<TRtuTransport> Serial;

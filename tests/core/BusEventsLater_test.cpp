@@ -5,6 +5,7 @@
 #include "slave/SlaveBus.h"
 #include "support/WaitUntil.h"
 
+#include <QEvent>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -82,6 +83,40 @@ TEST(BusEventsLater, EventsOfAnotherThreadComeOutOnTheBussThreadInTheirOrder)
     std::thread([&] { events.Handled(Frame(5)); }).join();
     ASSERT_TRUE(WaitUntil([&] { return heard.What.size() == 8; }, 1000));
     EXPECT_EQ(heard.What[7], "frame 5");
+}
+
+// What wakes the bus's thread: the queued calls and the timers it handles.
+class WakeCount : public QObject {
+public:
+    WakeCount() { QCoreApplication::instance()->installEventFilter(this); }
+    ~WakeCount() override { QCoreApplication::instance()->removeEventFilter(this); }
+    int Wakes = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MetaCall || event->type() == QEvent::Timer)
+            ++Wakes;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// A request now and then costs the bus's thread one wake-up: its events go
+// out at once, with no slice after them to find nothing.
+TEST(BusEventsLater, AnEventASliceAfterTheLastDeliveryWakesTheBussThreadOnce)
+{
+    TSlaveBus bus;
+    Heard heard;
+    Listen(bus, heard);
+    TransportEvents& events = bus.Events();
+    for (uint64_t sequence = 1; sequence <= 3; ++sequence) {
+        QThread::msleep(2 * TSlaveBus::EventSliceMs);
+        const WakeCount count;
+        std::thread([&] { events.Handled(Frame(sequence)); }).join();
+        ASSERT_TRUE(WaitUntil([&] { return heard.What.size() == sequence; }, 1000));
+        EXPECT_FALSE(WaitUntil([] { return false; }, 3 * TSlaveBus::EventSliceMs));
+        EXPECT_EQ(count.Wakes, 1) << "frame " << sequence;
+    }
 }
 
 // Frames accepted in a row on another thread light the indicator once;
