@@ -141,6 +141,8 @@ Frame WriteTen(uint16_t start, uint16_t seed)
 int RunWindow(int argc, char** argv, const QString& folder, const QString& deviceFile)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariableIsSet("QT_NO_THREADED_GLIB"))
+        qputenv("QT_NO_THREADED_GLIB", "1");  // as the program's main() does
     TApplication app(argc, argv);
     EngineLock::Instance().TurnOn();
     OverrideSettingsFolder(folder);
