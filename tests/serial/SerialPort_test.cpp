@@ -291,6 +291,27 @@ TEST_F(SerialPty, ReceiveQueueKeepsTheOldestBytesWhenFull)
     EXPECT_EQ(got, sent.left(4095));
 }
 
+// The port's thread reads the device itself, each arrival once: a second
+// reader of the descriptor would take some of the bytes, or wake to find
+// nothing and close the port as lost. Every open reads its own descriptor.
+TEST_F(SerialPty, EachOpenReceivesEveryByteOnceAndInOrder)
+{
+    for (int session = 0; session < 3; ++session) {
+        SCOPED_TRACE(session);
+        Open();
+        QByteArray sent;
+        for (int i = 0; i < 20; ++i) {
+            const QByteArray piece = Pattern(37, session * 20 + i);
+            Pty.WriteFarEnd(piece);
+            sent += piece;
+            ASSERT_TRUE(WaitUntil([&] { return Device.InQueueCount() >= sent.size(); })) << i;
+        }
+        EXPECT_EQ(ReadQueue(Device, int(sent.size())), sent);
+        EXPECT_TRUE(Device.Active());
+        ASSERT_NO_THROW(Device.SetActive(false));
+    }
+}
+
 TEST_F(SerialPty, LargeTransmissionArrivesInOrder)
 {
     Open();
