@@ -195,6 +195,13 @@ int RunWindow(const QString& program, int argc, char** argv, const CommandLine& 
 
 int main(int argc, char** argv)
 {
+    // Threads other than the main one (the serial port's, which serves bus
+    // mode's requests) run Qt's own event loop, lighter per wake-up than
+    // GLib's; Qt reads this as each thread starts. The main thread keeps
+    // GLib's, which the window's platform may rely on. The user's own
+    // setting stands.
+    if (!qEnvironmentVariableIsSet("QT_NO_THREADED_GLIB"))
+        qputenv("QT_NO_THREADED_GLIB", "1");
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

@@ -10,6 +10,7 @@
 
 #ifdef Q_OS_UNIX
 #include <termios.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -107,9 +108,46 @@ QString SerialWorker::Open(const LineSettings& s)
     ++Session;
     SessionLabel = s.Label;
     Channel.StartSession(int(Port->handle()));
+    TakeOverReading();
     Channel.Active = true;
-    Receive();
+    if (!Reader)
+        Receive();
     return QString();
+}
+
+// QSerialPort reads what arrives into a buffer of its own, from which readAll
+// copies it once more, per arrival. With its read notifier off (nothing here
+// reads from QSerialPort, so nothing turns it on again), a notifier of the
+// worker's own reads the descriptor straight into the receive queue.
+// QSerialPort keeps opening, setting up, writing from its buffer, closing
+// and reporting its errors.
+void SerialWorker::TakeOverReading()
+{
+#ifdef Q_OS_UNIX
+    const qintptr fd = Port->handle();
+    bool found = false;
+    for (QSocketNotifier* notifier : Port->findChildren<QSocketNotifier*>()) {
+        if (notifier->type() == QSocketNotifier::Read && notifier->socket() == fd) {
+            notifier->setEnabled(false);
+            found = true;
+        }
+    }
+    if (!found)
+        return;
+    Reader = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(Reader, &QSocketNotifier::activated, this, &SerialWorker::ReceiveDirect);
+#endif
+}
+
+// Before the descriptor closes. Deleted later: a close may come from within
+// what the notifier called.
+void SerialWorker::DropReader()
+{
+    if (!Reader)
+        return;
+    Reader->setEnabled(false);
+    Reader->deleteLater();
+    Reader = nullptr;
 }
 
 QString SerialWorker::AddXonXoff()
@@ -131,6 +169,7 @@ QString SerialWorker::AddXonXoff()
 
 void SerialWorker::CloseQuietly()
 {
+    DropReader();
     Channel.EndSession();
     Closing = true;
     Port->close();
@@ -145,6 +184,7 @@ QString SerialWorker::Close()
         Channel.Active = false;
         return QString();
     }
+    DropReader();
     Channel.EndSession();
     Port->clearError();
     Closing = true;
@@ -170,12 +210,41 @@ void SerialWorker::Receive()
     if (!Port || !Port->isOpen())
         return;
     const QByteArray data = Port->readAll();
-    if (data.isEmpty())
+    if (!data.isEmpty())
+        Queue(reinterpret_cast<const uint8_t*>(data.constData()), int(data.size()));
+}
+
+void SerialWorker::ReceiveDirect()
+{
+#ifdef Q_OS_UNIX
+    if (!Reader || Closing || !Channel.Active)
         return;
+    uint8_t bytes[4096];
+    ssize_t n;
+    do {
+        n = ::read(int(Reader->socket()), bytes, sizeof bytes);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        Queue(bytes, int(n));
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    // Woken with nothing to read (the line is set to return at once): a
+    // device that went away. The read fails (EIO, ENXIO) or, after a
+    // hang-up, finds the end of the input.
+    const QString detail = n < 0 ? qt_error_string(errno) : QString();
+    Reader->setEnabled(false);
+    LoseLater(detail);
+#endif
+}
+
+void SerialWorker::Queue(const uint8_t* bytes, int count)
+{
     const uint64_t arrivedUs = TSeryCommDevice::MonotonicUs();
     {
         std::lock_guard<std::mutex> lock(Channel.RxLock);
-        Channel.PutReceived(reinterpret_cast<const uint8_t*>(data.constData()), int(data.size()), arrivedUs);
+        Channel.PutReceived(bytes, count, arrivedUs);
     }
     Channel.RxArrived.notify_all();
     if (!Channel.NotifyArrival || Channel.Serve())
@@ -225,8 +294,12 @@ void SerialWorker::OnError(QSerialPort::SerialPortError error)
         return;
     if (error != QSerialPort::ResourceError && error != QSerialPort::ReadError && error != QSerialPort::WriteError)
         return;
+    LoseLater(error == QSerialPort::ReadError ? QString() : Port->errorString());
+}
+
+void SerialWorker::LoseLater(const QString& detail)
+{
     const quint64 session = Session;
-    const QString detail = error == QSerialPort::ReadError ? QString() : Port->errorString();
     Channel.Active = false;  // the GUI sees it at once; a new open queues behind the close below
     QMetaObject::invokeMethod(
         this, [this, session, detail] { Lose(session, detail); }, Qt::QueuedConnection);

@@ -13,6 +13,7 @@
 
 #include <QObject>
 #include <QSerialPort>
+#include <QSocketNotifier>
 #include <QString>
 #include <QStringList>
 
@@ -66,13 +67,20 @@ signals:
 
 private slots:
     void Receive();
+    void ReceiveDirect();
     void OnSendRequested();
     void OnError(QSerialPort::SerialPortError error);
 
 private:
     void MakePort();
+    void TakeOverReading();
+    void DropReader();
     QString AddXonXoff();
     void CloseQuietly();
+    // Queues bytes read from the port and has them served or reported.
+    void Queue(const uint8_t* bytes, int count);
+    // Closes the port from the event loop, as lost.
+    void LoseLater(const QString& detail);
     void Lose(quint64 session, const QString& detail);
 
     SerialChannel& Channel;
@@ -83,4 +91,9 @@ private:
     quint64 Session = 0;          // counts opens and closes; a stale loss report is ignored
     QString SessionLabel;
     bool Closing = false;
+    // Reads the open port's descriptor straight into the receive queue, in
+    // place of QSerialPort's notifier, which is off while it exists; without
+    // it (QSerialPort has no such notifier to turn off), Receive takes what
+    // QSerialPort read.
+    QSocketNotifier* Reader = nullptr;
 };

@@ -19,7 +19,10 @@
 //       reply, in ms, over the save (from the command sent to its answer).
 //
 // CPU is read from /proc/<pid>/task/*/schedstat; the split by thread is
-// printed per request.
+// printed per request. Beside them, in the same turns, a bare slave that
+// answers each request with the same bytes and does nothing else (no Modbus,
+// one poll, one read, one write) shows what the line itself costs: what is
+// left to any slave of the CPU, the rate and the latency.
 //
 // Usage: reply_bench [--rounds N] [--slice S] [--varnel PATH]
 //   8 rounds of 0.25 s slices by default; --varnel runs another build of the
@@ -27,9 +30,10 @@
 //   against libmodbus; the window with 1000 rows is this build's.
 // Exit status: 0 every target met, 2 a target missed, 1 the measurement failed.
 //
-// The program also serves as the baselines' slave and the window with the
+// The program also serves as the baselines' slaves and the window with the
 // monitor open when run as
 //   reply_bench --libmodbus-slave <device>
+//   reply_bench --bare-slave <device>
 //   reply_bench --window <settings folder> <device file>
 #include "Medians.h"
 #include "ProcessCpu.h"
@@ -141,6 +145,8 @@ Frame WriteTen(uint16_t start, uint16_t seed)
 int RunWindow(int argc, char** argv, const QString& folder, const QString& deviceFile)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariableIsSet("QT_NO_THREADED_GLIB"))
+        qputenv("QT_NO_THREADED_GLIB", "1");  // as the program's main() does
     TApplication app(argc, argv);
     EngineLock::Instance().TurnOn();
     OverrideSettingsFolder(folder);
@@ -153,6 +159,33 @@ int RunWindow(int argc, char** argv, const QString& folder, const QString& devic
     std::signal(SIGTERM, [](int) { std::_Exit(0); });
     EngineLock::Instance().Suspend();
     return app.exec();
+}
+
+// A slave that answers every 8 bytes it reads with the reply to ReadTen,
+// until its line goes away: the floor under every slave on the line.
+int RunBareSlave(const std::string& device)
+{
+    const int fd = rtuline::OpenLine(device);
+    if (fd < 0)
+        return 1;
+    const Frame read = ReadTen();
+    std::vector<uint8_t> reply{1, 3, 20};
+    reply.resize(3 + 20, 0);
+    AppendCrc(reply);
+    uint8_t bytes[512];
+    size_t pending = 0;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+            return 1;
+        const ssize_t n = ::read(fd, bytes, sizeof bytes);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            return 0;
+        for (pending += size_t(n); pending >= read.Bytes.size(); pending -= read.Bytes.size())
+            WriteAll(fd, reply.data(), reply.size());
+    }
 }
 
 // -------------------------------------------------------------- the slaves
@@ -367,6 +400,8 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--libmodbus-slave") == 0)
         return rtuline::RunLibmodbusSlave(argv[2], TableRegisters);
+    if (argc == 3 && std::strcmp(argv[1], "--bare-slave") == 0)
+        return RunBareSlave(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "--window") == 0)
         return RunWindow(argc, argv, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
 
@@ -403,7 +438,8 @@ int main(int argc, char** argv)
         Slave listedHeadless{"headless, 1000 rows", dir / "listed-headless"};
         Slave listedWindow{"window, 1000 rows, monitor open", dir / "listed-window"};
         Slave saving{"headless, 7 full devices", dir / "saving"};
-        Slave* all[] = {&headless, &window, &lib, &listedHeadless, &listedWindow, &saving};
+        Slave bare{"bare slave", dir / "bare"};
+        Slave* all[] = {&headless, &window, &lib, &listedHeadless, &listedWindow, &saving, &bare};
         bool ready = true;
         for (Slave* s : all)
             ready = ready && MakeLine(*s);
@@ -434,6 +470,7 @@ int main(int argc, char** argv)
             listedWindow.Pid = Spawn({SelfPath(), "--window", listedWindow.Dir.string(), listedFile}, {},
                                      listedWindow.Dir.string(), log(listedWindow), true);
             lib.Pid = Spawn({SelfPath(), "--libmodbus-slave", lib.SlaveEnd}, {}, "", log(lib), true);
+            bare.Pid = Spawn({SelfPath(), "--bare-slave", bare.SlaveEnd}, {}, "", log(bare), true);
             ready = rtuline::OpenAndHear(all, [](Slave& s) { return WaitForAnswer(s, 120); });
         }
         if (ready) {
@@ -441,8 +478,8 @@ int main(int argc, char** argv)
                         rounds, sliceSeconds);
             std::fflush(stdout);
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            CpuSpan cpuHeadless, cpuWindow, cpuLib;
-            long reqHeadless = 0, reqWindow = 0, reqLib = 0;
+            CpuSpan cpuHeadless, cpuWindow, cpuLib, cpuBare;
+            long reqHeadless = 0, reqWindow = 0, reqLib = 0, reqBare = 0;
             Ratio headlessCpu{"headless / libmodbus: CPU per request", {}, "<= 1.0", [](double r) { return r <= 1.0; }};
             Ratio windowCpu{"window / libmodbus: CPU per request", {}, "<= 1.0", [](double r) { return r <= 1.0; }};
             Ratio headlessRate{"headless / libmodbus: requests/s", {}, ">= 1.0", [](double r) { return r >= 1.0; }};
@@ -455,21 +492,27 @@ int main(int argc, char** argv)
             Ratio saveLongest{"longest reply during a save of 7 full devices (ms)", {}, "<= 10", [](double r) {
                                   return r >= 0 && r <= 10;
                               }};
-            std::vector<double> libUsRounds, headlessUsRounds, windowUsRounds, listedHeadlessUs, listedWindowUs,
-                saveMsRounds;
+            std::vector<double> libUsRounds, headlessUsRounds, windowUsRounds, bareUsRounds, listedHeadlessUs,
+                listedWindowUs, saveMsRounds, bareCpuRounds, bareRateRounds, bareLatencyRounds;
             uint16_t seed = 1;
             for (int round = 0; round < rounds && !Interrupted; ++round) {
                 const bool forward = round % 2 == 0;
-                Slice h, w, l;
+                Slice h, w, l, b;
                 if (forward) {
                     h = BackToBack(headless, sliceSeconds, cpuHeadless, reqHeadless);
                     w = BackToBack(window, sliceSeconds, cpuWindow, reqWindow);
                     l = BackToBack(lib, sliceSeconds, cpuLib, reqLib);
+                    b = BackToBack(bare, sliceSeconds, cpuBare, reqBare);
                 } else {
+                    b = BackToBack(bare, sliceSeconds, cpuBare, reqBare);
                     l = BackToBack(lib, sliceSeconds, cpuLib, reqLib);
                     w = BackToBack(window, sliceSeconds, cpuWindow, reqWindow);
                     h = BackToBack(headless, sliceSeconds, cpuHeadless, reqHeadless);
                 }
+                if (l.CpuUs() > 0)
+                    bareCpuRounds.push_back(b.CpuUs() / l.CpuUs());
+                if (l.Rate() > 0)
+                    bareRateRounds.push_back(b.Rate() / l.Rate());
                 if (l.CpuUs() > 0) {
                     headlessCpu.PerRound.push_back(h.CpuUs() / l.CpuUs());
                     windowCpu.PerRound.push_back(w.CpuUs() / l.CpuUs());
@@ -478,15 +521,19 @@ int main(int argc, char** argv)
                     headlessRate.PerRound.push_back(h.Rate() / l.Rate());
                     windowRate.PerRound.push_back(w.Rate() / l.Rate());
                 }
-                const std::vector<double> paced = forward ? PacedLatency({&headless, &window, &lib}, 60)
-                                                          : PacedLatency({&lib, &window, &headless}, 60);
-                const double hUs = forward ? paced[0] : paced[2];
-                const double lUs = forward ? paced[2] : paced[0];
+                const std::vector<double> paced = forward ? PacedLatency({&headless, &window, &lib, &bare}, 60)
+                                                          : PacedLatency({&bare, &lib, &window, &headless}, 60);
+                const double hUs = forward ? paced[0] : paced[3];
+                const double wUs = forward ? paced[1] : paced[2];
+                const double lUs = forward ? paced[2] : paced[1];
+                const double bUs = forward ? paced[3] : paced[0];
                 headlessLatency.PerRound.push_back(hUs / lUs);
-                windowLatency.PerRound.push_back(paced[1] / lUs);
+                windowLatency.PerRound.push_back(wUs / lUs);
+                bareLatencyRounds.push_back(bUs / lUs);
                 headlessUsRounds.push_back(hUs);
-                windowUsRounds.push_back(paced[1]);
+                windowUsRounds.push_back(wUs);
                 libUsRounds.push_back(lUs);
+                bareUsRounds.push_back(bUs);
                 double lh = 0, lw = 0;
                 if (forward) {
                     lh = WriteLatency(listedHeadless, sliceSeconds, seed);
@@ -526,10 +573,11 @@ int main(int argc, char** argv)
                     std::printf("%-56s %8.2f %17s %8s  %s\n", r->What, median, range, r->Target, met ? "met" : "MISSED");
                 }
                 std::printf("(the save's target holds for the longest of all rounds)\n\ndetails\n");
-                std::printf("  CPU per request: headless %.1f us, window %.1f us, libmodbus %.1f us\n",
-                            cpuHeadless.Ns / 1e3 / double(std::max(1L, reqHeadless)),
-                            cpuWindow.Ns / 1e3 / double(std::max(1L, reqWindow)),
-                            cpuLib.Ns / 1e3 / double(std::max(1L, reqLib)));
+                std::printf(
+                    "  CPU per request: headless %.1f us, window %.1f us, libmodbus %.1f us, bare slave %.1f us\n",
+                    cpuHeadless.Ns / 1e3 / double(std::max(1L, reqHeadless)),
+                    cpuWindow.Ns / 1e3 / double(std::max(1L, reqWindow)),
+                    cpuLib.Ns / 1e3 / double(std::max(1L, reqLib)), cpuBare.Ns / 1e3 / double(std::max(1L, reqBare)));
                 std::printf("  headless, by thread: %s; %.2f wake-ups a request\n",
                             processcpu::ThreadSplit(cpuHeadless, reqHeadless).c_str(),
                             cpuHeadless.Runs / double(std::max(1L, reqHeadless)));
@@ -538,19 +586,29 @@ int main(int argc, char** argv)
                             cpuWindow.Runs / double(std::max(1L, reqWindow)));
                 std::printf("  libmodbus, by thread: %s; %.2f wake-ups a request\n",
                             processcpu::ThreadSplit(cpuLib, reqLib).c_str(), cpuLib.Runs / double(reqLib));
-                std::printf("  requests/s back to back: headless %.0f, window %.0f, libmodbus %.0f\n",
+                std::printf("  requests/s back to back: headless %.0f, window %.0f, libmodbus %.0f, bare slave %.0f\n",
                             double(reqHeadless) / cpuHeadless.Wall, double(reqWindow) / cpuWindow.Wall,
-                            double(reqLib) / cpuLib.Wall);
-                std::printf("  paced latency (median of the rounds): headless %.0f us, window %.0f us, libmodbus %.0f us\n",
-                            Median(headlessUsRounds), Median(windowUsRounds), Median(libUsRounds));
+                            double(reqLib) / cpuLib.Wall, double(reqBare) / std::max(1e-9, cpuBare.Wall));
+                std::printf("  paced latency (median of the rounds): headless %.0f us, window %.0f us, libmodbus %.0f us, "
+                            "bare slave %.0f us\n",
+                            Median(headlessUsRounds), Median(windowUsRounds), Median(libUsRounds), Median(bareUsRounds));
+                const auto spread = [](std::vector<double> v) {
+                    std::sort(v.begin(), v.end());
+                    char text[64];
+                    std::snprintf(text, sizeof text, "%.2f (%.2f..%.2f)", Median(v), v.front(), v.back());
+                    return std::string(text);
+                };
+                std::printf("  the floor, bare slave / libmodbus: CPU per request %s, requests/s %s, paced latency %s\n",
+                            spread(bareCpuRounds).c_str(), spread(bareRateRounds).c_str(),
+                            spread(bareLatencyRounds).c_str());
                 std::printf("  write latency over 1000 rows: headless %.0f us, window with the monitor %.0f us\n",
                             Median(listedHeadlessUs), Median(listedWindowUs));
                 std::printf("  the save of 7 full devices, from the command to its answer: median %.0f ms\n",
                             Median(saveMsRounds));
                 std::printf("  failed exchanges: headless %ld, window %ld, libmodbus %ld, 1000 rows %ld / %ld, "
-                            "saving %ld\n",
+                            "saving %ld, bare slave %ld\n",
                             headless.Failures, window.Failures, lib.Failures, listedHeadless.Failures,
-                            listedWindow.Failures, saving.Failures);
+                            listedWindow.Failures, saving.Failures, bare.Failures);
                 result = allMet ? 0 : 2;
             }
         }

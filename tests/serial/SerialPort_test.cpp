@@ -291,6 +291,36 @@ TEST_F(SerialPty, ReceiveQueueKeepsTheOldestBytesWhenFull)
     EXPECT_EQ(got, sent.left(4095));
 }
 
+// The port's thread reads the device itself, each arrival once: a second
+// reader of the descriptor would take some of the bytes, or wake to find
+// nothing and close the port as lost. Every open reads its own descriptor,
+// and a send that fills the line (the rest left to QSerialPort's buffer)
+// changes nothing of it.
+TEST_F(SerialPty, EachOpenReceivesEveryByteOnceAndInOrder)
+{
+    const auto receive = [&](int seed) {
+        QByteArray sent;
+        for (int i = 0; i < 20; ++i) {
+            const QByteArray piece = Pattern(37, seed + i);
+            Pty.WriteFarEnd(piece);
+            sent += piece;
+            ASSERT_TRUE(WaitUntil([&] { return Device.InQueueCount() >= sent.size(); })) << i;
+        }
+        EXPECT_EQ(ReadQueue(Device, int(sent.size())), sent);
+        EXPECT_TRUE(Device.Active());
+    };
+    for (int session = 0; session < 3; ++session) {
+        SCOPED_TRACE(session);
+        Open();
+        receive(session * 40);
+        const QByteArray reply = Pattern(8000, session);  // more than the pty takes at once
+        ASSERT_EQ(Device.Write(Bytes(reply), int(reply.size())), int(reply.size()));
+        EXPECT_EQ(Pty.ReadFarEnd(int(reply.size()), 10000), reply);
+        receive(session * 40 + 20);
+        ASSERT_NO_THROW(Device.SetActive(false));
+    }
+}
+
 TEST_F(SerialPty, LargeTransmissionArrivesInOrder)
 {
     Open();
