@@ -94,6 +94,26 @@ EngineLock::MainHold::~MainHold()
         lock.Mutex.unlock();
 }
 
+EngineLock::LetGo::LetGo()
+{
+    EngineLock& lock = Instance();
+    if (!lock.On() || !lock.OnMainThread() || lock.Depth == 0)
+        return;
+    lock.Retake();
+    Holds = lock.Depth;
+    lock.Depth = 0;
+    lock.Mutex.unlock();
+}
+
+EngineLock::LetGo::~LetGo()
+{
+    EngineLock& lock = Instance();
+    if (Holds == 0 || !lock.On())
+        return;
+    lock.Mutex.lock();
+    lock.Depth = Holds;
+}
+
 void EngineLock::Suspend()
 {
     if (!On() || !OnMainThread() || Depth == 0)

@@ -58,6 +58,21 @@ public:
     private:
         bool Held = false;
     };
+    // The main thread's work that touches nothing a request reaches (reading
+    // and parsing a file, building devices no bus has yet): every hold let
+    // go for its length, so requests are served meanwhile, and taken again at
+    // its end, an exception's included. Nested in another, or with nothing
+    // held, it does nothing.
+    class LetGo {
+    public:
+        LetGo();
+        ~LetGo();
+        LetGo(const LetGo&) = delete;
+        LetGo& operator=(const LetGo&) = delete;
+
+    private:
+        int Holds = 0;
+    };
     // Lets go of every hold of the main thread until Resume (a host's event
     // loop, which holds the lock event by event); main thread only.
     void Suspend();

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <unistd.h>
@@ -182,6 +183,31 @@ TEST_F(EngineLockAroundANestedLoop, APassThatDoesNotSleepKeepsTheHold)
     EXPECT_TRUE(AnotherThreadTakesIt());
     lock.Resume();
     EXPECT_FALSE(AnotherThreadTakesIt());
+}
+
+// Work that touches nothing a request reaches lets go for its length, also
+// from inside another such piece, and the hold is back at its end, when it
+// ends by an exception too.
+TEST_F(EngineLockAroundANestedLoop, LetGoFreesItForTheWorkAndTakesItBackAtItsEnd)
+{
+    EngineLock& lock = EngineLock::Instance();
+    {
+        const EngineLock::MainHold event;  // an event of the host's start
+        try {
+            const EngineLock::LetGo reading;
+            EXPECT_TRUE(AnotherThreadTakesIt());
+            {
+                const EngineLock::LetGo inner;
+                EXPECT_TRUE(AnotherThreadTakesIt());
+            }
+            EXPECT_TRUE(AnotherThreadTakesIt()) << "the inner one took it back";
+            throw std::runtime_error("refused");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_TRUE(lock.MainHolds());
+        EXPECT_FALSE(AnotherThreadTakesIt());
+    }
+    EXPECT_FALSE(AnotherThreadTakesIt()) << "the start's own hold";
 }
 
 }  // namespace
