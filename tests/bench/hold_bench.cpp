@@ -53,8 +53,11 @@ public:
                   const Clock::time_point now = Clock::now();
                   if (lock.TryServe()) {
                       lock.EndServe();
+                      // A stretch under way when the measuring began counts
+                      // from its beginning.
+                      const Clock::time_point from = std::max(lastFree, Clock::time_point(Clock::duration(Since)));
                       if (Measuring)
-                          Longest = std::max(Longest.load(), MsBetween(lastFree, now));
+                          Longest = std::max(Longest.load(), MsBetween(from, now));
                       lastFree = Clock::now();
                   }
                   std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -69,6 +72,7 @@ public:
     void Start()
     {
         Longest = 0;
+        Since = Clock::now().time_since_epoch().count();
         Measuring = true;
     }
     double Stop()
@@ -83,6 +87,7 @@ private:
     std::atomic<bool> Stopping{false};
     std::atomic<bool> Measuring{false};
     std::atomic<double> Longest{0};
+    std::atomic<Clock::rep> Since{0};
     std::thread Watcher;
 };
 
@@ -122,8 +127,8 @@ double AsOneEvent(const std::function<void()>& work)
         Qt::QueuedConnection);
     while (!done)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    for (int i = 0; i < 4; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    // Until the window has drawn what the work changed.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     return MsBetween(start, end);
 }
 
