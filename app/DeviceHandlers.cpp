@@ -9,6 +9,7 @@
 #include "app/WindowCaptions.h"
 #include "app/WindowLanguage.h"
 #include "framework/Application.h"
+#include "framework/EngineLock.h"
 #include "framework/NumericText.h"
 #include "slave/DeviceLoad.h"
 
@@ -273,6 +274,9 @@ bool TForm1::LoadDevice(const QString& fileName)
 {
     BusDescription devices;
     try {
+        // The file is read and parsed into plain values while requests are
+        // served.
+        const EngineLock::LetGo reading;
         devices = ReadDeviceFile(fileName);
     } catch (const EDeviceFile& refused) {
         ShowMessage(WindowMessage(refused));

@@ -1,5 +1,6 @@
 #include "framework/EngineLock.h"
 
+#include <QAbstractEventDispatcher>
 #include <QThread>
 
 EngineLock& EngineLock::Instance()
@@ -17,7 +18,47 @@ void EngineLock::TurnOn()
     // here on, until Suspend.
     Mutex.lock();
     Depth = 1;
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(Main)) {
+        Sleeping = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] { Release(); });
+        Waking = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [this] { Retake(); });
+    }
     Enabled.store(true, std::memory_order_release);
+}
+
+void EngineLock::TurnOff()
+{
+    if (!On() || !OnMainThread())
+        return;
+    QObject::disconnect(Sleeping);
+    QObject::disconnect(Waking);
+    Retake();
+    if (Depth > 0)
+        Mutex.unlock();
+    Depth = 0;
+    Suspended = 0;
+    Enabled.store(false, std::memory_order_release);
+    Main = nullptr;
+}
+
+void EngineLock::Release()
+{
+    if (Depth == 0 || Released)
+        return;
+    Released = true;
+    Mutex.unlock();
+}
+
+void EngineLock::Retake()
+{
+    if (!Released)
+        return;
+    Mutex.lock();
+    Released = false;
+}
+
+bool EngineLock::MainHolds() const
+{
+    return On() && OnMainThread() && Depth > 0 && !Released;
 }
 
 bool EngineLock::OnMainThread() const
@@ -35,6 +76,7 @@ EngineLock::MainHold::MainHold()
     EngineLock& lock = Instance();
     if (!lock.On() || !lock.OnMainThread())
         return;
+    lock.Retake();
     if (lock.Depth++ == 0)
         lock.Mutex.lock();
     Held = true;
@@ -42,17 +84,41 @@ EngineLock::MainHold::MainHold()
 
 EngineLock::MainHold::~MainHold()
 {
-    if (!Held)
-        return;
     EngineLock& lock = Instance();
+    if (!Held || !lock.On())
+        return;
+    // A nested loop that ended without an event through notify (a quit from
+    // another thread) left it let go.
+    lock.Retake();
     if (--lock.Depth == 0)
         lock.Mutex.unlock();
+}
+
+EngineLock::LetGo::LetGo()
+{
+    EngineLock& lock = Instance();
+    if (!lock.On() || !lock.OnMainThread() || lock.Depth == 0)
+        return;
+    lock.Retake();
+    Holds = lock.Depth;
+    lock.Depth = 0;
+    lock.Mutex.unlock();
+}
+
+EngineLock::LetGo::~LetGo()
+{
+    EngineLock& lock = Instance();
+    if (Holds == 0 || !lock.On())
+        return;
+    lock.Mutex.lock();
+    lock.Depth = Holds;
 }
 
 void EngineLock::Suspend()
 {
     if (!On() || !OnMainThread() || Depth == 0)
         return;
+    Retake();
     Suspended = Depth;
     Depth = 0;
     Mutex.unlock();

@@ -1,5 +1,6 @@
 #include "slave/DeviceLoad.h"
 
+#include "framework/EngineLock.h"
 #include "framework/NumericText.h"
 #include "framework/QuotedText.h"
 #include "registers/RegisterRows.h"
@@ -249,9 +250,19 @@ void FillDevice(TSlaveDevice& device, const DeviceDescription& description)
 void LoadDevices(TSlaveBus& bus, const BusDescription& description)
 {
     std::vector<std::unique_ptr<TSlaveDevice>> devices;
-    devices.reserve(description.Devices.size());
-    for (const DeviceDescription& device : description.Devices)
-        devices.push_back(BuildDevice(device));
-    bus.ReplaceDevices(std::move(devices));
+    {
+        // Most of a load's time (of 65 536 rows, about 120 ms of 130), and no
+        // request reaches these devices before they replace the bus's: it is
+        // served meanwhile from the devices as they are, whole.
+        const EngineLock::LetGo building;
+        devices.reserve(description.Devices.size());
+        for (const DeviceDescription& device : description.Devices)
+            devices.push_back(BuildDevice(device));
+    }
+    std::vector<std::unique_ptr<TSlaveDevice>> gone = bus.ReplaceDevices(std::move(devices));
     bus.Devices().SetGatewayException(description.GatewayException);
+    // The devices replaced (of 65 536 rows, about 10 ms to destroy) are no
+    // request's any more.
+    const EngineLock::LetGo destroying;
+    gone.clear();
 }

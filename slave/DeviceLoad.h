@@ -59,5 +59,7 @@ std::unique_ptr<TSlaveDevice> BuildDevice(const DeviceDescription& description);
 void FillDevice(TSlaveDevice& device, const DeviceDescription& description);
 // Replaces the bus's devices with the described ones, and the line's
 // gateway exception. Bus mode is the host's to apply: it decides how bytes
-// reach the bus.
+// reach the bus. The new devices are built with the engine lock let go
+// (EngineLock::LetGo): a request meanwhile is served by the devices the bus
+// has, and the replacement itself is one step under the lock.
 void LoadDevices(TSlaveBus& bus, const BusDescription& description);

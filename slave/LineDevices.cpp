@@ -57,18 +57,19 @@ void TLineDevices::RemoveDevice(int index)
     emit DevicesChanged();
 }
 
-void TLineDevices::ReplaceDevices(std::vector<std::unique_ptr<TSlaveDevice>> devices)
+std::vector<std::unique_ptr<TSlaveDevice>> TLineDevices::ReplaceDevices(std::vector<std::unique_ptr<TSlaveDevice>> devices)
 {
     if (devices.empty())
-        return;
+        return devices;
     for (const auto& device : Members)
         emit DeviceGoing(device.get());
-    Members = std::move(devices);
+    std::swap(Members, devices);
     for (auto& device : Members)
         Adopt(*device);
     Reroute();
     DeviceFaultsChanged();
     emit DevicesChanged();
+    return devices;
 }
 
 // Rebuilt whenever a device's addresses change, so that a request finds its

@@ -64,7 +64,9 @@ public:
     void RemoveDevice(int index);
     // Replaces every device with the given ones (at least one, at most
     // MaxDeviceCount; the caller has checked that no two answer one address).
-    void ReplaceDevices(std::vector<std::unique_ptr<TSlaveDevice>> devices);
+    // Returns the devices it held, for the caller to destroy when it likes:
+    // no request reaches them any more.
+    std::vector<std::unique_ptr<TSlaveDevice>> ReplaceDevices(std::vector<std::unique_ptr<TSlaveDevice>> devices);
     // The device that answers a request for address (1 to 247); nullptr for
     // none, and for 0.
     TSlaveDevice* DeviceAt(uint8_t address) const { return Route[address]; }

@@ -83,9 +83,10 @@ public:
     void RemoveDevice(int index) { Line->RemoveDevice(index); }
     // Replaces every device with the given ones (at least one, at most
     // MaxDeviceCount; the caller has checked that no two answer one address).
-    void ReplaceDevices(std::vector<std::unique_ptr<TSlaveDevice>> devices)
+    // Returns the devices it held, which no request reaches any more.
+    std::vector<std::unique_ptr<TSlaveDevice>> ReplaceDevices(std::vector<std::unique_ptr<TSlaveDevice>> devices)
     {
-        Line->ReplaceDevices(std::move(devices));
+        return Line->ReplaceDevices(std::move(devices));
     }
     // The device that answers a frame for address (1 to 247); nullptr for
     // none, and for 0.

@@ -6,6 +6,7 @@
 // the serial port's thread, as the program serves them (the engine lock on),
 // a read never sees part of an import or of a load.
 #include "WindowOnLinkFixture.h"
+#include "app/SlaveOptionsDialog.h"
 #include "app/UnsavedDevices.h"
 #include "registers/DeviceFile.h"
 #include "framework/EngineLock.h"
@@ -14,10 +15,13 @@
 #include "support/ListedDevice.h"
 #include "support/WhenModal.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QEvent>
 #include <QFile>
+#include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -155,6 +159,11 @@ protected:
         EngineLock::Instance().TurnOn();
         PollingWhileBusy::SetUp();
     }
+    void TearDown() override
+    {
+        PollingWhileBusy::TearDown();
+        EngineLock::Instance().TurnOff();
+    }
     // Runs work as one event of the window's loop, and waits for it.
     void AsOneEvent(const std::function<void()>& work)
     {
@@ -284,5 +293,99 @@ TEST_F(ServedOnThePortsThread, AMastersWritesPostNothingToTheWindowsThread)
     EXPECT_FALSE(Form->Unsaved->Unsaved());
     Form->ButtonAddDevice->click();
     EXPECT_TRUE(Form->Unsaved->Unsaved());
+}
+// While a modal dialog, a menu or a message box is open, its own event loop
+// runs inside the event that opened it and sleeps between its events: the
+// master's requests meanwhile are served on the port's thread, not handed to
+// the window's. An arrival that comes while that loop handles an event of
+// its own (a repaint, the lists' refresh) still goes the window's way, so a
+// few may; with the lock held for the whole time the modal is up, every one
+// of them does.
+TEST_F(ServedOnThePortsThread, RequestsWhileAModalIsOpenAreServedOnThePortsThread)
+{
+    QTest::mouseClick(Form->CheckBoxFastReply, Qt::LeftButton);
+    ASSERT_TRUE(Form->CheckBoxFastReply->isChecked());
+    const QString five = Dir.filePath(QStringLiteral("five.json"));
+    WriteDeviceFile(five, HundredRows(5));
+    ASSERT_TRUE(Form->LoadDevice(five));
+    int toWindow = 0;
+    QObject::connect(Form->SeryCommDevice1, &TSeryCommDevice::BytesArrived, Form.get(), [&] { ++toWindow; });
+    Master->SetResponseTimeout(MissAfterMs);
+    EngineLock::Instance().Suspend();
+
+    struct Case {
+        const char* name;
+        const char* modal;  // its object name
+        std::function<void(TForm1&)> open;
+    };
+    const Case cases[] = {
+        {"从站选项, a dialog", TSlaveOptionsDialog::DialogName, [](TForm1& form) { form.ButtonSlaveOptions->click(); }},
+        {"the row menu", TForm1::RowMenuName,
+         [](TForm1& form) { form.ListRowMenu(form.List3, 1, form.List3->mapToGlobal(QPoint(20, 20))); }},
+        {"the question before closing", TForm1::SaveQuestionName,
+         [](TForm1& form) {
+             form.Unsaved->Mark();
+             form.close();
+         }},
+    };
+    constexpr int Writes = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        toWindow = 0;
+        long failed = 0;
+        std::thread master;
+        bool opened = false, closed = false;
+        // Once the modal is up: the master's writes, each read back, on a
+        // thread of its own; when they are done the modal is closed.
+        auto* look = new QTimer;
+        look->setInterval(5);
+        const QDeadlineTimer deadline(10000);
+        QObject::connect(look, &QTimer::timeout, [&, look, deadline] {
+            QWidget* up = QApplication::activePopupWidget() ? QApplication::activePopupWidget()
+                                                            : QApplication::activeModalWidget();
+            if (deadline.hasExpired()) {
+                look->stop();
+                look->deleteLater();
+                if (up)
+                    up->close();
+                return;
+            }
+            if (!up || up->objectName() != QString::fromLatin1(c.modal))
+                return;
+            look->stop();
+            look->deleteLater();
+            opened = true;
+            QPointer<QWidget> modal = up;
+            master = std::thread([&, modal] {
+                for (uint16_t i = 0; i < Writes; ++i) {
+                    const uint16_t value = uint16_t(100 + i);
+                    const MasterResult read =
+                        Master->WriteRegisters(i, {value}).Ok() ? Master->ReadHolding(i, 1) : MasterResult{};
+                    failed += !read.Ok() || read.Values != std::vector<uint16_t>{value};
+                }
+                QMetaObject::invokeMethod(
+                    Form.get(),
+                    [modal] {
+                        if (modal)
+                            modal->close();
+                    },
+                    Qt::QueuedConnection);
+            });
+        });
+        look->start();
+        AsOneEvent([&] {
+            c.open(*Form);
+            closed = true;
+        });
+        if (master.joinable())
+            master.join();
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(failed, 0);
+        EXPECT_LT(toWindow, Writes) << "arrivals handed to the window's thread while the modal was open";
+        std::printf("%s: %d of %d arrivals handed to the window's thread\n", c.name, toWindow, 2 * Writes);
+    }
+    EngineLock::Instance().Resume();
+    EXPECT_TRUE(Form->isVisible()) << "the question before closing was cancelled";
 }
 }  // namespace
