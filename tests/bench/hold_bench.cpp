@@ -3,7 +3,9 @@
 // tries the lock as the port's thread does, every 20 us, and records the
 // longest stretch it could not take it. Measured for loading a device file
 // of 65 536 holding-register rows (into an empty window, and over those rows,
-// the question answered) and importing the largest list file into each list.
+// the question answered), importing the largest list file into each list,
+// and the copy a save takes of 7 full devices (every address of the four
+// lists listed) before it writes the file elsewhere.
 // Also the whole of each piece of work, so the two can be told apart: what
 // the work does outside the lock adds to the second figure, not to the first.
 // Wall-clock times over several repetitions; median, minimum and maximum.
@@ -13,6 +15,8 @@
 #include "framework/Controls.h"
 #include "framework/EngineLock.h"
 #include "registers/DeviceFile.h"
+#include "slave/DeviceLoad.h"
+#include "slave/SlaveBus.h"
 #include "support/ListedDevice.h"
 
 #include <QApplication>
@@ -148,6 +152,19 @@ void AnswerYes()
     timer->start();
 }
 
+BusDescription FullDevices(int count)
+{
+    BusDescription bus;
+    bus.Devices.resize(size_t(count));
+    for (int i = 0; i < count; ++i) {
+        bus.Devices[size_t(i)].DeviceAddress = i + 1;
+        for (std::vector<DeviceRow>& rows : bus.Devices[size_t(i)].Rows)
+            for (int address = 0; address < 65536; ++address)
+                rows.push_back({uint16_t(address), uint16_t(address & 1)});
+    }
+    return bus;
+}
+
 QByteArray LargestList()
 {
     QByteArray text = "address,value\r\n";
@@ -218,9 +235,22 @@ int main(int argc, char** argv)
     }
     AsOneEvent([&] { form.reset(); });
 }
+// The copy a save takes, as the window's and the control channel's saves
+// take it: one event.
+Figures copy{"the copy of 7 full devices for a save", {}, {}};
+{
+    TSlaveBus bus;
+    LoadDevices(bus, FullDevices(7));
+    for (int rep = 0; rep < Repetitions; ++rep) {
+        watch.Start();
+        copy.Whole.push_back(AsOneEvent([&] { (void)SnapshotBus(bus); }));
+        copy.Held.push_back(watch.Stop());
+    }
+}
 Print(empty);
 Print(over);
 Print(import);
+Print(copy);
 EngineLock::Instance().Resume();
 return 0;
 }
