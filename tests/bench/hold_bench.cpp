@@ -206,7 +206,7 @@ int main(int argc, char** argv)
     HoldWatch watch;
     Figures empty{"load 65 536 rows into an empty window", {}, {}};
     Figures over{"load 65 536 rows over them", {}, {}};
-    Figures import{"import the largest list file into a list", {}, {}};
+    Figures imports{"import the largest list file into a list", {}, {}};
     for (int rep = 0; rep < Repetitions; ++rep) {
         std::unique_ptr<TForm1> form;
         AsOneEvent([&] {
@@ -227,30 +227,30 @@ int main(int argc, char** argv)
         });
         for (int target = 1; target <= 4; ++target) {
             watch.Start();
-            import.Whole.push_back(AsOneEvent([&] {
+            imports.Whole.push_back(AsOneEvent([&] {
                 form->ImportTarget = target;
-            form->ImportCsv(list);
-        }));
-        import.Held.push_back(watch.Stop());
+                form->ImportCsv(list);
+            }));
+            imports.Held.push_back(watch.Stop());
+        }
+        AsOneEvent([&] { form.reset(); });
     }
-    AsOneEvent([&] { form.reset(); });
-}
-// The copy a save takes, as the window's and the control channel's saves
-// take it: one event.
-Figures copy{"the copy of 7 full devices for a save", {}, {}};
-{
-    TSlaveBus bus;
-    LoadDevices(bus, FullDevices(7));
-    for (int rep = 0; rep < Repetitions; ++rep) {
-        watch.Start();
-        copy.Whole.push_back(AsOneEvent([&] { (void)SnapshotBus(bus); }));
-        copy.Held.push_back(watch.Stop());
+    // The copy a save takes, as the window's and the control channel's saves
+    // take it: one event.
+    Figures copy{"the copy of 7 full devices for a save", {}, {}};
+    {
+        TSlaveBus bus;
+        LoadDevices(bus, FullDevices(7));
+        for (int rep = 0; rep < Repetitions; ++rep) {
+            watch.Start();
+            copy.Whole.push_back(AsOneEvent([&] { (void)SnapshotBus(bus); }));
+            copy.Held.push_back(watch.Stop());
+        }
     }
-}
-Print(empty);
-Print(over);
-Print(import);
-Print(copy);
-EngineLock::Instance().Resume();
-return 0;
+    Print(empty);
+    Print(over);
+    Print(imports);
+    Print(copy);
+    EngineLock::Instance().Resume();
+    return 0;
 }
