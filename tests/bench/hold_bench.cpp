@@ -17,6 +17,7 @@
 #include "registers/DeviceFile.h"
 #include "slave/DeviceLoad.h"
 #include "slave/SlaveBus.h"
+#include "support/LargestList.h"
 #include "support/ListedDevice.h"
 
 #include <QApplication>
@@ -38,7 +39,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int CsvFileBytes = 65534;
 constexpr int Repetitions = 7;
 
 double MsBetween(Clock::time_point from, Clock::time_point to)
@@ -163,18 +163,6 @@ BusDescription FullDevices(int count)
                 rows.push_back({uint16_t(address), uint16_t(address & 1)});
     }
     return bus;
-}
-
-QByteArray LargestList()
-{
-    QByteArray text = "address,value\r\n";
-    for (int address = 0;; ++address) {
-        const QByteArray line = QByteArray::number(address) + "," + QByteArray::number(address + 1) + "\r\n";
-        if (text.size() + line.size() > CsvFileBytes)
-            break;
-        text += line;
-    }
-    return text;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "framework/EngineLock.h"
 #include "registers/RegisterBank.h"
 #include "slave/Behaviours.h"
+#include "support/LargestList.h"
 #include "support/ListedDevice.h"
 #include "support/WhenModal.h"
 
@@ -35,22 +36,6 @@
 #include <thread>
 
 namespace {
-
-constexpr int CsvFileBytes = 65534;
-
-// A list file of the largest size an import takes: rows from address 0
-// up, each holding its address + 1.
-QByteArray LargestList()
-{
-    QByteArray text = "address,value\r\n";
-    for (int address = 0;; ++address) {
-        const QByteArray line = QByteArray::number(address) + "," + QByteArray::number(address + 1) + "\r\n";
-        if (text.size() + line.size() > CsvFileBytes)
-            break;
-        text += line;
-    }
-    return text;
-}
 
 class PollingWhileBusy : public WindowOnLinkFixture<> {
 protected:
