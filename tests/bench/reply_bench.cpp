@@ -16,7 +16,8 @@
 //       device file: the median latency;
 //   a master polling (a read every 2 ms) while a control `save` writes 7
 //       full devices (every address of the four lists listed, not 0): the longest
-//       reply, in ms, over the save (from the command sent to its answer).
+//       reply, in ms, over the save (from the command sent to its answer),
+//       and beside it the longest over as long without a save.
 //
 // CPU is read from /proc/<pid>/task/*/schedstat; the split by thread is
 // printed per request. Beside them, in the same turns, a bare slave that
@@ -64,6 +65,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -337,8 +339,22 @@ double WriteLatency(Slave& s, double seconds, uint16_t& seed)
     return Median(us);
 }
 
-// A read every 2 ms while a save runs: the longest reply in ms, or -1 when
-// the save was not answered {"ok": true}.
+// A read every 2 ms until `until` holds: the longest reply in ms.
+double LongestReply(Slave& s, const std::function<bool()>& until)
+{
+    const Frame read = ReadTen();
+    double longest = 0;
+    while (!until() && !Interrupted) {
+        const auto t0 = Clock::now();
+        Exchange(s, read, 5000);
+        longest = std::max(longest, Us(Clock::now() - t0) / 1e3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return longest;
+}
+
+// The same while a save runs: the longest reply in ms, or -1 when the save
+// was not answered {"ok": true}.
 double LongestReplyDuringSave(Slave& s, const std::string& control, const std::string& target, double& saveMs)
 {
     std::atomic<bool> done{false};
@@ -348,17 +364,18 @@ double LongestReplyDuringSave(Slave& s, const std::string& control, const std::s
         answer = AskControl(control, "{\"cmd\": \"save\", \"path\": \"" + target + "\"}", 60000);
         done = true;
     });
-    const Frame read = ReadTen();
-    double longest = 0;
-    while (!done && !Interrupted) {
-        const auto t0 = Clock::now();
-        Exchange(s, read, 5000);
-        longest = std::max(longest, Us(Clock::now() - t0) / 1e3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const double longest = LongestReply(s, [&] { return done.load(); });
     saver.join();
     saveMs = Us(Clock::now() - start) / 1e3;
     return answer.find("\"ok\":true") != std::string::npos ? longest : -1;
+}
+
+// The same for as long without a save: what the machine gives by itself.
+double LongestReplyWithoutSave(Slave& s, double ms)
+{
+    const auto until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+    return LongestReply(s, [&] { return Clock::now() >= until; });
 }
 
 // ------------------------------------------------------------------ devices
@@ -493,7 +510,7 @@ int main(int argc, char** argv)
                                   return r >= 0 && r <= 10;
                               }};
             std::vector<double> libUsRounds, headlessUsRounds, windowUsRounds, bareUsRounds, listedHeadlessUs,
-                listedWindowUs, saveMsRounds, bareCpuRounds, bareRateRounds, bareLatencyRounds;
+                listedWindowUs, saveMsRounds, quietLongestRounds, bareCpuRounds, bareRateRounds, bareLatencyRounds;
             uint16_t seed = 1;
             for (int round = 0; round < rounds && !Interrupted; ++round) {
                 const bool forward = round % 2 == 0;
@@ -549,6 +566,7 @@ int main(int argc, char** argv)
                 saveLongest.PerRound.push_back(
                     LongestReplyDuringSave(saving, control, (dir / "saving" / "saved.json").string(), saveMs));
                 saveMsRounds.push_back(saveMs);
+                quietLongestRounds.push_back(LongestReplyWithoutSave(saving, saveMs));
                 std::printf("round %d done\n", round + 1);
                 std::fflush(stdout);
             }
@@ -605,6 +623,7 @@ int main(int argc, char** argv)
                             Median(listedHeadlessUs), Median(listedWindowUs));
                 std::printf("  the save of 7 full devices, from the command to its answer: median %.0f ms\n",
                             Median(saveMsRounds));
+                std::printf("  longest reply over as long without a save (ms): %s\n", spread(quietLongestRounds).c_str());
                 std::printf("  failed exchanges: headless %ld, window %ld, libmodbus %ld, 1000 rows %ld / %ld, "
                             "saving %ld, bare slave %ld\n",
                             headless.Failures, window.Failures, lib.Failures, listedHeadless.Failures,
