@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -561,6 +562,25 @@ TEST_F(SerialPty, ADeviceThatGoesAwayLeavesThePortClosedAndItOpensAgainLater)
     const uint8_t reply = 'y';
     CommSend(Device, &reply, 1);
     EXPECT_EQ(back.ReadFarEnd(1), QByteArray("y"));
+}
+
+// A line that hangs up (a modem's carrier gone, the terminal hung up) reads
+// as the end of its input rather than failing: the port closes as lost all
+// the same, once, and nothing read before the hang-up is taken after it.
+TEST_F(SerialPty, AHungUpLineLeavesThePortClosedAsLost)
+{
+    Open();
+    QSignalSpy lost(&Device, &TSeryCommDevice::ConnectionLost);
+    Pty.WriteFarEnd("a");
+    ASSERT_TRUE(Device.WaitForReceived(10000));
+    ASSERT_EQ(::ioctl(Pty.SlaveFd(), TIOCVHANGUP), 0) << "hang-up refused: " << errno;
+
+    EXPECT_TRUE(WaitUntil([&] { return !Device.Active(); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return lost.count() == 1; }, 10000));
+    EXPECT_FALSE(WaitUntil([&] { return lost.count() > 1; }, 200)) << "reported lost more than once";
+    EXPECT_EQ(lost.at(0).at(0).toString(),
+              QStringLiteral("COM42 (%1) was closed: the device stopped working or was removed.").arg(Pty.SlavePath()));
+    EXPECT_NO_THROW(Device.SetActive(false));
 }
 
 TEST_F(SerialPty, DestructionClosesThePort)

@@ -14,7 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <QCoreApplication>
 
 #include <poll.h>
 #include <unistd.h>
@@ -116,6 +122,65 @@ TEST(ServedOnThePortsThread, APolledRequestIsAnsweredWhileTheMainThreadIsBlocked
     }
     lock.Resume();
     runner.Close();
+}
+
+// The operator's steps on the main thread (bus mode switched, the port
+// closed and opened, the line settings changed, the runner made anew), each
+// under the lock as an event is, while a master sends request after request
+// that the port's thread serves between the steps: no alarm calls into a
+// runner that is gone, no step waits on the port's thread for ever, and the
+// reception is whole after them.
+TEST(ServedOnThePortsThread, TheOperatorsStepsBetweenRequestsLeaveTheReceptionWhole)
+{
+    EngineLock& lock = EngineLock::Instance();
+    lock.TurnOn();
+    PtyPair pair;
+    TSeryCommDevice port;
+    port.SetPortName(QStringLiteral("COM1"), pair.SlavePath());
+    port.SetBaud(DefaultBaudIndex);
+    TSlaveBus bus;
+    const uint16_t cells[] = {7, 8};
+    bus.Device(0).Store(TSlaveDevice::HoldingRegisters, 5, cells, 2, ChangeOrigin::Operator);
+    auto runner = std::make_unique<TSerialSlaveRunner>(port, bus);
+    ASSERT_NO_THROW(runner->Open());
+    const QByteArray read = WithCrc("01 03 00 05 00 02");
+    std::atomic<bool> stop{false};
+    std::thread master([&] {
+        for (int n = 0; !stop; ++n) {
+            (void)::write(pair.MasterFd(), read.constData(), size_t(read.size()));
+            (void)ReadWithoutTheLoop(pair.MasterFd(), 1 << 16, 3 + n % 25);
+        }
+    });
+    lock.Suspend();
+    for (int step = 0; step < 240; ++step) {
+        {
+            const EngineLock::MainHold hold;
+            switch (step % 6) {
+            case 0: runner->SetBusMode(true); break;
+            case 1: runner->SetBusMode(false); break;
+            case 2: runner->Close(); break;
+            case 3: ASSERT_NO_THROW(runner->Open()); break;
+            case 4: runner->LineSettingsChanged(); break;
+            case 5:
+                runner.reset();
+                runner = std::make_unique<TSerialSlaveRunner>(port, bus);
+                break;
+            }
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(step * 7 % 13));
+    }
+    stop = true;
+    master.join();
+    {
+        const EngineLock::MainHold hold;
+        runner->SetBusMode(false);
+    }
+    (void)ReadWithoutTheLoop(pair.MasterFd(), 1 << 16, 200);
+    pair.WriteFarEnd(read);
+    EXPECT_EQ(Spaced(ReadWithoutTheLoop(pair.MasterFd(), 9, 2000)), Spaced(WithCrc("01 03 04 00 07 00 08")));
+    lock.Resume();
+    runner->Close();
 }
 
 }  // namespace
