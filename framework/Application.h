@@ -80,17 +80,23 @@ bool RunGuarded(Handler&& handler)
     }
 }
 
+// A signal may carry more than the handler takes (QTimer::timeout's private
+// tag): the handler gets all of them or none.
+template <typename Handler, typename... Args>
+void CallWithAllOrNone(Handler& handler, Args&&... args)
+{
+    if constexpr (std::is_invocable_v<Handler&, Args...>)
+        handler(std::forward<Args>(args)...);
+    else
+        handler();
+}
+
 // Wraps a handler for a place where Qt calls it (a connect, a timer): the
 // returned callable takes the signal's arguments and never throws.
 template <typename Handler>
 auto Guarded(Handler handler)
 {
     return [handler = std::move(handler)](auto&&... args) mutable {
-        // A signal may carry more than the handler takes (QTimer::timeout's
-        // private tag): the handler gets all of them or none.
-        if constexpr (std::is_invocable_v<Handler&, decltype(args)...>)
-            RunGuarded([&] { handler(std::forward<decltype(args)>(args)...); });
-        else
-            RunGuarded([&] { handler(); });
+        RunGuarded([&] { CallWithAllOrNone(handler, std::forward<decltype(args)>(args)...); });
     };
 }

@@ -8,7 +8,8 @@
 #     fuzzes for FUZZ_SECONDS (20) seconds from a scratch copy of it, two
 #     programs at a time;
 #  3. build-asan: core_tests with AddressSanitizer and UndefinedBehaviorSanitizer
-#     (VARNEL_SANITIZE=ON), run once.
+#     (VARNEL_SANITIZE=ON), run once; the program is built there too, so that
+#     clang compiles every layer, the window's included.
 #
 # Needs clang, libclang-rt-14-dev (sanitizer and libFuzzer runtimes) and llvm
 # (llvm-symbolizer) besides the packages of the normal build; no network.
@@ -110,10 +111,10 @@ for name in "${fuzzers[@]}"; do
 done
 collect
 
-stamp "configure and build core_tests with ASan and UBSan (build-asan, clang)"
+stamp "configure and build core_tests and the program with ASan and UBSan (build-asan, clang)"
 CC=clang CXX=clang++ cmake -S . -B build-asan -DVARNEL_SANITIZE=ON -DBUILD_TESTING=ON "${optimise[@]}" \
   >"$scratch/configure-asan.log" 2>&1 || { cat "$scratch/configure-asan.log" >&2; exit 1; }
-cmake --build build-asan -j"$parallel" --target core_tests
+cmake --build build-asan -j"$parallel" --target core_tests varnel
 
 stamp "core_tests under ASan and UBSan"
 if QT_QPA_PLATFORM=offscreen build-asan/tests/core_tests; then
