@@ -15,17 +15,8 @@ TRtuTransport::TRtuTransport(TLineDevices& devices, TransportEvents& events, Eng
     BusFrames.SetMoreFunctions(Devices.MoreFunctions());
     connect(&Devices, &TLineDevices::Rerouted, this, [this] { BusFrames.SetMoreFunctions(Devices.MoreFunctions()); });
     connect(&Devices, &TLineDevices::DeviceGoing, this, [this](const TSlaveDevice* device) { Replies.DropOf(device); });
-    BusDeadline = Time.NewAlarm([this] {
-        // The clock calls in here: what the dispatch raises stops at this frame.
-        try {
-            ReceiveArrived();
-        } catch (...) {
-            if (OnError)
-                OnError(std::current_exception());
-            else
-                qWarning("An exception left the bus reception's timer");
-        }
-    });
+    // The clock calls in here: what the dispatch raises stops at this frame.
+    BusDeadline = Time.NewAlarm([this] { Guard([this] { ReceiveArrived(); }, "bus reception"); });
     SetPolledThread(nullptr, nullptr);
     connect(this, &TTransport::PortOpenChanged, this, [this] { UpdatePoll(); });
 }
@@ -73,13 +64,18 @@ void TRtuTransport::RunPolledAlarm(void (TRtuTransport::*step)())
         Serve(run);
         return;
     }
+    Guard(run, "polled reception");
+}
+
+void TRtuTransport::Guard(const std::function<void()>& run, const char* reception)
+{
     try {
         run();
     } catch (...) {
         if (OnError)
             OnError(std::current_exception());
         else
-            qWarning("An exception left the polled reception's timer");
+            qWarning("An exception left the %s's timer", reception);
     }
 }
 

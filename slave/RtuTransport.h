@@ -139,6 +139,8 @@ private:
     // stops it otherwise.
     void UpdatePoll();
     void RunPolledAlarm(void (TRtuTransport::*step)());
+    // Runs what an alarm calls; what it raises goes to OnError, or the log.
+    void Guard(const std::function<void()>& run, const char* reception);
     TLineDevices& Devices;
     TransportEvents& Events;
     EngineClock& Time;

@@ -44,16 +44,27 @@ QByteArray ReadWithoutTheLoop(int fd, int count, int timeoutMs)
     return got;
 }
 
-TEST(ServedOnThePortsThread, AReplyNeverWaitsForTheMainThreadNorComesInTheMiddleOfItsWork)
+// A port on a pty pair and its bus, with the engine lock turned on as a
+// host turns it on (this thread holds it from here) and off at the end.
+class ServedOnThePortsThread : public ::testing::Test {
+protected:
+    ServedOnThePortsThread()
+    {
+        Lock.TurnOn();
+        Port.SetPortName(QStringLiteral("COM1"), Pair.SlavePath());
+        Port.SetBaud(DefaultBaudIndex);
+    }
+    ~ServedOnThePortsThread() override { Lock.TurnOff(); }
+
+    EngineLock& Lock = EngineLock::Instance();
+    PtyPair Pair;
+    TSeryCommDevice Port;
+    TSlaveBus Bus;
+};
+
+TEST_F(ServedOnThePortsThread, AReplyNeverWaitsForTheMainThreadNorComesInTheMiddleOfItsWork)
 {
-    EngineLock& lock = EngineLock::Instance();
-    lock.TurnOn();  // this thread holds it from here, as a host's start does
-    PtyPair pair;
-    TSeryCommDevice port;
-    port.SetPortName(QStringLiteral("COM1"), pair.SlavePath());
-    port.SetBaud(DefaultBaudIndex);
-    TSlaveBus bus;
-    TSerialSlaveRunner runner(port, bus);
+    TSerialSlaveRunner runner(Port, Bus);
     runner.SetBusMode(true);
     ASSERT_NO_THROW(runner.Open());
     const QByteArray read = WithCrc("01 03 00 05 00 02");
@@ -64,63 +75,56 @@ TEST(ServedOnThePortsThread, AReplyNeverWaitsForTheMainThreadNorComesInTheMiddle
     // The main thread's work under way: the two cells change together, and
     // no request is served in between.
     const uint16_t first[] = {1, 1};
-    bus.Device(0).Store(TSlaveDevice::HoldingRegisters, 5, first, 1, ChangeOrigin::Operator);
-    pair.WriteFarEnd(read);
-    EXPECT_EQ(Spaced(ReadWithoutTheLoop(pair.MasterFd(), 9, 200)), "")
+    Bus.Device(0).Store(TSlaveDevice::HoldingRegisters, 5, first, 1, ChangeOrigin::Operator);
+    Pair.WriteFarEnd(read);
+    EXPECT_EQ(Spaced(ReadWithoutTheLoop(Pair.MasterFd(), 9, 200)), "")
         << "served in the middle of the main thread's work";
-    bus.Device(0).Store(TSlaveDevice::HoldingRegisters, 6, first + 1, 1, ChangeOrigin::Operator);
+    Bus.Device(0).Store(TSlaveDevice::HoldingRegisters, 6, first + 1, 1, ChangeOrigin::Operator);
     // Its work done, the main thread serves what waited as its loop runs.
-    EXPECT_EQ(Spaced(pair.ReadFarEnd(9, 2000)), Spaced(reply(1, 1)));
+    EXPECT_EQ(Spaced(Pair.ReadFarEnd(9, 2000)), Spaced(reply(1, 1)));
 
     // The main thread asleep, its loop not running: the port's thread serves.
-    lock.Suspend();
-    pair.WriteFarEnd(read);
-    EXPECT_EQ(Spaced(ReadWithoutTheLoop(pair.MasterFd(), 9, 2000)), Spaced(reply(1, 1)));
-    lock.Resume();
+    Lock.Suspend();
+    Pair.WriteFarEnd(read);
+    EXPECT_EQ(Spaced(ReadWithoutTheLoop(Pair.MasterFd(), 9, 2000)), Spaced(reply(1, 1)));
+    Lock.Resume();
     const uint16_t second[] = {2, 3};
-    bus.Device(0).Store(TSlaveDevice::HoldingRegisters, 5, second, 2, ChangeOrigin::Operator);
-    lock.Suspend();
-    pair.WriteFarEnd(read);
-    EXPECT_EQ(Spaced(ReadWithoutTheLoop(pair.MasterFd(), 9, 2000)), Spaced(reply(2, 3)));
-    lock.Resume();
+    Bus.Device(0).Store(TSlaveDevice::HoldingRegisters, 5, second, 2, ChangeOrigin::Operator);
+    Lock.Suspend();
+    Pair.WriteFarEnd(read);
+    EXPECT_EQ(Spaced(ReadWithoutTheLoop(Pair.MasterFd(), 9, 2000)), Spaced(reply(2, 3)));
+    Lock.Resume();
     runner.Close();
 }
 
 // The same for the polled reception: its 100 ms poll and 11 ms silence run
 // on the port's thread while the main thread sleeps, and are handed to the
-// main thread while it holds the lock.
-TEST(ServedOnThePortsThread, APolledRequestIsAnsweredWhileTheMainThreadIsBlocked)
+// main thread while it holds the Lock.
+TEST_F(ServedOnThePortsThread, APolledRequestIsAnsweredWhileTheMainThreadIsBlocked)
 {
-    EngineLock& lock = EngineLock::Instance();
-    lock.TurnOn();
-    PtyPair pair;
-    TSeryCommDevice port;
-    port.SetPortName(QStringLiteral("COM1"), pair.SlavePath());
-    port.SetBaud(DefaultBaudIndex);
-    TSlaveBus bus;
-    TSerialSlaveRunner runner(port, bus);
+    TSerialSlaveRunner runner(Port, Bus);
     ASSERT_TRUE(runner.Polling());
     ASSERT_NO_THROW(runner.Open());
     const QByteArray read = WithCrc("01 03 00 05 00 02");
     const uint16_t cells[] = {7, 8};
-    bus.Device(0).Store(TSlaveDevice::HoldingRegisters, 5, cells, 2, ChangeOrigin::Operator);
+    Bus.Device(0).Store(TSlaveDevice::HoldingRegisters, 5, cells, 2, ChangeOrigin::Operator);
     const QByteArray reply = WithCrc("01 03 04 00 07 00 08");
 
     // The main thread holds the lock: three polls pass, nothing is served
     // until its loop runs the run handed to it.
-    pair.WriteFarEnd(read);
-    EXPECT_EQ(Spaced(ReadWithoutTheLoop(pair.MasterFd(), 9, 300)), "") << "served while the main thread holds the lock";
-    EXPECT_EQ(Spaced(pair.ReadFarEnd(9, 2000)), Spaced(reply));
+    Pair.WriteFarEnd(read);
+    EXPECT_EQ(Spaced(ReadWithoutTheLoop(Pair.MasterFd(), 9, 300)), "") << "served while the main thread holds the lock";
+    EXPECT_EQ(Spaced(Pair.ReadFarEnd(9, 2000)), Spaced(reply));
 
     // The main thread blocked, its loop not running: the port's thread
     // polls, waits out the silence and answers, request after request.
-    lock.Suspend();
+    Lock.Suspend();
     for (int n = 0; n < 3; ++n) {
         SCOPED_TRACE(n);
-        pair.WriteFarEnd(read);
-        EXPECT_EQ(Spaced(ReadWithoutTheLoop(pair.MasterFd(), 9, 2000)), Spaced(reply));
+        Pair.WriteFarEnd(read);
+        EXPECT_EQ(Spaced(ReadWithoutTheLoop(Pair.MasterFd(), 9, 2000)), Spaced(reply));
     }
-    lock.Resume();
+    Lock.Resume();
     runner.Close();
 }
 
@@ -130,28 +134,21 @@ TEST(ServedOnThePortsThread, APolledRequestIsAnsweredWhileTheMainThreadIsBlocked
 // that the port's thread serves between the steps: no alarm calls into a
 // runner that is gone, no step waits on the port's thread for ever, and the
 // reception is whole after them.
-TEST(ServedOnThePortsThread, TheOperatorsStepsBetweenRequestsLeaveTheReceptionWhole)
+TEST_F(ServedOnThePortsThread, TheOperatorsStepsBetweenRequestsLeaveTheReceptionWhole)
 {
-    EngineLock& lock = EngineLock::Instance();
-    lock.TurnOn();
-    PtyPair pair;
-    TSeryCommDevice port;
-    port.SetPortName(QStringLiteral("COM1"), pair.SlavePath());
-    port.SetBaud(DefaultBaudIndex);
-    TSlaveBus bus;
     const uint16_t cells[] = {7, 8};
-    bus.Device(0).Store(TSlaveDevice::HoldingRegisters, 5, cells, 2, ChangeOrigin::Operator);
-    auto runner = std::make_unique<TSerialSlaveRunner>(port, bus);
+    Bus.Device(0).Store(TSlaveDevice::HoldingRegisters, 5, cells, 2, ChangeOrigin::Operator);
+    auto runner = std::make_unique<TSerialSlaveRunner>(Port, Bus);
     ASSERT_NO_THROW(runner->Open());
     const QByteArray read = WithCrc("01 03 00 05 00 02");
     std::atomic<bool> stop{false};
     std::thread master([&] {
         for (int n = 0; !stop; ++n) {
-            (void)::write(pair.MasterFd(), read.constData(), size_t(read.size()));
-            (void)ReadWithoutTheLoop(pair.MasterFd(), 1 << 16, 3 + n % 25);
+            (void)::write(Pair.MasterFd(), read.constData(), size_t(read.size()));
+            (void)ReadWithoutTheLoop(Pair.MasterFd(), 1 << 16, 3 + n % 25);
         }
     });
-    lock.Suspend();
+    Lock.Suspend();
     for (int step = 0; step < 240; ++step) {
         {
             const EngineLock::MainHold hold;
@@ -163,7 +160,7 @@ TEST(ServedOnThePortsThread, TheOperatorsStepsBetweenRequestsLeaveTheReceptionWh
             case 4: runner->LineSettingsChanged(); break;
             case 5:
                 runner.reset();
-                runner = std::make_unique<TSerialSlaveRunner>(port, bus);
+                runner = std::make_unique<TSerialSlaveRunner>(Port, Bus);
                 break;
             }
         }
@@ -176,10 +173,10 @@ TEST(ServedOnThePortsThread, TheOperatorsStepsBetweenRequestsLeaveTheReceptionWh
         const EngineLock::MainHold hold;
         runner->SetBusMode(false);
     }
-    (void)ReadWithoutTheLoop(pair.MasterFd(), 1 << 16, 200);
-    pair.WriteFarEnd(read);
-    EXPECT_EQ(Spaced(ReadWithoutTheLoop(pair.MasterFd(), 9, 2000)), Spaced(WithCrc("01 03 04 00 07 00 08")));
-    lock.Resume();
+    (void)ReadWithoutTheLoop(Pair.MasterFd(), 1 << 16, 200);
+    Pair.WriteFarEnd(read);
+    EXPECT_EQ(Spaced(ReadWithoutTheLoop(Pair.MasterFd(), 9, 2000)), Spaced(WithCrc("01 03 04 00 07 00 08")));
+    Lock.Resume();
     runner->Close();
 }
 
