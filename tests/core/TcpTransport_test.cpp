@@ -7,6 +7,7 @@
 #include "slave/SlaveBus.h"
 #include "slave/TcpTransport.h"
 #include "support/FrameHelpers.h"
+#include "support/SmallWindowPeer.h"
 #include "support/ManualClock.h"
 #include "support/TwoDeviceBus.h"
 #include "support/WaitUntil.h"
@@ -14,8 +15,6 @@
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -384,15 +383,8 @@ TEST_F(TcpListeners, APeerThatNeverReadsIsClosedWhileAnotherIsServed)
     TTcpTransport& tcp = Listen(TcpFraming::ModbusTcp);
     auto reader = Connect(tcp);
     // A peer with a small receive window that asks and never reads.
-    const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int raw = ConnectWithSmallWindow(uint16_t(tcp.Port()));
     ASSERT_GE(raw, 0);
-    const int window = 4096;
-    ::setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(tcp.Port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     ASSERT_TRUE(WaitUntil([&] { return tcp.Connections() == 2; }));
     // 125 registers a request: 257-byte replies.
     const QByteArray request = Hex("00 01 00 00 00 06 11 03 00 00 00 7D");

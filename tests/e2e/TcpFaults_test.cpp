@@ -10,6 +10,7 @@
 #include "TcpMaster.h"
 #include "support/ControlClient.h"
 #include "support/FrameHelpers.h"
+#include "support/SmallWindowPeer.h"
 #include "support/WaitUntil.h"
 
 #include <QElapsedTimer>
@@ -22,8 +23,6 @@
 #include <csignal>
 #include <functional>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,15 +179,8 @@ TEST_F(TcpFaults, AClientThatNeverReadsIsClosedWhileOthersAreServed)
     TcpMaster master(Port, 17);
     ASSERT_TRUE(master.Connected());
     // A small receive window, requests for 125 registers, nothing read.
-    const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int raw = ConnectWithSmallWindow(uint16_t(Port));
     ASSERT_GE(raw, 0);
-    const int window = 4096;
-    ::setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(quint16(Port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     const QByteArray request = Hex("00 01 00 00 00 06 11 03 00 00 00 7D");
     int reads = 0;
     const bool closed = WaitUntil(
