@@ -47,42 +47,48 @@ SentReply Reply(uint64_t sequence)
     return sent;
 }
 
-TEST(BusEventsLater, EventsOfAnotherThreadComeOutOnTheBussThreadInTheirOrder)
+// A bus whose events are heard on this thread.
+class BusEventsLater : public ::testing::Test {
+protected:
+    BusEventsLater() { Listen(Bus, Got); }
+
+    TSlaveBus Bus;
+    Heard Got;
+    TransportEvents& Events = Bus.Events();
+};
+
+TEST_F(BusEventsLater, EventsOfAnotherThreadComeOutOnTheBussThreadInTheirOrder)
 {
-    TSlaveBus bus;
-    Heard heard;
-    Listen(bus, heard);
-    TransportEvents& events = bus.Events();
 
     std::thread([&] {
-        events.Accepted();
-        events.Handled(Frame(1));
-        events.Sent(Reply(1));
+        Events.Accepted();
+        Events.Handled(Frame(1));
+        Events.Sent(Reply(1));
     }).join();
-    EXPECT_TRUE(heard.What.empty()) << "nothing comes out on the other thread";
-    bus.DeliverEvents();
-    EXPECT_EQ(heard.What, (std::vector<std::string>{"accepted", "frame 1", "reply 1"}));
+    EXPECT_TRUE(Got.What.empty()) << "nothing comes out on the other thread";
+    Bus.DeliverEvents();
+    EXPECT_EQ(Got.What, (std::vector<std::string>{"accepted", "frame 1", "reply 1"}));
 
     // One of the bus's own thread comes after those still waiting.
-    std::thread([&] { events.Handled(Frame(2)); }).join();
-    events.Handled(Frame(3));
-    EXPECT_EQ(heard.What, (std::vector<std::string>{"accepted", "frame 1", "reply 1", "frame 2", "frame 3"}));
+    std::thread([&] { Events.Handled(Frame(2)); }).join();
+    Events.Handled(Frame(3));
+    EXPECT_EQ(Got.What, (std::vector<std::string>{"accepted", "frame 1", "reply 1", "frame 2", "frame 3"}));
 
     // Unasked, within a slice of the event loop.
     std::thread([&] {
-        events.Handled(Frame(4));
-        events.Sent(Reply(4));
+        Events.Handled(Frame(4));
+        Events.Sent(Reply(4));
     }).join();
-    ASSERT_TRUE(WaitUntil([&] { return heard.What.size() == 7; }, 1000));
-    EXPECT_EQ(heard.What[5], "frame 4");
-    EXPECT_EQ(heard.What[6], "reply 4");
-    for (QThread* on : heard.On)
+    ASSERT_TRUE(WaitUntil([&] { return Got.What.size() == 7; }, 1000));
+    EXPECT_EQ(Got.What[5], "frame 4");
+    EXPECT_EQ(Got.What[6], "reply 4");
+    for (QThread* on : Got.On)
         EXPECT_EQ(on, QThread::currentThread());
-    // And again after a slice without events.
-    EXPECT_FALSE(WaitUntil([&] { return heard.What.size() > 7; }, 3 * TSlaveBus::EventSliceMs));
-    std::thread([&] { events.Handled(Frame(5)); }).join();
-    ASSERT_TRUE(WaitUntil([&] { return heard.What.size() == 8; }, 1000));
-    EXPECT_EQ(heard.What[7], "frame 5");
+    // And again after a slice without Events.
+    EXPECT_FALSE(WaitUntil([&] { return Got.What.size() > 7; }, 3 * TSlaveBus::EventSliceMs));
+    std::thread([&] { Events.Handled(Frame(5)); }).join();
+    ASSERT_TRUE(WaitUntil([&] { return Got.What.size() == 8; }, 1000));
+    EXPECT_EQ(Got.What[7], "frame 5");
 }
 
 // What wakes the bus's thread: the queued calls and the timers it handles.
@@ -103,17 +109,13 @@ protected:
 
 // A request now and then costs the bus's thread one wake-up: its events go
 // out at once, with no slice after them to find nothing.
-TEST(BusEventsLater, AnEventASliceAfterTheLastDeliveryWakesTheBussThreadOnce)
+TEST_F(BusEventsLater, AnEventASliceAfterTheLastDeliveryWakesTheBussThreadOnce)
 {
-    TSlaveBus bus;
-    Heard heard;
-    Listen(bus, heard);
-    TransportEvents& events = bus.Events();
     for (uint64_t sequence = 1; sequence <= 3; ++sequence) {
         QThread::msleep(2 * TSlaveBus::EventSliceMs);
         const WakeCount count;
-        std::thread([&] { events.Handled(Frame(sequence)); }).join();
-        ASSERT_TRUE(WaitUntil([&] { return heard.What.size() == sequence; }, 1000));
+        std::thread([&] { Events.Handled(Frame(sequence)); }).join();
+        ASSERT_TRUE(WaitUntil([&] { return Got.What.size() == sequence; }, 1000));
         EXPECT_FALSE(WaitUntil([] { return false; }, 3 * TSlaveBus::EventSliceMs));
         EXPECT_EQ(count.Wakes, 1) << "frame " << sequence;
     }
@@ -121,26 +123,22 @@ TEST(BusEventsLater, AnEventASliceAfterTheLastDeliveryWakesTheBussThreadOnce)
 
 // Frames accepted in a row on another thread light the indicator once;
 // an event between them parts them.
-TEST(BusEventsLater, AcceptancesInARowComeOutOnce)
+TEST_F(BusEventsLater, AcceptancesInARowComeOutOnce)
 {
-    TSlaveBus bus;
-    Heard heard;
-    Listen(bus, heard);
-    TransportEvents& events = bus.Events();
 
     std::thread([&] {
         for (int i = 0; i < 5; ++i)
-            events.Accepted();
-        events.Handled(Frame(1));
-        events.Accepted();
-        events.Accepted();
+            Events.Accepted();
+        Events.Handled(Frame(1));
+        Events.Accepted();
+        Events.Accepted();
     }).join();
-    bus.DeliverEvents();
-    EXPECT_EQ(heard.What, (std::vector<std::string>{"accepted", "frame 1", "accepted"}));
+    Bus.DeliverEvents();
+    EXPECT_EQ(Got.What, (std::vector<std::string>{"accepted", "frame 1", "accepted"}));
     // Those of the bus's own thread come out each.
-    events.Accepted();
-    events.Accepted();
-    EXPECT_EQ(heard.What.size(), 5u);
+    Events.Accepted();
+    Events.Accepted();
+    EXPECT_EQ(Got.What.size(), 5u);
 }
 
 }  // namespace
