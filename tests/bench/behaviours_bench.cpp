@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,6 +59,28 @@ using medians::Quantile;
 
 namespace {
 
+// The holding-register rows' kinds, in turn: the row after its address, the
+// registers it takes, and whether the inputs may follow it.
+struct MovingKind {
+    const char* Row;
+    int Registers;
+    bool Counts;
+};
+const MovingKind HoldingKinds[] = {
+    {R"("value": 0, "behaviour": {"kind": "count", "everyMs": 10, "step": 1, "min": 0, "max": 65535}})", 1, true},
+    {R"("value": 0, "behaviour": {"kind": "ramp", "everyMs": 10, "min": 0, "max": 1000, "periodMs": 5000, "shape": "triangle"}})",
+     1, false},
+    {R"("type": "f32", "order": "CDAB", "value": 0, "behaviour": {"kind": "wave", "everyMs": 10, "amplitude": 10, "offset": 230, "periodMs": 1000}})",
+     2, false},
+    {R"("type": "i16", "value": 0, "behaviour": {"kind": "random", "everyMs": 10, "min": -500, "max": 500, "seed": 1}})",
+     1, false},
+    {R"("type": "u32", "value": 50, "behaviour": {"kind": "random", "everyMs": 10, "min": 0, "max": 100000, "walk": 5, "seed": 2}})",
+     2, false},
+    {R"("type": "u32", "value": 0, "behaviour": {"kind": "time", "everyMs": 10, "since": "unix"}})", 2, false},
+    {R"("type": "f64", "value": 0, "behaviour": {"kind": "ramp", "everyMs": 10, "min": -1, "max": 1, "periodMs": 2000}})",
+     4, false},
+};
+
 // A device file of `rows` rows moving every 10 ms: holding registers (mixed
 // kinds, typed rows among them) from address 0, then the rest as coils
 // toggling and input registers following holding registers.
@@ -73,37 +96,11 @@ std::string MovingDevice(int rows)
         if (i)
             holding << ",\n";
         holding << "{\"address\": " << address << ", ";
-        switch (i % 7) {
-        case 0:
-            holding << R"("value": 0, "behaviour": {"kind": "count", "everyMs": 10, "step": 1, "min": 0, "max": 65535}})";
+        const MovingKind& kind = HoldingKinds[size_t(i) % std::size(HoldingKinds)];
+        holding << kind.Row;
+        if (kind.Counts)
             counts.push_back(address);
-            address += 1;
-            break;
-        case 1:
-            holding << R"("value": 0, "behaviour": {"kind": "ramp", "everyMs": 10, "min": 0, "max": 1000, "periodMs": 5000, "shape": "triangle"}})";
-            address += 1;
-            break;
-        case 2:
-            holding << R"("type": "f32", "order": "CDAB", "value": 0, "behaviour": {"kind": "wave", "everyMs": 10, "amplitude": 10, "offset": 230, "periodMs": 1000}})";
-            address += 2;
-            break;
-        case 3:
-            holding << R"("type": "i16", "value": 0, "behaviour": {"kind": "random", "everyMs": 10, "min": -500, "max": 500, "seed": 1}})";
-            address += 1;
-            break;
-        case 4:
-            holding << R"("type": "u32", "value": 50, "behaviour": {"kind": "random", "everyMs": 10, "min": 0, "max": 100000, "walk": 5, "seed": 2}})";
-            address += 2;
-            break;
-        case 5:
-            holding << R"("type": "u32", "value": 0, "behaviour": {"kind": "time", "everyMs": 10, "since": "unix"}})";
-            address += 2;
-            break;
-        default:
-            holding << R"("type": "f64", "value": 0, "behaviour": {"kind": "ramp", "everyMs": 10, "min": -1, "max": 1, "periodMs": 2000}})";
-            address += 4;
-            break;
-        }
+        address += kind.Registers;
     }
     for (int i = 0; i < coilRows; ++i)
         coils << (i ? ",\n" : "") << "{\"address\": " << i
