@@ -414,12 +414,7 @@ public:
     // A number, whole or not.
     double Number(const char* key, double fallback)
     {
-        if (!Has(key))
-            return fallback;
-        const QJsonValue value = Take(key);
-        if (!value.isDouble())
-            RefuseJson(PlaceOf(key), QStringLiteral("%1 is not a number").arg(ShownValue(value)));
-        return value.toDouble();
+        return Read(key, fallback, &QJsonValue::isDouble, &QJsonValue::toDouble, "is not a number");
     }
     uint32_t Whole(const char* key, uint32_t fallback)
     {
@@ -429,12 +424,7 @@ public:
     }
     bool Bool(const char* key, bool fallback)
     {
-        if (!Has(key))
-            return fallback;
-        const QJsonValue value = Take(key);
-        if (!value.isBool())
-            RefuseJson(PlaceOf(key), QStringLiteral("%1 is not true or false").arg(ShownValue(value)));
-        return value.toBool();
+        return Read(key, fallback, &QJsonValue::isBool, &QJsonValue::toBool, "is not true or false");
     }
     int Choice(const char* key, int fallback, const char* const* names, int count)
     {
@@ -448,6 +438,20 @@ public:
     void RefuseUnknownKeys() const { Reader.RefuseUnknownKeys(Place); }
 
 private:
+    // The key's value when it is of the kind `is` tells, else refused as
+    // "<value> <reason>"; fallback without the key.
+    template <typename Value>
+    Value Read(const char* key, Value fallback, bool (QJsonValue::*is)() const, Value (QJsonValue::*to)(Value) const,
+               const char* reason)
+    {
+        if (!Has(key))
+            return fallback;
+        const QJsonValue value = Take(key);
+        if (!(value.*is)())
+            RefuseJson(PlaceOf(key), ShownValue(value) + u' ' + QLatin1String(reason));
+        return (value.*to)(Value());
+    }
+
     ObjectReader Reader;
     QString Place;
 };
