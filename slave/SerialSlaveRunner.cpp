@@ -8,7 +8,7 @@
 TSerialSlaveRunner::TSerialSlaveRunner(TSeryCommDevice& port, TSlaveBus& bus, QObject* parent)
     : QObject(parent), Port(port), Bus(bus), Line(port)
 {
-    connect(&Port, &TSeryCommDevice::BytesArrived, this, [this] { Run(&TSlaveBus::ReceiveArrived); });
+    connect(&Port, &TSeryCommDevice::BytesArrived, this, [this] { Run([this] { Bus.ReceiveArrived(); }); });
     connect(&Port, &TSeryCommDevice::ConnectionLost, this, [this](const QString& message) {
         Bus.ResetReception();
         Bus.SetPortOpen(false);
@@ -28,13 +28,14 @@ TSerialSlaveRunner::TSerialSlaveRunner(TSeryCommDevice& port, TSlaveBus& bus, QO
     Bus.SetPortOpen(Port.Active());
 }
 
-bool TSerialSlaveRunner::ServeArrival()
+template <typename Serve>
+bool TSerialSlaveRunner::ServeHere(const Serve& serve)
 {
     EngineLock& lock = EngineLock::Instance();
     if (!lock.TryServe())
         return false;
     try {
-        Bus.ReceiveArrived();
+        serve();
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         QMetaObject::invokeMethod(
@@ -44,31 +45,17 @@ bool TSerialSlaveRunner::ServeArrival()
     return true;
 }
 
+bool TSerialSlaveRunner::ServeArrival()
+{
+    return ServeHere([this] { Bus.ReceiveArrived(); });
+}
+
 void TSerialSlaveRunner::ServePolled(const std::function<void()>& run)
 {
-    EngineLock& lock = EngineLock::Instance();
-    if (!lock.TryServe()) {
-        // The main thread holds the engine: the run goes there, after what it does.
+    // The main thread holds the engine: the run goes there, after what it does.
+    if (!ServeHere(run))
         QMetaObject::invokeMethod(
-            this,
-            [this, run] {
-                try {
-                    run();
-                } catch (...) {
-                    Report(std::current_exception());
-                }
-            },
-            Qt::QueuedConnection);
-        return;
-    }
-    try {
-        run();
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        QMetaObject::invokeMethod(
-            this, [this, error] { Report(error); }, Qt::QueuedConnection);
-    }
-    lock.EndServe();
+            this, [this, run] { Run(run); }, Qt::QueuedConnection);
 }
 
 void TSerialSlaveRunner::Report(std::exception_ptr error)
@@ -92,10 +79,10 @@ TSerialSlaveRunner::~TSerialSlaveRunner()
 }
 
 // Qt calls in here: what a dispatch raises stops at its frame.
-void TSerialSlaveRunner::Run(void (TSlaveBus::*receive)())
+void TSerialSlaveRunner::Run(const std::function<void()>& serve)
 {
     try {
-        (Bus.*receive)();
+        serve();
     } catch (...) {
         Report(std::current_exception());
     }

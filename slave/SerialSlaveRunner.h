@@ -53,9 +53,15 @@ signals:
     void PortOpenChanged(bool open);
 
 private:
-    void Run(void (TSlaveBus::*receive)());
+    // On this thread: what a serve raises goes to Report.
+    void Run(const std::function<void()>& serve);
+    // On the port's thread: serves when the engine lock is free
+    // (framework/EngineLock.h); whether it did. What it raises is reported
+    // on this thread.
+    template <typename Serve>
+    bool ServeHere(const Serve& serve);
     // On the port's thread: serves what arrived when the engine lock is
-    // free (framework/EngineLock.h); whether it did.
+    // free; whether it did.
     bool ServeArrival();
     // On the port's thread: a run of the polled reception, there when the
     // engine lock is free, else handed to this thread.
